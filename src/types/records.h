@@ -1,0 +1,77 @@
+// The records every component passes around: FullKey, VectorClock, VersionedValue, Tombstone,
+// HistoryEntry. A VersionedValue shares its JSON value by counted reference; the value is never
+// changed once the version exists, so copies on different threads need no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorl/src/primitives/json.h"
+#include "quorl/src/primitives/timestamp.h"
+
+namespace vessik {
+
+using quorl::Json;
+using quorl::JsonPtr;
+using quorl::Timestamp;
+
+struct FullKey {
+  std::string ns;  // the namespace ("namespace" is a keyword)
+  std::string key;
+  bool operator==(const FullKey&) const = default;
+  auto operator<=>(const FullKey&) const = default;
+};
+
+struct FullKeyHash {
+  size_t operator()(const FullKey& k) const {
+    size_t h = std::hash<std::string>{}(k.ns);
+    return h ^ (std::hash<std::string>{}(k.key) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+enum class ClockOrdering { kLess, kEqual, kGreater, kConcurrent };
+
+struct VectorClock {
+  std::map<std::string, uint64_t> clocks;  // an absent node counts as 0
+
+  void increment(const std::string& node);     // absent node becomes 1
+  void merge(const VectorClock& other);        // pointwise maximum; other's nodes become present
+  bool operator==(const VectorClock&) const = default;
+};
+
+// The order of `a` relative to `b` over the union of their nodes.
+ClockOrdering compare_clocks(const VectorClock& a, const VectorClock& b);
+
+struct VersionedValue {
+  JsonPtr value;
+  Timestamp timestamp;
+  std::string write_id;
+  std::string distinction_id;
+  std::optional<std::string> previous_version;
+  VectorClock vector_clock;
+};
+
+struct Tombstone {
+  FullKey key;
+  Timestamp deleted_at;
+  VectorClock vector_clock;
+  std::string deleted_by;
+};
+
+struct HistoryEntry {
+  std::string version_id;  // the version's distinction_id, not its write_id
+  Json value;              // a deep copy
+  Timestamp timestamp;
+};
+
+HistoryEntry history_entry_from_version(const VersionedValue& v);
+
+// `FullKey { namespace: "ns", key: "k" }` with Rust-style debug escapes; part of tombstone write
+// identifiers and of log texts.
+std::string fullkey_debug(const FullKey& k);
+
+}  // namespace vessik
