@@ -1,0 +1,43 @@
+// Structured log events: a target, a level, a message and named fields. One process-wide sink
+// (the Python module installs one that forwards to `logging`); with no sink, or below the sink's
+// minimum level, an event costs one atomic load and nothing else.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vessik::log {
+
+enum class Level : int { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kOff = 5 };
+enum class Target : int { kCore = 0, kCluster = 1, kStorage = 2 };
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+using Sink = std::function<void(Target, Level, std::string_view message, const std::vector<Field>& fields)>;
+
+// Installs (or, with an empty sink, removes) the sink; events below `min_level` are dropped early.
+void set_sink(Sink sink, Level min_level);
+void set_min_level(Level min_level);
+
+namespace detail {
+extern std::atomic<int> g_min_level;
+void dispatch(Target target, Level level, std::string_view message, std::vector<Field> fields);
+}  // namespace detail
+
+inline bool enabled(Level level) {
+  return static_cast<int>(level) >= detail::g_min_level.load(std::memory_order_relaxed);
+}
+
+inline void event(Target target, Level level, std::string_view message, std::initializer_list<Field> fields = {}) {
+  if (enabled(level)) detail::dispatch(target, level, message, std::vector<Field>(fields));
+}
+
+}  // namespace vessik::log
