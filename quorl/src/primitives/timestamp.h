@@ -21,6 +21,9 @@ struct Timestamp {
   // return the same instant and write identifiers built from it never collide.
   static Timestamp unique_now();
 
+  // The instant `ns` nanoseconds after the Unix epoch (floored into seconds and nanos).
+  static Timestamp from_unix_nanos(int64_t ns);
+
   // Nanoseconds since the Unix epoch, or none when that does not fit in int64.
   std::optional<int64_t> unix_nanos() const;
   // RFC 3339 with "Z" (stored records) or "+00:00" (texts handed to Python); fraction of 0, 3, 6
