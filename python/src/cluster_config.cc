@@ -1,0 +1,57 @@
+// The `ClusterConfig` class: the settings handed to `ClusterNode.start_with_db`. Only the two
+// addresses come from Python; every other setting is fixed when the node is started.
+#include "args.h"
+#include "cluster_config.h"
+#include "errors.h"
+#include "method.h"
+#include "pyclass.h"
+
+namespace vessik::py {
+namespace {
+
+constexpr const char* kDoc =
+    "ClusterConfig(bind_addr=None, join_addr=None)\n--\n\nPython wrapper for Cluster Configuration";
+constexpr const char* kParams[] = {"bind_addr", "join_addr"};
+
+PyObject* cluster_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    const Signature sig{"ClusterConfig.__new__", kParams, 0};
+    Ref values[2];
+    if (!bind_args(sig, args, kwargs, values)) return nullptr;
+    std::optional<std::string> bind_text, join_text;
+    if (!extract_optional_text(values[0].get(), kParams[0], &bind_text)) return nullptr;
+    if (!extract_optional_text(values[1].get(), kParams[1], &join_text)) return nullptr;
+
+    ClusterConfigContent content;
+    if (bind_text) {
+      auto addr = parse_socket_address(*bind_text);
+      if (!addr) return PyErr_Format(PyExc_ValueError, "Invalid bind address: %s", kBadSocketAddress);
+      content.bind_addr = std::move(*addr);
+    }
+    if (join_text) {
+      auto addr = parse_socket_address(*join_text);
+      if (!addr) return PyErr_Format(PyExc_ValueError, "Invalid join address: %s", kBadSocketAddress);
+      content.join_addr = std::move(*addr);
+    }
+    return new_instance(reinterpret_cast<PyObject*>(type), std::move(content));
+  });
+}
+
+}  // namespace
+
+PyObject* cluster_config_class() {
+  static PyObject* type = nullptr;
+  if (type) return type;
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(&cluster_config_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&release_instance<ClusterConfigContent>)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"ClusterConfig", sizeof(Instance<ClusterConfigContent>), 0,
+                      Py_TPFLAGS_DEFAULT, slots};
+  type = make_class(&spec);
+  return type;
+}
+
+}  // namespace vessik::py

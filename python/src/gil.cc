@@ -1,0 +1,70 @@
+// The gate between worker threads and the interpreter. A worker announces itself (`g_inside`)
+// before it looks at the gate, and the exit hook closes the gate before it counts the workers
+// inside; with both steps sequentially consistent, either the worker sees the closed gate or the
+// hook sees the worker and waits for it (with the interpreter lock released, so it can finish).
+#include "gil.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "log_sink.h"
+#include "ref.h"
+
+namespace vessik::py {
+namespace {
+
+std::atomic<bool> g_closed{false};
+std::atomic<int> g_inside{0};
+std::mutex g_mu;
+std::condition_variable g_left;
+
+void leave() {
+  if (g_inside.fetch_sub(1) == 1 && g_closed.load()) {
+    std::lock_guard lock(g_mu);
+    g_left.notify_all();
+  }
+}
+
+PyObject* on_exit(PyObject*, PyObject*) {
+  uninstall_log_sink();
+  g_closed.store(true);
+  Py_BEGIN_ALLOW_THREADS;
+  std::unique_lock lock(g_mu);
+  g_left.wait(lock, [] { return g_inside.load() == 0; });
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_def = {"_vessik_exit_hook", on_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+WorkerGil::WorkerGil() {
+  g_inside.fetch_add(1);
+  if (g_closed.load()) {
+    leave();
+    return;
+  }
+  state_ = PyGILState_Ensure();
+  acquired_ = true;
+}
+
+WorkerGil::~WorkerGil() {
+  if (!acquired_) return;
+  PyGILState_Release(state_);
+  leave();
+}
+
+bool interpreter_closing() { return g_closed.load(); }
+
+bool install_exit_hook() {
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&g_exit_def, nullptr));
+  if (!hook) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(done);
+}
+
+}  // namespace vessik::py

@@ -1,0 +1,38 @@
+#include "pyclass.h"
+
+namespace vessik::py {
+
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined");
+  return nullptr;
+}
+
+// A spec name without a module makes the interpreter warn that the type has no __module__ and
+// leave the attribute unset; the warning is silenced for the creation and the attribute set to
+// "builtins" afterwards (the reason the classes are not flagged immutable).
+PyObject* make_class(PyType_Spec* spec) {
+  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+  if (!warnings) return nullptr;
+  Ref guard = Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  if (!guard) return nullptr;
+  Ref entered = Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+  if (!entered) return nullptr;
+  Ref filtered = Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  Ref type = filtered ? Ref::steal(PyType_FromSpec(spec)) : Ref();
+  PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+  PyErr_Fetch(&et, &ev, &etb);
+  Ref exited = Ref::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (!exited) {
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(etb);
+    return nullptr;
+  }
+  PyErr_Restore(et, ev, etb);
+  if (!type) return nullptr;
+  Ref module_name = Ref::steal(PyUnicode_FromString("builtins"));
+  if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) < 0) return nullptr;
+  return type.release();
+}
+
+}  // namespace vessik::py

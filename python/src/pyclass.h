@@ -1,0 +1,69 @@
+// What the five classes share: their instance layout (the object header, then C++ content that
+// never changes after construction), allocation and release, the refused constructor, and the
+// making of a type object from its spec. Classes derive from object, cannot be subclassed, have
+// no __dict__ and no weak references, and carry no module name of their own: __module__ reads
+// "builtins" and the interpreter's texts name them by their bare name.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+#include "ref.h"
+
+namespace vessik::py {
+
+template <class Content>
+struct Instance {
+  PyObject_HEAD
+  Content content;
+};
+
+// A new instance of `type` holding `content`; null with a Python error set.
+template <class Content>
+PyObject* new_instance(PyObject* type, Content content) {
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc(tp, 0);
+  if (!obj) return nullptr;
+  new (&reinterpret_cast<Instance<Content>*>(obj)->content) Content(std::move(content));
+  return obj;
+}
+
+template <class Content>
+Content& content_of(PyObject* obj) {
+  return reinterpret_cast<Instance<Content>*>(obj)->content;
+}
+
+// The content is released with the interpreter lock let go: dropping the last handle to a core
+// object may wait for its tasks, and those may need the interpreter lock.
+template <class Content>
+void release_instance(PyObject* obj) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  {
+    Content content = std::move(content_of<Content>(obj));
+    content_of<Content>(obj).~Content();
+    Py_BEGIN_ALLOW_THREADS;
+    { Content dropped = std::move(content); }
+    Py_END_ALLOW_THREADS;
+  }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(obj);
+  Py_DECREF(tp);
+}
+
+// `__new__` of the classes that Python cannot construct.
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// Makes a class from its spec; null with a Python error set.
+PyObject* make_class(PyType_Spec* spec);
+
+// The process-wide type objects, made on first use (interpreter lock held) and never released.
+PyObject* database_class();
+PyObject* identity_manager_class();
+PyObject* workspace_class();
+PyObject* cluster_config_class();
+PyObject* cluster_node_class();
+
+}  // namespace vessik::py

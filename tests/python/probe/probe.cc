@@ -1,0 +1,199 @@
+// Test-only module `_probe`: exposes the module's inner pieces (argument binding and extraction,
+// the JSON conversions, the error mapping, the log sink) so the tests can reach them without a
+// database. It links the same objects as `_internal` but has its own copies of their state.
+#include <Python.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "convert.h"
+#include "errors.h"
+#include "gil.h"
+#include "log_sink.h"
+#include "method.h"
+#include "types/log.h"
+
+namespace vessik::py {
+namespace {
+
+// bind(method, names, required, *args, **kwargs) -> dict of the bound parameters
+PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs < 3) return PyErr_Format(PyExc_TypeError, "bind(method, names, required, ...)");
+  std::string method;
+  if (!text_of(args[0], &method)) return nullptr;
+  std::vector<std::string> names;
+  if (!extract_text_list(args[1], "names", &names)) return nullptr;
+  const Py_ssize_t required = PyLong_AsSsize_t(args[2]);
+  if (required < 0) return nullptr;
+  std::vector<const char*> cnames;
+  for (const auto& n : names) cnames.push_back(n.c_str());
+  std::vector<Ref> out(names.size());
+  const Signature sig{method, cnames, static_cast<size_t>(required)};
+  if (!bind_args(sig, args + 3, nargs - 3, kwnames, out)) return nullptr;
+  Ref dict = Ref::steal(PyDict_New());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] && PyDict_SetItemString(dict.get(), cnames[i], out[i].get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// extract(kind, name, value) -> the extracted value, as Python sees it again
+PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 3) return PyErr_Format(PyExc_TypeError, "extract(kind, name, value)");
+  std::string kind, name;
+  if (!text_of(args[0], &kind) || !text_of(args[1], &name)) return nullptr;
+  PyObject* v = args[2];
+  if (kind == "text") {
+    std::string s;
+    return extract_text(v, name.c_str(), &s) ? make_str(s).release() : nullptr;
+  }
+  if (kind == "optional_text") {
+    std::optional<std::string> s;
+    if (!extract_optional_text(v, name.c_str(), &s)) return nullptr;
+    return s ? make_str(*s).release() : Ref::borrow(Py_None).release();
+  }
+  if (kind == "u64") {
+    uint64_t u = 0;
+    return extract_u64(v, name.c_str(), &u) ? PyLong_FromUnsignedLongLong(u) : nullptr;
+  }
+  if (kind == "f32") {
+    float f = 0;
+    return extract_f32(v, name.c_str(), &f) ? PyFloat_FromDouble(f) : nullptr;
+  }
+  if (kind == "flag") {
+    bool b = false;
+    return extract_flag(v, name.c_str(), &b) ? PyBool_FromLong(b) : nullptr;
+  }
+  if (kind == "list") return extract_list(v, name.c_str()) ? Ref::borrow(Py_True).release() : nullptr;
+  if (kind == "f32_sequence") {
+    std::vector<float> fs;
+    if (!extract_f32_sequence(v, name.c_str(), &fs)) return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    for (float f : fs) PyList_Append(list.get(), Ref::steal(PyFloat_FromDouble(f)).get());
+    return list.release();
+  }
+  if (kind == "text_list") {
+    std::vector<std::string> ts;
+    if (!extract_text_list(v, name.c_str(), &ts)) return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    for (const auto& t : ts) PyList_Append(list.get(), make_str(t).get());
+    return list.release();
+  }
+  return PyErr_Format(PyExc_ValueError, "unknown kind %s", kind.c_str());
+}
+
+PyObject* roundtrip(PyObject*, PyObject* obj) {
+  auto json = py_to_json_value(obj);
+  return json ? json_value_to_py(*json).release() : nullptr;
+}
+
+// The JSON text of the converted value, which shows the number forms (1, 1.0, -0.0).
+PyObject* dump(PyObject*, PyObject* obj) {
+  auto json = py_to_json_value(obj);
+  return json ? make_str(json->dump()).release() : nullptr;
+}
+
+PyObject* load(PyObject*, PyObject* text) {
+  std::string s;
+  if (!text_of(text, &s)) return nullptr;
+  return json_value_to_py(Json::parse(s)).release();
+}
+
+// raise_error(kind, a, b, ts): raises error_to_pyerr of that DatabaseError kind
+PyObject* raise_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 4) return PyErr_Format(PyExc_TypeError, "raise_error(kind, a, b, ts)");
+  const long kind = PyLong_AsLong(args[0]);
+  std::string a, b;
+  if (!text_of(args[1], &a) || !text_of(args[2], &b)) return nullptr;
+  const long long ts = PyLong_AsLongLong(args[3]);
+  if (PyErr_Occurred()) return nullptr;
+  auto make = [&]() -> DatabaseError {
+    switch (kind) {
+      case 0: return DatabaseError::key_not_found(a, b);
+      case 1: return DatabaseError::no_value_at_timestamp(a, b, ts);
+      case 2: return DatabaseError::serialization(a);
+      case 3: return DatabaseError::invalid_data(a);
+      case 4: return DatabaseError::engine(a);
+      case 5: return DatabaseError::storage(a);
+      default: return DatabaseError::time(a);
+    }
+  };
+  return raise_deferred(error_to_pyerr(make()));
+}
+
+PyObject* exception_class(PyObject*, PyObject* name) {
+  std::string s;
+  if (!text_of(name, &s)) return nullptr;
+  for (int i = 0; i < kExcClassCount; ++i) {
+    if (s == exc_class_name(static_cast<ExcClass>(i))) return Ref::borrow(exception_type(static_cast<ExcClass>(i))).release();
+  }
+  return PyErr_Format(PyExc_KeyError, "%s", s.c_str());
+}
+
+// A C++ exception thrown inside an implementation, to see the call boundary turn it into a fault.
+PyObject* fault(PyObject*) { throw Fault("broken invariant for the test"); }
+
+// log_from_thread(target, level, message, fields): emits one event from a new native thread and
+// waits for it with the interpreter lock released.
+PyObject* log_from_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 4) return PyErr_Format(PyExc_TypeError, "log_from_thread(target, level, message, fields)");
+  const long target = PyLong_AsLong(args[0]);
+  const long level = PyLong_AsLong(args[1]);
+  std::string message;
+  if (PyErr_Occurred() || !text_of(args[2], &message)) return nullptr;
+  std::vector<log::Field> fields;
+  Py_ssize_t pos = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(args[3], &pos, &k, &v)) {
+    log::Field f;
+    if (!text_of(k, &f.name) || !text_of(v, &f.value)) return nullptr;
+    fields.push_back(std::move(f));
+  }
+  Py_BEGIN_ALLOW_THREADS;
+  std::thread worker([&] {
+    if (!log::enabled(static_cast<log::Level>(level))) return;
+    log::detail::dispatch(static_cast<log::Target>(target), static_cast<log::Level>(level), message, fields);
+  });
+  worker.join();
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+PyObject* min_level(PyObject*) { return PyLong_FromLong(log::detail::g_min_level.load()); }
+
+PyObject* refresh(PyObject*) {
+  refresh_log_level();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_methods[] = {
+    {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<bind>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"extract", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<extract>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<raise_error>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_from_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_from_thread>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"roundtrip", roundtrip, METH_O, nullptr},
+    {"dump", dump, METH_O, nullptr},
+    {"load", [](PyObject* s, PyObject* o) { return guarded([&] { return load(s, o); }); }, METH_O, nullptr},
+    {"exception_class", exception_class, METH_O, nullptr},
+    {"fault", &noargs_wrapper<fault>, METH_NOARGS, nullptr},
+    {"min_level", [](PyObject* s, PyObject*) { return min_level(s); }, METH_NOARGS, nullptr},
+    {"refresh_log_level", [](PyObject* s, PyObject*) { return refresh(s); }, METH_NOARGS, nullptr},
+    kMethodsEnd,
+};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_probe", nullptr, 0, g_methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace vessik::py
+
+PyMODINIT_FUNC PyInit__probe() {
+  PyObject* m = PyModule_Create(&vessik::py::g_def);
+  if (!m) return nullptr;
+  if (!vessik::py::install_log_sink() || !vessik::py::install_exit_hook()) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}
