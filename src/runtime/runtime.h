@@ -1,0 +1,93 @@
+// The process-wide async runtime: one io_context run by hardware_concurrency() worker threads for
+// coroutines, sockets and timers, plus a separate blocking pool for file I/O, fsync and CPU-heavy
+// bodies that never suspend, so network I/O and timers are never starved by them.
+// Built on first use and never destroyed: its workers may be blocked (on the interpreter lock, on a
+// device) when the process exits, and joining them from a static destructor could hang the exit.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "runtime/parked_handler.h"
+
+namespace vessik::runtime {
+
+class Runtime {
+ public:
+  static Runtime& get();
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+  size_t worker_count() const { return workers_.size(); }
+  size_t blocking_thread_count() const { return blocking_threads_; }
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  Runtime();
+  ~Runtime() = delete;
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  std::vector<std::thread> workers_;
+  size_t blocking_threads_;
+  asio::thread_pool blocking_;
+};
+
+// Shorthand for Runtime::get().executor().
+asio::any_io_executor executor();
+
+// Starts a detached task on the runtime: nothing waits for it and its result or exception is
+// dropped. `task` is an asio::awaitable<T> on the runtime's executor type.
+template <class Awaitable>
+void spawn(Awaitable&& task) {
+  asio::co_spawn(executor(), std::forward<Awaitable>(task), asio::detached);
+}
+
+namespace detail {
+template <class R>
+using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+}  // namespace detail
+
+// Runs `body` on the blocking pool and resumes the awaiting coroutine on its own executor with the
+// result. An exception thrown by the body is rethrown in the awaiting coroutine, never on a pool
+// thread. The body runs to its end even if the awaiting task is cancelled meanwhile.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F body) {
+  using R = std::invoke_result_t<F&>;
+  using V = detail::BlockingValue<R>;
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                               void(std::exception_ptr, std::optional<V>)>(
+      [](auto handler, F f) {
+        ParkedHandler<std::exception_ptr, std::optional<V>> parked(std::move(handler));
+        asio::post(Runtime::get().blocking_executor(), [f = std::move(f), p = std::move(parked)]() mutable {
+          std::optional<V> value;
+          std::exception_ptr error;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              value.emplace();
+            } else {
+              value.emplace(f());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          p.post(std::move(error), std::move(value));
+        });
+      },
+      asio::use_awaitable, std::move(body));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
+}
+
+}  // namespace vessik::runtime

@@ -1,0 +1,69 @@
+#include "runtime/shutdown_signal.h"
+
+namespace vessik::runtime {
+namespace detail {
+
+void ShutdownState::set(bool v, bool close) {
+  std::list<std::shared_ptr<ShutdownWaiter>> woken;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    if (close)
+      closed = true;
+    else
+      value = v;
+    if (!fired_locked()) return;
+    woken.swap(waiters);
+    for (auto& w : woken) w->queued = false;
+  }
+  for (auto& w : woken) w->handler.post(std::error_code());
+}
+
+bool ShutdownState::enqueue(const std::shared_ptr<ShutdownWaiter>& waiter) {
+  std::lock_guard lock(mu);
+  if (fired_locked()) return false;
+  waiter->pos = waiters.insert(waiters.end(), waiter);
+  return true;
+}
+
+void ShutdownState::cancel(const std::shared_ptr<ShutdownWaiter>& waiter) {
+  {
+    std::lock_guard lock(mu);
+    if (!waiter->queued) return;
+    waiter->queued = false;
+    waiters.erase(waiter->pos);
+  }
+  waiter->handler.post(asio::error::operation_aborted);
+}
+
+}  // namespace detail
+
+bool ShutdownReceiver::is_shutdown() const {
+  std::lock_guard lock(state_->mu);
+  return state_->fired_locked();
+}
+
+ShutdownSender::ShutdownSender() : state_(std::make_shared<detail::ShutdownState>()) {}
+
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void ShutdownSender::send(bool value) {
+  if (state_) state_->set(value, false);
+}
+
+void ShutdownSender::close() {
+  if (state_) state_->set(false, true);
+}
+
+asio::awaitable<void> wait_for_shutdown(ShutdownReceiver& receiver) {
+  if (receiver.is_shutdown()) co_return;
+  co_await receiver.async_wait(asio::use_awaitable);
+}
+
+}  // namespace vessik::runtime
