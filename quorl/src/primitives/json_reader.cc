@@ -1,0 +1,788 @@
+// The strict reader. Syntax errors are positioned where they are found; semantic errors (invalid
+// type, value or length, missing or duplicate field, a caller's fail()) are positioned by the
+// innermost read_* boundary that sees them, after that boundary has consumed what it could.
+#include "quorl/src/primitives/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "quorl/src/primitives/canonical_json.h"
+#include "quorl/src/primitives/debug_text.h"
+
+namespace quorl {
+namespace {
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p != end) {
+    const unsigned char b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    uint32_t cp, min;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+// Shortest digits, as the reader's messages show floats: "1.5", "1e16", "1.5e-7".
+std::string float_text(double d) {
+  std::string s;
+  write_json_float(d, s);
+  if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
+  return s;
+}
+
+std::string length_text(const RecordSpec& spec) {
+  std::string s(spec.expecting);
+  s += " with ";
+  s += std::to_string(spec.fields.size());
+  s += spec.fields.size() == 1 ? " element" : " elements";
+  return s;
+}
+
+}  // namespace
+
+std::string JsonError::to_string() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// ---- positions and errors -------------------------------------------------------------------
+
+bool JsonReader::at(size_t index, const char* message) {
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (data_[i] == '\n') ++line, line_start = i + 1;
+  }
+  error_ = {message, line, index - line_start};
+  return false;
+}
+
+bool JsonReader::custom(std::string message) {
+  error_ = {std::move(message), 0, 0};
+  return false;
+}
+
+bool JsonReader::fix(bool ok) {
+  if (!ok && error_.line == 0) {
+    std::string message = std::move(error_.message);
+    at(index_, "");
+    error_.message = std::move(message);
+  }
+  return ok;
+}
+
+bool JsonReader::fail(std::string message) {
+  custom(std::move(message));
+  return fix(false);
+}
+
+bool JsonReader::enter() {
+  if (--depth_left_ == 0) {
+    ++depth_left_;
+    return peek_error("recursion limit exceeded");
+  }
+  return true;
+}
+
+int JsonReader::peek_ws() {
+  while (index_ < size_ && is_ws(data_[index_])) ++index_;
+  return index_ < size_ ? static_cast<unsigned char>(data_[index_]) : -1;
+}
+
+bool JsonReader::finish() {
+  if (peek_ws() >= 0) return peek_error(kTrailingCharacters);
+  return true;
+}
+
+// ---- scalars ----------------------------------------------------------------------------------
+
+bool JsonReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ == size_) return here(kEofValue);
+    if (data_[index_++] != expected) return here(kExpectedIdent);
+  }
+  return true;
+}
+
+bool JsonReader::decode_hex4(uint32_t& out) {
+  if (size_ - index_ < 4) {
+    index_ = size_;
+    return here(kEofString);
+  }
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = data_[index_ + k];
+    uint32_t v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      index_ += 4;
+      return here(kInvalidEscape);
+    }
+    out = out * 16 + v;
+  }
+  index_ += 4;
+  return true;
+}
+
+bool JsonReader::parse_unicode_escape(std::string& out) {
+  constexpr const char* kLone = "lone leading surrogate in hex escape";
+  constexpr const char* kEnd = "unexpected end of hex escape";
+  uint32_t n;
+  if (!decode_hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return here(kLone);
+  if (n < 0xD800 || n > 0xDBFF) {
+    append_utf8(n, out);
+    return true;
+  }
+  for (char expected : {'\\', 'u'}) {
+    if (index_ == size_) return here(kEofString);
+    if (data_[index_++] != expected) return here(kEnd);
+  }
+  uint32_t n2;
+  if (!decode_hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return here(kLone);
+  append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+  return true;
+}
+
+bool JsonReader::parse_escape(std::string& out) {
+  if (index_ == size_) return here(kEofString);
+  const char c = data_[index_++];
+  switch (c) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': return parse_unicode_escape(out);
+    default: return here(kInvalidEscape);
+  }
+}
+
+// At the byte after the opening quote.
+bool JsonReader::parse_str(std::string& out) {
+  out.clear();
+  for (;;) {
+    const size_t start = index_;
+    while (index_ < size_) {
+      const auto c = static_cast<unsigned char>(data_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ == size_) return here(kEofString);
+    out.append(data_ + start, index_ - start);
+    const char c = data_[index_++];
+    if (c == '"') {
+      if (!valid_utf8(out)) return here("invalid unicode code point");
+      return true;
+    }
+    if (c != '\\') return here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (!parse_escape(out)) return false;
+  }
+}
+
+// At '-' or a digit.
+bool JsonReader::parse_number(Number& out) {
+  const size_t start = index_;
+  const bool positive = data_[index_] != '-';
+  if (!positive) eat();
+  if (index_ == size_) return here(kEofValue);
+  const char first = data_[index_++];
+  uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (index_ < size_ && is_digit(data_[index_])) return peek_error(kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<uint64_t>(first - '0');
+    while (index_ < size_ && is_digit(data_[index_])) {
+      const auto digit = static_cast<uint64_t>(data_[index_] - '0');
+      if (!overflow && significand > (UINT64_MAX - digit) / 10) overflow = true;
+      if (!overflow) significand = significand * 10 + digit;
+      eat();
+    }
+  } else {
+    return here(kInvalidNumber);
+  }
+  bool is_float = overflow;
+  if (index_ < size_ && data_[index_] == '.') {
+    is_float = true;
+    eat();
+    const size_t digits = index_;
+    while (index_ < size_ && is_digit(data_[index_])) eat();
+    if (index_ == digits) return index_ < size_ ? peek_error(kInvalidNumber) : peek_error(kEofValue);
+  }
+  if (index_ < size_ && (data_[index_] == 'e' || data_[index_] == 'E')) {
+    is_float = true;
+    eat();
+    if (index_ < size_ && (data_[index_] == '+' || data_[index_] == '-')) eat();
+    if (index_ == size_) return here(kEofValue);
+    if (!is_digit(data_[index_++])) return here(kInvalidNumber);
+    while (index_ < size_ && is_digit(data_[index_])) eat();
+  }
+  if (!is_float) {
+    if (positive) {
+      out = {Number::kU64, significand};
+    } else if (significand == 0) {
+      out = {Number::kF64, 0, 0, -0.0};  // "-0" has no integer form of its own
+    } else if (significand <= (uint64_t{1} << 63)) {
+      out = {Number::kI64, 0, static_cast<int64_t>(0 - significand)};
+    } else {
+      out = {Number::kF64, 0, 0, -static_cast<double>(significand)};
+    }
+    return true;
+  }
+  double d = 0;
+  const auto r = std::from_chars(data_ + start, data_ + index_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the decimal exponent of the first significant digit.
+    const char* p = data_ + start + (positive ? 0 : 1);
+    const char* end = data_ + index_;
+    int64_t lead = 0;  // exponent of the first significant digit, before the written exponent
+    bool seen = false, after_point = false;
+    int64_t int_digits = 0, zeros_after_point = 0;
+    for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        after_point = true;
+      } else if (!seen && *p == '0') {
+        if (after_point) ++zeros_after_point;
+      } else {
+        if (!seen) seen = true, lead = after_point ? -(zeros_after_point + 1) : 0;
+        if (!after_point) ++int_digits;
+      }
+    }
+    if (int_digits > 0) lead = int_digits - 1;
+    int64_t exp = 0;
+    if (p != end) {
+      ++p;
+      const bool neg = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      for (; p != end; ++p) exp = exp < 1'000'000'000 ? exp * 10 + (*p - '0') : exp;
+      if (neg) exp = -exp;
+    }
+    if (lead + exp > 0) return here("number out of range");
+    d = positive ? 0.0 : -0.0;
+  }
+  out = {Number::kF64, 0, 0, d};
+  return true;
+}
+
+bool JsonReader::invalid_type(std::string_view expecting) {
+  std::string what;
+  const int c = index_ < size_ ? static_cast<unsigned char>(data_[index_]) : 0;
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      what = "null";
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      what = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      what = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      std::string s;
+      if (!parse_str(s)) return false;
+      what = "string ";
+      append_debug_quoted(s, what);
+      break;
+    }
+    case '[': what = "sequence"; break;
+    case '{': what = "map"; break;
+    default: {
+      if (c != '-' && !is_digit(static_cast<char>(c))) return peek_error(kExpectedValue);
+      Number n;
+      if (!parse_number(n)) return false;
+      if (n.kind == Number::kF64) {
+        what = "floating point `" + float_text(n.f) + "`";
+      } else {
+        what = "integer `" + (n.kind == Number::kU64 ? std::to_string(n.u) : std::to_string(n.i)) + "`";
+      }
+    }
+  }
+  custom("invalid type: " + what + ", expected " + std::string(expecting));
+  return fix(false);
+}
+
+bool JsonReader::invalid_value(const Number& n, std::string_view expecting) {
+  const std::string v = n.kind == Number::kU64 ? std::to_string(n.u) : std::to_string(n.i);
+  return fail("invalid value: integer `" + v + "`, expected " + std::string(expecting));
+}
+
+bool JsonReader::read_number(Number& out, std::string_view expecting) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  if (c != '-' && !is_digit(static_cast<char>(c))) return invalid_type(expecting);
+  return parse_number(out);
+}
+
+bool JsonReader::read_u64(uint64_t& out, std::string_view expecting) {
+  Number n;
+  if (!read_number(n, expecting)) return false;
+  if (n.kind == Number::kF64) return fail("invalid type: floating point `" + float_text(n.f) + "`, expected " + std::string(expecting));
+  if (n.kind == Number::kI64) return invalid_value(n, expecting);
+  out = n.u;
+  return true;
+}
+
+bool JsonReader::read_u32(uint32_t& out) {
+  uint64_t v;
+  if (!read_u64(v, "u32")) return false;
+  if (v > UINT32_MAX) return invalid_value({Number::kU64, v}, "u32");
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool JsonReader::read_i64(int64_t& out) {
+  Number n;
+  if (!read_number(n, "i64")) return false;
+  if (n.kind == Number::kF64) return fail("invalid type: floating point `" + float_text(n.f) + "`, expected i64");
+  if (n.kind == Number::kU64 && n.u > static_cast<uint64_t>(INT64_MAX)) return invalid_value(n, "i64");
+  out = n.kind == Number::kU64 ? static_cast<int64_t>(n.u) : n.i;
+  return true;
+}
+
+bool JsonReader::read_f64(double& out) {
+  Number n;
+  if (!read_number(n, "f64")) return false;
+  out = n.kind == Number::kF64 ? n.f : n.kind == Number::kU64 ? static_cast<double>(n.u) : static_cast<double>(n.i);
+  return true;
+}
+
+bool JsonReader::read_f32(float& out) {
+  double d;
+  if (!read_f64(d)) return false;
+  out = static_cast<float>(d);
+  return true;
+}
+
+bool JsonReader::read_bool(bool& out) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  if (c == 't' || c == 'f') {
+    eat();
+    out = c == 't';
+    return parse_ident(out ? "rue" : "alse");
+  }
+  return invalid_type("a boolean");
+}
+
+bool JsonReader::read_null() {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  if (c != 'n') return invalid_type("unit");
+  eat();
+  return parse_ident("ull");
+}
+
+bool JsonReader::read_string(std::string& out, std::string_view expecting) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  if (c != '"') return invalid_type(expecting);
+  eat();
+  return parse_str(out);
+}
+
+bool JsonReader::read_timestamp(Timestamp& out) {
+  std::string text;
+  if (!read_string(text, "an RFC 3339 formatted date and time string")) return false;
+  std::string error;
+  auto t = Timestamp::parse_rfc3339(text, &error);
+  if (!t) return fail(std::move(error));
+  out = *t;
+  return true;
+}
+
+bool JsonReader::read_null_or_value(bool& is_null) {
+  is_null = peek_ws() == 'n';
+  if (!is_null) return true;
+  eat();
+  return parse_ident("ull");
+}
+
+bool JsonReader::read_optional_string(std::optional<std::string>& out) {
+  bool is_null;
+  if (!read_null_or_value(is_null)) return false;
+  if (is_null) {
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!read_string(s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+// ---- containers -------------------------------------------------------------------------------
+
+bool JsonReader::has_next_element(bool& first, bool& has) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofList);
+  if (c == ']') {
+    has = false;
+    return true;
+  }
+  has = true;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') return peek_error("expected `,` or `]`");
+  eat();
+  const int n = peek_ws();
+  if (n == ']') return peek_error(kTrailingComma);
+  if (n < 0) return peek_error(kEofValue);
+  return true;
+}
+
+bool JsonReader::has_next_key(bool& first, bool& has) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofObject);
+  if (c == '}') {
+    has = false;
+    return true;
+  }
+  has = true;
+  if (first) {
+    first = false;
+    return c == '"' ? true : peek_error("key must be a string");
+  }
+  if (c != ',') return peek_error("expected `,` or `}`");
+  eat();
+  const int n = peek_ws();
+  if (n == '"') return true;
+  if (n == '}') return peek_error(kTrailingComma);
+  if (n < 0) return peek_error(kEofValue);
+  return peek_error("key must be a string");
+}
+
+bool JsonReader::parse_colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  return c < 0 ? peek_error(kEofObject) : peek_error("expected `:`");
+}
+
+bool JsonReader::end_seq() {
+  const int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    return peek_ws() == ']' ? peek_error(kTrailingComma) : peek_error(kTrailingCharacters);
+  }
+  return c < 0 ? peek_error(kEofList) : peek_error(kTrailingCharacters);
+}
+
+bool JsonReader::end_map() {
+  const int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c == ',') return peek_error(kTrailingComma);
+  return c < 0 ? peek_error(kEofObject) : peek_error(kTrailingCharacters);
+}
+
+// The closing bracket is consumed even after a failed body, so that a body's positionless error
+// points past it; the body's error wins over the closing one.
+bool JsonReader::close_after(bool ok, bool is_seq) {
+  if (ok) return is_seq ? end_seq() : end_map();
+  JsonError body = std::move(error_);
+  is_seq ? end_seq() : end_map();
+  error_ = std::move(body);
+  return fix(false);
+}
+
+bool JsonReader::read_record(const RecordSpec& spec, FunctionRef<bool(size_t)> field) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  if (c != '[' && c != '{') return invalid_type(spec.expecting);
+  if (!enter()) return false;
+  eat();
+  const size_t n = spec.fields.size();
+  bool ok = true, first = true, has = false;
+  if (c == '[') {
+    for (size_t i = 0; ok && i < n; ++i) {
+      ok = has_next_element(first, has);
+      if (ok && !has) ok = custom("invalid length " + std::to_string(i) + ", expected " + length_text(spec));
+      if (ok) ok = field(i);
+    }
+    leave();
+    return close_after(ok, true);
+  }
+  uint64_t seen = 0;
+  std::string key;
+  while (ok && (ok = has_next_key(first, has)) && has) {
+    eat();
+    if (!(ok = parse_str(key))) break;
+    size_t i = 0;
+    while (i < n && spec.fields[i] != key) ++i;
+    if (i < n && (seen >> i & 1)) {
+      ok = custom("duplicate field `" + key + "`");
+      break;
+    }
+    if (!(ok = parse_colon())) break;
+    if (i < n) {
+      seen |= uint64_t{1} << i;
+      ok = field(i);
+    } else {
+      ok = skip_value();
+    }
+  }
+  for (size_t i = 0; ok && i < n; ++i) {
+    if (!(seen >> i & 1) && !(spec.optional_mask >> i & 1)) {
+      ok = custom("missing field `" + std::string(spec.fields[i]) + "`");
+    }
+  }
+  leave();
+  return close_after(ok, false);
+}
+
+bool JsonReader::read_seq(FunctionRef<bool()> element, std::string_view expecting) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  if (c != '[') return invalid_type(expecting);
+  if (!enter()) return false;
+  eat();
+  bool ok = true, first = true, has = false;
+  while (ok && (ok = has_next_element(first, has)) && has) ok = element();
+  leave();
+  return close_after(ok, true);
+}
+
+bool JsonReader::read_tuple(size_t n, FunctionRef<bool(size_t)> element, std::string_view expecting) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  if (c != '[') return invalid_type(expecting);
+  if (!enter()) return false;
+  eat();
+  bool ok = true, first = true, has = false;
+  for (size_t i = 0; ok && i < n; ++i) {
+    ok = has_next_element(first, has);
+    if (ok && !has) ok = custom("invalid length " + std::to_string(i) + ", expected " + std::string(expecting));
+    if (ok) ok = element(i);
+  }
+  leave();
+  return close_after(ok, true);
+}
+
+bool JsonReader::read_map(FunctionRef<bool(std::string&&)> member, std::string_view expecting) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  if (c != '{') return invalid_type(expecting);
+  if (!enter()) return false;
+  eat();
+  bool ok = true, first = true, has = false;
+  std::string key;
+  while (ok && (ok = has_next_key(first, has)) && has) {
+    eat();
+    ok = parse_str(key) && parse_colon() && member(std::move(key));
+  }
+  leave();
+  return close_after(ok, false);
+}
+
+bool JsonReader::read_enum(std::span<const std::string_view> names, FunctionRef<bool(size_t, bool)> variant) {
+  auto read_name = [&](size_t& index) {
+    std::string name;
+    if (!read_string(name, "variant identifier")) return false;
+    for (index = 0; index < names.size(); ++index) {
+      if (names[index] == name) return true;
+    }
+    std::string message = "unknown variant `" + name + "`, ";
+    if (names.empty()) {
+      message += "there are no variants";
+    } else {
+      message += names.size() <= 2 ? "expected " : "expected one of ";
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) message += names.size() == 2 ? " or " : ", ";
+        message += '`';
+        message += names[i];
+        message += '`';
+      }
+    }
+    return fail(std::move(message));
+  };
+  const int c = peek_ws();
+  if (c == '"') {
+    size_t index;
+    return read_name(index) && variant(index, false);
+  }
+  if (c != '{') return c < 0 ? peek_error(kEofValue) : peek_error(kExpectedValue);
+  if (!enter()) return false;
+  eat();
+  size_t index;
+  const bool ok = read_name(index) && parse_colon() && variant(index, true);
+  leave();
+  if (!ok) return false;
+  const int close = peek_ws();
+  if (close == '}') {
+    eat();
+    return true;
+  }
+  return close < 0 ? here(kEofObject) : here(kExpectedValue);
+}
+
+// ---- free values --------------------------------------------------------------------------------
+
+// Builds into `out` unless it is null (then only validates). Nesting is bounded by enter().
+bool JsonReader::parse_any(Json* out) {
+  const int c = peek_ws();
+  if (c < 0) return peek_error(kEofValue);
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      if (out) *out = nullptr;
+      return true;
+    case 't':
+    case 'f':
+      eat();
+      if (!parse_ident(c == 't' ? "rue" : "alse")) return false;
+      if (out) *out = c == 't';
+      return true;
+    case '"': {
+      eat();
+      std::string s;
+      if (!parse_str(s)) return false;
+      if (out) *out = std::move(s);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      if (out) *out = Json::array();
+      bool ok = true, first = true, has = false;
+      while (ok && (ok = has_next_element(first, has)) && has) {
+        if (out) {
+          Json item;
+          ok = parse_any(&item);
+          if (ok) out->get_ref<Json::array_t&>().push_back(std::move(item));
+        } else {
+          ok = parse_any(nullptr);
+        }
+      }
+      leave();
+      return close_after(ok, true);
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      if (out) *out = Json::object();
+      bool ok = true, first = true, has = false;
+      std::string key;
+      while (ok && (ok = has_next_key(first, has)) && has) {
+        eat();
+        if (!(ok = parse_str(key) && parse_colon())) break;
+        if (out) {
+          Json item;
+          ok = parse_any(&item);
+          if (ok) out->get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(item));
+        } else {
+          ok = parse_any(nullptr);
+        }
+      }
+      leave();
+      return close_after(ok, false);
+    }
+    default: {
+      if (c != '-' && !is_digit(static_cast<char>(c))) return peek_error(kExpectedValue);
+      Number n;
+      if (!parse_number(n)) return false;
+      if (out) {
+        if (n.kind == Number::kU64) {
+          *out = n.u;
+        } else if (n.kind == Number::kI64) {
+          *out = n.i;
+        } else {
+          *out = n.f;
+        }
+      }
+      return true;
+    }
+  }
+}
+
+bool JsonReader::read_value(Json& out) { return fix(parse_any(&out)); }
+bool JsonReader::skip_value() { return fix(parse_any(nullptr)); }
+
+Result<Json, JsonError> parse_json(std::string_view text) {
+  JsonReader r(text);
+  Json v;
+  if (!r.read_value(v) || !r.finish()) return make_unexpected(r.error());
+  return v;
+}
+
+}  // namespace quorl
