@@ -89,7 +89,6 @@ TEST(SipHash13, MatchesReferenceVectors) {
   };
   for (const auto& c : cases) {
     auto msg = bytes_of(c.msg_hex);
-    if (msg.empty()) msg.reserve(1);
     EXPECT_EQ(siphash13(c.k0, c.k1, msg.data(), msg.size()), c.expected) << c.msg_hex;
   }
 }

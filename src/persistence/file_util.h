@@ -1,0 +1,42 @@
+// File-system helpers of the persistence layer: OS error texts, durable directory creation and
+// syncs, whole-file reads, and the UTF-8 checks the log and lock file need. All blocking; callers
+// run them on the runtime's blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "types/database_error.h"
+
+namespace vessik::persistence {
+
+namespace fs = std::filesystem;
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// A "Storage error" whose text is `prefix` followed by the OS error text of `err`.
+DatabaseError storage_os_error(std::string_view prefix, int err);
+
+// True when an entry exists at `path` (symlinks not followed); a failed query counts as absent.
+bool entry_exists(const fs::path& path);
+
+// Syncs a directory so that entries created or renamed in it survive a power loss.
+Result<Unit> sync_directory(const fs::path& dir);
+
+// Creates `dir` and its missing parents, syncing the parent of every directory it created.
+// Failure texts start with `prefix`.
+Result<Unit> create_directories_durable(const fs::path& dir, std::string_view prefix);
+
+// The whole content of a regular file. Failure texts start with `prefix`.
+Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix);
+
+// Writes `bytes` to fd in full, retrying short writes and EINTR; returns 0 or the errno.
+int write_all(int fd, const char* data, size_t len);
+
+bool is_valid_utf8(std::string_view text);
+// `text` without the Unicode White_Space characters at either end; `text` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace vessik::persistence

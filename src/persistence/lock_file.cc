@@ -1,0 +1,148 @@
+// Lock file: flock for exclusion, the file's words for the clean/unclean report. The file is
+// rewritten in place (truncate + write at offset 0) and never replaced, so the flock always sits
+// on the inode that the next opener will open.
+#include "persistence/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "persistence/file_util.h"
+#include "types/log.h"
+
+namespace vessik::persistence {
+namespace {
+
+// Locks fd exclusively without waiting. Returns 0, or the errno (EWOULDBLOCK: held elsewhere).
+int try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// True when `path` still names the inode open as fd: a lock taken on a file that was removed or
+// replaced meanwhile excludes nobody.
+bool still_linked(int fd, const fs::path& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Replaces the content with `word` in place and syncs it; returns 0 or the errno.
+int rewrite(int fd, std::string_view word) {
+  if (::ftruncate(fd, 0) != 0) return errno;
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+  if (int err = write_all(fd, word.data(), word.size())) return err;
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+Result<std::string> read_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(storage_os_error("Failed to read lock file: ", errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    // A lock file holds one word; anything this large is not ours and only needs the unclean path.
+    if (out.size() > (1u << 20)) return out;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
+  const fs::path lock_path = db_dir / ".lock";
+  // A few rounds cover a lock file that someone removes or replaces while we take it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Outcome outcome = Outcome::kClean;
+    bool create_dir = true;
+    int fd = -1;
+    if (entry_exists(lock_path)) {
+      fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        return fail(storage_os_error("Failed to read lock file: ", errno));
+      }
+      if (int err = try_lock(fd)) {
+        ::close(fd);
+        if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
+        return fail(storage_os_error("Failed to read lock file: ", err));
+      }
+      if (!still_linked(fd, lock_path)) {
+        ::close(fd);
+        continue;
+      }
+      auto text = read_fd(fd);
+      if (!text) {
+        ::close(fd);
+        return fail(std::move(text).error());
+      }
+      if (!is_valid_utf8(*text)) {
+        ::close(fd);
+        return fail(DatabaseError::storage("Failed to read lock file: stream did not contain valid UTF-8"));
+      }
+      std::string_view word = trim_white_space(*text);
+      // "RUNNING" under a free lock means its owner died without releasing it.
+      if (word != "CLEAN") {
+        outcome = Outcome::kUnclean;
+        create_dir = false;
+      }
+    }
+    if (create_dir) {
+      auto made = create_directories_durable(db_dir, "Failed to create db directory: ");
+      if (!made) {
+        if (fd >= 0) ::close(fd);
+        return fail(std::move(made).error());
+      }
+    }
+    if (fd < 0) {
+      bool created = !entry_exists(lock_path);
+      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) return fail(storage_os_error("Failed to write lock file: ", errno));
+      if (int err = try_lock(fd)) {
+        ::close(fd);
+        if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
+        return fail(storage_os_error("Failed to write lock file: ", err));
+      }
+      if (!still_linked(fd, lock_path)) {
+        ::close(fd);
+        continue;
+      }
+      if (created) {
+        auto synced = sync_directory(db_dir);
+        (void)synced;  // the lock works without it; only the file's survival of a power loss needs it
+      }
+    }
+    if (int err = rewrite(fd, "RUNNING")) {
+      ::close(fd);
+      return fail(storage_os_error("Failed to write lock file: ", err));
+    }
+    if (outcome == Outcome::kUnclean) {
+      log::event(log::Target::kCore, log::Level::kWarn, "Unclean shutdown detected, running recovery");
+    } else {
+      log::event(log::Target::kCore, log::Level::kDebug, "Lock acquired successfully");
+    }
+    return std::unique_ptr<LockFile>(new LockFile(fd, lock_path, outcome));
+  }
+  return fail(DatabaseError::storage("Failed to write lock file: the lock file kept changing while it was taken"));
+}
+
+LockFile::~LockFile() {
+  if (int err = rewrite(fd_, "CLEAN")) {
+    log::event(log::Target::kCore, log::Level::kError, "Failed to mark lock file clean",
+               {{"error", os_error_text(err)}});
+  }
+  // Closing the last descriptor of the open file releases the flock.
+  ::close(fd_);
+}
+
+}  // namespace vessik::persistence

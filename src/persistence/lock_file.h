@@ -1,0 +1,44 @@
+// The database directory's lock file ".lock". It holds "RUNNING" while a database object is open
+// on the directory and "CLEAN" after a clean release. Exclusion comes from an exclusive flock on
+// the file, held for the life of the LockFile: the file's words only tell whether the last
+// owner released it cleanly, so a crashed owner never locks the directory out.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "types/database_error.h"
+
+namespace vessik::persistence {
+
+class LockFile {
+ public:
+  enum class Outcome { kClean, kUnclean };
+
+  // Takes the lock of `db_dir`, creating the directory when the lock file is absent or says
+  // "CLEAN", and writes "RUNNING". Logs "Unclean shutdown detected, running recovery" (WARN) or
+  // "Lock acquired successfully" (DEBUG). Refuses with "Database is already running (lock file
+  // exists). ..." while any other holder, in this process or another, has the lock.
+  static Result<std::unique_ptr<LockFile>> acquire(const std::filesystem::path& db_dir);
+
+  // Writes "CLEAN" into the same file, syncs it, and drops the lock.
+  ~LockFile();
+
+  Outcome outcome() const { return outcome_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+ private:
+  LockFile(int fd, std::filesystem::path path, Outcome outcome) : fd_(fd), path_(std::move(path)), outcome_(outcome) {}
+
+  int fd_;
+  std::filesystem::path path_;
+  Outcome outcome_;
+};
+
+inline constexpr const char* kAlreadyRunningText =
+    "Database is already running (lock file exists). If this is incorrect, remove the lock file manually.";
+
+}  // namespace vessik::persistence

@@ -1,0 +1,366 @@
+// Write-ahead log appends with group commit. Lock rules: mu_ guards the queue, the sequence
+// counter and flushing_; the segment state (fd_, size_, segment_) belongs to whichever thread set
+// flushing_, and all file work happens with mu_ released.
+#include "persistence/wal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "persistence/file_util.h"
+#include "runtime/runtime.h"
+
+namespace vessik::persistence {
+namespace {
+
+// The segment number of an all-digit "N.wal" name that fits in 32 bits.
+std::optional<uint32_t> segment_number(const std::string& name) {
+  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".wal") != 0) return std::nullopt;
+  uint64_t n = 0;
+  for (size_t i = 0; i + 4 < name.size(); ++i) {
+    char c = name[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+// The sequence number of the last entry in a segment that reads back whole, if any.
+std::optional<uint64_t> last_seq_in(const fs::path& segment) {
+  auto text = read_whole_file(segment, "");
+  if (!text) return std::nullopt;
+  std::string_view all = *text;
+  size_t end = all.size();
+  while (end > 0) {
+    size_t start = all.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = all.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto entry = parse_log_entry(line);
+    if (entry && verify_entry_checksum(*entry)) return entry->seq;
+    end = start == 0 ? 0 : start - 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string segment_file_name(uint32_t segment) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06u.wal", segment);
+  return buf;
+}
+
+// ---- Ticket ----
+
+WriteAheadLog::Ticket& WriteAheadLog::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    wal_ = std::move(other.wal_);
+    record_ = std::move(other.record_);
+  }
+  return *this;
+}
+
+WriteAheadLog::Ticket::~Ticket() { release(); }
+
+void WriteAheadLog::Ticket::release() {
+  if (wal_ && record_) wal_->abandon(record_);
+  wal_.reset();
+  record_.reset();
+}
+
+uint64_t WriteAheadLog::Ticket::seq() const { return record_ ? record_->first_seq : 0; }
+
+// ---- opening ----
+
+WriteAheadLog::WriteAheadLog(fs::path db_dir, WalMetadata start)
+    : db_dir_(std::move(db_dir)),
+      wal_dir_(db_dir_ / "wal"),
+      values_(db_dir_ / "values"),
+      last_seq_(start.last_seq),
+      segment_(start.current_segment) {}
+
+std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir) {
+  const fs::path wal_dir = db_dir / "wal";
+  WalMetadata start{0, 1};
+  if (auto text = read_whole_file(wal_dir / "metadata.json", "")) {
+    if (auto meta = parse_wal_metadata(*text)) start = *meta;
+  }
+  std::error_code ec;
+  std::optional<uint32_t> newest;
+  for (fs::directory_iterator it(wal_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto n = segment_number(it->path().filename().string())) newest = std::max(newest.value_or(0), *n);
+  }
+  if (newest && *newest > start.current_segment) start.current_segment = *newest;
+  if (newest && *newest == start.current_segment) {
+    if (auto seq = last_seq_in(wal_dir / segment_file_name(*newest))) start.last_seq = std::max(start.last_seq, *seq);
+  }
+  return std::shared_ptr<WriteAheadLog>(new WriteAheadLog(std::move(db_dir), start));
+}
+
+WriteAheadLog::~WriteAheadLog() { close_segment(); }
+
+WalMetadata WriteAheadLog::position() const {
+  std::lock_guard lock(mu_);
+  return WalMetadata{last_seq_, segment_};
+}
+
+// ---- reserving ----
+
+Result<std::string> WriteAheadLog::build_line(std::string_view ns, std::string_view key, const VersionedValue& v,
+                                              uint64_t seq) {
+  LogEntry e;
+  e.ns = ns;
+  e.key = key;
+  e.value_hash = v.distinction_id;
+  e.prev_hash = v.previous_version;
+  e.timestamp = v.timestamp;
+  e.seq = seq;
+  e.checksum = compute_entry_checksum(e);
+  auto line = entry_line(e);
+  if (!line) return line;
+  line->push_back('\n');
+  return line;
+}
+
+Result<WriteAheadLog::Ticket> WriteAheadLog::reserve(std::string_view ns, std::string_view key,
+                                                     const VersionedValue& version) {
+  BatchEntry one{ns, key, &version};
+  auto ticket = reserve_batch(std::span<const BatchEntry>(&one, 1));
+  if (ticket && ticket->record_) ticket->record_->batch = false;
+  return ticket;
+}
+
+Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const BatchEntry> entries) {
+  auto record = std::make_shared<Record>();
+  record->batch = true;
+  if (entries.empty()) {
+    record->state = Record::State::kDropped;
+    record->done = true;
+    return Ticket(shared_from_this(), std::move(record));
+  }
+  for (const auto& e : entries) {
+    if (e.version->distinction_id.size() < 4) return fail(DatabaseError::storage("Value hash too short"));
+    record->values.emplace_back(e.version->distinction_id, e.version->value);
+  }
+  // Taking the numbers and the queue place under one hold keeps sequence order equal to file order.
+  std::lock_guard lock(mu_);
+  uint64_t seq = last_seq_;
+  for (const auto& e : entries) {
+    auto line = build_line(e.ns, e.key, *e.version, ++seq);
+    if (!line) return fail(std::move(line).error());
+    record->text += *line;
+  }
+  record->first_seq = last_seq_ + 1;
+  record->last_seq = seq;
+  last_seq_ = seq;
+  queue_.push_back(record);
+  return Ticket(shared_from_this(), std::move(record));
+}
+
+void WriteAheadLog::abandon(const std::shared_ptr<Record>& record) {
+  std::lock_guard lock(mu_);
+  if (record->state == Record::State::kPending) {
+    record->state = Record::State::kDropped;
+    cv_.notify_all();
+  }
+}
+
+// ---- completing ----
+
+Result<Unit> WriteAheadLog::complete(Ticket ticket) {
+  std::shared_ptr<Record> record = ticket.record_;
+  if (!record) return fail(DatabaseError::storage("Failed to write WAL: no reserved entry"));
+  if (record->done) {
+    ticket.wal_.reset();
+    return record->result;
+  }
+  // The value file comes first: a line must never be written for a value that could not be stored.
+  for (const auto& [hash, value] : record->values) {
+    auto stored = values_.store(hash, value ? *value : Json(nullptr));
+    if (!stored) return stored;  // the ticket's release drops the line
+  }
+  std::unique_lock lock(mu_);
+  ticket.wal_.reset();  // from here the record is ours to finish
+  record->state = Record::State::kReady;
+  cv_.notify_all();
+  while (!record->done) {
+    if (!flushing_) {
+      flushing_ = true;
+      bool worked = flush_locked(lock);
+      flushing_ = false;
+      cv_.notify_all();
+      if (!worked && !record->done) cv_.wait(lock);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  return record->result;
+}
+
+Result<Unit> WriteAheadLog::append_entry(std::string_view ns, std::string_view key, const VersionedValue& version) {
+  auto ticket = reserve(ns, key, version);
+  if (!ticket) return fail(std::move(ticket).error());
+  return complete(std::move(*ticket));
+}
+
+Result<Unit> WriteAheadLog::append_batch(std::span<const BatchEntry> entries) {
+  if (entries.empty()) return Unit{};
+  auto ticket = reserve_batch(entries);
+  if (!ticket) return fail(std::move(ticket).error());
+  return complete(std::move(*ticket));
+}
+
+asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<Ticket>(std::move(ticket));
+  co_return co_await runtime::run_blocking([self, shared]() { return self->complete(std::move(*shared)); });
+}
+
+asio::awaitable<Result<Unit>> WriteAheadLog::append_entry_async(std::string ns, std::string key,
+                                                                VersionedValue version) {
+  auto ticket = reserve(ns, key, version);
+  if (!ticket) co_return fail(std::move(ticket).error());
+  co_return co_await complete_async(std::move(*ticket));
+}
+
+bool WriteAheadLog::flush_locked(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<Record>> group;
+  while (!queue_.empty()) {
+    auto& head = queue_.front();
+    if (head->state == Record::State::kDropped) {
+      queue_.pop_front();
+      continue;
+    }
+    if (head->state != Record::State::kReady) break;  // its owner is still storing the value
+    group.push_back(std::move(head));
+    queue_.pop_front();
+  }
+  if (group.empty()) return false;
+  lock.unlock();
+  write_group(group);
+  lock.lock();
+  for (auto& r : group) r->done = true;
+  return true;
+}
+
+void WriteAheadLog::write_group(const std::vector<std::shared_ptr<Record>>& group) {
+  auto finish = [&](size_t from, size_t to, const Result<Unit>& result) {
+    for (size_t i = from; i < to; ++i) group[i]->result = result;
+  };
+  auto dirs = create_directories_durable(wal_dir_, "Failed to create WAL dir: ");
+  if (dirs) dirs = create_directories_durable(values_.values_dir(), "Failed to create values dir: ");
+  if (!dirs) return finish(0, group.size(), dirs);
+
+  std::string buffer;
+  size_t chunk_start = 0;
+  for (size_t i = 0; i < group.size(); ++i) {
+    const Record& r = *group[i];
+    if (fd_ < 0) {
+      auto opened = open_segment();
+      if (!opened) return finish(i, group.size(), opened);
+    }
+    uint64_t pending = size_ + buffer.size();
+    bool rotate = r.batch ? pending + r.text.size() > kSegmentRotateBytes : pending > kSegmentRotateBytes;
+    if (rotate && pending > 0) {
+      if (!buffer.empty()) {
+        auto written = write_and_sync(buffer);
+        if (!written) return finish(chunk_start, group.size(), written);
+        finish(chunk_start, i, written);
+        chunk_start = i;
+      }
+      if (segment_ == UINT32_MAX) return finish(i, group.size(), fail(DatabaseError::storage("Failed to open WAL: segment numbers exhausted")));
+      close_segment();
+      ++segment_;
+      auto meta = write_metadata(WalMetadata{r.last_seq, segment_});
+      if (!meta) return finish(i, group.size(), meta);
+      auto opened = open_segment();
+      if (!opened) return finish(i, group.size(), opened);
+    }
+    buffer += r.text;
+  }
+  auto written = write_and_sync(buffer);
+  if (written) written = write_metadata(WalMetadata{group.back()->last_seq, segment_});
+  finish(chunk_start, group.size(), written);
+}
+
+Result<Unit> WriteAheadLog::open_segment() {
+  const fs::path path = wal_dir_ / segment_file_name(segment_);
+  bool existed = entry_exists(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(storage_os_error("Failed to open WAL: ", errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(storage_os_error("Failed to read segment metadata: ", err));
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  need_line_feed_ = false;
+  if (size_ > 0) {
+    char last = 0;
+    if (::pread(fd, &last, 1, static_cast<off_t>(size_ - 1)) != 1) {
+      int err = errno;
+      ::close(fd);
+      return fail(storage_os_error("Failed to read segment metadata: ", err));
+    }
+    // A torn tail from a crash or a full disk: keep the fragment one bad line of its own.
+    need_line_feed_ = last != '\n';
+  }
+  fd_ = fd;
+  segment_new_ = !existed;
+  return Unit{};
+}
+
+Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
+  if (need_line_feed_) buffer.insert(buffer.begin(), '\n');
+  int err = write_all(fd_, buffer.data(), buffer.size());
+  if (err != 0) {
+    // Part of the buffer may have landed; reopening re-checks the tail before the next write.
+    close_segment();
+    buffer.clear();
+    return fail(storage_os_error("Failed to write WAL: ", err));
+  }
+  size_ += buffer.size();
+  need_line_feed_ = false;
+  buffer.clear();
+  if (::fdatasync(fd_) != 0) {
+    err = errno;
+    close_segment();
+    return fail(storage_os_error("Failed to sync WAL: ", err));
+  }
+  if (segment_new_) {
+    // A new segment is only durable once the directory entry naming it is.
+    auto synced = sync_directory(wal_dir_);
+    if (!synced) return fail(DatabaseError::storage("Failed to sync WAL: " + synced.error().text()));
+    segment_new_ = false;
+  }
+  return Unit{};
+}
+
+Result<Unit> WriteAheadLog::write_metadata(const WalMetadata& m) {
+  const fs::path path = wal_dir_ / "metadata.json";
+  const fs::path tmp = wal_dir_ / "metadata.tmp";
+  std::string text = metadata_text(m);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(storage_os_error("Failed to write metadata: ", errno));
+  int err = write_all(fd, text.data(), text.size());
+  ::close(fd);
+  if (err != 0) return fail(storage_os_error("Failed to write metadata: ", err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(storage_os_error("Failed to rename metadata: ", errno));
+  return Unit{};
+}
+
+void WriteAheadLog::close_segment() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+}  // namespace vessik::persistence

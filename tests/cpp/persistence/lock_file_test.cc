@@ -1,0 +1,97 @@
+// Lock file: exclusion by flock across and within processes, the clean/unclean reading of the
+// file's word, release to "CLEAN", and the failure texts.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "persistence/lock_file.h"
+#include "test_support.h"
+
+namespace vessik::persistence {
+namespace {
+
+using namespace testing;
+
+TEST(LockFile, SecondHolderRefusedReleaseWritesCleanAndReopens) {
+  fs::path dir = scratch_dir("lock") / "nested" / "db";
+  auto first = LockFile::acquire(dir);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ((*first)->outcome(), LockFile::Outcome::kClean);
+  EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+
+  auto second = LockFile::acquire(dir);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), kAlreadyRunningText);
+
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(LockFile::acquire(dir).ok() ? 1 : 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took a held lock";
+  EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+
+  first->reset();
+  EXPECT_EQ(read_file(dir / ".lock"), "CLEAN");
+  auto again = LockFile::acquire(dir);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->outcome(), LockFile::Outcome::kClean);
+  fs::remove_all(dir.parent_path().parent_path());
+}
+
+TEST(LockFile, WordsUnderAFreeLock) {
+  struct Case {
+    std::string content;
+    LockFile::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"CLEAN", LockFile::Outcome::kClean},
+      {"CLEAN\n", LockFile::Outcome::kClean},
+      {"\xc2\xa0\xe3\x80\x80 CLEAN\r\n", LockFile::Outcome::kClean},  // U+00A0 and U+3000 are White_Space
+      {"RUNNING", LockFile::Outcome::kUnclean},                         // the last owner died holding it
+      {"  RUNNING\n", LockFile::Outcome::kUnclean},
+      {"running", LockFile::Outcome::kUnclean},
+      {"", LockFile::Outcome::kUnclean},
+      {"\xe2\x80\x8b" "CLEAN", LockFile::Outcome::kUnclean},  // U+200B is not White_Space
+  };
+  for (const auto& c : cases) {
+    fs::path dir = scratch_dir("words");
+    fs::create_directories(dir);
+    write_file(dir / ".lock", c.content);
+    auto lock = LockFile::acquire(dir);
+    ASSERT_TRUE(lock.ok()) << c.content;
+    EXPECT_EQ((*lock)->outcome(), c.outcome) << c.content;
+    EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+    lock->reset();
+    fs::remove_all(dir);
+  }
+}
+
+TEST(LockFile, FailuresCarryTheirTexts) {
+  fs::path base = scratch_dir("lockfail");
+  fs::create_directories(base);
+  // Tests run as root: a regular file where a directory should be makes creation fail.
+  write_file(base / "file", "x");
+  auto over_file = LockFile::acquire(base / "file");
+  ASSERT_FALSE(over_file.ok());
+  EXPECT_EQ(over_file.error().text().rfind("Failed to create db directory: ", 0), 0u) << over_file.error().text();
+
+  auto under_file = LockFile::acquire(base / "file" / "db");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().text().rfind("Failed to create db directory: ", 0), 0u);
+
+  fs::create_directories(base / "dirlock" / ".lock");
+  auto dir_lock = LockFile::acquire(base / "dirlock");
+  ASSERT_FALSE(dir_lock.ok());
+  EXPECT_EQ(dir_lock.error().text().rfind("Failed to read lock file: ", 0), 0u) << dir_lock.error().text();
+
+  fs::create_directories(base / "binary");
+  write_file(base / "binary" / ".lock", "\xff\xfe");
+  auto binary = LockFile::acquire(base / "binary");
+  ASSERT_FALSE(binary.ok());
+  EXPECT_EQ(binary.error().text().rfind("Failed to read lock file: ", 0), 0u);
+  EXPECT_EQ(read_file(base / "binary" / ".lock"), "\xff\xfe");
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vessik::persistence

@@ -1,0 +1,412 @@
+// Write-ahead log: line and checksum format, appends and replay, rotation, the metadata hint,
+// damaged input, failures, group commit ordering and crash safety.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "persistence/log_entry.h"
+#include "persistence/replay.h"
+#include "persistence/value_store.h"
+#include "persistence/wal.h"
+#include "test_support.h"
+
+namespace vessik::persistence {
+namespace {
+
+using namespace testing;
+
+struct Restored {
+  std::string ns, key;
+  VersionedValue v;
+};
+
+std::vector<Restored> replay_all(const fs::path& dir, std::string* warnings = nullptr) {
+  std::vector<Restored> out;
+  StderrCapture capture;
+  auto r = replay_log(dir, [&](const std::string& ns, const std::string& key, VersionedValue v) {
+    out.push_back({ns, key, std::move(v)});
+  });
+  std::string err = capture.finish();
+  if (warnings) *warnings = err;
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+TEST(LogEntryFormat, LineInDeclarationOrderChecksumOverSortedCanonicalText) {
+  LogEntry e;
+  e.ns = "ns";
+  e.key = "k\"1";
+  e.value_hash = "abcd";
+  e.timestamp = Timestamp{1700000000, 500000000};
+  e.seq = 7;
+  const std::string canonical =
+      R"({"key":"k\"1","ns":"ns","op":"put","prev_hash":null,"seq":7,"timestamp":"2023-11-14T22:13:20.500Z",)"
+      R"("value":null,"value_hash":"abcd","version":1})";
+  EXPECT_EQ(entry_canonical_text(e), canonical);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08lx", crc32(0, reinterpret_cast<const Bytef*>(canonical.data()), canonical.size()));
+  EXPECT_EQ(compute_entry_checksum(e), std::string("crc32:") + crc);
+  EXPECT_EQ(format_crc32("123456789"), "crc32:cbf43926");
+
+  e.checksum = compute_entry_checksum(e);
+  auto line = entry_line(e);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, R"({"version":1,"op":"put","ns":"ns","key":"k\"1","value_hash":"abcd","prev_hash":null,)"
+                   R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"checksum":")" + e.checksum + "\"}");
+  auto back = parse_log_entry(*line);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(verify_entry_checksum(*back));
+  back->ns = "other";
+  EXPECT_FALSE(verify_entry_checksum(*back));
+}
+
+TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
+  struct Case {
+    std::string line;
+    std::string error_part;
+  };
+  const std::string ok_tail = R"("timestamp":"2023-11-14T22:13:20Z","seq":1,"checksum":"crc32:00000000"})";
+  const Case cases[] = {
+      {"[1,2]", "expected struct LogEntry"},
+      {"\"text\"", "expected struct LogEntry"},
+      {R"({"version":1,"op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail + "x", "parse error"},
+      {R"({"version":1,"op":"put","ns":"a","ns":"b","key":"b","value_hash":"abcd",)" + ok_tail, "duplicate field `ns`"},
+      {R"({"version":1,"op":"put","key":"b","value_hash":"abcd",)" + ok_tail, "missing field `ns`"},
+      {R"({"version":"1","op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail, "invalid type"},
+      {R"({"version":4294967296,"op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail, "expected u32"},
+      {R"({"version":1,"op":"put","ns":"a","key":"b","value_hash":"abcd","value":)" + std::string(200, '[') +
+           std::string(200, ']') + "," + ok_tail,
+       "recursion limit"},
+      {R"({"version":1,"op":"put","ns":"a","key":"b")", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_log_entry(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
+  }
+}
+
+TEST(Wal, AppendsThenReplaysVersionsInOrder) {
+  fs::path dir = scratch_dir("roundtrip");
+  fs::create_directories(dir);
+  auto v1 = make_version(Json{{"a", 1}}, 1700000000, 5);
+  auto v2 = make_version(Json{{"a", 2}}, 1700000001, 0, v1.write_id);
+  auto del = make_version(Json(nullptr), 1700000002, 0, v2.write_id);
+  auto other = make_version(Json{{"a", 1}}, 1700000003);  // same content as v1: one value file
+  {
+    auto wal = WriteAheadLog::open(dir);
+    ASSERT_TRUE(wal->append_entry("ns", "k", v1).ok());
+    ASSERT_TRUE(wal->append_entry("ns", "k", v2).ok());
+    ASSERT_TRUE(wal->append_entry("ns", "k", del).ok());
+    ASSERT_TRUE(wal->append_entry("ns2", "x", other).ok());
+  }
+  EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":1})");
+  EXPECT_EQ(read_file(value_file_path(dir / "values", del.distinction_id)), "null");
+  EXPECT_EQ(read_file(value_file_path(dir / "values", v1.distinction_id)), R"({"a":1})");
+  auto lines = lines_of(read_file(dir / "wal" / "000001.wal"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(R"("prev_hash":null)"), std::string::npos);
+
+  std::string warnings;
+  auto restored = replay_all(dir, &warnings);
+  EXPECT_EQ(warnings, "");
+  ASSERT_EQ(restored.size(), 4u);
+  const VersionedValue* want[] = {&v1, &v2, &del, &other};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(restored[i].v.write_id, want[i]->write_id) << i;
+    EXPECT_EQ(restored[i].v.previous_version, want[i]->previous_version) << i;
+    EXPECT_EQ(restored[i].v.timestamp, want[i]->timestamp) << i;
+    EXPECT_EQ(*restored[i].v.value, *want[i]->value) << i;
+  }
+  EXPECT_EQ(restored[3].ns, "ns2");
+  fs::remove_all(dir);
+}
+
+TEST(Wal, RotatesOnlyWhenSegmentIsStrictlyLarger) {
+  for (uint64_t size : {kSegmentRotateBytes, kSegmentRotateBytes + 1}) {
+    fs::path dir = scratch_dir("rotate");
+    fs::create_directories(dir / "wal");
+    write_file(dir / "wal" / "000001.wal", std::string(size - 1, ' ') + "\n");
+    auto wal = WriteAheadLog::open(dir);
+    ASSERT_TRUE(wal->append_entry("n", "k", make_version(1, 100)).ok());
+    bool rotated = size > kSegmentRotateBytes;
+    EXPECT_EQ(fs::exists(dir / "wal" / "000002.wal"), rotated) << size;
+    EXPECT_EQ(read_file(dir / "wal" / "metadata.json"),
+              rotated ? R"({"last_seq":1,"current_segment":2})" : R"({"last_seq":1,"current_segment":1})");
+    fs::remove_all(dir);
+  }
+}
+
+TEST(Wal, BatchGoesWholeIntoTheNextSegmentWhenItWouldOverflow) {
+  fs::path dir = scratch_dir("batch");
+  fs::create_directories(dir / "wal");
+  write_file(dir / "wal" / "000001.wal", std::string(kSegmentRotateBytes - 10, ' ') + "\n");
+  auto a = make_version("a", 1), b = make_version("b", 2);
+  std::vector<BatchEntry> batch = {{"n", "a", &a}, {"n", "b", &b}};
+  auto wal = WriteAheadLog::open(dir);
+  ASSERT_TRUE(wal->append_batch({}).ok());
+  ASSERT_TRUE(wal->append_batch(batch).ok());
+  EXPECT_EQ(lines_of(read_file(dir / "wal" / "000002.wal")).size(), 2u);
+  EXPECT_EQ(wal->position().last_seq, 2u);
+  fs::remove_all(dir);
+}
+
+TEST(Wal, MetadataIsOnlyAHint) {
+  fs::path dir = scratch_dir("hint");
+  fs::create_directories(dir);
+  {
+    auto wal = WriteAheadLog::open(dir);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wal->append_entry("n", "k", make_version(i, 100 + i)).ok());
+  }
+  // Segment 3 is the newest on disk although the (stale) hint names segment 1.
+  fs::rename(dir / "wal" / "000001.wal", dir / "wal" / "000003.wal");
+  write_file(dir / "wal" / "metadata.json", R"({"last_seq":1,"current_segment":1})");
+  {
+    auto wal = WriteAheadLog::open(dir);
+    EXPECT_EQ(wal->position().last_seq, 3u);
+    EXPECT_EQ(wal->position().current_segment, 3u);
+  }
+  fs::remove(dir / "wal" / "metadata.json");
+  {
+    auto wal = WriteAheadLog::open(dir);
+    ASSERT_TRUE(wal->append_entry("n", "k", make_version(9, 200)).ok());
+  }
+  EXPECT_FALSE(fs::exists(dir / "wal" / "000001.wal"));
+  auto restored = replay_all(dir);
+  ASSERT_EQ(restored.size(), 4u);
+  EXPECT_EQ(*restored.back().v.value, Json(9));
+  EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":3})");
+  fs::remove_all(dir);
+}
+
+TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
+  fs::path dir = scratch_dir("damaged");
+  fs::create_directories(dir);
+  auto good1 = make_version("one", 1), good2 = make_version("two", 2), good3 = make_version("three", 3);
+  {
+    auto wal = WriteAheadLog::open(dir);
+    ASSERT_TRUE(wal->append_entry("n", "a", good1).ok());
+  }
+  fs::path seg = dir / "wal" / "000001.wal";
+  std::string first = read_file(seg);
+  // Another entry whose namespace was changed after writing: the checksum no longer matches.
+  LogEntry forged;
+  forged.ns = "n";
+  forged.key = "b";
+  forged.value_hash = good1.distinction_id;
+  forged.seq = 42;
+  forged.checksum = compute_entry_checksum(forged);
+  forged.ns = "changed";
+  // An entry with a valid checksum whose hash would climb out of the values directory.
+  LogEntry escaping;
+  escaping.ns = "n";
+  escaping.key = "c";
+  escaping.value_hash = "../../../etc/passwd";
+  escaping.seq = 43;
+  escaping.checksum = compute_entry_checksum(escaping);
+  write_file(seg, first + "\r\n   \n" + "garbage line\n" + *entry_line(forged) + "\n" + *entry_line(escaping) +
+                      "\n" + std::string("\xff\xfe\n") + R"({"version":1,"op":"put")");  // torn tail
+  {
+    // The next appends must not be glued to the torn fragment.
+    auto wal = WriteAheadLog::open(dir);
+    ASSERT_TRUE(wal->append_entry("n", "d", good2).ok());
+    ASSERT_TRUE(wal->append_entry("n", "e", good3).ok());
+  }
+  std::string warnings;
+  auto restored = replay_all(dir, &warnings);
+  ASSERT_EQ(restored.size(), 3u);
+  EXPECT_EQ(restored[0].key, "a");
+  EXPECT_EQ(restored[1].key, "d");
+  EXPECT_EQ(restored[2].key, "e");
+  auto w = lines_of(warnings);
+  ASSERT_EQ(w.size(), 5u) << warnings;
+  EXPECT_EQ(w[0].rfind("Warning: Failed to parse WAL entry: ", 0), 0u) << w[0];
+  EXPECT_EQ(w[1], "Warning: Checksum mismatch for entry seq=42, possible corruption");
+  EXPECT_EQ(w[2], "Warning: Value not found for hash ../../../etc/passwd");
+  EXPECT_EQ(w[3], "Warning: Failed to parse WAL entry: stream did not contain valid UTF-8");
+  EXPECT_EQ(w[4].rfind("Warning: Failed to parse WAL entry: ", 0), 0u) << w[4];
+  fs::remove_all(dir);
+}
+
+TEST(Replay, SegmentsInNumericOrderAndMissingValueFiles) {
+  fs::path dir = scratch_dir("order");
+  fs::create_directories(dir);
+  auto older = make_version("older", 1), newer = make_version("newer", 2);
+  {
+    auto wal = WriteAheadLog::open(dir);
+    ASSERT_TRUE(wal->append_entry("n", "k", older).ok());
+    ASSERT_TRUE(wal->append_entry("n", "k", newer).ok());
+  }
+  auto lines = lines_of(read_file(dir / "wal" / "000001.wal"));
+  fs::remove(dir / "wal" / "000001.wal");
+  write_file(dir / "wal" / "999999.wal", lines[0] + "\n");
+  write_file(dir / "wal" / "1000000.wal", lines[1] + "\n");
+  // 999999.wal now holds the older entry and 1000000.wal the newer: numeric order must win.
+  auto restored = replay_all(dir);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(*restored[0].v.value, Json("older"));
+  EXPECT_EQ(*restored[1].v.value, Json("newer"));
+
+  fs::remove(value_file_path(dir / "values", newer.distinction_id));
+  std::string warnings;
+  restored = replay_all(dir, &warnings);
+  EXPECT_EQ(restored.size(), 1u);
+  EXPECT_EQ(warnings, "Warning: Value not found for hash " + newer.distinction_id + "\n");
+  fs::remove_all(dir);
+}
+
+TEST(Failures, ReportedWithTheirTexts) {
+  // Tests run as root, so a regular file stands where a directory should be.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    bool at_append;
+    std::string error_prefix;
+  };
+  auto v = make_version(Json{{"x", 1}}, 10);
+  const Case cases[] = {
+      {"wal is a file", [](const fs::path& d) { write_file(d / "wal", "x"); }, true, "Storage error: Failed to create WAL dir: "},
+      {"values is a file", [](const fs::path& d) { write_file(d / "values", "x"); }, true, "Storage error: Failed to create value dir: "},
+      {"value file is a directory",
+       [&](const fs::path& d) {
+         auto p = value_file_path(d / "values", v.distinction_id);
+         fs::remove(p);
+         fs::create_directories(p);
+       },
+       false, "Storage error: Failed to read value: "},
+      {"value file is not JSON",
+       [&](const fs::path& d) { write_file(value_file_path(d / "values", v.distinction_id), "{oops"); }, false,
+       "Serialization error: "},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = scratch_dir("fail");
+    fs::create_directories(dir);
+    if (c.at_append) {
+      c.damage(dir);
+      auto r = WriteAheadLog::open(dir)->append_entry("n", "k", v);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().display();
+    } else {
+      ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "k", v).ok());
+      c.damage(dir);
+      auto r = replay_log(dir, [](const std::string&, const std::string&, VersionedValue) {});
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().display();
+    }
+    fs::remove_all(dir);
+  }
+}
+
+TEST(GroupCommit, ConcurrentAppendsKeepEachWritersOrderAndUniqueSequence) {
+  fs::path dir = scratch_dir("group");
+  fs::create_directories(dir);
+  constexpr int kThreads = 16, kEach = 100;
+  {
+    auto wal = WriteAheadLog::open(dir);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!wal->append_entry("n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wal->position().last_seq, uint64_t{kThreads * kEach});
+  }
+  auto restored = replay_all(dir);
+  ASSERT_EQ(restored.size(), size_t{kThreads * kEach});
+  std::map<std::string, int> next;
+  for (const auto& r : restored) EXPECT_EQ((*r.v.value)[1].get<int>(), next[r.key]++) << r.key;
+  // Sequence numbers in the file are 1..N in file order.
+  auto lines = lines_of(read_file(dir / "wal" / "000001.wal"));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(parse_log_entry(lines[i])->seq, i + 1);
+  fs::remove_all(dir);
+}
+
+TEST(GroupCommit, ReservationFixesLogOrderAndDroppedTicketsLeaveNoLine) {
+  fs::path dir = scratch_dir("reserve");
+  fs::create_directories(dir);
+  auto wal = WriteAheadLog::open(dir);
+  auto first = make_version("first", 1), second = make_version("second", 2), gone = make_version("gone", 3);
+  auto t1 = wal->reserve("n", "k", first);
+  auto t2 = wal->reserve("n", "k", second);
+  { auto t3 = wal->reserve("n", "x", gone); }  // dropped without completion
+  ASSERT_TRUE(t1.ok() && t2.ok());
+  // The later reservation completes first; its line must still follow the earlier one.
+  std::thread later([&] { EXPECT_TRUE(wal->complete(std::move(*t2)).ok()); });
+  std::this_thread::yield();
+  EXPECT_TRUE(wal->complete(std::move(*t1)).ok());
+  later.join();
+  auto restored = replay_all(dir);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(*restored[0].v.value, Json("first"));
+  EXPECT_EQ(*restored[1].v.value, Json("second"));
+  fs::remove_all(dir);
+}
+
+TEST(CrashSafety, EveryAcknowledgedAppendSurvivesSigkill) {
+  fs::path dir = scratch_dir("crash");
+  fs::create_directories(dir);
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    auto wal = WriteAheadLog::open(dir);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (uint32_t i = 0;; ++i) {
+          if (!wal->append_entry("n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
+          uint32_t ack[2] = {static_cast<uint32_t>(t), i};
+          if (::write(acks[1], ack, sizeof ack) != sizeof ack) ::_exit(4);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ::_exit(0);
+  }
+  ::close(acks[1]);
+  std::map<std::string, int> acked;
+  uint32_t ack[2];
+  int received = 0;
+  while (received < 400 && ::read(acks[0], ack, sizeof ack) == sizeof ack) {
+    acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
+    ++received;
+  }
+  ::kill(child, SIGKILL);
+  // Acknowledgements already in the pipe were given before the kill.
+  while (::read(acks[0], ack, sizeof ack) == sizeof ack) acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(acks[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto restored = replay_all(dir);
+  std::map<std::string, int> next;
+  for (const auto& r : restored) EXPECT_EQ((*r.v.value)[1].get<int>(), next[r.key]++) << r.key;
+  for (const auto& [writer, last] : acked) EXPECT_GT(next[writer], last) << writer;
+  // The log stays appendable after the crash.
+  ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "after", make_version("after", 5)).ok());
+  EXPECT_EQ(replay_all(dir).back().key, "after");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vessik::persistence
