@@ -161,6 +161,22 @@ PyObject* log_from_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   Py_RETURN_NONE;
 }
 
+// log_in_background(target, level, message): a detached native thread that emits events until
+// the interpreter starts closing, to exercise the finalization gate.
+PyObject* log_in_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 3) return PyErr_Format(PyExc_TypeError, "log_in_background(target, level, message)");
+  const long target = PyLong_AsLong(args[0]);
+  const long level = PyLong_AsLong(args[1]);
+  std::string message;
+  if (PyErr_Occurred() || !text_of(args[2], &message)) return nullptr;
+  std::thread([=] {
+    while (!interpreter_closing()) {
+      log::event(static_cast<log::Target>(target), static_cast<log::Level>(level), message);
+    }
+  }).detach();
+  Py_RETURN_NONE;
+}
+
 PyObject* min_level(PyObject*) { return PyLong_FromLong(log::detail::g_min_level.load()); }
 
 PyObject* refresh(PyObject*) {
@@ -173,6 +189,7 @@ PyMethodDef g_methods[] = {
     {"extract", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<extract>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<raise_error>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"log_from_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_from_thread>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_in_background", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_in_background>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"roundtrip", roundtrip, METH_O, nullptr},
     {"dump", dump, METH_O, nullptr},
     {"load", [](PyObject* s, PyObject* o) { return guarded([&] { return load(s, o); }); }, METH_O, nullptr},
