@@ -1,0 +1,108 @@
+// Write-ahead log throughput: durable appends per second from 1, 16 and 64 concurrent writers
+// (new content, so each append also writes a value file; and repeated content, which costs only
+// the log), and the replay rate over 100,000 entries.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "persistence/replay.h"
+#include "persistence/wal.h"
+#include "quorl/src/primitives/canonical_json.h"
+#include "quorl/src/primitives/hex.h"
+#include "quorl/src/primitives/siphash.h"
+
+namespace fs = std::filesystem;
+using namespace vessik;
+using namespace vessik::persistence;
+
+namespace {
+
+fs::path scratch(const char* name) {
+  fs::path p = fs::temp_directory_path() / ("vessik_bench_wal_" + std::to_string(::getpid()) + "_" + name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+VersionedValue version_of(const Json& value, int64_t seconds) {
+  VersionedValue v;
+  v.value = std::make_shared<const Json>(value);
+  v.timestamp = quorl::Timestamp{seconds, 0};
+  std::string text = quorl::canonical_json(value);
+  for (uint64_t k = 0; k < 4; ++k) {
+    uint64_t h = quorl::siphash13(k, 0, text);
+    v.distinction_id += quorl::hex_encode(reinterpret_cast<const uint8_t*>(&h), 8);
+  }
+  v.write_id = v.distinction_id + "_" + std::to_string(seconds) + "000000000";
+  return v;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void bench_appends(int writers, int total, bool new_content) {
+  fs::path dir = scratch("appends");
+  auto wal = WriteAheadLog::open(dir);
+  int each = total / writers;
+  std::atomic<int> failures{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < each; ++i) {
+        Json value = new_content ? Json{{"w", w}, {"i", i}} : Json{{"same", true}};
+        if (!wal->append_entry("bench", "k" + std::to_string(w), version_of(value, 1 + i)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = seconds_since(t0);
+  int n = each * writers;
+  std::printf("wal durable appends, %2d writers, %-8s content: %8.0f appends/s  (%d in %.2f s, mean latency %.3f ms)%s\n",
+              writers, new_content ? "new" : "stored", n / secs, n, secs, secs * 1000.0 * writers / n,
+              failures ? "  FAILURES" : "");
+  fs::remove_all(dir);
+}
+
+void bench_replay(int entries) {
+  fs::path dir = scratch("replay");
+  {
+    auto wal = WriteAheadLog::open(dir);
+    std::vector<VersionedValue> versions;
+    for (int i = 0; i < entries; i += 1000) {
+      versions.clear();
+      for (int j = i; j < i + 1000 && j < entries; ++j) versions.push_back(version_of(Json{{"n", j % 5000}}, 1 + j));
+      std::vector<BatchEntry> batch;
+      std::vector<std::string> keys;
+      keys.reserve(versions.size());
+      for (size_t j = 0; j < versions.size(); ++j) keys.push_back("key" + std::to_string((i + j) % 10000));
+      for (size_t j = 0; j < versions.size(); ++j) batch.push_back({"bench", keys[j], &versions[j]});
+      if (!wal->append_batch(batch).ok()) std::printf("batch append failed\n");
+    }
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  uint64_t restored = 0;
+  auto r = replay_log(dir, [&](const std::string&, const std::string&, VersionedValue) { ++restored; });
+  double secs = seconds_since(t0);
+  std::printf("wal replay: %llu entries in %.2f s = %.0f entries/s%s\n", static_cast<unsigned long long>(restored),
+              secs, restored / secs, r.ok() ? "" : "  FAILED");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main() {
+  for (bool new_content : {false, true}) {
+    bench_appends(1, 300, new_content);
+    bench_appends(16, 3200, new_content);
+    bench_appends(64, 6400, new_content);
+  }
+  bench_replay(100000);
+  return 0;
+}
