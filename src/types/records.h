@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "quorl/src/primitives/json.h"
+#include "quorl/src/primitives/json_reader.h"
+#include "quorl/src/primitives/record_writer.h"
 #include "quorl/src/primitives/timestamp.h"
+#include "types/database_error.h"
 
 namespace vessik {
 
@@ -69,9 +72,38 @@ struct HistoryEntry {
 };
 
 HistoryEntry history_entry_from_version(const VersionedValue& v);
+std::vector<HistoryEntry> to_history_entries(const std::vector<VersionedValue>& versions);
 
 // `FullKey { namespace: "ns", key: "k" }` with Rust-style debug escapes; part of tombstone write
 // identifiers and of log texts.
 std::string fullkey_debug(const FullKey& k);
+
+// ---- JSON forms -----------------------------------------------------------------------------
+// Writers append compact JSON, members in declaration order, and cannot fail. Readers read one
+// record at the reader's position: an object (any member order, unknown members skipped, repeats
+// refused) or an array of the fields in order.
+
+void serialize_full_key(quorl::RecordWriter& w, const FullKey& k);
+void serialize_vector_clock(quorl::RecordWriter& w, const VectorClock& c);
+void serialize_versioned_value(quorl::RecordWriter& w, const VersionedValue& v);
+void serialize_tombstone(quorl::RecordWriter& w, const Tombstone& t);
+
+// Composable readers for records that hold these records: false with reader.error() set.
+bool read_full_key(quorl::JsonReader& r, FullKey& out);
+bool read_vector_clock(quorl::JsonReader& r, VectorClock& out);
+bool read_versioned_value(quorl::JsonReader& r, VersionedValue& out);
+bool read_tombstone(quorl::JsonReader& r, Tombstone& out);
+
+// The same, with a failure as the serialization kind of DatabaseError.
+Result<FullKey> deserialize_full_key(quorl::JsonReader& r);
+Result<VectorClock> deserialize_vector_clock(quorl::JsonReader& r);
+Result<VersionedValue> deserialize_versioned_value(quorl::JsonReader& r);
+Result<Tombstone> deserialize_tombstone(quorl::JsonReader& r);
+// A JSON array of records; the first element that fails ends the read with its error.
+Result<std::vector<VersionedValue>> collect_versioned_value_list(quorl::JsonReader& r);
+Result<std::vector<Tombstone>> collect_tombstone_list(quorl::JsonReader& r);
+
+// A reader or writer error as "Serialization error: <text>[ at line L column C]".
+DatabaseError serialization_error(const quorl::JsonError& e);
 
 }  // namespace vessik
