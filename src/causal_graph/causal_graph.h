@@ -1,0 +1,68 @@
+// CausalGraph: directed graph of text node ids (write identifiers of versions, and "ns:key" ids of
+// caller-linked keys), an edge from each parent to each child. Nothing is ever removed; duplicate
+// edges, self-edges and cycles are kept as given, and every walk terminates on them.
+// Locking: each container locks shard by shard and no operation holds two shard locks at once; the
+// running state's lock is taken only to advance it and never while a shard lock is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "actions/actions.h"
+#include "actions/roots.h"
+#include "quorl/src/engine/engine.h"
+#include "quorl/src/primitives/sharded_map.h"
+
+namespace vessik {
+
+class CausalGraph {
+ public:
+  // Root and running state start at the context's LINEAGE root; the engine is shared.
+  explicit CausalGraph(const DistinctionContext& context);
+  CausalGraph(const CausalGraph&) = delete;
+  CausalGraph& operator=(const CausalGraph&) = delete;
+
+  // Records AddNode {id, []} and then inserts id (also when it exists already).
+  void add_node(const std::string& id);
+  // Inserts both ends and appends to both adjacency lists; records nothing, checks nothing.
+  void add_edge(const std::string& parent, const std::string& child);
+  void add_node_with_parents(const std::string& id, const std::vector<std::string>& parents);
+
+  // Every transitive parent (child) once, breadth-first, nearest first; the start only when a
+  // cycle leads back to it. An unknown id gives an empty list and records nothing.
+  std::vector<std::string> ancestors(const std::string& id);
+  std::vector<std::string> descendants(const std::string& id);
+
+  bool contains(const std::string& id) const { return nodes_.contains(id); }
+  std::vector<std::string> all_nodes() const { return nodes_.snapshot(); }
+  uint64_t causal_node_count() const { return nodes_.size(); }
+  // A copy of the adjacency list, in the order the edges were added (empty when absent).
+  std::vector<std::string> parents_of(const std::string& id) const;
+  std::vector<std::string> children_of(const std::string& id) const;
+
+  // Equal ids, or one an ancestor of the other, or a shared ancestor.
+  bool keys_connected(const std::string& a, const std::string& b);
+
+  // Synthesis of the root with the action's distinction; advances `state` under its lock.
+  quorl::Distinction record_graph_action(const CausalGraphAction& action);
+
+  const quorl::Distinction& root() const { return root_; }
+  quorl::Distinction state() const { return state_.get(); }
+  const std::shared_ptr<quorl::Engine>& engine() const { return engine_; }
+
+ private:
+  using AdjacencyMap = quorl::ShardedMap<std::string, std::vector<std::string>>;
+  std::vector<std::string> walk(const AdjacencyMap& edges, const std::string& start) const;
+
+  quorl::Distinction root_;
+  AdjacencyMap parents_;
+  AdjacencyMap children_;
+  quorl::ShardedSet<std::string> nodes_;
+  std::shared_ptr<quorl::Engine> engine_;
+  RunningDistinction state_;
+};
+
+}  // namespace vessik

@@ -1,0 +1,145 @@
+// CausalStorage: the versioned store. Every write becomes a new version linked in the causal graph
+// to the version it replaced; nothing is overwritten or pruned (a tombstone only removes a key's
+// current entry). Equal contents share one stored value.
+// Locking: every map locks shard by shard. Writes of one key are serialized by that key's cell,
+// held exclusively from the clock read to the replacement of the current entry; walks over a key's
+// history hold its cell shared. Order is always key cell, then graph/map shards; no shard lock is
+// held across a graph walk, a fold or another key.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "causal_graph/causal_graph.h"
+#include "quorl/src/engine/engine.h"
+#include "quorl/src/primitives/sharded_map.h"
+#include "types/database_error.h"
+#include "types/records.h"
+
+namespace vessik {
+
+// Nanoseconds since the Unix epoch as they appear in write identifiers: exact for every instant
+// that fits a signed 64-bit count (the earliest one included), 0 for any other.
+int64_t write_id_nanos(const Timestamp& t);
+
+// Result of applying a peer's write. `version` is the stored version for kApplied and the key's
+// current version otherwise (for a key removed by a tombstone: the delete, as a null version with
+// distinction "tombstone" and the tombstone's clock and time). `incoming_clock` is set for kConflict.
+struct RemoteWriteOutcome {
+  enum class Kind { kApplied, kRejected, kIgnored, kConflict };
+  Kind kind;
+  VersionedValue version;
+  VectorClock incoming_clock;
+};
+
+using FullKeyMap = std::unordered_map<FullKey, VersionedValue, FullKeyHash>;
+using FullKeyHistoryMap = std::unordered_map<FullKey, std::vector<VersionedValue>, FullKeyHash>;
+
+struct Snapshot {
+  FullKeyMap current;
+  FullKeyHistoryMap history;  // each list oldest first
+};
+
+// The node id under which this node counts its own merges and tombstones in a clock.
+inline constexpr const char* kLocalNode = "local";
+
+class CausalStorage {
+ public:
+  explicit CausalStorage(std::shared_ptr<quorl::Engine> engine);
+  CausalStorage(const CausalStorage&) = delete;
+  CausalStorage& operator=(const CausalStorage&) = delete;
+
+  // Local writes: empty clock, the key's current version as previous.
+  Result<VersionedValue> storage_put(std::string_view ns, std::string_view key, Json value);
+  // Items in order; stops at the first failure, keeping what was stored before it.
+  Result<std::vector<VersionedValue>> storage_put_batch(std::vector<std::pair<FullKey, Json>> items);
+  // Restores a version exactly as given (log replay); nothing is recomputed or checked.
+  void insert_version(std::string_view ns, std::string_view key, VersionedValue version);
+
+  // Reads. KeyNotFound when the key has no current version.
+  Result<VersionedValue> storage_get(std::string_view ns, std::string_view key) const;
+  // The newest version reachable from the current one at or before `at`; NoValueAtTimestamp
+  // (with `at` in whole seconds, floored) when none is.
+  Result<VersionedValue> storage_version_at(std::string_view ns, std::string_view key, const Timestamp& at);
+  // Every version reachable from the current one, oldest first (stable on equal timestamps).
+  Result<std::vector<HistoryEntry>> storage_history(std::string_view ns, std::string_view key);
+
+  std::vector<std::string> storage_list_keys(std::string_view ns) const;
+  std::vector<std::string> storage_list_namespaces() const;
+  std::vector<std::pair<std::string, VersionedValue>> storage_scan_namespace(std::string_view ns) const;
+  uint64_t storage_key_count() const { return current_state_.size(); }
+  uint64_t causal_node_count() const { return causal_graph_.causal_node_count(); }
+
+  // Peers' writes and deletes.
+  Result<RemoteWriteOutcome> apply_remote_write(std::string_view ns, std::string_view key, Json value,
+                                                VectorClock incoming_clock);
+  // Merges against the key's current version as found under its write exclusion (the reported one
+  // when the key has none any more), so a write that landed since the conflict stays on the chain.
+  Result<VersionedValue> merge_concurrent_write(std::string_view ns, std::string_view key,
+                                                const VersionedValue& reported_current, Json incoming_value,
+                                                VectorClock incoming_clock);
+  Tombstone create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,
+                             std::string deleted_by);
+  bool has_tombstone(std::string_view ns, std::string_view key) const;
+  std::optional<Tombstone> get_tombstone(std::string_view ns, std::string_view key) const;
+  void insert_tombstone(Tombstone tombstone);
+  std::vector<Tombstone> list_tombstones() const;
+  static std::unordered_map<FullKey, VectorClock, FullKeyHash> collect_tombstone_clocks(
+      std::vector<Tombstone> tombstones);
+
+  // Not atomic: current map first, then each key's history under that key's shared hold.
+  Snapshot export_snapshot();
+  // A new store on `engine`. Values enter the value store only under their recomputed distinction.
+  static std::shared_ptr<CausalStorage> storage_from_snapshot(std::shared_ptr<quorl::Engine> engine,
+                                                             FullKeyMap current, FullKeyHistoryMap history);
+
+  CausalGraph& causal_graph() { return causal_graph_; }
+  const CausalGraph& causal_graph() const { return causal_graph_; }
+  const std::shared_ptr<quorl::Engine>& engine() const { return engine_; }
+
+ private:
+  friend class CausalStorageTestPeer;
+
+  // Serializes the writes of one key; never removed, so a key's writers always meet on one cell.
+  struct KeyCell {
+    std::shared_mutex mu;
+  };
+  using KeyMap = quorl::ShardedMap<FullKey, VersionedValue, FullKeyHash, std::equal_to<FullKey>>;
+
+  std::shared_ptr<KeyCell> cell_for(const FullKey& key);
+  std::shared_ptr<KeyCell> find_cell(const FullKey& key) const;
+
+  // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
+  VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
+                               std::string distinction_id, JsonPtr value,
+                               std::optional<std::string> previous, VectorClock clock);
+  VersionedValue put_locked(const FullKey& key, Json value);
+  // The shared value held for `distinction_id`, storing `value` there when there is none yet.
+  JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
+  std::optional<std::string> current_write_id(const FullKey& key) const;
+
+  // The LIFO ancestor walk from `start`: examine(version) for each id found in `versions`, the
+  // start first; one `ancestors` query per visited id. The caller holds the key's cell shared.
+  using Examine = std::function<void(const VersionedValue&)>;
+  void walk_versions(const std::string& start, const Examine& examine);
+  // Runs the walk from the key's current version under its shared hold.
+  Result<Unit> walk_key(const FullKey& key, const Examine& examine);
+
+  CausalGraph causal_graph_;
+  std::shared_ptr<quorl::Engine> engine_;
+  KeyMap current_state_;
+  quorl::ShardedMap<std::string, VersionedValue> versions_;
+  quorl::ShardedMap<std::string, JsonPtr> value_store_;
+  quorl::ShardedMap<FullKey, Tombstone, FullKeyHash, std::equal_to<FullKey>> tombstones_;
+  quorl::ShardedMap<FullKey, std::shared_ptr<KeyCell>, FullKeyHash, std::equal_to<FullKey>> key_cells_;
+};
+
+}  // namespace vessik

@@ -1,0 +1,478 @@
+#include "storage/causal_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vessik {
+
+// Read access to the maps that no operation exposes.
+class CausalStorageTestPeer {
+ public:
+  static std::optional<VersionedValue> version(const CausalStorage& s, const std::string& write_id) {
+    return s.versions_.get(write_id);
+  }
+  static std::optional<JsonPtr> value(const CausalStorage& s, const std::string& distinction_id) {
+    return s.value_store_.get(distinction_id);
+  }
+};
+
+namespace {
+
+using Kind = RemoteWriteOutcome::Kind;
+using Peer = CausalStorageTestPeer;
+
+std::shared_ptr<quorl::Engine> new_engine() {
+  return std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+}
+
+VectorClock clock(std::map<std::string, uint64_t> c) { return VectorClock{std::move(c)}; }
+
+VersionedValue version(Json value, Timestamp ts, std::string write_id, std::optional<std::string> previous,
+                       std::string distinction_id = "d") {
+  return VersionedValue{std::make_shared<const Json>(std::move(value)), ts, std::move(write_id),
+                        std::move(distinction_id), std::move(previous), VectorClock{}};
+}
+
+std::vector<std::string> history_values(CausalStorage& s, const std::string& key) {
+  std::vector<std::string> out;
+  auto history = s.storage_history("ns", key);
+  for (const auto& e : history.value()) out.push_back(e.value.get<std::string>());
+  return out;
+}
+
+TEST(WriteIdNanos, ExactInRangeZeroOutside) {
+  struct Case {
+    Timestamp t;
+    int64_t expected;
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {{0, 0}, 0},
+      {{1, 5}, 1'000'000'005},
+      {{-1, 500'000'000}, -500'000'000},
+      {{-9'223'372'037, 145'224'192}, kMin},  // 1677-09-21T00:12:43.145224192Z
+      {{-9'223'372'037, 145'224'191}, 0},
+      {{9'223'372'036, 854'775'807}, kMax},  // 2262-04-11T23:47:16.854775807Z
+      {{9'223'372'036, 854'775'808}, 0},
+      {{-62'135'596'800, 0}, 0},  // year 1
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_id_nanos(c.t), c.expected) << c.t.seconds << "." << c.t.nanos;
+}
+
+TEST(CausalStorage, PutsFormAChainAndShareEqualContent) {
+  CausalStorage s(new_engine());
+  auto a = s.storage_put("ns", "k", Json("same")).value();
+  auto b = s.storage_put("ns", "k", Json("same")).value();
+  auto c = s.storage_put("ns", "k", Json("other")).value();
+
+  EXPECT_FALSE(a.previous_version);
+  EXPECT_EQ(b.previous_version, a.write_id);
+  EXPECT_EQ(c.previous_version, b.write_id);
+  EXPECT_TRUE(a.vector_clock.clocks.empty());
+  EXPECT_EQ(a.write_id, a.distinction_id + "_" + std::to_string(write_id_nanos(a.timestamp)));
+  EXPECT_EQ(a.distinction_id, b.distinction_id);
+  EXPECT_NE(a.write_id, b.write_id);
+  EXPECT_EQ(a.value.get(), b.value.get());  // one stored value
+  EXPECT_EQ(Peer::value(s, a.distinction_id).value().get(), a.value.get());
+  EXPECT_LT(a.timestamp, b.timestamp);
+
+  EXPECT_EQ(s.storage_get("ns", "k").value().write_id, c.write_id);
+  EXPECT_EQ(s.causal_node_count(), 3u);
+  EXPECT_EQ(s.causal_graph().parents_of(c.write_id), std::vector<std::string>{b.write_id});
+}
+
+TEST(CausalStorage, SameContentOnTwoKeysAtOnceGetsTwoWriteIds) {
+  // Write identifiers come from a clock that never repeats an instant, so equal content written
+  // to different keys cannot share an entry of the version map.
+  CausalStorage s(new_engine());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(s.storage_put("ns", "k" + std::to_string(i), Json(1)).value().write_id);
+  EXPECT_EQ(s.causal_node_count(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(s.storage_history("ns", "k" + std::to_string(i)).value().size(), 1u);
+  }
+}
+
+TEST(CausalStorage, HistoryIsOldestFirstWithDistinctionIds) {
+  CausalStorage s(new_engine());
+  auto a = s.storage_put("ns", "k", Json("a")).value();
+  s.storage_put("ns", "k", Json("b")).value();
+  s.storage_put("ns", "k", Json("c")).value();
+  EXPECT_EQ(history_values(s, "k"), (std::vector<std::string>{"a", "b", "c"}));
+  auto h = s.storage_history("ns", "k").value();
+  EXPECT_EQ(h[0].version_id, a.distinction_id);
+  EXPECT_EQ(h[0].timestamp, a.timestamp);
+}
+
+// Versions with equal timestamps keep the walk's order: the current one first, then (on a chain)
+// the oldest ancestor, then the newer ones.
+TEST(CausalStorage, EqualTimestampsKeepTheLifoWalkOrder) {
+  struct Case {
+    const char* name;
+    int64_t ta, tb, tc;  // seconds of A (oldest), B, C (current)
+    Timestamp at;
+    std::vector<std::string> history;
+    std::string version_at;
+  };
+  const Case cases[] = {
+      {"all equal", 10, 10, 10, {10, 0}, {"C", "A", "B"}, "C"},
+      {"current oldest", 10, 10, 5, {10, 0}, {"C", "A", "B"}, "A"},
+      {"plain chain", 1, 2, 3, {2, 500}, {"A", "B", "C"}, "B"},
+      {"exact timestamp", 1, 2, 3, {3, 0}, {"A", "B", "C"}, "C"},
+  };
+  for (const auto& c : cases) {
+    CausalStorage s(new_engine());
+    s.insert_version("ns", "k", version("A", {c.ta, 0}, "A", std::nullopt));
+    s.insert_version("ns", "k", version("B", {c.tb, 0}, "B", "A"));
+    s.insert_version("ns", "k", version("C", {c.tc, 0}, "C", "B"));
+    EXPECT_EQ(history_values(s, "k"), c.history) << c.name;
+    EXPECT_EQ(s.storage_version_at("ns", "k", c.at).value().write_id, c.version_at) << c.name;
+  }
+}
+
+TEST(CausalStorage, WalkRecordsOneAncestorsQueryPerVisitedVersionInWalkOrder) {
+  CausalStorage walked(new_engine());
+  CausalStorage manual(new_engine());
+  for (auto* s : {&walked, &manual}) {
+    s->insert_version("ns", "k", version("A", {1, 0}, "A", std::nullopt));
+    s->insert_version("ns", "k", version("B", {2, 0}, "B", "A"));
+    s->insert_version("ns", "k", version("C", {3, 0}, "C", "B"));
+  }
+  walked.storage_history("ns", "k").value();
+  for (const char* id : {"C", "A", "B"}) manual.causal_graph().ancestors(id);
+  EXPECT_EQ(walked.causal_graph().state(), manual.causal_graph().state());
+}
+
+TEST(CausalStorage, VersionAtBeforeTheFirstVersionCarriesFlooredSeconds) {
+  struct Case {
+    Timestamp first;
+    Timestamp at;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {{2, 0}, {1, 900'000'000}, 1},
+      {{0, 0}, {-1, 500'000'000}, -1},  // 1969-12-31T23:59:59.500Z
+      {{-5, 0}, {-6, 0}, -6},
+      {{1'704'067'300, 0}, {1'704'067'200, 0}, 1'704'067'200},
+  };
+  for (const auto& c : cases) {
+    CausalStorage s(new_engine());
+    s.insert_version("ns", "k", version("A", c.first, "A", std::nullopt));
+    auto r = s.storage_version_at("ns", "k", c.at);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), DatabaseError::Kind::kNoValueAtTimestamp);
+    EXPECT_EQ(r.error().timestamp(), c.seconds);
+  }
+}
+
+TEST(CausalStorage, ReadsOfMissingOrTombstonedKeysAreKeyNotFound) {
+  CausalStorage s(new_engine());
+  s.storage_put("ns", "gone", Json(1)).value();
+  s.create_tombstone("ns", "gone", VectorClock{}, "peer");
+  for (const char* key : {"never", "gone"}) {
+    auto get = s.storage_get("ns", key);
+    auto at = s.storage_version_at("ns", key, Timestamp::now());
+    auto history = s.storage_history("ns", key);
+    ASSERT_FALSE(get.ok() || at.ok() || history.ok()) << key;
+    for (const auto* e : {&get.error(), &at.error(), &history.error()}) {
+      EXPECT_EQ(e->display(), std::string("Key '") + key + "' not found in namespace 'ns'");
+    }
+  }
+}
+
+TEST(CausalStorage, ReplayedVersionWithUnknownPreviousStillLinks) {
+  CausalStorage s(new_engine());
+  s.insert_version("ns", "k", version("B", {2, 0}, "B", "never-replayed"));
+  EXPECT_EQ(s.causal_graph().parents_of("B"), std::vector<std::string>{"never-replayed"});
+  EXPECT_EQ(history_values(s, "k"), std::vector<std::string>{"B"});
+}
+
+TEST(CausalStorage, ListingsAndCounts) {
+  CausalStorage s(new_engine());
+  EXPECT_TRUE(s.storage_list_namespaces().empty());
+  for (auto [ns, key] : {std::pair{"b", "kk"}, {"b", "k"}, {"a", "z"}, {"__views", "v"}, {"b", "k"}}) {
+    s.storage_put(ns, key, Json(nullptr)).value();
+  }
+  EXPECT_EQ(s.storage_list_keys("b"), (std::vector<std::string>{"k", "kk"}));
+  EXPECT_TRUE(s.storage_list_keys("none").empty());
+  EXPECT_EQ(s.storage_list_namespaces(), (std::vector<std::string>{"__views", "a", "b"}));
+  EXPECT_EQ(s.storage_key_count(), 4u);
+  EXPECT_EQ(s.causal_node_count(), 5u);
+  auto scan = s.storage_scan_namespace("b");
+  EXPECT_EQ(scan.size(), 2u);
+  EXPECT_TRUE(s.storage_scan_namespace("c").empty());
+}
+
+TEST(CausalStorage, BatchStoresItemsInOrder) {
+  CausalStorage s(new_engine());
+  std::vector<std::pair<FullKey, Json>> items = {{{"ns", "k"}, Json(1)}, {{"ns", "k"}, Json(2)}, {{"ns", "j"}, Json(3)}};
+  auto stored = s.storage_put_batch(std::move(items)).value();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[1].previous_version, stored[0].write_id);
+  EXPECT_FALSE(stored[2].previous_version);
+  EXPECT_EQ(*s.storage_get("ns", "k").value().value, Json(2));
+}
+
+TEST(RemoteWrites, ClockOutcomesAgainstTheCurrentVersion) {
+  struct Case {
+    VectorClock current;
+    VectorClock incoming;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {clock({{"a", 2}}), clock({{"a", 1}}), Kind::kRejected},
+      {clock({{"a", 2}}), clock({{"a", 2}}), Kind::kIgnored},
+      {clock({{"a", 2}}), clock({{"a", 3}}), Kind::kApplied},
+      {clock({{"a", 2}}), clock({{"a", 1}, {"b", 1}}), Kind::kConflict},
+      {VectorClock{}, clock({{"a", 1}}), Kind::kApplied},  // over a local (empty-clock) version
+      {VectorClock{}, VectorClock{}, Kind::kIgnored},
+  };
+  for (const auto& c : cases) {
+    CausalStorage s(new_engine());
+    const auto before = c.current.clocks.empty()
+                            ? s.storage_put("ns", "k", Json("old")).value()
+                            : s.apply_remote_write("ns", "k", Json("old"), c.current).value().version;
+    auto out = s.apply_remote_write("ns", "k", Json("new"), c.incoming).value();
+    EXPECT_EQ(out.kind, c.expected);
+    const auto now = s.storage_get("ns", "k").value();
+    if (c.expected == Kind::kApplied) {
+      EXPECT_EQ(out.version.previous_version, before.write_id);
+      EXPECT_EQ(out.version.vector_clock, c.incoming);  // as received: no "local" entry
+      EXPECT_EQ(now.write_id, out.version.write_id);
+    } else {
+      EXPECT_EQ(out.version.write_id, before.write_id);
+      EXPECT_EQ(now.write_id, before.write_id);
+      EXPECT_EQ(*now.value, Json("old"));
+    }
+    if (c.expected == Kind::kConflict) {
+      EXPECT_EQ(out.incoming_clock, c.incoming);
+    }
+  }
+}
+
+TEST(RemoteWrites, FirstWriteOfAKeyIsAppliedWithoutPrevious) {
+  CausalStorage s(new_engine());
+  auto out = s.apply_remote_write("ns", "k", Json(1), clock({{"a", 1}})).value();
+  EXPECT_EQ(out.kind, Kind::kApplied);
+  EXPECT_FALSE(out.version.previous_version);
+  EXPECT_EQ(out.version.vector_clock, clock({{"a", 1}}));
+  EXPECT_EQ(out.version.write_id, out.version.distinction_id + "_" + std::to_string(write_id_nanos(out.version.timestamp)));
+}
+
+TEST(RemoteWrites, OnlyWritesCausallyAfterATombstoneBringTheKeyBack) {
+  struct Case {
+    VectorClock incoming;
+    Kind expected;
+  };
+  // The tombstone's clock is {a: 1, local: 1}.
+  const Case cases[] = {
+      {clock({{"a", 1}}), Kind::kRejected},
+      {clock({{"b", 1}}), Kind::kRejected},  // concurrent with the delete
+      {clock({{"a", 1}, {"local", 1}}), Kind::kIgnored},
+      {clock({{"a", 2}, {"local", 1}}), Kind::kApplied},
+  };
+  for (const auto& c : cases) {
+    CausalStorage s(new_engine());
+    s.apply_remote_write("ns", "k", Json("old"), clock({{"a", 1}})).value();
+    s.create_tombstone("ns", "k", VectorClock{}, "peer");
+    auto out = s.apply_remote_write("ns", "k", Json("new"), c.incoming).value();
+    EXPECT_EQ(out.kind, c.expected);
+    EXPECT_EQ(s.storage_get("ns", "k").ok(), c.expected == Kind::kApplied);
+    if (c.expected == Kind::kApplied) {
+      EXPECT_FALSE(out.version.previous_version);  // a new chain
+    } else {
+      EXPECT_EQ(out.version.distinction_id, "tombstone");
+      EXPECT_EQ(out.version.vector_clock, clock({{"a", 1}, {"local", 1}}));
+    }
+    EXPECT_TRUE(s.has_tombstone("ns", "k"));
+  }
+}
+
+TEST(Merges, ClockIsMergedThenLocalAdvanced) {
+  CausalStorage s(new_engine());
+  auto current = s.apply_remote_write("ns", "k", Json("old"), clock({{"a", 1}})).value().version;
+  auto first = s.merge_concurrent_write("ns", "k", current, Json("new"), clock({{"b", 2}})).value();
+  EXPECT_EQ(first.vector_clock, clock({{"a", 1}, {"b", 2}, {"local", 1}}));
+  EXPECT_EQ(first.previous_version, current.write_id);
+  EXPECT_EQ(*first.value, Json("new"));
+  EXPECT_EQ(first.write_id, "merge_" + first.distinction_id + "_" + std::to_string(write_id_nanos(first.timestamp)));
+  auto second = s.merge_concurrent_write("ns", "k", first, Json("newer"), clock({{"b", 1}})).value();
+  EXPECT_EQ(second.vector_clock, clock({{"a", 1}, {"b", 2}, {"local", 2}}));
+  EXPECT_EQ(s.storage_get("ns", "k").value().write_id, second.write_id);
+  EXPECT_EQ(s.storage_history("ns", "k").value().size(), 3u);
+}
+
+TEST(Merges, ACurrentVersionFromTheFutureKeepsTheExistingValue) {
+  CausalStorage s(new_engine());
+  auto future = version("old", Timestamp{Timestamp::now().seconds + 3600, 0}, "F", std::nullopt);
+  future.distinction_id = s.engine()->value_to_distinction(Json("old")).id;
+  s.insert_version("ns", "k", future);
+  auto merged = s.merge_concurrent_write("ns", "k", future, Json("new"), clock({{"b", 1}})).value();
+  EXPECT_EQ(*merged.value, Json("old"));
+  EXPECT_EQ(merged.write_id.rfind("merge_" + future.distinction_id + "_", 0), 0u);
+}
+
+TEST(Merges, AWriteThatLandedSinceTheConflictStaysOnTheChain) {
+  CausalStorage s(new_engine());
+  s.apply_remote_write("ns", "k", Json("v1"), clock({{"a", 1}})).value();
+  auto conflict = s.apply_remote_write("ns", "k", Json("x"), clock({{"b", 1}})).value();
+  ASSERT_EQ(conflict.kind, Kind::kConflict);
+  auto landed = s.storage_put("ns", "k", Json("v2")).value();
+  auto merged = s.merge_concurrent_write("ns", "k", conflict.version, Json("x"), conflict.incoming_clock).value();
+  EXPECT_EQ(merged.previous_version, landed.write_id);
+  EXPECT_EQ(history_values(s, "k"), (std::vector<std::string>{"v1", "v2", "x"}));
+}
+
+TEST(Tombstones, RemoveTheCurrentEntryAndKeepAVersion) {
+  CausalStorage s(new_engine());
+  auto current = s.apply_remote_write("n\"s", "k", Json(1), clock({{"a", 3}})).value().version;
+  const auto nodes = s.causal_node_count();
+  auto t = s.create_tombstone("n\"s", "k", clock({{"b", 1}}), "peer-7");
+  EXPECT_EQ(t.key, (FullKey{"n\"s", "k"}));
+  EXPECT_EQ(t.vector_clock, clock({{"a", 3}, {"b", 1}, {"local", 1}}));
+  EXPECT_EQ(t.deleted_by, "peer-7");
+  EXPECT_GT(t.deleted_at, current.timestamp);
+  EXPECT_FALSE(s.storage_get("n\"s", "k").ok());
+  EXPECT_EQ(s.storage_key_count(), 0u);
+  EXPECT_EQ(s.causal_node_count(), nodes);
+  EXPECT_EQ(s.get_tombstone("n\"s", "k")->deleted_by, "peer-7");
+  EXPECT_TRUE(Peer::version(s, current.write_id));
+
+  // A later local write starts a new chain; the record stays.
+  auto fresh = s.storage_put("n\"s", "k", Json(2)).value();
+  EXPECT_FALSE(fresh.previous_version);
+  EXPECT_TRUE(s.has_tombstone("n\"s", "k"));
+}
+
+TEST(Tombstones, VersionIdCarriesTheEscapedDebugKey) {
+  CausalStorage s(new_engine());
+  auto t = s.create_tombstone("n\"s", "k", VectorClock{}, "peer");
+  EXPECT_EQ(t.vector_clock, clock({{"local", 1}}));
+  // The tombstone version is the only version of the key; find it through a rejected write.
+  auto out = s.apply_remote_write("n\"s", "k", Json(1), VectorClock{}).value();
+  EXPECT_EQ(out.kind, Kind::kRejected);
+  const std::string prefix = "tombstone_FullKey { namespace: \"n\\\"s\", key: \"k\" }_";
+  EXPECT_EQ(out.version.write_id.rfind(prefix, 0), 0u) << out.version.write_id;
+}
+
+TEST(Tombstones, RecordOperations) {
+  CausalStorage s(new_engine());
+  EXPECT_FALSE(s.get_tombstone("ns", "k"));
+  s.storage_put("ns", "k", Json(1)).value();
+  s.insert_tombstone(Tombstone{{"ns", "k"}, {5, 0}, clock({{"a", 1}}), "x"});
+  s.insert_tombstone(Tombstone{{"ns", "k"}, {6, 0}, clock({{"a", 2}}), "y"});
+  EXPECT_TRUE(s.storage_get("ns", "k").ok());  // inserting a record removes nothing
+  EXPECT_EQ(s.get_tombstone("ns", "k")->deleted_by, "y");
+  EXPECT_EQ(s.list_tombstones().size(), 1u);
+
+  auto clocks = CausalStorage::collect_tombstone_clocks({Tombstone{{"ns", "k"}, {}, clock({{"a", 1}}), ""},
+                                                         Tombstone{{"ns", "j"}, {}, clock({{"c", 1}}), ""},
+                                                         Tombstone{{"ns", "k"}, {}, clock({{"b", 4}}), ""}});
+  EXPECT_EQ(clocks.size(), 2u);
+  EXPECT_EQ(clocks.at(FullKey{"ns", "k"}), clock({{"b", 4}}));
+}
+
+TEST(Snapshots, RoundTripKeepsCurrentAndHistory) {
+  CausalStorage s(new_engine());
+  for (const char* v : {"a1", "a2", "a3"}) s.storage_put("ns", "a", Json(v)).value();
+  s.storage_put("ns", "b", Json("b1")).value();
+  s.storage_put("ns", "gone", Json("g")).value();
+  s.create_tombstone("ns", "gone", VectorClock{}, "peer");
+
+  auto snap = s.export_snapshot();
+  EXPECT_EQ(snap.current.size(), 2u);
+  ASSERT_EQ(snap.history.size(), 2u);
+  EXPECT_EQ(snap.history.at(FullKey{"ns", "a"}).size(), 3u);
+
+  auto copy = CausalStorage::storage_from_snapshot(new_engine(), snap.current, snap.history);
+  EXPECT_EQ(copy->storage_get("ns", "a").value().write_id, s.storage_get("ns", "a").value().write_id);
+  EXPECT_EQ(history_values(*copy, "a"), (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(history_values(*copy, "b"), std::vector<std::string>{"b1"});
+  EXPECT_FALSE(copy->storage_get("ns", "gone").ok());
+  EXPECT_FALSE(copy->has_tombstone("ns", "gone"));
+  EXPECT_EQ(copy->causal_node_count(), 4u);
+}
+
+TEST(Snapshots, EdgesFollowListOrderNotPreviousFields) {
+  FullKeyHistoryMap history;
+  history[FullKey{"ns", "k"}] = {version("A", {1, 0}, "A", "C"), version("B", {2, 0}, "B", std::nullopt),
+                                 version("C", {3, 0}, "C", "A")};
+  FullKeyMap current{{FullKey{"ns", "k"}, version("C", {3, 0}, "C", "A")}};
+  auto s = CausalStorage::storage_from_snapshot(new_engine(), current, history);
+  EXPECT_EQ(s->causal_graph().parents_of("B"), std::vector<std::string>{"A"});
+  EXPECT_EQ(s->causal_graph().parents_of("C"), std::vector<std::string>{"B"});
+  EXPECT_TRUE(s->causal_graph().parents_of("A").empty());
+}
+
+TEST(Snapshots, ValuesAreFiledOnlyUnderTheirRecomputedDistinction) {
+  auto engine = new_engine();
+  const std::string honest = engine->value_to_distinction(Json("real")).id;
+  const std::string claimed = engine->value_to_distinction(Json("other")).id;
+  FullKeyMap current{{FullKey{"ns", "k"}, version("real", {1, 0}, "W", std::nullopt, claimed)}};
+  FullKeyHistoryMap history{{FullKey{"ns", "k"}, {version("real", {1, 0}, "W", std::nullopt, claimed)}}};
+  auto s = CausalStorage::storage_from_snapshot(engine, current, history);
+  EXPECT_FALSE(Peer::value(*s, claimed));
+  ASSERT_TRUE(Peer::value(*s, honest));
+  EXPECT_EQ(*Peer::value(*s, honest).value(), Json("real"));
+  // A later local put of "other" must get "other", not the peer's value.
+  EXPECT_EQ(*s->storage_put("ns", "j", Json("other")).value().value, Json("other"));
+}
+
+TEST(CausalStorageStress, EveryKeyHistoryIsAChainEndingAtItsCurrentVersion) {
+  CausalStorage s(new_engine());
+  constexpr int kThreads = 8, kKeys = 12, kPerThread = 150;
+  std::atomic<int> writes_per_key[kKeys] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int k = (t * 7 + i) % kKeys;
+        const std::string key = "k" + std::to_string(k);
+        if (i % 5 == 4) {
+          (void)s.storage_history("ns", key);  // walks hold the key shared while writers wait
+          (void)s.storage_version_at("ns", key, Timestamp::now());
+          continue;
+        }
+        // Equal content across keys and threads, so identifiers would collide without a unique clock.
+        s.storage_put("ns", key, Json(i % 3)).value();
+        writes_per_key[k].fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  uint64_t total = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    const int n = writes_per_key[k].load();
+    total += n;
+    // Follow previous_version back from the current version: a chain of exactly n versions whose
+    // timestamps fall strictly as we go back, ending at a version without a previous one.
+    auto v = s.storage_get("ns", key).value();
+    int length = 1;
+    while (v.previous_version) {
+      auto prev = Peer::version(s, *v.previous_version);
+      ASSERT_TRUE(prev) << key;
+      ASSERT_LT(prev->timestamp, v.timestamp) << key;
+      v = *prev;
+      ++length;
+      ASSERT_LE(length, n) << key;
+    }
+    EXPECT_EQ(length, n) << key;
+    auto history = s.storage_history("ns", key).value();
+    ASSERT_EQ(history.size(), size_t(n)) << key;
+    EXPECT_EQ(history.back().timestamp, s.storage_get("ns", key).value().timestamp) << key;
+  }
+  EXPECT_EQ(s.causal_node_count(), total);
+}
+
+}  // namespace
+}  // namespace vessik
