@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorl/src/primitives/json.h"
+#include "quorl/src/primitives/json_reader.h"
 #include "quorl/src/primitives/result.h"
 
 namespace quorl {
@@ -32,7 +32,7 @@ ParseResult deserialize_transaction_batch(std::string_view bytes);
 // For text the caller has already checked to be UTF-8 (a NUL-terminated C argument).
 ParseResult deserialize_transaction_batch_text(std::string_view utf8_text);
 
-// One transaction from an already parsed value: an object {"nonce", "data"} or a pair array.
-Result<TransactionAction, std::string> deserialize_transaction_action(const Json& value);
+// One transaction at the reader's cursor: an object {"nonce", "data"} or the array [nonce, data].
+bool deserialize_transaction_action(JsonReader& reader, TransactionAction& tx);
 
 }  // namespace quorl
