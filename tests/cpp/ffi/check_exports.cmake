@@ -1,7 +1,8 @@
 # Checks that a shared object exports exactly the 22 tavi_ functions (plus EXTRA) of ours.
 # Run as: cmake -DNM=<nm> -DLIB=<file> -DEXTRA=<names;...> -P check_exports.cmake
-# Symbols the toolchain exports on its own are ignored: linker markers, sanitizer hooks and
-# standard-library template instances (libstdc++ marks namespace std with default visibility),
+# Symbols that are not ours are ignored: linker markers, sanitizer hooks, and template instances
+# of the standard library and of the header-only libraries we use (libstdc++ marks namespace std
+# with default visibility; static members of header templates can come out as unique globals),
 # demangled with or without a return type in front.
 set(expected
   tavi_engine_new tavi_engine_free tavi_engine_distinction_count tavi_engine_relationship_count
@@ -32,7 +33,7 @@ foreach(line IN LISTS lines)
   set(name "${CMAKE_MATCH_2}")
   if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$"
      OR name MATCHES "^_*(asan|ubsan|sanitizer|lsan)_"
-     OR (name MATCHES "^((typeinfo|typeinfo name|vtable|guard variable|VTT) for |[A-Za-z_][A-Za-z0-9_:<>*&]* )?(std|__gnu_cxx|__cxxabiv1)::"
+     OR (name MATCHES "^((typeinfo|typeinfo name|vtable|guard variable|VTT) for |[A-Za-z_][A-Za-z0-9_:<>*&]* )?(std|__gnu_cxx|__cxxabiv1|asio|nlohmann)::"
          AND NOT name MATCHES "(quorl|vessik)::"))
     continue()
   endif()
