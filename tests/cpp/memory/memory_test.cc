@@ -1,0 +1,303 @@
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memory/cold_memory.h"
+#include "memory/deep_memory.h"
+#include "memory/hot_memory.h"
+#include "memory/warm_memory.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A context on an engine that keeps what it synthesizes, so recorded actions show in its count.
+DistinctionContext recording_context() {
+  return distinction_context_for_engine(std::make_shared<Engine>(Engine::Mode::kRecording));
+}
+
+FullKey key(const std::string& k) { return FullKey{"ns", k}; }
+
+VersionedValue version(const std::string& write_id) {
+  VersionedValue v;
+  v.value = std::make_shared<const Json>(write_id);
+  v.timestamp = Timestamp::now();
+  v.write_id = write_id;
+  v.distinction_id = "d";
+  return v;
+}
+
+// ---- hot tier ----
+
+TEST(HotMemory, NewTierMissRecordsNothing) {
+  auto ctx = recording_context();
+  HotMemory hot(5, 2, ctx);
+  const uint64_t before = ctx.engine->distinction_count();
+  EXPECT_EQ(hot_stats(hot), (HotStats{0, 0, 0, 0, 5}));
+  EXPECT_FALSE(hot_get(hot, key("a")));
+  EXPECT_EQ(hot_stats(hot).misses, 1u);
+  EXPECT_EQ(ctx.engine->distinction_count(), before);
+}
+
+TEST(HotMemory, EvictsLeastRecentlyTouched) {
+  auto ctx = recording_context();
+  HotMemory hot(3, 2, ctx);
+  for (const char* k : {"a", "b", "c"}) EXPECT_FALSE(hot_put(hot, key(k), version(std::string("w") + k)));
+  ASSERT_TRUE(hot_get(hot, key("a")));  // a becomes the most recent, so b is now the oldest
+
+  auto evicted = hot_put(hot, key("d"), version("wd"));
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->write_id, "wb");
+  EXPECT_EQ(evicted->version.write_id, "wb");
+  EXPECT_EQ(evicted->key, key("b"));
+
+  EXPECT_FALSE(hot_get(hot, key("b")));
+  for (const char* k : {"a", "c", "d"}) EXPECT_TRUE(hot_get(hot, key(k))) << k;
+  EXPECT_EQ(hot_stats(hot), (HotStats{4, 1, 1, 3, 3}));
+
+  // Putting what is already cached never evicts, even in a full tier.
+  EXPECT_FALSE(hot_put(hot, key("d"), version("wd")));
+  EXPECT_EQ(hot_stats(hot).evictions, 1u);
+}
+
+TEST(HotMemory, NewVersionOfCachedKeyReplacesOld) {
+  auto ctx = recording_context();
+  HotMemory hot(2, 2, ctx);
+  EXPECT_FALSE(hot_put(hot, key("other"), version("w0")));
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(hot_put(hot, key("k"), version("w" + std::to_string(i)))) << i;
+  auto got = hot_get(hot, key("k"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->write_id, "w5");
+  EXPECT_EQ(hot_stats(hot).size, 2u);
+  EXPECT_EQ(hot_stats(hot).evictions, 0u);
+  // The replaced identifiers left the recency list too: the next eviction takes "other", not w1.
+  auto evicted = hot_put(hot, key("new"), version("wn"));
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->write_id, "w0");
+}
+
+// hot_get runs under the shared tier hold, many at once, while the recency list is reordered.
+TEST(HotMemory, ConcurrentLookups) {
+  auto ctx = distinction_context_new();
+  HotMemory hot(64, 2, ctx);
+  for (int i = 0; i < 64; ++i) (void)hot_put(hot, key(std::to_string(i)), version("w" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        (void)hot_get(hot, key(std::to_string((i * 7 + t) % 80)));  // some keys are never cached
+        if (i % 100 == 0) (void)hot_stats(hot);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto s = hot_stats(hot);
+  EXPECT_EQ(s.hits + s.misses, 8u * 2000);
+  EXPECT_EQ(s.size, 64u);
+}
+
+// ---- warm tier ----
+
+WarmConfig warm_config(uint64_t capacity, std::chrono::nanoseconds idle = 3600s) {
+  WarmConfig c;
+  c.capacity = capacity;
+  c.idle_threshold = idle;
+  return c;
+}
+
+TEST(WarmMemory, GetCountsAndRefreshesOnlyHeldEntries) {
+  auto ctx = recording_context();
+  WarmMemory warm(warm_config(10), ctx);
+  warm_put(warm, key("a"), version("wa"));
+  const Timestamp put_at = warm.entry("wa")->last_accessed;
+  const uint64_t before = ctx.engine->distinction_count();
+
+  warm_get(warm, "missing");
+  EXPECT_EQ(warm.hits(), 0u);
+  EXPECT_EQ(warm.lru_length(), 1u);
+  EXPECT_EQ(ctx.engine->distinction_count(), before);
+
+  warm_get(warm, "wa");
+  EXPECT_EQ(warm.hits(), 1u);
+  EXPECT_EQ(warm.lru_length(), 2u);
+  EXPECT_GE(warm.entry("wa")->last_accessed, put_at);
+  EXPECT_GT(ctx.engine->distinction_count(), before);
+  EXPECT_EQ(warm_lookup_id(warm, key("a")), "wa");
+}
+
+TEST(WarmMemory, FullTierDropsLeastRecentlyAccessed) {
+  auto ctx = distinction_context_new();
+  WarmMemory warm(warm_config(3), ctx);
+  for (const char* k : {"a", "b", "c"}) {
+    warm_put(warm, key(k), version(std::string("w") + k));
+    std::this_thread::sleep_for(1ms);  // distinct access times
+  }
+  warm_get(warm, "wa");
+  warm_put(warm, key("d"), version("wd"));
+  EXPECT_EQ(warm.size(), 3u);
+  EXPECT_FALSE(warm.entry("wb"));
+  for (const char* id : {"wa", "wc", "wd"}) EXPECT_TRUE(warm.entry(id)) << id;
+  // The index is never cleaned up: it still points at the dropped entry, which then finds nothing.
+  EXPECT_EQ(warm_lookup_id(warm, key("b")), "wb");
+  EXPECT_LE(warm.lru_length(), 3u);
+}
+
+TEST(WarmMemory, IdleCandidates) {
+  auto ctx = distinction_context_new();
+  WarmMemory warm(warm_config(100), ctx);
+  warm_put(warm, key("a"), version("wa"));
+  const Timestamp at = warm.entry("wa")->last_accessed;
+  struct Case {
+    int64_t later_seconds;
+    bool idle;
+  };
+  for (const Case c : {Case{3599, false}, Case{3600, false}, Case{3601, true}}) {
+    Timestamp now{at.seconds + c.later_seconds, at.nanos};
+    EXPECT_EQ(warm_idle_candidates(warm, 10, now).size(), c.idle ? 1u : 0u) << c.later_seconds;
+  }
+
+  WarmMemory many(warm_config(100, 0ns), ctx);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 15; ++i) {
+    ids.push_back("w" + std::to_string(i));
+    warm_put(many, key(std::to_string(i)), version(ids.back()));
+    std::this_thread::sleep_for(1ms);
+  }
+  const Timestamp later{Timestamp::now().seconds + 10, 0};
+  auto idlest = warm_idle_candidates(many, 10, later);
+  EXPECT_EQ(idlest, std::vector<std::string>(ids.begin(), ids.begin() + 10));
+}
+
+TEST(WarmMemory, DemotionCandidatesComeFromTheNewestTouches) {
+  auto ctx = distinction_context_new();
+  WarmMemory warm(warm_config(100), ctx);
+  warm_put(warm, key("a"), version("a"));
+  warm_put(warm, key("b"), version("b"));
+  warm_get(warm, "a");
+  warm_put(warm, key("c"), version("c"));  // lru, oldest first: a b a c
+  using Pairs = std::vector<std::pair<FullKey, std::string>>;
+  EXPECT_EQ(warm_demotion_candidates(warm, 2), (Pairs{{key("c"), "c"}, {key("a"), "a"}}));
+  EXPECT_EQ(warm_demotion_candidates(warm, 10), (Pairs{{key("c"), "c"}, {key("a"), "a"}, {key("b"), "b"}}));
+
+  warm_demote(warm, "c");
+  warm_demote(warm, "c");
+  warm_evict_idle(warm, "a");
+  EXPECT_EQ(warm.demotions(), 2u);
+  EXPECT_EQ(warm.idle_evictions(), 1u);
+  EXPECT_EQ(warm_demotion_candidates(warm, 10), (Pairs{{key("b"), "b"}}));
+}
+
+// warm_get (entry shard, then the list) races the demotion query (the list, then entry shards):
+// with either holding both at once in the wrong order this deadlocks.
+TEST(WarmMemory, ConcurrentGetsAndDemotionQueries) {
+  auto ctx = distinction_context_new();
+  WarmMemory warm(warm_config(200), ctx);
+  for (int i = 0; i < 50; ++i) warm_put(warm, key(std::to_string(i)), version("w" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        if ((i + t) % 3 == 0)
+          (void)warm_demotion_candidates(warm, 10);
+        else
+          warm_get(warm, "w" + std::to_string((i * 13 + t) % 50));
+        if (i % 50 == 0) (void)warm_idle_candidates(warm, 10);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(warm.hits(), 0u);
+  EXPECT_LE(warm.lru_length(), 200u);
+}
+
+// ---- cold tier ----
+
+TEST(ColdMemory, RotationKeepsAWindowOfEpochs) {
+  struct Case {
+    uint64_t keep;
+    int rotations;
+    uint64_t first_kept;
+  };
+  const Case cases[] = {
+      {7, 0, 0}, {7, 6, 0}, {7, 7, 1}, {7, 20, 14}, {1, 5, 5},
+      {0, 5, 5},  // a window of zero still keeps the current epoch and nothing older
+  };
+  auto ctx = distinction_context_new();
+  for (const auto& c : cases) {
+    ColdConfig config;
+    config.keep_epochs = c.keep;
+    ColdMemory cold(config, ctx);
+    for (int i = 0; i < c.rotations; ++i) cold_rotate_epoch(cold);
+    const uint64_t current = static_cast<uint64_t>(c.rotations);
+    EXPECT_EQ(cold.current_epoch(), current);
+    EXPECT_EQ(cold.epoch_count(), current - c.first_kept + 1) << c.keep << "/" << c.rotations;
+    EXPECT_TRUE(cold.has_epoch(c.first_kept));
+    if (c.first_kept > 0) EXPECT_FALSE(cold.has_epoch(c.first_kept - 1));
+  }
+}
+
+TEST(ColdMemory, LookupsFindNothingAndGetRecords) {
+  auto ctx = recording_context();
+  ColdMemory cold(ColdConfig{}, ctx);
+  for (int i = 0; i < 3; ++i) cold_rotate_epoch(cold);
+  const uint64_t before = ctx.engine->distinction_count();
+  EXPECT_FALSE(cold_lookup_id(cold, key("a")));
+  EXPECT_EQ(ctx.engine->distinction_count(), before);
+  EXPECT_FALSE(cold_get(cold, "w"));
+  EXPECT_GT(ctx.engine->distinction_count(), before);
+}
+
+TEST(ColdMemory, ConsolidationVisitsKeptEpochsBelowCurrent) {
+  struct Case {
+    uint64_t threshold;
+    uint64_t keep;
+    int rotations;
+    uint64_t consolidations;
+  };
+  const Case cases[] = {
+      {100000, 7, 5, 0},  // counts are 0, below the default threshold
+      {0, 7, 0, 0},       // the current epoch is never consolidated
+      {0, 7, 5, 5},       // epochs 0..4
+      {0, 3, 10, 2},      // only epochs 8 and 9 still exist
+  };
+  auto ctx = distinction_context_new();
+  for (const auto& c : cases) {
+    ColdConfig config;
+    config.consolidation_threshold = c.threshold;
+    config.keep_epochs = c.keep;
+    ColdMemory cold(config, ctx);
+    for (int i = 0; i < c.rotations; ++i) cold_rotate_epoch(cold);
+    cold_consolidate(cold);
+    EXPECT_EQ(cold.consolidations(), c.consolidations) << c.threshold << "/" << c.keep << "/" << c.rotations;
+  }
+}
+
+// ---- deep tier ----
+
+TEST(DeepMemory, StoreReplacesByName) {
+  auto ctx = recording_context();
+  DeepMemory deep(DeepConfig{}, ctx);
+  Genome first = genome_new();
+  EXPECT_EQ(first.version, 1u);
+  EXPECT_TRUE(first.traits.empty() && first.records.empty());
+  EXPECT_LE(first.created_at, first.observed_at);
+
+  const uint64_t before = ctx.engine->distinction_count();
+  deep_store_genome(deep, "latest", first);
+  Genome second = first;
+  second.generation = 7;
+  second.records.push_back({"a", "b", "c", 1});
+  deep_store_genome(deep, "latest", second);
+  EXPECT_EQ(deep.genome_count(), 1u);
+  EXPECT_EQ(deep.genome("latest"), second);
+  EXPECT_GT(ctx.engine->distinction_count(), before);
+}
+
+}  // namespace
+}  // namespace vessik
