@@ -48,15 +48,15 @@ bool read_batch(JsonReader& reader, TransactionBatch& batch) {
 
 }  // namespace
 
-ParseResult deserialize_transaction_batch(std::string_view bytes) {
+BatchParseResult deserialize_transaction_batch(std::string_view bytes) {
   JsonReader reader(bytes);
   TransactionBatch batch;
   if (!read_batch(reader, batch) || !reader.finish()) return make_unexpected(reader.error().to_string());
   return batch;
 }
 
-ParseResult deserialize_transaction_batch_text(std::string_view utf8_text) {
-  // The reader validates UTF-8 itself; checking again costs nothing worth saving.
+BatchParseResult deserialize_transaction_batch_text(std::string_view utf8_text) {
+  // The caller has checked the text already; the reader's own UTF-8 check stays, being cheap.
   return deserialize_transaction_batch(utf8_text);
 }
 

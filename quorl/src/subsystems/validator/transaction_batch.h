@@ -25,12 +25,12 @@ struct TransactionBatch {
   bool operator==(const TransactionBatch&) const = default;
 };
 
-using ParseResult = Result<TransactionBatch, std::string>;
+using BatchParseResult = Result<TransactionBatch, std::string>;
 
 // Exactly `bytes` is read: a NUL counted in it is trailing garbage, and no bytes is no value.
-ParseResult deserialize_transaction_batch(std::string_view bytes);
+BatchParseResult deserialize_transaction_batch(std::string_view bytes);
 // For text the caller has already checked to be UTF-8 (a NUL-terminated C argument).
-ParseResult deserialize_transaction_batch_text(std::string_view utf8_text);
+BatchParseResult deserialize_transaction_batch_text(std::string_view utf8_text);
 
 // One transaction at the reader's cursor: an object {"nonce", "data"} or the array [nonce, data].
 bool deserialize_transaction_action(JsonReader& reader, TransactionAction& tx);
