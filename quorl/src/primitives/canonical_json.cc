@@ -71,7 +71,6 @@ struct WriteFrame {
 }  // namespace
 
 void write_json_string(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
