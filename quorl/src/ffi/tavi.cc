@@ -18,7 +18,6 @@
 namespace {
 
 // The handles are the library objects themselves, seen through incomplete C types.
-
 using quorl::Agent;
 using quorl::Engine;
 using quorl::Validator;
