@@ -219,25 +219,25 @@ struct Engine::Impl {
   void fold_step(Id& acc, uint8_t byte) {
     const ByteTable& t = byte_table();
     const Id& b = t.ids[byte];
-    std::string_view at = acc.text(), bt = b.text();
+    const std::string_view at = acc.text(), bt = b.text();
     if (at == bt) return;
-    IdKey acc_key{};
-    if (recording()) acc_key = key_of(acc);
+    Id next;
     if (acc.kind == Id::kDigest && b.kind == Id::kDigest) {
       SHA256_CTX state;
       if (bt < at) {
         state = t.midstate[byte];
-        compress_tail(state, nullptr, acc.hex, acc);
+        compress_tail(state, nullptr, acc.hex, next);
       } else {
         SHA256_Init(&state);
-        compress_tail(state, acc.hex, b.hex, acc);
+        compress_tail(state, acc.hex, b.hex, next);
       }
     } else if (bt < at) {
-      hash_joined(bt, at, acc);
+      hash_joined(bt, at, next);
     } else {
-      hash_joined(at, bt, acc);
+      hash_joined(at, bt, next);
     }
-    if (recording()) record(acc, acc_key, key_of(b));
+    if (recording()) record(next, key_of(acc), key_of(b));
+    acc = next;
   }
 
   Mode mode;
