@@ -40,6 +40,8 @@ class Engine {
   // The fold of the value's canonical compact JSON text. Cannot fail: the writer never fails.
   Distinction value_to_distinction(const Json& value);
 
+  // Summed shard by shard under each shard's read lock: not one snapshot while others insert.
+  // A non-recording engine keeps nothing and reports its initial 2 and 1.
   uint64_t distinction_count() const;
   uint64_t relationship_count() const;
 
