@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "args.h"
+#include "bridge.h"
 #include "convert.h"
 #include "errors.h"
 #include "gil.h"
@@ -177,6 +182,97 @@ PyObject* log_in_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   Py_RETURN_NONE;
 }
 
+// Bodies for the bridge tests. `g_events` counts bodies that ran (`call_note`) or saw their
+// cancellation (`call_wait`); `wait_events(n)` blocks, without the interpreter lock, until n.
+std::mutex g_events_mu;
+std::condition_variable g_events_cv;
+long g_events = 0;
+
+void note_event() {
+  std::lock_guard lock(g_events_mu);
+  ++g_events;
+  g_events_cv.notify_all();
+}
+
+Body value_body(Json v) {
+  co_return Outcome::value([v = std::move(v)] { return json_value_to_py(v).release(); });
+}
+
+Body error_body(DeferredError e) { co_return Outcome::failure(std::move(e)); }
+
+Body fault_body() {
+  throw Fault("body broke");
+  co_return Outcome::none();
+}
+
+Body note_body() {
+  note_event();
+  co_return Outcome::none();
+}
+
+Body wait_body() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (const std::exception&) {
+    note_event();
+    throw;
+  }
+  co_return Outcome::none();
+}
+
+// A body that ends (with the result 1) only once `open_gate()` was called.
+std::atomic<bool> g_gate_open{false};
+
+Body gated_body() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!g_gate_open.load()) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return Outcome::value([] { return PyLong_FromLong(1); });
+}
+
+PyObject* call_gated(PyObject*) {
+  g_gate_open.store(false);
+  return start_async_call(gated_body());
+}
+
+PyObject* open_gate(PyObject*) {
+  g_gate_open.store(true);
+  Py_RETURN_NONE;
+}
+
+PyObject* call_value(PyObject*, PyObject* obj) {
+  auto json = py_to_json_value(obj);
+  return json ? start_async_call(value_body(std::move(*json))) : nullptr;
+}
+
+PyObject* call_error(PyObject*, PyObject* text) {
+  std::string s;
+  if (!text_of(text, &s)) return nullptr;
+  return start_async_call(error_body(error_to_pyerr(DatabaseError::key_not_found("ns", s))));
+}
+
+PyObject* call_fault(PyObject*) { return start_async_call(fault_body()); }
+PyObject* call_note(PyObject*) { return start_async_call(note_body()); }
+PyObject* call_wait(PyObject*) { return start_async_call(wait_body()); }
+
+PyObject* wait_events(PyObject*, PyObject* n_obj) {
+  const long n = PyLong_AsLong(n_obj);
+  if (PyErr_Occurred()) return nullptr;
+  Py_BEGIN_ALLOW_THREADS;
+  std::unique_lock lock(g_events_mu);
+  g_events_cv.wait(lock, [&] { return g_events >= n; });
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+PyObject* events(PyObject*) {
+  std::lock_guard lock(g_events_mu);
+  return PyLong_FromLong(g_events);
+}
+
 PyObject* min_level(PyObject*) { return PyLong_FromLong(log::detail::g_min_level.load()); }
 
 PyObject* refresh(PyObject*) {
@@ -190,6 +286,15 @@ PyMethodDef g_methods[] = {
     {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<raise_error>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"log_from_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_from_thread>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"log_in_background", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_in_background>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"call_value", [](PyObject* s, PyObject* o) { return guarded([&] { return call_value(s, o); }); }, METH_O, nullptr},
+    {"call_error", [](PyObject* s, PyObject* o) { return guarded([&] { return call_error(s, o); }); }, METH_O, nullptr},
+    {"call_fault", &noargs_wrapper<call_fault>, METH_NOARGS, nullptr},
+    {"call_gated", &noargs_wrapper<call_gated>, METH_NOARGS, nullptr},
+    {"open_gate", &noargs_wrapper<open_gate>, METH_NOARGS, nullptr},
+    {"call_note", &noargs_wrapper<call_note>, METH_NOARGS, nullptr},
+    {"call_wait", &noargs_wrapper<call_wait>, METH_NOARGS, nullptr},
+    {"wait_events", wait_events, METH_O, nullptr},
+    {"events", &noargs_wrapper<events>, METH_NOARGS, nullptr},
     {"roundtrip", roundtrip, METH_O, nullptr},
     {"dump", dump, METH_O, nullptr},
     {"load", [](PyObject* s, PyObject* o) { return guarded([&] { return load(s, o); }); }, METH_O, nullptr},
