@@ -83,6 +83,8 @@ class CausalStorage {
                                                 VectorClock incoming_clock);
   // Merges against the key's current version as found under its write exclusion (the reported one
   // when the key has none any more), so a write that landed since the conflict stays on the chain.
+  // A key deleted since then stays deleted unless the incoming clock is causally later than its
+  // tombstone: nothing is stored and the delete is returned (distinction "tombstone").
   Result<VersionedValue> merge_concurrent_write(std::string_view ns, std::string_view key,
                                                 const VersionedValue& reported_current, Json incoming_value,
                                                 VectorClock incoming_clock);

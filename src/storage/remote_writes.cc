@@ -88,6 +88,15 @@ Result<VersionedValue> CausalStorage::merge_concurrent_write(std::string_view ns
   // Re-read under the exclusion: merging over a stale version would cut off whatever was written
   // since the conflict was reported.
   std::optional<VersionedValue> found = current_state_.get(full);
+  if (!found) {
+    // Deleted since the conflict: as for any remote write, only one that causally follows the
+    // delete may bring the key back. Otherwise nothing is stored and the delete is reported.
+    auto tombstone = tombstones_.get(full);
+    if (tombstone && compare_clocks(incoming_clock, tombstone->vector_clock) != ClockOrdering::kGreater) {
+      storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ", " - not causally later than its tombstone");
+      return version_of_tombstone(*tombstone);
+    }
+  }
   const VersionedValue& base = found ? *found : reported_current;
 
   VectorClock clock = base.vector_clock;

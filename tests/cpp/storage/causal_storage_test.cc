@@ -331,6 +331,28 @@ TEST(Merges, AWriteThatLandedSinceTheConflictStaysOnTheChain) {
   EXPECT_EQ(history_values(s, "k"), (std::vector<std::string>{"v1", "v2", "x"}));
 }
 
+TEST(Merges, AKeyDeletedSinceTheConflictStaysDeletedUnlessTheWriteFollowsTheDelete) {
+  struct Case {
+    VectorClock incoming;
+    bool revived;
+  };
+  // The conflict is {b: 1} against {a: 1}; the tombstone then carries {a: 1, local: 1}.
+  const Case cases[] = {
+      {clock({{"b", 1}}), false},
+      {clock({{"a", 2}, {"b", 1}, {"local", 1}}), true},
+  };
+  for (const auto& c : cases) {
+    CausalStorage s(new_engine());
+    s.apply_remote_write("ns", "k", Json("v1"), clock({{"a", 1}})).value();
+    auto conflict = s.apply_remote_write("ns", "k", Json("x"), clock({{"b", 1}})).value();
+    ASSERT_EQ(conflict.kind, Kind::kConflict);
+    s.create_tombstone("ns", "k", VectorClock{}, "peer");
+    auto merged = s.merge_concurrent_write("ns", "k", conflict.version, Json("x"), c.incoming).value();
+    EXPECT_EQ(s.storage_get("ns", "k").ok(), c.revived);
+    EXPECT_EQ(merged.distinction_id == "tombstone", !c.revived);
+  }
+}
+
 TEST(Tombstones, RemoveTheCurrentEntryAndKeepAVersion) {
   CausalStorage s(new_engine());
   auto current = s.apply_remote_write("n\"s", "k", Json(1), clock({{"a", 3}})).value().version;
