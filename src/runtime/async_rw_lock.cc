@@ -17,11 +17,24 @@ bool RwLockState::try_acquire(bool exclusive) {
   return true;
 }
 
-bool RwLockState::enqueue_or_acquire(const std::shared_ptr<RwWaiter>& waiter) {
-  std::lock_guard lock(mu);
-  if (try_acquire(waiter->exclusive)) return false;
-  waiter->pos = queue.insert(queue.end(), waiter);
-  return true;
+void RwLockState::start(const std::shared_ptr<RwWaiter>& waiter) {
+  std::error_code outcome;
+  {
+    std::lock_guard lock(mu);
+    if (waiter->cancel_requested) {
+      outcome = asio::error::operation_aborted;
+    } else if (!try_acquire(waiter->exclusive)) {
+      waiter->stage = RwWaiter::Stage::kQueued;
+      waiter->pos = queue.insert(queue.end(), waiter);
+      return;
+    }
+    waiter->stage = RwWaiter::Stage::kDone;
+  }
+  // Free (or cancelled before it queued): complete at once, but still by post.
+  if (waiter->exclusive)
+    waiter->on_write.post(outcome, outcome ? WriteGuard() : WriteGuard(shared_from_this()));
+  else
+    waiter->on_read.post(outcome, outcome ? ReadGuard() : ReadGuard(shared_from_this()));
 }
 
 std::vector<std::shared_ptr<RwWaiter>> RwLockState::grant_locked() {
@@ -35,7 +48,7 @@ std::vector<std::shared_ptr<RwWaiter>> RwLockState::grant_locked() {
       if (writer) break;
       ++readers;
     }
-    front->queued = false;
+    front->stage = RwWaiter::Stage::kDone;
     granted.push_back(std::move(front));
     queue.pop_front();
     if (writer) break;
@@ -56,9 +69,13 @@ void RwLockState::cancel(const std::shared_ptr<RwWaiter>& waiter) {
   std::vector<std::shared_ptr<RwWaiter>> granted;
   {
     std::lock_guard lock(mu);
+    if (waiter->stage == RwWaiter::Stage::kStarting) {
+      waiter->cancel_requested = true;  // start() completes it
+      return;
+    }
     // Already granted: the grant stands and its guard releases it.
-    if (!waiter->queued) return;
-    waiter->queued = false;
+    if (waiter->stage == RwWaiter::Stage::kDone) return;
+    waiter->stage = RwWaiter::Stage::kDone;
     queue.erase(waiter->pos);
     // A cancelled writer at the front may have been all that held readers back.
     granted = grant_locked();

@@ -66,8 +66,10 @@ using WriteGuard = RwLockGuard<true>;
 namespace detail {
 
 struct RwWaiter {
+  enum class Stage { kStarting, kQueued, kDone };
   bool exclusive = false;
-  bool queued = true;  // under RwLockState::mu; false once granted or cancelled
+  Stage stage = Stage::kStarting;  // under RwLockState::mu
+  bool cancel_requested = false;   // a cancellation that came while kStarting
   std::list<std::shared_ptr<RwWaiter>>::iterator pos;
   // Exactly one of these is set, by the kind of the waiter.
   ParkedHandler<std::error_code, ReadGuard> on_read;
@@ -81,8 +83,9 @@ struct RwLockState : std::enable_shared_from_this<RwLockState> {
   std::list<std::shared_ptr<RwWaiter>> queue;
 
   bool try_acquire(bool exclusive);
-  // Queues a waiter; returns false (and queues nothing) when the lock was free and has been taken.
-  bool enqueue_or_acquire(const std::shared_ptr<RwWaiter>& waiter);
+  // Grants the waiter at once when the lock is free, completes it aborted when it was cancelled
+  // while starting, and otherwise queues it.
+  void start(const std::shared_ptr<RwWaiter>& waiter);
   void cancel(const std::shared_ptr<RwWaiter>& waiter);
   // Grants what the queue's front allows; the caller posts the returned waiters after unlocking.
   std::vector<std::shared_ptr<RwWaiter>> grant_locked();
@@ -106,21 +109,16 @@ struct RwAcquire {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<RwWaiter>();
     waiter->exclusive = kExclusive;
-    // The handler goes in before the waiter is queued: a release on another thread may grant it
-    // the moment it is visible.
-    auto& parked = handler_of(*waiter);
-    parked = ParkedHandler<std::error_code, Guard>(std::forward<Handler>(handler));
-    if (!state->enqueue_or_acquire(waiter)) {
-      // Free: complete at once, but still by post, as every asio operation does.
-      parked.post(std::error_code(), Guard(state));
-      return;
-    }
+    handler_of(*waiter) = ParkedHandler<std::error_code, Guard>(std::forward<Handler>(handler));
+    // The cancellation handler goes in before the waiter can complete: once completed, the
+    // waiter's own handler clears the slot on another thread, and the two must not overlap.
     if (slot.is_connected()) {
       slot.assign([s = state, w = std::weak_ptr<RwWaiter>(waiter)](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         if (auto waiter = w.lock()) s->cancel(waiter);
       });
     }
+    state->start(waiter);
   }
 };
 

@@ -14,23 +14,36 @@ void ShutdownState::set(bool v, bool close) {
       value = v;
     if (!fired_locked()) return;
     woken.swap(waiters);
-    for (auto& w : woken) w->queued = false;
+    for (auto& w : woken) w->stage = ShutdownWaiter::Stage::kDone;
   }
   for (auto& w : woken) w->handler.post(std::error_code());
 }
 
-bool ShutdownState::enqueue(const std::shared_ptr<ShutdownWaiter>& waiter) {
-  std::lock_guard lock(mu);
-  if (fired_locked()) return false;
-  waiter->pos = waiters.insert(waiters.end(), waiter);
-  return true;
+void ShutdownState::start(const std::shared_ptr<ShutdownWaiter>& waiter) {
+  std::error_code outcome;
+  {
+    std::lock_guard lock(mu);
+    if (waiter->cancel_requested) {
+      outcome = asio::error::operation_aborted;
+    } else if (!fired_locked()) {
+      waiter->stage = ShutdownWaiter::Stage::kQueued;
+      waiter->pos = waiters.insert(waiters.end(), waiter);
+      return;
+    }
+    waiter->stage = ShutdownWaiter::Stage::kDone;
+  }
+  waiter->handler.post(outcome);
 }
 
 void ShutdownState::cancel(const std::shared_ptr<ShutdownWaiter>& waiter) {
   {
     std::lock_guard lock(mu);
-    if (!waiter->queued) return;
-    waiter->queued = false;
+    if (waiter->stage == ShutdownWaiter::Stage::kStarting) {
+      waiter->cancel_requested = true;  // start() completes it
+      return;
+    }
+    if (waiter->stage == ShutdownWaiter::Stage::kDone) return;
+    waiter->stage = ShutdownWaiter::Stage::kDone;
     waiters.erase(waiter->pos);
   }
   waiter->handler.post(asio::error::operation_aborted);

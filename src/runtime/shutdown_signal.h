@@ -22,7 +22,9 @@ namespace vessik::runtime {
 namespace detail {
 
 struct ShutdownWaiter {
-  bool queued = true;  // under ShutdownState::mu
+  enum class Stage { kStarting, kQueued, kDone };
+  Stage stage = Stage::kStarting;  // under ShutdownState::mu
+  bool cancel_requested = false;   // a cancellation that came while kStarting
   std::list<std::shared_ptr<ShutdownWaiter>>::iterator pos;
   ParkedHandler<std::error_code> handler;
 };
@@ -35,8 +37,9 @@ struct ShutdownState {
 
   bool fired_locked() const { return closed || value; }
   void set(bool v, bool close);
-  // Queues the waiter; returns false (queues nothing) when the signal has already fired.
-  bool enqueue(const std::shared_ptr<ShutdownWaiter>& waiter);
+  // Completes the waiter at once when the signal has fired (or it was cancelled while starting),
+  // and otherwise queues it.
+  void start(const std::shared_ptr<ShutdownWaiter>& waiter);
   void cancel(const std::shared_ptr<ShutdownWaiter>& waiter);
 };
 
@@ -48,16 +51,14 @@ struct ShutdownWait {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<ShutdownWaiter>();
     waiter->handler = ParkedHandler<std::error_code>(std::forward<Handler>(handler));
-    if (!state->enqueue(waiter)) {
-      waiter->handler.post(std::error_code());
-      return;
-    }
+    // Assigned before the waiter can complete, for the reason given in async_rw_lock.h.
     if (slot.is_connected()) {
       slot.assign([s = state, w = std::weak_ptr<ShutdownWaiter>(waiter)](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         if (auto waiter = w.lock()) s->cancel(waiter);
       });
     }
+    state->start(waiter);
   }
 };
 

@@ -329,6 +329,26 @@ TEST(Interval, SelectTickOrShutdown) {
   }
 }
 
+// Many loops racing ticks against a shutdown that arrives from another thread; every lost race
+// cancels one of the two waits. All loops must end, and nothing may touch a finished wait.
+TEST(Interval, StressSelectLoopsEndOnClose) {
+  for (int round = 0; round < 20; ++round) {
+    ShutdownSender tx;
+    std::atomic<int> ticks{0};
+    std::vector<std::future<void>> loops;
+    for (int i = 0; i < 16; ++i) {
+      loops.push_back(asio::co_spawn(executor(), [rx = tx.subscribe(), &ticks]() mutable -> asio::awaitable<void> {
+        auto timer = new_interval(1ms);
+        while (co_await select_tick_or_shutdown(timer, rx) == Wake::kTick) ++ticks;
+      }, asio::use_future));
+    }
+    while (ticks.load() < 16 * 3) std::this_thread::yield();
+    std::thread closer([&] { tx.close(); });
+    closer.join();
+    for (auto& l : loops) EXPECT_EQ(l.wait_for(30s), std::future_status::ready);
+  }
+}
+
 TEST(Runtime, RunBlockingAndSpawn) {
   const auto caller = std::this_thread::get_id();
   auto where = run([]() -> asio::awaitable<std::thread::id> {
