@@ -1,7 +1,7 @@
 // Python objects <-> JSON values. Items of lists and dicts are held by strong references while
 // they are converted: a conversion hook (__index__, __float__) may mutate the container and drop
 // the container's own reference. Nesting is bounded both by the interpreter's recursion limit
-// and by kMaxJsonDepth, so deep input raises RecursionError instead of exhausting the stack.
+// and by kMaxValueDepth, so deep input raises RecursionError instead of exhausting the stack.
 #include "convert.h"
 
 #include <cmath>
@@ -17,7 +17,7 @@ constexpr const char* kRecursionWhere = " while converting a value to JSON";
 class DepthGuard {
  public:
   explicit DepthGuard(int depth) {
-    if (depth >= kMaxJsonDepth) {
+    if (depth >= kMaxValueDepth) {
       PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting a value to JSON");
       return;
     }

@@ -14,12 +14,16 @@ namespace vessik::py {
 
 using quorl::Json;
 
-// Deepest nesting of lists and dicts taken or handed out, whatever the recursion limit says:
-// it bounds the native stack used by the conversions and by every writer of the value.
+// Deepest nesting of lists and dicts handed out, whatever the recursion limit says: it bounds
+// the native stack used by the conversion.
 inline constexpr int kMaxJsonDepth = 1000;
+// Deepest nesting taken from Python. The strict reader of log lines and peer messages refuses
+// documents nested deeper than 128, and a stored value sits a few levels down inside those
+// records: a deeper value would be acknowledged now and refused at replay, that is lost.
+inline constexpr int kMaxValueDepth = 100;
 
 // A new JSON value, or none with a Python error set: TypeError for an unsupported object or a
-// non-str dict key, ValueError for NaN and the infinities, RecursionError for too deep nesting.
+// non-str dict key, ValueError for NaN and the infinities, RecursionError for nesting deeper than kMaxValueDepth.
 std::optional<Json> py_to_json_value(PyObject* obj);
 
 // New Python objects (None, bool, int, float, str, list, dict) equal to the value; null with an

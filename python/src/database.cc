@@ -1,6 +1,13 @@
 // The `Database` class: a handle to one core database. Python cannot construct it directly;
-// instances come from the asynchronous factories.
+// instances come from the asynchronous factories. Every call-time half here follows one order:
+// bind the arguments, test the receiver, extract the parameters in order, clone the handle, run
+// the JSON and date conversions last; only then is the future made. Nothing touches the store
+// before the body runs.
+#include <array>
+
 #include "args.h"
+#include "bodies.h"
+#include "convert.h"
 #include "errors.h"
 #include "handles.h"
 #include "method.h"
@@ -24,8 +31,231 @@ PyObject* database_repr(PyObject*) {
   return guarded([] { return PyUnicode_FromString("<Database instance>"); });
 }
 
+// The receiver test; null with TypeError set when `self` is not a Database.
+const DbHandle* receiver(PyObject* self) {
+  if (!check_receiver(self, database_class(), "Database")) return nullptr;
+  return &content_of<DatabaseContent>(self).db;
+}
+
+// Binds a call to `names` (all required unless `required` says fewer).
+template <size_t N>
+bool bind(const char* method, const std::array<const char*, N>& names, PyObject* const* args, Py_ssize_t nargs,
+          PyObject* kwnames, std::array<Ref, N>& out, size_t required = N) {
+  const Signature sig{method, names, required};
+  return bind_args(sig, args, nargs, kwnames, out);
+}
+
+// ---- factories
+
+PyObject* create(PyObject*) { return start_async_call(create_body()); }
+
+PyObject* create_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"path"};
+  std::array<Ref, 1> a;
+  if (!bind("Database.create_with_path", kNames, args, nargs, kwnames, a)) return nullptr;
+  std::string path;
+  if (!extract_text(a[0].get(), "path", &path)) return nullptr;
+  return start_async_call(create_with_path_body(std::move(path)));
+}
+
+// ---- single keys
+
+// (namespace, key) methods share their whole call-time half.
+using KeyBody = Body (*)(DbHandle, std::string, std::string);
+
+template <KeyBody Make>
+PyObject* key_call(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> kNames{"namespace", "key"};
+  std::array<Ref, 2> a;
+  if (!bind(method, kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = receiver(self);
+  if (!db) return nullptr;
+  std::string ns, key;
+  if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key)) return nullptr;
+  return start_async_call(Make(*db, std::move(ns), std::move(key)));
+}
+
+PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return key_call<get_body>("Database.get", self, args, nargs, kwnames);
+}
+PyObject* del(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return key_call<delete_body>("Database.delete", self, args, nargs, kwnames);
+}
+PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return key_call<contains_body>("Database.contains", self, args, nargs, kwnames);
+}
+PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return key_call<history_body>("Database.history", self, args, nargs, kwnames);
+}
+
+PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"namespace", "key", "value"};
+  std::array<Ref, 3> a;
+  if (!bind("Database.put", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = receiver(self);
+  if (!db) return nullptr;
+  std::string ns, key;
+  if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key)) return nullptr;
+  DbHandle handle = *db;
+  auto value = py_to_json_value(a[2].get());
+  if (!value) return nullptr;
+  return start_async_call(put_body(std::move(handle), std::move(ns), std::move(key), std::move(*value)));
+}
+
+PyObject* get_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"namespace", "key", "timestamp"};
+  std::array<Ref, 3> a;
+  if (!bind("Database.get_at", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = receiver(self);
+  if (!db) return nullptr;
+  std::string ns, key, text;
+  if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key) ||
+      !extract_text(a[2].get(), "timestamp", &text))
+    return nullptr;
+  DbHandle handle = *db;
+  std::string why;
+  auto at = Timestamp::parse_rfc3339(text, &why);
+  if (!at) {
+    const std::string message = "Invalid timestamp: " + why;
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+  }
+  return start_async_call(get_at_body(std::move(handle), std::move(ns), std::move(key), *at));
+}
+
+// ---- listings and counts
+
+PyObject* list_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"namespace"};
+  std::array<Ref, 1> a;
+  if (!bind("Database.list_keys", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = receiver(self);
+  if (!db) return nullptr;
+  std::string ns;
+  if (!extract_text(a[0].get(), "namespace", &ns)) return nullptr;
+  return start_async_call(list_keys_body(*db, std::move(ns)));
+}
+
+PyObject* list_namespaces(PyObject* self) {
+  const DbHandle* db = receiver(self);
+  return db ? start_async_call(list_namespaces_body(*db)) : nullptr;
+}
+
+PyObject* stats(PyObject* self) {
+  const DbHandle* db = receiver(self);
+  return db ? start_async_call(stats_body(*db)) : nullptr;
+}
+
+// ---- batches
+
+// The walk of a batch list: its length is read once and again before each item, so items removed
+// meanwhile end the walk early and items appended are not visited. Every item is held by a strong
+// reference while it is converted (a conversion hook may mutate the list).
+struct BatchShape {
+  size_t arity;  // 3: (namespace, key, value); 2: (key, value)
+  const char* not_tuple;
+  const char* wrong_length;
+};
+
+constexpr BatchShape kFullItems{3, "Each item must be a tuple of (namespace, key, value)",
+                                "Each tuple must have exactly 3 elements: (namespace, key, value)"};
+constexpr BatchShape kNsItems{2, "Each item must be a tuple of (key, value)",
+                              "Each tuple must have exactly 2 elements: (key, value)"};
+
+bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, std::vector<BatchItem>* out) {
+  const Py_ssize_t start_len = PyList_Size(list);
+  for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(list); ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(list, i));
+    if (!item) return false;
+    if (!PyTuple_Check(item.get())) {
+      PyErr_SetString(PyExc_ValueError, shape.not_tuple);
+      return false;
+    }
+    if (static_cast<size_t>(PyTuple_Size(item.get())) != shape.arity) {
+      PyErr_SetString(PyExc_ValueError, shape.wrong_length);
+      return false;
+    }
+    BatchItem converted;
+    size_t next = 0;
+    if (ns) {
+      converted.ns = *ns;
+    } else if (!text_of(PyTuple_GetItem(item.get(), next++), &converted.ns)) {
+      return false;
+    }
+    if (!text_of(PyTuple_GetItem(item.get(), next++), &converted.key)) return false;
+    auto value = py_to_json_value(PyTuple_GetItem(item.get(), next));
+    if (!value) return false;
+    converted.value = std::move(*value);
+    out->push_back(std::move(converted));
+  }
+  return true;
+}
+
+PyObject* put_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"items"};
+  std::array<Ref, 1> a;
+  if (!bind("Database.put_batch", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = receiver(self);
+  if (!db || !extract_list(a[0].get(), "items")) return nullptr;
+  DbHandle handle = *db;
+  std::vector<BatchItem> items;
+  if (!walk_batch(a[0].get(), kFullItems, nullptr, &items)) return nullptr;
+  return start_async_call(put_batch_body(std::move(handle), std::move(items)));
+}
+
+// The namespace is filled into every item and the batch runs the same logged path as put_batch,
+// so its items reach the log, the hot tier, the peers and the views like any other write.
+PyObject* put_batch_in_ns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> kNames{"namespace", "items"};
+  std::array<Ref, 2> a;
+  if (!bind("Database.put_batch_in_ns", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = receiver(self);
+  if (!db) return nullptr;
+  std::string ns;
+  if (!extract_text(a[0].get(), "namespace", &ns) || !extract_list(a[1].get(), "items")) return nullptr;
+  DbHandle handle = *db;
+  std::vector<BatchItem> items;
+  if (!walk_batch(a[1].get(), kNsItems, &ns, &items)) return nullptr;
+  return start_async_call(put_batch_body(std::move(handle), std::move(items)));
+}
+
+// ---- handles
+
+PyObject* workspace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> kNames{"name"};
+  std::array<Ref, 1> a;
+  if (!bind("Database.workspace", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = receiver(self);
+  if (!db) return nullptr;
+  std::string name;
+  if (!extract_text(a[0].get(), "name", &name)) return nullptr;
+  PyObject* type = workspace_class();
+  return type ? new_instance(type, WorkspaceContent{std::move(name), *db}) : nullptr;
+}
+
 PyMethodDef* methods() {
-  static PyMethodDef table[] = {kMethodsEnd};
+  static PyMethodDef table[] = {
+      static_method<create>("create", "create()\n--\n\nCreate and initialize a database (async factory)"),
+      instance_method<put>("put", "put($self, namespace, key, value)\n--\n\nStore a value"),
+      instance_method<put_batch>("put_batch", "put_batch($self, items)\n--\n\nStore multiple values as a batch"),
+      instance_method<put_batch_in_ns>(
+          "put_batch_in_ns",
+          "put_batch_in_ns($self, namespace, items)\n--\n\nStore multiple values in a single namespace (simplified API)"),
+      instance_method<get>("get", "get($self, namespace, key)\n--\n\nRetrieve a value"),
+      instance_method<get_at>("get_at",
+                              "get_at($self, namespace, key, timestamp)\n--\n\nGet value at specific timestamp (time travel)"),
+      instance_method<history>("history", "history($self, namespace, key)\n--\n\nGet history for a key"),
+      instance_method<list_keys>("list_keys", "list_keys($self, namespace)\n--\n\nList all keys in a namespace"),
+      instance_method<list_namespaces>("list_namespaces", "list_namespaces($self)\n--\n\nList all namespaces"),
+      instance_method<contains>("contains", "contains($self, namespace, key)\n--\n\nCheck if key exists"),
+      instance_method<del>("delete", "delete($self, namespace, key)\n--\n\nDelete a key (stores null as tombstone)"),
+      instance_method<stats>("stats", "stats($self)\n--\n\nGet database statistics"),
+      instance_method<workspace>("workspace", "workspace($self, name)\n--\n\nGet a workspace handle"),
+      static_method<create_with_path>("create_with_path",
+                                      "create_with_path(path)\n--\n\nCreate a database with persistence at the given path"),
+      kMethodsEnd,
+  };
   return table;
 }
 

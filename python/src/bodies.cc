@@ -1,0 +1,148 @@
+// Method bodies. Each runs on a runtime worker without the interpreter lock; the Python result is
+// built by the Outcome's builder under the lock at completion, from data the builder owns (copies
+// and shared values of the store), so no core lock is ever held while the lock is taken.
+#include "bodies.h"
+
+#include "convert.h"
+#include "handles.h"
+#include "log_sink.h"
+#include "pyclass.h"
+
+namespace vessik::py {
+namespace {
+
+Outcome failed(const DatabaseError& err) { return Outcome::failure(error_to_pyerr(err)); }
+
+// Sets one dict item; a failure leaves the item out and raises nothing.
+void set_item(PyObject* dict, const char* key, Ref value) {
+  if (!value || PyDict_SetItemString(dict, key, value.get()) < 0) PyErr_Clear();
+}
+
+Outcome new_database(DbHandle db) {
+  return Outcome::value([db = std::move(db)]() -> PyObject* {
+    // A database opened: loggers may have been configured since import.
+    refresh_log_level();
+    return new_instance(database_class(), DatabaseContent{db});
+  });
+}
+
+Outcome json_result(JsonPtr value) {
+  return Outcome::value([value = std::move(value)]() -> PyObject* {
+    if (!value) Py_RETURN_NONE;
+    return json_value_to_py(*value).release();
+  });
+}
+
+Outcome text_list(std::vector<std::string> texts) {
+  return Outcome::value([texts = std::move(texts)]() -> PyObject* {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      Ref item = make_str(texts[i]);
+      if (!item) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+    }
+    return list.release();
+  });
+}
+
+Outcome count_result(uint64_t n) {
+  return Outcome::value([n] { return PyLong_FromUnsignedLongLong(n); });
+}
+
+}  // namespace
+
+Body create_body() {
+  std::shared_ptr<Vessik> db = co_await Vessik::open_in_memory();
+  co_return new_database(std::move(db));
+}
+
+Body create_with_path_body(std::string path) {
+  auto opened = co_await Vessik::open_with_persistence(std::move(path));
+  if (!opened) co_return failed(opened.error());
+  co_return new_database(std::move(*opened));
+}
+
+Body put_body(DbHandle db, std::string ns, std::string key, Json value) {
+  auto stored = co_await db->put_value(std::move(ns), std::move(key), std::move(value));
+  if (!stored) co_return failed(stored.error());
+  co_return Outcome::none();
+}
+
+Body get_body(DbHandle db, std::string ns, std::string key) {
+  auto found = co_await db->lookup_tiered(std::move(ns), std::move(key));
+  if (!found) co_return failed(found.error());
+  co_return json_result(std::move(found->value));
+}
+
+Body get_at_body(DbHandle db, std::string ns, std::string key, Timestamp at) {
+  auto found = db->storage()->storage_version_at(ns, key, at);
+  if (!found) co_return failed(found.error());
+  co_return json_result(std::move(found->value));
+}
+
+Body delete_body(DbHandle db, std::string ns, std::string key) {
+  auto done = co_await db->delete_key(std::move(ns), std::move(key));
+  if (!done) co_return failed(done.error());
+  co_return Outcome::none();
+}
+
+// Answered by the store alone: it holds every current version, while a hot-tier entry can be
+// older than the store's current one after a write that bypassed the tier (a peer's write, a
+// merge, a tombstone). The store read takes one shard briefly and never waits on writers.
+Body contains_body(DbHandle db, std::string ns, std::string key) {
+  auto current = db->storage()->storage_get(ns, key);
+  const bool present = current && current->value && !current->value->is_null();
+  co_return Outcome::value([present] { return PyBool_FromLong(present); });
+}
+
+Body history_body(DbHandle db, std::string ns, std::string key) {
+  auto entries = db->storage()->storage_history(ns, key);
+  if (!entries) co_return failed(entries.error());
+  co_return Outcome::value([entries = std::move(*entries)]() -> PyObject* {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const HistoryEntry& e : entries) {
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) {
+        PyErr_Clear();
+        continue;
+      }
+      set_item(dict.get(), "value", json_value_to_py(e.value));
+      set_item(dict.get(), "timestamp", make_str(e.timestamp.to_rfc3339_offset()));
+      set_item(dict.get(), "version_id", make_str(e.version_id));
+      if (PyList_Append(list.get(), dict.get()) < 0) PyErr_Clear();
+    }
+    return list.release();
+  });
+}
+
+Body list_keys_body(DbHandle db, std::string ns) {
+  co_return text_list(db->storage()->storage_list_keys(ns));
+}
+
+Body list_namespaces_body(DbHandle db) { co_return text_list(db->storage()->storage_list_namespaces()); }
+
+Body stats_body(DbHandle db) {
+  const auto& storage = *db->storage();
+  const uint64_t keys = storage.storage_key_count();
+  const uint64_t versions = storage.causal_node_count();
+  const uint64_t namespaces = storage.storage_list_namespaces().size();
+  co_return Outcome::value([keys, versions, namespaces]() -> PyObject* {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    set_item(dict.get(), "key_count", Ref::steal(PyLong_FromUnsignedLongLong(keys)));
+    set_item(dict.get(), "total_versions", Ref::steal(PyLong_FromUnsignedLongLong(versions)));
+    set_item(dict.get(), "namespace_count", Ref::steal(PyLong_FromUnsignedLongLong(namespaces)));
+    return dict.release();
+  });
+}
+
+Body put_batch_body(DbHandle db, std::vector<BatchItem> items) {
+  const uint64_t count = items.size();
+  auto stored = co_await db->put_batch(std::move(items));
+  if (!stored) co_return failed(stored.error());
+  co_return count_result(count);
+}
+
+}  // namespace vessik::py

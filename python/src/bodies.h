@@ -1,0 +1,39 @@
+// The bodies of the asynchronous methods: what runs on the runtime once a call-time half has
+// taken its arguments. A body receives only owned C++ values (never a Python object), talks to
+// the core without the interpreter lock, and hands back an Outcome whose builder makes the
+// Python result later, when the bridge holds the lock to complete the future.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge.h"
+#include "core/vessik.h"
+
+namespace vessik::py {
+
+using DbHandle = std::shared_ptr<Vessik>;
+
+// Factories: the result is a new `Database` over the opened core database.
+Body create_body();
+Body create_with_path_body(std::string path);
+
+// Single keys (Database and Workspace share them: a workspace passes its name as namespace).
+Body put_body(DbHandle db, std::string ns, std::string key, Json value);
+Body get_body(DbHandle db, std::string ns, std::string key);
+Body get_at_body(DbHandle db, std::string ns, std::string key, Timestamp at);
+Body delete_body(DbHandle db, std::string ns, std::string key);
+Body contains_body(DbHandle db, std::string ns, std::string key);
+Body history_body(DbHandle db, std::string ns, std::string key);
+
+// Listings and counts.
+Body list_keys_body(DbHandle db, std::string ns);
+Body list_namespaces_body(DbHandle db);
+Body stats_body(DbHandle db);
+
+// Batches: both run the logged batch path; the result is the item count.
+Body put_batch_body(DbHandle db, std::vector<BatchItem> items);
+
+}  // namespace vessik::py
