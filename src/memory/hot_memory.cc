@@ -50,7 +50,7 @@ std::optional<HotEviction> hot_put(HotMemory& tier, FullKey key, VersionedValue 
 
   // A newer version of a cached key replaces the older one instead of taking a second slot.
   if (auto old = tier.key_index_.get(key); old && *old != id) {
-    tier.entries_.erase(*old);
+    if (tier.entries_.erase(*old)) tier.size_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(tier.lru_mu_);
     tier.lru_.erase(*old);
   }
@@ -58,7 +58,7 @@ std::optional<HotEviction> hot_put(HotMemory& tier, FullKey key, VersionedValue 
   tier.key_index_.insert_or_assign(key, id);
 
   std::optional<HotEviction> evicted;
-  if (tier.entries_.size() >= tier.capacity_ && !tier.entries_.contains(id)) {
+  if (tier.size_.load(std::memory_order_relaxed) >= tier.capacity_ && !tier.entries_.contains(id)) {
     std::optional<std::string> victim;
     {
       std::lock_guard lock(tier.lru_mu_);
@@ -66,6 +66,7 @@ std::optional<HotEviction> hot_put(HotMemory& tier, FullKey key, VersionedValue 
     }
     if (victim) {
       if (auto taken = tier.entries_.take(*victim)) {
+        tier.size_.fetch_sub(1, std::memory_order_relaxed);
         record_hot_action(tier, hot_action::Evict{*victim});
         // Only if the key still points at the victim: a later put of that key owns the mapping.
         tier.key_index_.with_shard_write(taken->key, [&](auto& shard) {
@@ -82,14 +83,16 @@ std::optional<HotEviction> hot_put(HotMemory& tier, FullKey key, VersionedValue 
     }
   }
 
-  tier.entries_.insert_or_assign(id, HotMemory::Cached{std::move(version), std::move(key)});
+  if (tier.entries_.insert_or_assign(id, HotMemory::Cached{std::move(version), std::move(key)}))
+    tier.size_.fetch_add(1, std::memory_order_relaxed);
   hot_touch(tier, id);
   return evicted;
 }
 
 HotStats hot_stats(const HotMemory& tier) {
   return HotStats{tier.hits_.load(std::memory_order_relaxed), tier.misses_.load(std::memory_order_relaxed),
-                  tier.evictions_.load(std::memory_order_relaxed), tier.entries_.size(), tier.capacity_};
+                  tier.evictions_.load(std::memory_order_relaxed), tier.size_.load(std::memory_order_relaxed),
+                  tier.capacity_};
 }
 
 }  // namespace vessik

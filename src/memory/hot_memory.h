@@ -79,6 +79,9 @@ class HotMemory {
   mutable std::atomic<uint64_t> hits_{0};
   mutable std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> evictions_{0};
+  // Entries in `entries_`, kept beside it so puts need not sum every shard; changed only by
+  // hot_put, under the exclusive hold.
+  std::atomic<uint64_t> size_{0};
 };
 
 // The tier as the database holds it: behind its async read-write lock, by counted reference.

@@ -82,6 +82,25 @@ TEST(HotMemory, NewVersionOfCachedKeyReplacesOld) {
   EXPECT_EQ(evicted->write_id, "w0");
 }
 
+// Random puts of new and repeated versions: the tier never holds more than its capacity, and the
+// keys that answer are exactly as many as the entries it reports.
+TEST(HotMemory, SizeStaysConsistentUnderRandomPuts) {
+  auto ctx = distinction_context_new();
+  HotMemory hot(8, 2, ctx);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 16) % 20; };
+  for (int i = 0; i < 500; ++i) {
+    const auto k = next();
+    const bool repeat = next() % 4 == 0;
+    (void)hot_put(hot, key(std::to_string(k)), version(repeat ? "r" + std::to_string(k) : "w" + std::to_string(i)));
+    ASSERT_LE(hot_stats(hot).size, 8u) << i;
+  }
+  uint64_t answering = 0;
+  for (int k = 0; k < 20; ++k) answering += hot_get(hot, key(std::to_string(k))).has_value();
+  EXPECT_EQ(answering, hot_stats(hot).size);
+  EXPECT_EQ(answering, 8u);
+}
+
 // hot_get runs under the shared tier hold, many at once, while the recency list is reordered.
 TEST(HotMemory, ConcurrentLookups) {
   auto ctx = distinction_context_new();
