@@ -5,14 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace vessik {
+#include "auth/auth_config.h"
 
-struct AuthConfig {
-  uint64_t max_sessions = 300;
-  uint64_t session_lifetime_secs = 86400;
-  uint8_t pow_difficulty = 4;
-  bool require_auth = false;
-};
+namespace vessik {
 
 struct VessikConfig {
   std::chrono::milliseconds idle_scan_interval{300'000};

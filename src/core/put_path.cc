@@ -1,0 +1,210 @@
+// The logged write paths: put, delete and batch put. Order of one write: store step and log
+// reservation under the key's write-order stripe, then the durable append (on the blocking pool),
+// the broadcast spawn, the hot-tier put and the view-refresh spawn.
+// A failed append is the caller's error, returned once the in-memory steps are done; those steps
+// stay done, as the version is already current in the store and visible to every reader.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "core/vessik.h"
+#include "runtime/runtime.h"
+#include "types/log.h"
+
+namespace vessik {
+
+using persistence::WriteAheadLog;
+
+namespace {
+
+asio::awaitable<void> broadcast_write_task(std::shared_ptr<ClusterNode> node, FullKey key, VersionedValue version) {
+  log::event(log::Target::kCore, log::Level::kTrace, "Broadcasting write to cluster");
+  node->broadcast_write(key, version);
+  co_return;
+}
+
+asio::awaitable<void> auto_refresh_views_task(std::shared_ptr<ViewManager> views) {
+  (void)views->refresh_stale_views(std::chrono::nanoseconds(0));
+  co_return;
+}
+
+// Runs the completion on the blocking pool holding the log and the lock file: if the caller is
+// cancelled meanwhile, the append still runs to its end and the lock outlives it.
+asio::awaitable<Result<Unit>> complete_append(std::shared_ptr<WriteAheadLog> wal,
+                                              std::shared_ptr<persistence::LockFile> lock,
+                                              WriteAheadLog::Ticket ticket) {
+  auto held = std::make_shared<WriteAheadLog::Ticket>(std::move(ticket));
+  auto completing = runtime::run_blocking([wal, lock, held]() -> Result<Unit> { return wal->complete(std::move(*held)); });
+  co_return co_await std::move(completing);
+}
+
+// A duration as "1.5s", "2.25ms", "150µs" or "10ns".
+std::string duration_debug(std::chrono::nanoseconds d) {
+  const uint64_t n = static_cast<uint64_t>(d.count() < 0 ? 0 : d.count());
+  auto with_fraction = [](uint64_t whole, uint64_t frac, int digits, const char* unit) {
+    std::string out = std::to_string(whole);
+    if (frac != 0) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%0*llu", digits, static_cast<unsigned long long>(frac));
+      std::string f(buf);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out + unit;
+  };
+  if (n >= 1'000'000'000) return with_fraction(n / 1'000'000'000, n % 1'000'000'000, 9, "s");
+  if (n >= 1'000'000) return with_fraction(n / 1'000'000, n % 1'000'000, 6, "ms");
+  if (n >= 1'000) return with_fraction(n / 1'000, n % 1'000, 3, "\xC2\xB5s");
+  return std::to_string(n) + "ns";
+}
+
+}  // namespace
+
+std::optional<HotEviction> Vessik::hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version) {
+  auto current = storage_->storage_get(key.ns, key.key);
+  return hot_put(hot, key, current ? std::move(*current) : version);
+}
+
+void Vessik::spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts) {
+  if (auto node = cluster()) {
+    for (const auto& [key, version] : broadcasts) runtime::spawn(broadcast_write_task(node, key, version));
+  }
+}
+
+asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::string key, Json value) {
+  log::event(log::Target::kCore, log::Level::kTrace, "Serializing value");
+  log::event(log::Target::kCore, log::Level::kTrace, "Storing in CausalStorage");
+  Result<Unit> reservation = Unit{};
+  std::optional<WriteAheadLog::Ticket> ticket;
+  VersionedValue version;
+  {
+    FullKey full{ns, key};
+    std::lock_guard order(write_order_.stripe(full));
+    auto stored = storage_->storage_put(ns, key, std::move(value));
+    if (!stored) co_return fail(stored.error());
+    version = std::move(*stored);
+    if (wal_) {
+      auto reserved = wal_->reserve(ns, key, version);
+      if (reserved)
+        ticket = std::move(*reserved);
+      else
+        reservation = fail(reserved.error());
+    }
+  }
+  const std::string& version_text = version.distinction_id;
+  log::event(log::Target::kCore, log::Level::kDebug, "Value stored", {{"version", version_text}});
+
+  std::optional<DatabaseError> log_error;
+  if (db_path_) {
+    log::event(log::Target::kCore, log::Level::kTrace, "Persisting to WAL");
+    Result<Unit> appended = reservation;
+    if (ticket) {
+      auto completing = complete_append(wal_, lock_, std::move(*ticket));
+      appended = co_await std::move(completing);
+    }
+    if (appended) {
+      log::event(log::Target::kCore, log::Level::kTrace, "Write persisted to WAL");
+    } else {
+      log::event(log::Target::kCore, log::Level::kError, "Failed to persist write to WAL",
+                 {{"error", appended.error().display()}});
+      log_error = appended.error();
+    }
+  }
+
+  spawn_broadcasts({{FullKey{ns, key}, version}});
+  {
+    auto locking = runtime::write_locked(*hot_);
+    auto hot = co_await std::move(locking);
+    (void)hot_put_current(*hot, FullKey{ns, key}, version);
+    log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
+  }
+  runtime::spawn(auto_refresh_views_task(views_));
+
+  if (log_error) co_return fail(std::move(*log_error));
+  log::event(log::Target::kCore, log::Level::kInfo, "Put operation completed", {{"version", version_text}});
+  co_return version;
+}
+
+asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key) {
+  auto putting = put_value(std::move(ns), std::move(key), Json(nullptr));
+  auto stored = co_await std::move(putting);
+  if (!stored) co_return fail(stored.error());
+  co_return Unit{};
+}
+
+asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vector<BatchItem> items) {
+  if (items.empty()) co_return std::vector<VersionedValue>{};
+  const auto start = std::chrono::steady_clock::now();
+  const std::string count = std::to_string(items.size());
+  log::event(log::Target::kCore, log::Level::kTrace, "Starting batch put operation", {{"count", count}});
+  log::event(log::Target::kCore, log::Level::kTrace, "Storing batch in CausalStorage");
+
+  std::vector<std::pair<FullKey, Json>> to_store;
+  to_store.reserve(items.size());
+  for (auto& item : items) to_store.emplace_back(FullKey{item.ns, item.key}, std::move(item.value));
+
+  std::vector<VersionedValue> versions;
+  Result<Unit> reservation = Unit{};
+  std::optional<WriteAheadLog::Ticket> ticket;
+  {
+    auto stripes = write_order_.stripes_for(to_store, [](const auto& item) -> const FullKey& { return item.first; });
+    for (auto* m : stripes) m->lock();
+    auto stored = storage_->storage_put_batch(std::move(to_store));
+    if (stored && wal_) {
+      std::vector<persistence::BatchEntry> entries;
+      entries.reserve(items.size());
+      for (size_t i = 0; i < items.size(); ++i) entries.push_back({items[i].ns, items[i].key, &(*stored)[i]});
+      auto reserved = wal_->reserve_batch(entries);
+      if (reserved)
+        ticket = std::move(*reserved);
+      else
+        reservation = fail(reserved.error());
+    }
+    for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) (*it)->unlock();
+    if (!stored) co_return fail(stored.error());
+    versions = std::move(*stored);
+  }
+
+  std::optional<DatabaseError> log_error;
+  if (db_path_) {
+    log::event(log::Target::kCore, log::Level::kTrace, "Persisting batch to WAL");
+    Result<Unit> appended = reservation;
+    if (ticket) {
+      auto completing = complete_append(wal_, lock_, std::move(*ticket));
+      appended = co_await std::move(completing);
+    }
+    if (appended) {
+      log::event(log::Target::kCore, log::Level::kTrace, "Batch persisted to WAL");
+    } else {
+      log::event(log::Target::kCore, log::Level::kError, "Failed to persist batch to WAL", {{"error", appended.error().display()}});
+      log_error = appended.error();
+    }
+  }
+
+  std::vector<std::pair<FullKey, VersionedValue>> written;
+  written.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) written.emplace_back(FullKey{items[i].ns, items[i].key}, versions[i]);
+  spawn_broadcasts(written);
+  {
+    auto locking = runtime::write_locked(*hot_);
+    auto hot = co_await std::move(locking);
+    for (const auto& [key, version] : written) (void)hot_put_current(*hot, key, version);
+    log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
+  }
+  runtime::spawn(auto_refresh_views_task(views_));
+
+  if (log_error) co_return fail(std::move(*log_error));
+  log::event(log::Target::kCore, log::Level::kInfo, "Batch put operation completed",
+             {{"count", count}, {"elapsed", duration_debug(std::chrono::steady_clock::now() - start)}});
+  co_return versions;
+}
+
+Result<std::vector<VersionedValue>> Vessik::put_batch_in_ns(std::string ns,
+                                                            std::vector<std::pair<std::string, Json>> items) {
+  std::vector<std::pair<FullKey, Json>> to_store;
+  to_store.reserve(items.size());
+  for (auto& [key, value] : items) to_store.emplace_back(FullKey{ns, std::move(key)}, std::move(value));
+  return storage_->storage_put_batch(std::move(to_store));
+}
+
+}  // namespace vessik

@@ -1,0 +1,451 @@
+// The database object: openings, lock file, put/get/delete, the tiered read against writes that
+// bypass the hot tier, one key's order under concurrent writers, failed appends, crash safety and
+// replay of a damaged log.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/vessik.h"
+#include "persistence/wal.h"
+#include "runtime/runtime.h"
+
+namespace vessik {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(
+      runtime::executor(),
+      [&]() -> asio::awaitable<void> {
+        try {
+          done.set_value(co_await std::move(task));
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      },
+      asio::detached);
+  return result.get();
+}
+
+VessikConfig quiet_config() {
+  VessikConfig config;
+  config.background_enabled = false;
+  return config;
+}
+
+fs::path scratch(const std::string& name) {
+  static std::atomic<int> counter{0};
+  fs::path p = fs::temp_directory_path() /
+               ("vessik_core_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + name);
+  fs::remove_all(p);
+  return p;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<Vessik> open_at(const fs::path& dir) {
+  auto db = run(Vessik::open_with_persistence(dir.string(), quiet_config()));
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().display());
+  return db.ok() ? *db : nullptr;
+}
+
+Json get_value(Vessik& db, const std::string& ns, const std::string& key) {
+  auto v = run(db.lookup_tiered(ns, key));
+  if (!v) return Json("<" + v.error().display() + ">");
+  return *v->value;
+}
+
+TEST(Open, InMemoryPutGetDelete) {
+  auto db = run(Vessik::open_in_memory(quiet_config()));
+  EXPECT_FALSE(db->db_path());
+  EXPECT_EQ(db->config().hot_capacity, 1000u);
+
+  auto first = run(db->put_value("ns", "k", Json{{"a", 1}}));
+  ASSERT_TRUE(first.ok());
+  auto second = run(db->put_value("ns", "k", Json{{"a", 1}}));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->distinction_id, second->distinction_id);
+  EXPECT_NE(first->write_id, second->write_id);
+  EXPECT_EQ(second->previous_version, first->write_id);
+  EXPECT_EQ(get_value(*db, "ns", "k"), (Json{{"a", 1}}));
+
+  ASSERT_TRUE(run(db->delete_key("ns", "k")).ok());
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json(nullptr));
+  // A delete of a key never written still stores a null version.
+  ASSERT_TRUE(run(db->delete_key("ns", "never")).ok());
+  EXPECT_EQ(get_value(*db, "ns", "never"), Json(nullptr));
+
+  auto missing = run(db->lookup_tiered("ns", "absent"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), DatabaseError::Kind::kKeyNotFound);
+}
+
+TEST(Open, ReopenAfterReleaseRestoresDataAndLockCycles) {
+  fs::path dir = scratch("reopen") / "nested" / "db";
+  {
+    auto db = open_at(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->db_path()->string(), dir.string());
+    EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+    ASSERT_TRUE(run(db->put_value("ns", "a", Json(1))).ok());
+    ASSERT_TRUE(run(db->put_value("ns", "a", Json(2))).ok());
+    ASSERT_TRUE(run(db->delete_key("ns", "gone")).ok());
+    std::vector<BatchItem> batch{{"ns", "b", Json("x")}, {"other", "c", Json::array({1, 2})}, {"ns", "b", Json("y")}};
+    auto stored = run(db->put_batch(std::move(batch)));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->size(), 3u);
+  }
+  EXPECT_EQ(read_file(dir / ".lock"), "CLEAN");
+
+  auto db = open_at(dir);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+  EXPECT_EQ(get_value(*db, "ns", "a"), Json(2));
+  EXPECT_EQ(get_value(*db, "ns", "gone"), Json(nullptr));
+  EXPECT_EQ(get_value(*db, "ns", "b"), Json("y"));
+  EXPECT_EQ(get_value(*db, "other", "c"), Json::array({1, 2}));
+  auto history = db->storage()->storage_history("ns", "a");
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].value, Json(1));
+  db.reset();
+  fs::remove_all(dir.parent_path().parent_path());
+}
+
+TEST(Open, RefusalsCarryTheirTexts) {
+  fs::path dir = scratch("refuse");
+  auto db = open_at(dir);
+  ASSERT_TRUE(db);
+  // Held by this process: refused, and the file is left as it was.
+  auto second = run(Vessik::open_with_persistence(dir.string(), quiet_config()));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().display(),
+            "Storage error: Database is already running (lock file exists). If this is incorrect, remove the lock "
+            "file manually.");
+  EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+
+  // A regular file where the directory should be.
+  fs::path file = dir / "plain";
+  std::ofstream(file) << "x";
+  auto over_file = run(Vessik::open_with_persistence(file.string(), quiet_config()));
+  ASSERT_FALSE(over_file.ok());
+  EXPECT_EQ(over_file.error().kind(), DatabaseError::Kind::kStorageFailure);
+  EXPECT_EQ(over_file.error().text().rfind("Failed to create db directory: ", 0), 0u) << over_file.error().text();
+
+  auto with_nul = run(Vessik::open_with_persistence(dir.string() + std::string("\0x", 2), quiet_config()));
+  ASSERT_FALSE(with_nul.ok());
+  EXPECT_EQ(with_nul.error().kind(), DatabaseError::Kind::kStorageFailure);
+  db.reset();
+  fs::remove_all(dir);
+}
+
+// Writes that bypass the hot tier must never let a cached version answer for the key.
+TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
+  auto db = run(Vessik::open_in_memory(quiet_config()));
+  ASSERT_TRUE(run(db->put_value("ns", "k", Json("old"))).ok());
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json("old"));  // now cached in the hot tier
+
+  ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("batch")}}).ok());
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json("batch"));
+
+  auto remote = db->storage()->apply_remote_write("ns", "k", Json("peer"), VectorClock{{{"peer", 5}}});
+  ASSERT_TRUE(remote.ok());
+  EXPECT_EQ(get_value(*db, "ns", "k"), *db->storage()->storage_get("ns", "k")->value);
+
+  db->storage()->create_tombstone("ns", "k", VectorClock{{{"peer", 9}}}, "peer");
+  auto gone = run(db->lookup_tiered("ns", "k"));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().kind(), DatabaseError::Kind::kKeyNotFound);
+
+  // After a correction the hot tier holds the store's version again.
+  ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("again")}}).ok());
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json("again"));
+  auto hot = run(runtime::read_locked(*db->hot()));
+  auto cached = hot_get(*hot, FullKey{"ns", "k"});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached->value, Json("again"));
+}
+
+// Many writers of one key: the hot tier and, after reopening, the log both end on the version the
+// store made current last.
+TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
+  fs::path dir = scratch("order");
+  std::string last_write_id;
+  {
+    auto db = open_at(dir);
+    ASSERT_TRUE(db);
+    constexpr int kWriters = 16, kEach = 20;
+    std::atomic<int> failures{0};
+    std::vector<std::future<void>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.push_back(std::async(std::launch::async, [&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!run(db->put_value("ns", "hot", Json{w, i})).ok()) ++failures;
+          if (i % 5 == 0) (void)run(db->lookup_tiered("ns", "hot"));
+        }
+      }));
+    }
+    for (auto& f : writers) f.get();
+    EXPECT_EQ(failures.load(), 0);
+    auto current = db->storage()->storage_get("ns", "hot");
+    ASSERT_TRUE(current.ok());
+    last_write_id = current->write_id;
+    auto hot = run(runtime::read_locked(*db->hot()));
+    auto cached = hot_get(*hot, FullKey{"ns", "hot"});
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->write_id, last_write_id);
+  }
+  auto db = open_at(dir);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->storage()->storage_get("ns", "hot")->write_id, last_write_id);
+  EXPECT_EQ(db->storage()->storage_history("ns", "hot")->size(), 16u * 20u);
+  db.reset();
+  fs::remove_all(dir);
+}
+
+TEST(Put, FailedAppendIsTheCallersErrorAndTheStoreKeepsTheVersion) {
+  fs::path dir = scratch("append_fails");
+  auto db = open_at(dir);
+  ASSERT_TRUE(db);
+  // A regular file where the value files' directory belongs makes every new value fail.
+  std::ofstream(dir / "values") << "x";
+  auto put = run(db->put_value("ns", "k", Json("v")));
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().kind(), DatabaseError::Kind::kStorageFailure);
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json("v"));
+  auto batch = run(db->put_batch({{"ns", "b", Json("w")}}));
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().kind(), DatabaseError::Kind::kStorageFailure);
+  EXPECT_EQ(get_value(*db, "ns", "b"), Json("w"));
+  db.reset();
+  fs::remove_all(dir);
+}
+
+class CountingNode : public ClusterNode {
+ public:
+  using ClusterNode::ClusterNode;
+  void broadcast_write(const FullKey& key, const VersionedValue&) override {
+    std::lock_guard lock(mu_);
+    keys_.push_back(key.key);
+    cv_.notify_all();
+  }
+  std::vector<std::string> wait_for(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return keys_.size() >= n; });
+    return keys_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> keys_;
+};
+
+TEST(Put, EveryLoggedWriteIsHandedToAnAttachedNodeStoreOnlyWritesAreNot) {
+  auto db = run(Vessik::open_in_memory(quiet_config()));
+  auto node = std::make_shared<CountingNode>(db->storage(), db->engine());
+  db->set_cluster(node);
+  ASSERT_TRUE(db->put_batch_in_ns("ns", {{"quiet", Json(0)}}).ok());
+  ASSERT_TRUE(run(db->put_value("ns", "one", Json(1))).ok());
+  ASSERT_TRUE(run(db->delete_key("ns", "two")).ok());
+  ASSERT_TRUE(run(db->put_batch({{"ns", "three", Json(3)}, {"ns", "four", Json(4)}})).ok());
+  auto keys = node->wait_for(4);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"four", "one", "three", "two"}));
+}
+
+TEST(Lifecycle, ReleaseEndsThePeriodicTasks) {
+  VessikConfig config;
+  config.idle_scan_interval = std::chrono::milliseconds(1);
+  config.demotion_interval = std::chrono::milliseconds(1);
+  config.snapshot_interval = std::chrono::milliseconds(1);
+  auto db = run(Vessik::open_in_memory(config));
+  std::weak_ptr<HotTier> hot = db->hot();
+  std::weak_ptr<DeepTier> deep = db->deep();
+  db.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!hot.expired() || !deep.expired()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(hot.expired());
+  EXPECT_TRUE(deep.expired());
+}
+
+// ---- replay of a damaged log --------------------------------------------------------------------
+
+class StderrCapture {
+ public:
+  StderrCapture() : path_(scratch("stderr")) {
+    std::fflush(stderr);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  std::string finish() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fd_);
+    std::string text = read_file(path_);
+    fs::remove(path_);
+    return text;
+  }
+
+ private:
+  fs::path path_;
+  int fd_, saved_;
+};
+
+TEST(Replay, TornTailAndGarbageLineAreWarnedAboutAndLaterWritesSurvive) {
+  fs::path dir = scratch("damaged");
+  {
+    auto db = open_at(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(run(db->put_value("ns", "a", Json(1))).ok());
+  }
+  fs::path segment = dir / "wal" / "000001.wal";
+  {
+    std::ofstream out(segment, std::ios::app | std::ios::binary);
+    out << "this is not a log entry\n{\"seq\":99,\"namespace\":\"ns\",\"ke";  // a torn tail, no line feed
+  }
+  std::string warnings;
+  {
+    StderrCapture capture;
+    auto db = open_at(dir);
+    warnings = capture.finish();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(get_value(*db, "ns", "a"), Json(1));
+    // The next entry must not be glued to the torn fragment.
+    ASSERT_TRUE(run(db->put_value("ns", "b", Json(2))).ok());
+  }
+  std::istringstream lines(warnings);
+  std::string line;
+  int parse_warnings = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.rfind("Warning: Failed to parse WAL entry: ", 0), 0u) << line;
+    ++parse_warnings;
+  }
+  EXPECT_EQ(parse_warnings, 2);
+
+  StderrCapture capture;
+  auto db = open_at(dir);
+  capture.finish();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(get_value(*db, "ns", "a"), Json(1));
+  EXPECT_EQ(get_value(*db, "ns", "b"), Json(2));
+  db.reset();
+  fs::remove_all(dir);
+}
+
+// ---- crash safety ----------------------------------------------------------------------------------
+// The child is this test binary run again with VESSIK_CRASH_DIR set: it never reaches main, it
+// writes from four concurrent writers and acknowledges each finished put on VESSIK_CRASH_FD.
+
+constexpr int kCrashWriters = 4;
+
+void acknowledge(int fd, int t, uint32_t i) {
+  const uint32_t ack[2] = {static_cast<uint32_t>(t), i};
+  if (::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
+}
+
+asio::awaitable<void> crash_writer(std::shared_ptr<Vessik> db, int t, int fd) {
+  const std::string ns = "n";
+  const std::string key = "w" + std::to_string(t);
+  for (uint32_t i = 0;; ++i) {
+    Json value = Json::array();
+    value.push_back(t);
+    value.push_back(i);
+    auto putting = db->put_value(ns, key, std::move(value));
+    auto put = co_await std::move(putting);
+    if (!put.ok()) ::_exit(3);
+    acknowledge(fd, t, i);
+  }
+}
+
+[[noreturn]] void crash_child(const char* dir, int ack_fd) {
+  auto db = run(Vessik::open_with_persistence(dir, quiet_config()));
+  if (!db.ok()) ::_exit(2);
+  for (int t = 0; t < kCrashWriters; ++t) {
+    runtime::spawn(crash_writer(*db, t, ack_fd));
+  }
+  for (;;) ::pause();
+}
+
+const bool kIsCrashChild = [] {
+  const char* dir = std::getenv("VESSIK_CRASH_DIR");
+  const char* fd = std::getenv("VESSIK_CRASH_FD");
+  if (dir && fd) crash_child(dir, std::atoi(fd));
+  return false;
+}();
+
+TEST(CrashSafety, EveryAcknowledgedPutSurvivesSigkillInOrder) {
+  fs::path dir = scratch("crash");
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string env_dir = "VESSIK_CRASH_DIR=" + dir.string();
+  std::string env_fd = "VESSIK_CRASH_FD=" + std::to_string(acks[1]);
+  char* argv[] = {exe.data(), nullptr};
+  char* envp[] = {env_dir.data(), env_fd.data(), nullptr};
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    ::execve(exe.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(acks[1]);
+  std::map<std::string, int> acked;
+  uint32_t ack[2];
+  int received = 0;
+  while (received < 400 && ::read(acks[0], ack, sizeof ack) == sizeof ack) {
+    acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
+    ++received;
+  }
+  ::kill(child, SIGKILL);
+  // Acknowledgements already in the pipe were given before the kill.
+  while (::read(acks[0], ack, sizeof ack) == sizeof ack) acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(acks[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+  ASSERT_EQ(received, 400);
+
+  // The lock file still says "RUNNING", but its owner is gone: the opening proceeds.
+  auto db = open_at(dir);
+  ASSERT_TRUE(db);
+  for (const auto& [key, last] : acked) {
+    auto history = db->storage()->storage_history("n", key);
+    ASSERT_TRUE(history.ok()) << key;
+    ASSERT_GT(static_cast<int>(history->size()), last) << key;
+    for (size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].value[1], Json(i)) << key;
+  }
+  db.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vessik
