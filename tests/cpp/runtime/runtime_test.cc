@@ -368,11 +368,13 @@ TEST(Runtime, RunBlockingAndSpawn) {
   }());
   EXPECT_EQ(thrown, "disk gone");
 
+  // The promise travels as a coroutine parameter: a lambda's captures die with the temporary
+  // closure, before the spawned body runs.
   std::promise<int> ran;
-  spawn([&]() -> asio::awaitable<void> {
-    ran.set_value(7);
+  spawn([](std::promise<int>* p) -> asio::awaitable<void> {
+    p->set_value(7);
     co_return;
-  }());
+  }(&ran));
   EXPECT_EQ(ran.get_future().get(), 7);
   EXPECT_GE(Runtime::get().worker_count(), 1u);
 }
