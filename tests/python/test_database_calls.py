@@ -1,0 +1,222 @@
+"""The road of a call: argument errors at call time, signatures and docstrings, the refused
+constructor, un-awaited calls, cancellation, opening and reopening a directory, and exit with
+calls in flight."""
+import asyncio
+import gc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vessik
+from vessik import Database, Workspace
+
+DOCS = [
+    (Database, "create", "()", "Create and initialize a database (async factory)"),
+    (Database, "create_with_path", "(path)", "Create a database with persistence at the given path"),
+    (Database, "put", "($self, namespace, key, value)", "Store a value"),
+    (Database, "put_batch", "($self, items)", "Store multiple values as a batch"),
+    (Database, "put_batch_in_ns", "($self, namespace, items)",
+     "Store multiple values in a single namespace (simplified API)"),
+    (Database, "get", "($self, namespace, key)", "Retrieve a value"),
+    (Database, "get_at", "($self, namespace, key, timestamp)", "Get value at specific timestamp (time travel)"),
+    (Database, "history", "($self, namespace, key)", "Get history for a key"),
+    (Database, "list_keys", "($self, namespace)", "List all keys in a namespace"),
+    (Database, "list_namespaces", "($self)", "List all namespaces"),
+    (Database, "contains", "($self, namespace, key)", "Check if key exists"),
+    (Database, "delete", "($self, namespace, key)", "Delete a key (stores null as tombstone)"),
+    (Database, "stats", "($self)", "Get database statistics"),
+    (Database, "workspace", "($self, name)", "Get a workspace handle"),
+    (Workspace, "put", "($self, key, value)", "Store a value in the workspace"),
+    (Workspace, "get", "($self, key)", "Retrieve a value from the workspace"),
+    (Workspace, "list_keys", "($self)", "List all keys in the workspace"),
+]
+
+
+@pytest.mark.parametrize("cls, name, signature, doc", DOCS)
+def test_signatures_and_docstrings(cls, name, signature, doc):
+    method = getattr(cls, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+def test_constructor_and_repr_rules():
+    with pytest.raises(RuntimeError, match=r"^Use Database\.create\(\) to initialize$"):
+        Database()
+    with pytest.raises(TypeError, match="No constructor defined"):
+        Workspace()
+
+
+async def test_repr(db):
+    assert repr(db) == "<Database instance>"
+
+
+ARG_ERRORS = [
+    (lambda db: db.get("ns"), TypeError, "Database.get() missing 1 required positional argument: 'key'"),
+    (lambda db: db.put(), TypeError,
+     "Database.put() missing 3 required positional arguments: 'namespace', 'key', and 'value'"),
+    (lambda db: db.get_at("ns"), TypeError,
+     "Database.get_at() missing 2 required positional arguments: 'key' and 'timestamp'"),
+    (lambda db: db.get("ns", "k", "x"), TypeError, "Database.get() takes 2 positional arguments but 3 were given"),
+    (lambda db: db.list_keys("a", "b"), TypeError, "Database.list_keys() takes 1 positional arguments but 2 were given"),
+    (lambda db: db.get("ns", key="k", colour=1), TypeError, "Database.get() got an unexpected keyword argument 'colour'"),
+    (lambda db: db.get("ns", "k", key="k"), TypeError, "Database.get() got multiple values for argument 'key'"),
+    (lambda db: db.put("ns", 1, 2), TypeError, "argument 'key': 'int' object cannot be converted to 'str'"),
+    (lambda db: db.put(None, "k", 2), TypeError, "argument 'namespace': 'NoneType' object cannot be converted to 'str'"),
+    (lambda db: db.put("ns", "k", (1, 2)), TypeError, "Unsupported type: cannot convert tuple to JSON"),
+    (lambda db: db.put("ns", "k", float("nan")), ValueError, "Cannot convert NaN to JSON: JSON numbers must be finite"),
+    (lambda db: db.get_at("ns", "k", 5), TypeError, "argument 'timestamp': 'int' object cannot be converted to 'str'"),
+    (lambda db: db.put_batch_in_ns(1, []), TypeError, "argument 'namespace': 'int' object cannot be converted to 'str'"),
+    (lambda db: Database.create_with_path(b"/tmp"), TypeError, "argument 'path': 'bytes' object cannot be converted to 'str'"),
+    (lambda db: db.workspace(7), TypeError, "argument 'name': 'int' object cannot be converted to 'str'"),
+    (lambda db: db.workspace("w").get(1), TypeError, "argument 'key': 'int' object cannot be converted to 'str'"),
+    (lambda db: db.workspace("w").put(), TypeError, "Workspace.put() missing 2 required positional arguments: 'key' and 'value'"),
+    (lambda db: Database.put(object(), "ns", "k", 1), TypeError,
+     "descriptor 'put' for 'Database' objects doesn't apply to a 'object' object"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", ARG_ERRORS)
+async def test_argument_errors_are_raised_at_call_time(db, call, error, text):
+    with pytest.raises(error) as info:
+        call(db)
+    assert str(info.value) == text
+    assert await db.stats() == {"key_count": 0, "total_versions": 0, "namespace_count": 0}
+
+
+async def test_keyword_arguments(db):
+    await db.put(value=[1], key="k", namespace="ns")
+    assert await db.get(key="k", namespace="ns") == [1]
+    assert await db.workspace(name="ns").get(key="k") == [1]
+
+
+def test_no_running_loop_raises_and_stores_nothing():
+    async def create():
+        return await Database.create()
+
+    async def keys(db):
+        return await db.list_keys("ns")
+
+    db = asyncio.run(create())
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        db.put("ns", "k", 1)
+    assert asyncio.run(keys(db)) == []
+
+
+def nest(levels):
+    value = 0
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+async def test_value_nested_beyond_the_cap_is_refused(db):
+    await db.put("ns", "deep", nest(100))
+    assert await db.get("ns", "deep") == nest(100)
+    with pytest.raises(RecursionError):
+        db.put("ns", "deeper", nest(101))
+    with pytest.raises(RecursionError):
+        db.put_batch([("ns", "deeper", nest(101))])
+    assert await db.list_keys("ns") == ["deep"]
+
+
+async def test_unawaited_calls_still_run(db):
+    for i in range(50):
+        db.put("ns", f"k{i}", i)
+    late = db.put("ns", "last", 1)
+    await asyncio.sleep(0)
+    assert await late is None
+    # Every put was started before the last one; each completes on its own.
+    while await db.stats() != {"key_count": 51, "total_versions": 51, "namespace_count": 1}:
+        await asyncio.sleep(0.001)
+
+
+async def test_cancelled_call_raises_cancelled_error(disk_db):
+    futures = [disk_db.put_batch([("ns", f"k{i}", i) for i in range(200)]) for _ in range(20)]
+    for f in futures:
+        f.cancel()
+    for f in futures:
+        with pytest.raises(asyncio.CancelledError):
+            await f
+    # Still usable, and what was stored stays stored.
+    await disk_db.put("ns", "after", 1)
+    assert await disk_db.get("ns", "after") == 1
+
+
+async def test_timeout_cancels_an_awaited_call(disk_db):
+    try:
+        await asyncio.wait_for(disk_db.put_batch([("ns", str(i), i) for i in range(5000)]), 0.0001)
+    except asyncio.TimeoutError:
+        pass
+    await disk_db.put("ns", "after", 1)
+    assert await disk_db.contains("ns", "after")
+
+
+async def test_results_from_many_loops_in_threads(db):
+    def run(n):
+        async def main():
+            other = await Database.create()
+            await asyncio.gather(*(other.put("ns", f"{n}-{i}", i) for i in range(200)))
+            return await asyncio.gather(*(other.get("ns", f"{n}-{i}") for i in range(200)))
+        return asyncio.run(main())
+
+    results = await asyncio.gather(*(asyncio.to_thread(run, n) for n in range(4)))
+    assert results == [list(range(200))] * 4
+
+
+async def reopen(path):
+    """Opens `path` once the previous owner's handle is gone (its last task may still hold it)."""
+    gc.collect()
+    for _ in range(500):
+        try:
+            return await Database.create_with_path(path)
+        except vessik.StorageError:
+            await asyncio.sleep(0.01)
+    return await Database.create_with_path(path)
+
+
+async def test_a_directory_reopens_with_its_data(tmp_path):
+    path = str(tmp_path / "db")
+    db = await Database.create_with_path(path)
+    await db.put("ns", "k", {"v": 1})
+    await db.put("ns", "k", {"v": 2})
+    await db.delete("ns", "gone")
+    await db.workspace("w").put("x", "y")
+    await db.put("ns", "deep", {"d": nest(99)})
+    before = await db.stats()
+    del db
+    again = await reopen(path)
+    assert await again.get("ns", "k") == {"v": 2}
+    assert [h["value"] for h in await again.history("ns", "k")] == [{"v": 1}, {"v": 2}]
+    assert await again.get("ns", "gone") is None
+    assert await again.workspace("w").get("x") == "y"
+    assert await again.get("ns", "deep") == {"d": nest(99)}
+    assert await again.stats() == before
+
+
+async def test_a_directory_in_use_is_refused(tmp_path):
+    path = str(tmp_path / "db")
+    db = await Database.create_with_path(path)
+    with pytest.raises(vessik.StorageError,
+                       match=r"^Storage error: Database is already running \(lock file exists\)\. "
+                             r"If this is incorrect, remove the lock file manually\.$"):
+        await Database.create_with_path(path)
+    assert await db.contains("ns", "k") is False
+
+
+def test_exit_with_calls_in_flight(tmp_path):
+    script = textwrap.dedent(f"""
+        import asyncio, vessik
+        async def main():
+            db = await vessik.Database.create_with_path({str(tmp_path / "db")!r})
+            mem = await vessik.Database.create()
+            pending = [db.put_batch([("ns", str(i), i) for i in range(100)]) for _ in range(20)]
+            pending += [mem.put("ns", str(i), i) for i in range(3000)]
+            await pending[-1]
+            print("exiting")
+        asyncio.run(main())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"
