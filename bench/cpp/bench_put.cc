@@ -1,0 +1,206 @@
+// Durable puts through the database object from 1, 16 and 64 concurrent writers, beside SQLite
+// (WAL journal, synchronous=FULL, one insert per commit) measured in the same run on the same disk,
+// and the rate at which an opening replays a log of 100,000 entries.
+// Usage: bench_put [directory on the disk to measure]   (default: the system's temporary directory)
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/vessik.h"
+#include "runtime/runtime.h"
+
+namespace fs = std::filesystem;
+using namespace vessik;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path g_base;
+
+fs::path scratch(const std::string& name) {
+  fs::path p = g_base / ("vessik_bench_put_" + std::to_string(::getpid()) + "_" + name);
+  fs::remove_all(p);
+  return p;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(
+      runtime::executor(),
+      [&]() -> asio::awaitable<void> {
+        try {
+          done.set_value(co_await std::move(task));
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      },
+      asio::detached);
+  return result.get();
+}
+
+VessikConfig bench_config() {
+  VessikConfig config;
+  config.background_enabled = false;
+  return config;
+}
+
+asio::awaitable<int> writer(std::shared_ptr<Vessik> db, int w, int each, bool new_content) {
+  int failures = 0;
+  const std::string ns = "bench";
+  const std::string key = "k" + std::to_string(w);
+  for (int i = 0; i < each; ++i) {
+    Json value = Json::object();
+    if (new_content) {
+      value["w"] = w;
+      value["i"] = i;
+    } else {
+      value["same"] = true;
+    }
+    auto putting = db->put_value(ns, key, std::move(value));
+    auto put = co_await std::move(putting);
+    if (!put.ok()) ++failures;
+  }
+  co_return failures;
+}
+
+// Puts per second; `latency` gets the mean time of one put as one writer sees it.
+double bench_vessik(int writers, int total, bool new_content, double& latency) {
+  fs::path dir = scratch("vessik_" + std::to_string(writers));
+  auto opened = run(Vessik::open_with_persistence(dir.string(), bench_config()));
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
+    std::exit(1);
+  }
+  auto db = *opened;
+  const int each = total / writers;
+  std::vector<std::future<int>> tasks;
+  auto t0 = Clock::now();
+  for (int w = 0; w < writers; ++w) {
+    std::promise<int> p;
+    tasks.push_back(p.get_future());
+    asio::co_spawn(runtime::executor(), writer(db, w, each, new_content),
+                   [p = std::move(p)](std::exception_ptr, int failures) mutable { p.set_value(failures); });
+  }
+  int failures = 0;
+  for (auto& t : tasks) failures += t.get();
+  const double elapsed = seconds_since(t0);
+  if (failures) std::fprintf(stderr, "%d puts failed\n", failures);
+  db.reset();
+  fs::remove_all(dir);
+  latency = elapsed / each;
+  return writers * each / elapsed;
+}
+
+void sqlite_check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite %s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
+    std::exit(1);
+  }
+}
+
+// Commits per second, one connection per writer, one insert per commit.
+double bench_sqlite(int writers, int total, double& latency) {
+  fs::path dir = scratch("sqlite_" + std::to_string(writers));
+  fs::create_directories(dir);
+  const std::string file = (dir / "bench.db").string();
+  {
+    sqlite3* db = nullptr;
+    sqlite_check(sqlite3_open(file.c_str(), &db), db, "open");
+    sqlite_check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                                  "CREATE TABLE kv(ns TEXT, k TEXT, v TEXT)", nullptr, nullptr, nullptr),
+                 db, "schema");
+    sqlite3_close(db);
+  }
+  const int each = total / writers;
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      sqlite3* db = nullptr;
+      sqlite_check(sqlite3_open(file.c_str(), &db), db, "open");
+      sqlite_check(sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), db, "pragma");
+      sqlite3_busy_timeout(db, 60'000);
+      sqlite3_stmt* insert = nullptr;
+      sqlite_check(sqlite3_prepare_v2(db, "INSERT INTO kv VALUES ('bench', ?1, ?2)", -1, &insert, nullptr), db,
+                   "prepare");
+      const std::string key = "k" + std::to_string(w);
+      for (int i = 0; i < each; ++i) {
+        const std::string value = "{\"i\":" + std::to_string(i) + ",\"w\":" + std::to_string(w) + "}";
+        sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite_check(sqlite3_step(insert), db, "insert");
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+      sqlite3_close(db);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = seconds_since(t0);
+  fs::remove_all(dir);
+  latency = elapsed / each;
+  return writers * each / elapsed;
+}
+
+void bench_replay(int entries) {
+  fs::path dir = scratch("replay");
+  {
+    auto db = *run(Vessik::open_with_persistence(dir.string(), bench_config()));
+    constexpr int kBatch = 1000;
+    for (int b = 0; b < entries / kBatch; ++b) {
+      std::vector<BatchItem> items;
+      for (int i = 0; i < kBatch; ++i) {
+        // A hundred distinct contents: the replay reads a value file per entry either way.
+        items.push_back({"bench", "k" + std::to_string((b * kBatch + i) % 5000), Json{{"v", i % 100}}});
+      }
+      if (!run(db->put_batch(std::move(items))).ok()) std::fprintf(stderr, "batch failed\n");
+    }
+  }
+  auto t0 = Clock::now();
+  auto db = run(Vessik::open_with_persistence(dir.string(), bench_config()));
+  const double elapsed = seconds_since(t0);
+  if (!db.ok()) std::fprintf(stderr, "reopen failed\n");
+  std::printf("replay: %d entries in %.3f s on opening = %.0f entries/s (%llu keys)\n", entries, elapsed,
+              entries / elapsed, db.ok() ? static_cast<unsigned long long>((*db)->storage()->storage_key_count()) : 0ull);
+  db = Result<std::shared_ptr<Vessik>>(nullptr);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  g_base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  std::printf("durable puts on %s (writers: puts/s | SQLite commits/s | ratio)\n", g_base.c_str());
+  struct Row {
+    int writers;
+    int total;
+  };
+  const int scale = argc > 2 ? std::atoi(argv[2]) : 1;
+  for (Row row : {Row{1, 100 * scale}, Row{16, 320 * scale}, Row{64, 640 * scale}}) {
+    double v_lat = 0, v_lat_same = 0, s_lat = 0;
+    const double v = bench_vessik(row.writers, row.total, true, v_lat);
+    const double v_same = bench_vessik(row.writers, row.total, false, v_lat_same);
+    const double s = bench_sqlite(row.writers, row.total, s_lat);
+    std::printf("%2d writers: new content %8.0f/s, repeated content %8.0f/s | SQLite %8.0f/s | ratio %.2fx (%.2fx)\n",
+                row.writers, v, v_same, s, v / s, v_same / s);
+    if (row.writers == 1)
+      std::printf("   single-writer latency: %.3f ms new content, %.3f ms repeated | SQLite %.3f ms | %.2fx (%.2fx)\n",
+                  v_lat * 1e3, v_lat_same * 1e3, s_lat * 1e3, v_lat / s_lat, v_lat_same / s_lat);
+  }
+  bench_replay(100'000);
+  return 0;
+}
