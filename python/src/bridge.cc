@@ -1,14 +1,18 @@
 // Call road: get_running_loop -> create_future -> add_done_callback -> spawn on a strand of the
 // runtime. The done-callback runs on the loop's thread and, for a cancelled future, posts the
 // cancellation to the task's strand (Asio cancellation signals are not thread-safe). Completion
-// runs on the strand: it takes the interpreter lock through the finalization gate (never while a
-// core lock is held), asks `cancelled()`, builds the result and schedules the completer on the
-// loop, which asks `cancelled()` once more before setting the result or exception.
+// queues the outcome for the call's loop; the first outcome of a burst takes the interpreter lock
+// through the finalization gate (never while a core lock is held) and schedules one drain with
+// `call_soon_threadsafe`. The drain, on the loop's thread, asks `cancelled()`, builds each result
+// and sets it on its future.
 #include "bridge.h"
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "gil.h"
 #include "ref.h"
@@ -49,18 +53,6 @@ bool cancelled(PyObject* future) {
   return answer.get() == Py_True;
 }
 
-// completer(future, setter, value): runs on the loop's thread.
-PyObject* completer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "completer takes 3 arguments");
-    return nullptr;
-  }
-  Ref answer = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
-  if (!answer) return nullptr;
-  if (answer.get() == Py_True) Py_RETURN_NONE;
-  return PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
-}
-
 // done_callback(future): the capsule `self` holds the call's shared state.
 PyObject* done_callback(PyObject* capsule, PyObject* future) {
   return guarded([&]() -> PyObject* {
@@ -74,10 +66,7 @@ PyObject* done_callback(PyObject* capsule, PyObject* future) {
   });
 }
 
-PyMethodDef g_completer_def = {"_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&completer)),
-                               METH_FASTCALL, nullptr};
 PyMethodDef g_done_def = {"_on_done", &done_callback, METH_O, nullptr};
-PyObject* g_completer = nullptr;
 
 // The result (or exception) object and the future's setter that delivers it; false on a Python
 // error.
@@ -119,25 +108,80 @@ bool build_delivery(PyObject* future, std::exception_ptr fault, Outcome& out, Re
   return static_cast<bool>(*setter);
 }
 
-void complete(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
-  WorkerGil gil;
-  if (!gil.acquired()) return;  // the interpreter is closing: the references are leaked
-  Shared& s = *shared;
-  // Taken out of the shared state so they are released here, before the lock is let go.
-  Ref loop = std::move(s.loop);
-  Ref future = std::move(s.future);
-  if (s.cancel_requested.load() || cancelled(future.get())) return;
-  Ref setter, value;
-  if (!build_delivery(future.get(), fault, out, &setter, &value)) {
-    PyErr_WriteUnraisable(future.get());
-    return;
+// Finished calls waiting for their loop, by loop. The first call queued for a loop schedules one
+// drain there; calls that finish before the drain runs only join the queue, so a burst of results
+// costs one interpreter-lock hold on a worker and one loop wake-up. Each queued call holds a
+// reference to its loop, so a loop in this map is alive and its address names it.
+struct Ready {
+  SharedPtr call;
+  std::exception_ptr fault;
+  Outcome out;
+};
+std::mutex g_ready_mu;
+std::unordered_map<PyObject*, std::vector<Ready>> g_ready;
+
+std::vector<Ready> take_ready(PyObject* loop) {
+  std::lock_guard lock(g_ready_mu);
+  auto it = g_ready.find(loop);
+  if (it == g_ready.end()) return {};
+  std::vector<Ready> items = std::move(it->second);
+  g_ready.erase(it);
+  return items;
+}
+
+// Interpreter lock held: releases the call's Python references.
+void release_call(Shared& s, Ref* loop, Ref* future) {
+  *loop = std::move(s.loop);
+  *future = std::move(s.future);
+}
+
+// drain(loop): runs on the loop's thread and delivers every queued result of that loop.
+PyObject* drain(PyObject*, PyObject* loop_arg) {
+  std::vector<Ready> items = take_ready(loop_arg);
+  for (Ready& r : items) {
+    Ref loop, future;
+    release_call(*r.call, &loop, &future);
+    if (r.call->cancel_requested.load() || cancelled(future.get())) continue;
+    Ref setter, value;
+    if (!build_delivery(future.get(), r.fault, r.out, &setter, &value)) {
+      PyErr_WriteUnraisable(future.get());
+      continue;
+    }
+    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(setter.get(), value.get(), nullptr));
+    if (!done) PyErr_WriteUnraisable(future.get());
   }
-  Ref args = Ref::steal(Py_BuildValue("(OOOO)", g_completer, future.get(), setter.get(), value.get()));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_drain_def = {"_drain", &drain, METH_O, nullptr};
+PyObject* g_drain = nullptr;
+
+// Worker thread, no interpreter lock: queues the result and, for the first one of a burst,
+// schedules the drain on the call's loop.
+void complete(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
+  PyObject* loop_key = shared->loop.get();
+  bool first;
+  {
+    std::lock_guard lock(g_ready_mu);
+    auto& queue = g_ready[loop_key];
+    first = queue.empty();
+    queue.push_back(Ready{shared, fault, std::move(out)});
+  }
+  if (!first) return;
+  WorkerGil gil;
+  if (!gil.acquired()) return;  // the interpreter is closing: the queued references are leaked
+  Ref args = Ref::steal(Py_BuildValue("(OO)", g_drain, loop_key));
   Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
-  Ref call = Ref::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
+  Ref call = Ref::steal(PyObject_GetAttrString(loop_key, "call_soon_threadsafe"));
   Ref done = args && kwargs && call ? Ref::steal(PyObject_Call(call.get(), args.get(), kwargs.get())) : Ref();
-  // A closed loop: reported, and the future stays pending.
-  if (!done) PyErr_WriteUnraisable(loop.get());
+  if (done) return;
+  // A closed loop: reported, and the futures stay pending.
+  PyErr_WriteUnraisable(loop_key);
+  std::vector<Ready> dropped = take_ready(loop_key);
+  for (Ready& r : dropped) {
+    Ref loop, future;
+    release_call(*r.call, &loop, &future);
+  }
 }
 
 bool ensure_ready() {
@@ -147,9 +191,9 @@ bool ensure_ready() {
     g_get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
     if (!g_get_running_loop) return false;
   }
-  if (!g_completer) {
-    g_completer = PyCFunction_New(&g_completer_def, nullptr);
-    if (!g_completer) return false;
+  if (!g_drain) {
+    g_drain = PyCFunction_New(&g_drain_def, nullptr);
+    if (!g_drain) return false;
   }
   return true;
 }
