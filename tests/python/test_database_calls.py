@@ -220,3 +220,33 @@ def test_exit_with_calls_in_flight(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "exiting\n"
+
+
+def test_type_stub_lists_every_method():
+    import ast
+    from pathlib import Path
+
+    stub = ast.parse((Path(vessik.__file__).parent / "_internal.pyi").read_text())
+    declared = {node.name: {f.name for f in node.body if isinstance(f, ast.FunctionDef)}
+                for node in stub.body if isinstance(node, ast.ClassDef)}
+    for cls in (Database, Workspace):
+        public = {name for name in vars(cls) if not name.startswith("_")}
+        assert public == declared[cls.__name__] - {"__new__"}
+
+
+@pytest.mark.xfail(reason="logged writes beyond the blocking pool's size stall in the log's group commit",
+                   strict=False)
+def test_many_concurrent_puts_on_disk(tmp_path):
+    script = textwrap.dedent(f"""
+        import asyncio, vessik
+        async def main():
+            db = await vessik.Database.create_with_path({str(tmp_path / "db")!r})
+            await asyncio.gather(*(db.put("ns", str(i), i) for i in range(1000)))
+            print((await db.stats())["key_count"])
+        asyncio.run(main())
+    """)
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("1,000 concurrent puts on disk never completed")
+    assert done.stdout == "1000\n", done.stderr
