@@ -164,6 +164,7 @@ Distinction action_distinction(Engine& engine, const Action& action) {
 
 Distinction record_graph_action(Engine& engine, const Distinction& root, RunningDistinction& state,
                                 const CausalGraphAction& action) {
+  if (!engine.recording()) return root;
   Distinction d = action_distinction(engine, action);
   Distinction result = engine.synthesize(root, d);
   state.advance(engine, d);
@@ -171,6 +172,7 @@ Distinction record_graph_action(Engine& engine, const Distinction& root, Running
 }
 
 Distinction record_identity_action(Engine& engine, RunningDistinction& state, const IdentityAction& action) {
+  if (!engine.recording()) return state.get();
   return state.advance(engine, action_distinction(engine, action));
 }
 

@@ -127,9 +127,12 @@ template <class Action>
 Distinction action_distinction(Engine& engine, const Action& action);
 
 // Recording under a component root: synthesize(root, action distinction). Callers discard it;
-// its only lasting effect is what the engine keeps.
+// its only lasting effect is what the engine keeps. An engine that keeps nothing (a database's)
+// would spend one hash per encoded byte for no observable effect, so recording on it is skipped
+// and the root is returned unchanged.
 template <class Action>
 Distinction record_action(Engine& engine, const Distinction& root, const Action& action) {
+  if (!engine.recording()) return root;
   return engine.synthesize(root, action_distinction(engine, action));
 }
 
@@ -155,10 +158,12 @@ class RunningDistinction {
   Distinction state_;
 };
 
-// The causal graph's recording: returns synthesize(root, d) and advances `state` by d.
+// The causal graph's recording: returns synthesize(root, d) and advances `state` by d. On an
+// engine that keeps nothing both are skipped (nothing reads them back) and `root` is returned.
 Distinction record_graph_action(Engine& engine, const Distinction& root, RunningDistinction& state,
                                 const CausalGraphAction& action);
-// The identity manager's recording: advances `state` by d and returns the new state.
+// The identity manager's recording: advances `state` by d and returns the new state; skipped on an
+// engine that keeps nothing, returning the state as it is.
 Distinction record_identity_action(Engine& engine, RunningDistinction& state, const IdentityAction& action);
 
 #define VESSIK_DECLARE_ACTION(Action)                                                  \

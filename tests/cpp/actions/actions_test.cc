@@ -118,7 +118,7 @@ TEST(Actions, DeeplyNestedJson) {
 }
 
 TEST(Actions, RunningStatesKeepEveryRecording) {
-  Engine engine(Engine::Mode::kNonRecording);
+  Engine engine(Engine::Mode::kRecording);
   const Distinction root = engine.one();
   CausalGraphAction a{graph_action::Ancestors{"x"}}, b{graph_action::Descendants{"y"}};
   Distinction da = action_distinction(engine, a), db = action_distinction(engine, b);
@@ -141,6 +141,18 @@ TEST(Actions, RunningStatesKeepEveryRecording) {
   Distinction after = record_identity_action(engine, identity, create);
   EXPECT_EQ(after, engine.synthesize(root, action_distinction(engine, create)));
   EXPECT_EQ(identity.get(), after);
+}
+
+// A database's engine keeps nothing and nothing reads recordings back, so recording on it is
+// skipped: the running state and the returned root stay as they were.
+TEST(Actions, RecordingOnAnEngineThatKeepsNothingChangesNothing) {
+  Engine engine(Engine::Mode::kNonRecording);
+  const Distinction root = engine.one();
+  RunningDistinction state(root);
+  EXPECT_EQ(record_graph_action(engine, root, state, CausalGraphAction{graph_action::Ancestors{"x"}}), root);
+  EXPECT_EQ(record_identity_action(engine, state, IdentityAction{identity_action::Create{Json::object()}}), root);
+  EXPECT_EQ(record_action(engine, root, CausalGraphAction{graph_action::Descendants{"y"}}), root);
+  EXPECT_EQ(state.get(), root);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace {
 using Edges = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<std::string>;
 
+// A recording engine: the running state is only kept where the engine keeps what it synthesizes.
 std::unique_ptr<CausalGraph> make_graph(const Edges& edges = {}) {
-  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kRecording);
   auto graph = std::make_unique<CausalGraph>(distinction_context_for_engine(engine));
   for (const auto& [p, c] : edges) graph->add_edge(p, c);
   return graph;
