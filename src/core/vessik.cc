@@ -107,6 +107,7 @@ Vessik::~Vessik() {
   // The log before the lock: an append still running on the blocking pool (of a cancelled put)
   // holds both, so the lock file says "CLEAN" only once no write of this object can follow.
   wal_.reset();
+  if (lock_) lock_->owner_released();
   lock_.reset();
 }
 

@@ -9,7 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "persistence/file_util.h"
 #include "types/log.h"
@@ -57,7 +63,40 @@ Result<std::string> read_fd(int fd) {
   }
 }
 
+// The lock files this process holds, by inode, and whether their owner has been released. An
+// opening that finds the flock taken by a released owner of this process waits for the straggling
+// work to drop it; any other holder refuses the opening at once.
+using InodeKey = std::pair<dev_t, ino_t>;
+std::mutex g_held_mu;
+std::condition_variable g_held_cv;
+std::map<InodeKey, bool> g_held;  // inode -> owner released
+constexpr auto kStragglerWait = std::chrono::seconds(30);
+
+std::optional<InodeKey> inode_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return InodeKey{st.st_dev, st.st_ino};
+}
+
+// After EWOULDBLOCK on fd: true when the holder was a released owner of this process and has now
+// let go (the caller retries); false when the opening must be refused.
+bool wait_for_released_owner(int fd) {
+  auto key = inode_of(fd);
+  if (!key) return false;
+  std::unique_lock lock(g_held_mu);
+  auto it = g_held.find(*key);
+  if (it == g_held.end() || !it->second) return false;
+  return g_held_cv.wait_for(lock, kStragglerWait, [&] { return !g_held.count(*key); });
+}
+
 }  // namespace
+
+void LockFile::owner_released() {
+  if (auto key = inode_of(fd_)) {
+    std::lock_guard lock(g_held_mu);
+    if (auto it = g_held.find(*key); it != g_held.end()) it->second = true;
+  }
+}
 
 Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
   const fs::path lock_path = db_dir / ".lock";
@@ -73,7 +112,9 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
         return fail(storage_os_error("Failed to read lock file: ", errno));
       }
       if (int err = try_lock(fd)) {
+        const bool retry = err == EWOULDBLOCK && wait_for_released_owner(fd);
         ::close(fd);
+        if (retry) continue;
         if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
         return fail(storage_os_error("Failed to read lock file: ", err));
       }
@@ -109,7 +150,9 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0) return fail(storage_os_error("Failed to write lock file: ", errno));
       if (int err = try_lock(fd)) {
+        const bool retry = err == EWOULDBLOCK && wait_for_released_owner(fd);
         ::close(fd);
+        if (retry) continue;
         if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
         return fail(storage_os_error("Failed to write lock file: ", err));
       }
@@ -131,6 +174,10 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
     } else {
       log::event(log::Target::kCore, log::Level::kDebug, "Lock acquired successfully");
     }
+    if (auto key = inode_of(fd)) {
+      std::lock_guard lock(g_held_mu);
+      g_held[*key] = false;
+    }
     return std::unique_ptr<LockFile>(new LockFile(fd, lock_path, outcome));
   }
   return fail(DatabaseError::storage("Failed to write lock file: the lock file kept changing while it was taken"));
@@ -141,8 +188,14 @@ LockFile::~LockFile() {
     log::event(log::Target::kCore, log::Level::kError, "Failed to mark lock file clean",
                {{"error", os_error_text(err)}});
   }
+  auto key = inode_of(fd_);
   // Closing the last descriptor of the open file releases the flock.
   ::close(fd_);
+  if (key) {
+    std::lock_guard lock(g_held_mu);
+    g_held.erase(*key);
+  }
+  g_held_cv.notify_all();
 }
 
 }  // namespace vessik::persistence

@@ -24,6 +24,11 @@ class LockFile {
   // Writes "CLEAN" into the same file, syncs it, and drops the lock.
   ~LockFile();
 
+  // The owning database object is gone; the lock may live a moment longer in work still finishing
+  // (an append on the blocking pool). An opening of the same directory in this process then waits
+  // for that work instead of being refused.
+  void owner_released();
+
   Outcome outcome() const { return outcome_; }
   const std::filesystem::path& path() const { return path_; }
 

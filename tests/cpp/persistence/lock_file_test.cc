@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "persistence/lock_file.h"
 #include "test_support.h"
 
@@ -36,6 +40,31 @@ TEST(LockFile, SecondHolderRefusedReleaseWritesCleanAndReopens) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->outcome(), LockFile::Outcome::kClean);
   fs::remove_all(dir.parent_path().parent_path());
+}
+
+// Work still finishing after its database object is gone (an append on the blocking pool) holds
+// the lock a moment longer: an opening in this process waits for it rather than being refused.
+TEST(LockFile, OpeningWaitsForAReleasedOwnersStragglersOnly) {
+  fs::path dir = scratch_dir("lock-straggler");
+  auto first = LockFile::acquire(dir);
+  ASSERT_TRUE(first.ok());
+  std::shared_ptr<LockFile> held(std::move(*first));
+  held->owner_released();
+  std::thread straggler([held = std::move(held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.reset();
+  });
+  auto reopened = LockFile::acquire(dir);
+  straggler.join();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+  EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+
+  // An owner that is still alive is refused at once, as before.
+  auto refused = LockFile::acquire(dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kAlreadyRunningText);
+  reopened->reset();
+  fs::remove_all(dir);
 }
 
 TEST(LockFile, WordsUnderAFreeLock) {
