@@ -67,9 +67,17 @@ Result<std::string> read_fd(int fd) {
 // opening that finds the flock taken by a released owner of this process waits for the straggling
 // work to drop it; any other holder refuses the opening at once.
 using InodeKey = std::pair<dev_t, ino_t>;
-std::mutex g_held_mu;
-std::condition_variable g_held_cv;
-std::map<InodeKey, bool> g_held;  // inode -> owner released
+// Built on first use: a database may be opened from another file's static initializer, before
+// this file's globals would have been constructed.
+struct HeldLocks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<InodeKey, bool> held;  // inode -> owner released
+};
+HeldLocks& held_locks() {
+  static HeldLocks h;
+  return h;
+}
 constexpr auto kStragglerWait = std::chrono::seconds(30);
 
 std::optional<InodeKey> inode_of(int fd) {
@@ -83,18 +91,18 @@ std::optional<InodeKey> inode_of(int fd) {
 bool wait_for_released_owner(int fd) {
   auto key = inode_of(fd);
   if (!key) return false;
-  std::unique_lock lock(g_held_mu);
-  auto it = g_held.find(*key);
-  if (it == g_held.end() || !it->second) return false;
-  return g_held_cv.wait_for(lock, kStragglerWait, [&] { return !g_held.count(*key); });
+  std::unique_lock lock(held_locks().mu);
+  auto it = held_locks().held.find(*key);
+  if (it == held_locks().held.end() || !it->second) return false;
+  return held_locks().cv.wait_for(lock, kStragglerWait, [&] { return !held_locks().held.count(*key); });
 }
 
 }  // namespace
 
 void LockFile::owner_released() {
   if (auto key = inode_of(fd_)) {
-    std::lock_guard lock(g_held_mu);
-    if (auto it = g_held.find(*key); it != g_held.end()) it->second = true;
+    std::lock_guard lock(held_locks().mu);
+    if (auto it = held_locks().held.find(*key); it != held_locks().held.end()) it->second = true;
   }
 }
 
@@ -175,8 +183,8 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       log::event(log::Target::kCore, log::Level::kDebug, "Lock acquired successfully");
     }
     if (auto key = inode_of(fd)) {
-      std::lock_guard lock(g_held_mu);
-      g_held[*key] = false;
+      std::lock_guard lock(held_locks().mu);
+      held_locks().held[*key] = false;
     }
     return std::unique_ptr<LockFile>(new LockFile(fd, lock_path, outcome));
   }
@@ -192,10 +200,10 @@ LockFile::~LockFile() {
   // Closing the last descriptor of the open file releases the flock.
   ::close(fd_);
   if (key) {
-    std::lock_guard lock(g_held_mu);
-    g_held.erase(*key);
+    std::lock_guard lock(held_locks().mu);
+    held_locks().held.erase(*key);
   }
-  g_held_cv.notify_all();
+  held_locks().cv.notify_all();
 }
 
 }  // namespace vessik::persistence
