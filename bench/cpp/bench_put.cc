@@ -131,8 +131,8 @@ double bench_sqlite(int writers, int total, double& latency) {
     threads.emplace_back([&, w] {
       sqlite3* db = nullptr;
       sqlite_check(sqlite3_open(file.c_str(), &db), db, "open");
-      sqlite_check(sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), db, "pragma");
       sqlite3_busy_timeout(db, 60'000);
+      sqlite_check(sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), db, "pragma");
       sqlite3_stmt* insert = nullptr;
       sqlite_check(sqlite3_prepare_v2(db, "INSERT INTO kv VALUES ('bench', ?1, ?2)", -1, &insert, nullptr), db,
                    "prepare");

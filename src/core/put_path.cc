@@ -1,6 +1,6 @@
 // The logged write paths: put, delete and batch put. Order of one write: store step and log
-// reservation under the key's write-order stripe, then the durable append (on the blocking pool),
-// the broadcast spawn, the hot-tier put and the view-refresh spawn.
+// reservation under the key's write-order stripe, then the durable append (value files and log line
+// in parallel on the blocking pool), the broadcast spawn, the hot-tier put and the view-refresh spawn.
 // A failed append is the caller's error, returned once the in-memory steps are done; those steps
 // stay done, as the version is already current in the store and visible to every reader.
 #include <chrono>
@@ -28,13 +28,12 @@ asio::awaitable<void> auto_refresh_views_task(std::shared_ptr<ViewManager> views
   co_return;
 }
 
-// Runs the completion on the blocking pool holding the log and the lock file: if the caller is
+// The completion runs on the blocking pool and keeps the lock file alive: if the caller is
 // cancelled meanwhile, the append still runs to its end and the lock outlives it.
 asio::awaitable<Result<Unit>> complete_append(std::shared_ptr<WriteAheadLog> wal,
                                               std::shared_ptr<persistence::LockFile> lock,
                                               WriteAheadLog::Ticket ticket) {
-  auto held = std::make_shared<WriteAheadLog::Ticket>(std::move(ticket));
-  auto completing = runtime::run_blocking([wal, lock, held]() -> Result<Unit> { return wal->complete(std::move(*held)); });
+  auto completing = wal->complete_async(std::move(ticket), std::move(lock));
   co_return co_await std::move(completing);
 }
 

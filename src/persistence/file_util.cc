@@ -52,7 +52,14 @@ Result<Unit> create_directories_durable(const fs::path& dir, std::string_view pr
     p = parent;
   }
   if (missing.empty()) {
-    // It exists but is not a directory.
+    // Another thread may have made it since the first test (its entry then gets our sync too, as
+    // that thread may not have synced it yet); otherwise it is not a directory.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fs::path parent = p.parent_path();
+      auto synced = sync_directory(parent.empty() ? fs::path(".") : parent);
+      if (!synced) return fail(DatabaseError::storage(std::string(prefix) + synced.error().text()));
+      return Unit{};
+    }
     return fail(storage_os_error(prefix, ENOTDIR));
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {

@@ -1,12 +1,14 @@
 // Replay streams each segment through an 8 KiB buffer, one line at a time; a line longer than
 // kMaxLineBytes is skipped with a warning rather than held, so a damaged segment cannot exhaust
-// memory.
+// memory. Values read from value files are kept by hash in a bounded cache: value files are never
+// rewritten, and the restored versions share the (immutable) value anyway.
 #include "persistence/replay.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cerrno>
 #include <vector>
 
@@ -19,6 +21,9 @@ namespace vessik::persistence {
 namespace {
 
 constexpr size_t kMaxLineBytes = size_t{256} << 20;
+constexpr size_t kValueCacheEntries = 16384;
+
+using ValueCache = std::unordered_map<std::string, quorl::JsonPtr>;
 
 void warn(const std::string& text) {
   // Straight to descriptor 2, unbuffered, one write per line, so it interleaves with nothing.
@@ -92,7 +97,7 @@ class LineReader {
 };
 
 Result<Unit> replay_segment(const fs::path& path, const fs::path& values_dir, const ReplaySink& sink,
-                            ReplayStats& stats) {
+                            ReplayStats& stats, ValueCache& cache) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(storage_os_error("Failed to open segment: ", errno));
   LineReader reader(fd);
@@ -126,26 +131,34 @@ Result<Unit> replay_segment(const fs::path& path, const fs::path& values_dir, co
       continue;
     }
     if (entry->op != "put") continue;
-    // Only a hexadecimal hash names a value file; any other text could name an arbitrary path.
-    fs::path value_path;
-    if (is_valid_value_hash(entry->value_hash)) value_path = value_file_path(values_dir, entry->value_hash);
-    if (value_path.empty() || !entry_exists(value_path)) {
-      warn("Value not found for hash " + entry->value_hash);
-      ++stats.warnings;
-      continue;
-    }
-    auto text = read_whole_file(value_path, "Failed to read value: ");
-    if (!text) {
-      outcome = fail(std::move(text).error());
-      break;
-    }
-    auto value = parse_json_strict(*text);
-    if (!value) {
-      outcome = fail(std::move(value).error());
-      break;
+    quorl::JsonPtr value;
+    if (auto hit = cache.find(entry->value_hash); hit != cache.end()) {
+      value = hit->second;
+    } else {
+      // Only a hexadecimal hash names a value file; any other text could name an arbitrary path.
+      fs::path value_path;
+      if (is_valid_value_hash(entry->value_hash)) value_path = value_file_path(values_dir, entry->value_hash);
+      if (value_path.empty() || !entry_exists(value_path)) {
+        warn("Value not found for hash " + entry->value_hash);
+        ++stats.warnings;
+        continue;
+      }
+      auto text = read_whole_file(value_path, "Failed to read value: ");
+      if (!text) {
+        outcome = fail(std::move(text).error());
+        break;
+      }
+      auto parsed = parse_json_strict(*text);
+      if (!parsed) {
+        outcome = fail(std::move(parsed).error());
+        break;
+      }
+      value = std::make_shared<const Json>(std::move(*parsed));
+      if (cache.size() >= kValueCacheEntries) cache.clear();
+      cache.emplace(entry->value_hash, value);
     }
     VersionedValue v;
-    v.value = std::make_shared<const Json>(std::move(*value));
+    v.value = std::move(value);
     v.timestamp = entry->timestamp;
     v.write_id = entry->value_hash + "_" + std::to_string(entry->timestamp.unix_nanos().value_or(0));
     v.distinction_id = std::move(entry->value_hash);
@@ -190,8 +203,9 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink) {
   }
   if (ec) return fail(storage_os_error("Failed to read WAL entry: ", ec.value()));
   std::sort(names.begin(), names.end(), segment_name_less);
+  ValueCache cache;
   for (const auto& name : names) {
-    auto done = replay_segment(wal_dir / name, values_dir, sink, stats);
+    auto done = replay_segment(wal_dir / name, values_dir, sink, stats, cache);
     if (!done) return fail(std::move(done).error());
   }
   return stats;

@@ -1,11 +1,13 @@
-// Value files. A store of a hash that another thread is writing waits for that write to be
-// durable instead of seeing the renamed file early and acknowledging before its directory sync.
+// Value files. A store of a hash that another thread is writing joins that write instead of
+// seeing the renamed file early and acknowledging before its directory sync.
 #include "persistence/value_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 
 #include "persistence/file_util.h"
 #include "quorl/src/primitives/canonical_json.h"
@@ -19,40 +21,64 @@ std::filesystem::path value_file_path(const std::filesystem::path& values_dir, s
   return values_dir / std::string(hash.substr(0, 2)) / std::string(hash.substr(2));
 }
 
-Result<Unit> ValueStore::store(std::string_view hash, const quorl::Json& value) {
-  if (hash.size() < 4) return fail(DatabaseError::storage("Value hash too short"));
-  if (!quorl::is_lower_hex(hash)) return fail(DatabaseError::storage("Value hash is not lowercase hexadecimal"));
-  std::shared_ptr<Flight> flight;
-  bool leader = false;
+void ValueStore::store(std::string_view hash, const quorl::Json& value, Done done) {
+  if (hash.size() < 4) return done(fail(DatabaseError::storage("Value hash too short")));
+  if (!quorl::is_lower_hex(hash)) return done(fail(DatabaseError::storage("Value hash is not lowercase hexadecimal")));
+  bool exists = false;
   {
     std::lock_guard lock(mu_);
     auto it = in_flight_.find(std::string(hash));
     if (it != in_flight_.end()) {
-      flight = it->second;
-    } else {
-      if (entry_exists(value_file_path(values_dir_, hash))) return Unit{};
-      flight = std::make_shared<Flight>();
-      in_flight_.emplace(std::string(hash), flight);
-      leader = true;
+      it->second.push_back(std::move(done));
+      return;
     }
+    exists = known_.count(std::string(hash)) > 0 || entry_exists(value_file_path(values_dir_, hash));
+    if (exists)
+      remember_locked(hash);
+    else
+      in_flight_.emplace(std::string(hash), std::vector<Done>{});
   }
-  if (!leader) {
-    std::unique_lock lock(flight->mu);
-    flight->cv.wait(lock, [&] { return flight->done; });
-    return flight->result;
-  }
+  if (exists) return done(Unit{});
   Result<Unit> result = write_new(hash, value);
+  std::vector<Done> waiters;
   {
     std::lock_guard lock(mu_);
-    in_flight_.erase(std::string(hash));
+    auto it = in_flight_.find(std::string(hash));
+    waiters = std::move(it->second);
+    in_flight_.erase(it);
+    if (result) remember_locked(hash);
   }
-  {
-    std::lock_guard lock(flight->mu);
-    flight->result = result;
-    flight->done = true;
-  }
-  flight->cv.notify_all();
-  return result;
+  for (auto& w : waiters) w(result);
+  done(result);
+}
+
+bool ValueStore::known_durable(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  return known_.count(hash) > 0;
+}
+
+void ValueStore::remember_locked(std::string_view hash) {
+  if (known_.size() >= kKnownMax) known_.clear();
+  known_.emplace(hash);
+}
+
+Result<Unit> ValueStore::store(std::string_view hash, const quorl::Json& value) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<Unit> result = Unit{};
+  };
+  auto wait = std::make_shared<Wait>();
+  store(hash, value, [wait](const Result<Unit>& r) {
+    std::lock_guard lock(wait->mu);
+    wait->result = r;
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  return wait->result;
 }
 
 Result<Unit> ValueStore::write_new(std::string_view hash, const quorl::Json& value) {
@@ -60,8 +86,28 @@ Result<Unit> ValueStore::write_new(std::string_view hash, const quorl::Json& val
   const fs::path file = dir / std::string(hash.substr(2));
   fs::path tmp = file;
   tmp += ".tmp";
-  auto made = create_directories_durable(dir, "Failed to create value dir: ");
-  if (!made) return made;
+  // A new D2 directory is made without waiting for its own sync: the sync of the parent runs after
+  // the content's, when the journal has usually committed both, so it rarely costs a commit more.
+  bool new_dir = false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const bool fresh = ::stat(values_dir_.c_str(), &st) != 0;
+    auto parent = create_directories_durable(values_dir_, "Failed to create value dir: ");
+    if (!parent) return parent;
+    // A new store makes all 256 D2 directories at once, so that the first values of a database do
+    // not each pay a directory sync of their own.
+    for (int i = 0; fresh && i < 256; ++i) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char name[3] = {kHex[i >> 4], kHex[i & 15], 0};
+      const fs::path sub = values_dir_ / name;
+      if (::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
+    if (::stat(dir.c_str(), &st) != 0) return fail(storage_os_error("Failed to create value dir: ", errno));
+    if (!S_ISDIR(st.st_mode)) return fail(storage_os_error("Failed to create value dir: ", ENOTDIR));
+    // Also after losing a race to another creator: its parent sync may not have happened yet.
+    new_dir = true;
+  }
   std::string text = quorl::canonical_json(value);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(storage_os_error("Failed to write value: ", errno));
@@ -70,6 +116,10 @@ Result<Unit> ValueStore::write_new(std::string_view hash, const quorl::Json& val
   if (err == 0 && ::fdatasync(fd) != 0) err = errno;
   ::close(fd);
   if (err != 0) return fail(storage_os_error("Failed to write value: ", err));
+  if (new_dir) {
+    auto synced = sync_directory(values_dir_);
+    if (!synced) return fail(DatabaseError::storage("Failed to create value dir: " + synced.error().text()));
+  }
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(storage_os_error("Failed to rename value: ", errno));
   auto synced = sync_directory(dir);
   if (!synced) return fail(DatabaseError::storage("Failed to sync value dir: " + synced.error().text()));

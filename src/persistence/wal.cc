@@ -147,7 +147,10 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
   }
   for (const auto& e : entries) {
     if (e.version->distinction_id.size() < 4) return fail(DatabaseError::storage("Value hash too short"));
-    record->values.emplace_back(e.version->distinction_id, e.version->value);
+    // A batch often repeats a value: one store per distinct content.
+    const std::string& hash = e.version->distinction_id;
+    bool seen = std::any_of(record->values.begin(), record->values.end(), [&](const auto& v) { return v.first == hash; });
+    if (!seen) record->values.emplace_back(hash, e.version->value);
   }
   // Taking the numbers and the queue place under one hold keeps sequence order equal to file order.
   std::lock_guard lock(mu_);
@@ -168,20 +171,63 @@ void WriteAheadLog::abandon(const std::shared_ptr<Record>& record) {
   std::lock_guard lock(mu_);
   if (record->state == Record::State::kPending) {
     record->state = Record::State::kDropped;
-    cv_.notify_all();
+    kick_locked();
   }
 }
 
 // ---- completing ----
+
+bool WriteAheadLog::head_ready_locked() {
+  while (!queue_.empty() && queue_.front()->state == Record::State::kDropped) queue_.pop_front();
+  return !queue_.empty() && queue_.front()->state == Record::State::kReady;
+}
+
+void WriteAheadLog::kick_locked() {
+  if (flushing_ || !head_ready_locked()) return;
+  if (sync_waiters_ > 0) {
+    cv_.notify_all();
+    return;
+  }
+  flushing_ = true;
+  asio::post(runtime::Runtime::get().blocking_executor(), [self = shared_from_this()] { self->flush_job(); });
+}
+
+void WriteAheadLog::flush_job() {
+  std::unique_lock lock(mu_);
+  while (flush_locked(lock)) {
+  }
+  flushing_ = false;
+}
+
+bool WriteAheadLog::flush_locked(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<Record>> group;
+  while (head_ready_locked()) {
+    group.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  if (group.empty()) return false;
+  lock.unlock();
+  write_group(group);
+  lock.lock();
+  for (auto& r : group) r->logged = true;
+  if (sync_waiters_ > 0) cv_.notify_all();
+  // Asynchronous completers are told outside the lock; blocked ones hold no parts.
+  lock.unlock();
+  for (auto& r : group) {
+    if (r->parts.load(std::memory_order_acquire) > 0) part_done(r);
+  }
+  lock.lock();
+  return true;
+}
 
 Result<Unit> WriteAheadLog::complete(Ticket ticket) {
   std::shared_ptr<Record> record = ticket.record_;
   if (!record) return fail(DatabaseError::storage("Failed to write WAL: no reserved entry"));
   if (record->done) {
     ticket.wal_.reset();
-    return record->result;
+    return record->log_result;
   }
-  // The value file comes first: a line must never be written for a value that could not be stored.
+  // The value files come first: this form never writes a line for a value that could not be stored.
   for (const auto& [hash, value] : record->values) {
     auto stored = values_.store(hash, value ? *value : Json(nullptr));
     if (!stored) return stored;  // the ticket's release drops the line
@@ -189,19 +235,19 @@ Result<Unit> WriteAheadLog::complete(Ticket ticket) {
   std::unique_lock lock(mu_);
   ticket.wal_.reset();  // from here the record is ours to finish
   record->state = Record::State::kReady;
-  cv_.notify_all();
-  while (!record->done) {
-    if (!flushing_) {
+  ++sync_waiters_;
+  while (!record->logged) {
+    if (!flushing_ && head_ready_locked()) {
       flushing_ = true;
-      bool worked = flush_locked(lock);
+      flush_locked(lock);
       flushing_ = false;
-      cv_.notify_all();
-      if (!worked && !record->done) cv_.wait(lock);
     } else {
       cv_.wait(lock);
     }
   }
-  return record->result;
+  --sync_waiters_;
+  kick_locked();
+  return record->log_result;
 }
 
 Result<Unit> WriteAheadLog::append_entry(std::string_view ns, std::string_view key, const VersionedValue& version) {
@@ -217,45 +263,87 @@ Result<Unit> WriteAheadLog::append_batch(std::span<const BatchEntry> entries) {
   return complete(std::move(*ticket));
 }
 
-asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket) {
+void WriteAheadLog::part_done(const std::shared_ptr<Record>& record) {
+  if (record->parts.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Result<Unit> result = Unit{};
+  {
+    std::lock_guard lock(record->value_mu);
+    if (record->value_error) result = fail(*record->value_error);
+  }
+  if (result) {
+    std::lock_guard lock(mu_);
+    result = record->log_result;
+  }
+  auto handler = std::move(record->handler);
+  record->hold.reset();
+  handler.post(std::move(result));
+}
+
+// Starts the value stores and the log append of a record, each on the blocking pool, and arranges
+// for the last of them to post the record's handler.
+// Starts the value stores and the log append of a record, each on the blocking pool, and arranges
+// for the last of them to post the record's handler. Values known to be durable cost no job.
+void WriteAheadLog::start_async(std::shared_ptr<Record> record) {
   auto self = shared_from_this();
-  auto shared = std::make_shared<Ticket>(std::move(ticket));
-  co_return co_await runtime::run_blocking([self, shared]() { return self->complete(std::move(*shared)); });
+  std::vector<size_t> to_store;
+  for (size_t i = 0; i < record->values.size(); ++i) {
+    if (!values_.known_durable(record->values[i].first)) to_store.push_back(i);
+  }
+  // One part per value store, one for the log append, one held until everything is started.
+  record->parts.store(static_cast<int>(to_store.size()) + 2, std::memory_order_release);
+  for (size_t i : to_store) {
+    asio::post(runtime::Runtime::get().blocking_executor(), [self, record, i] {
+      const auto& [hash, value] = record->values[i];
+      self->values_.store(hash, value ? *value : Json(nullptr), [self, record](const Result<Unit>& r) {
+        if (!r) {
+          std::lock_guard lock(record->value_mu);
+          if (!record->value_error) record->value_error = r.error();
+        }
+        self->part_done(record);
+      });
+    });
+  }
+  {
+    std::lock_guard lock(mu_);
+    record->state = Record::State::kReady;
+    kick_locked();
+  }
+  part_done(record);
+}
+
+asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket, std::shared_ptr<const void> hold) {
+  std::shared_ptr<Record> record = ticket.record_;
+  if (!record) co_return fail(DatabaseError::storage("Failed to write WAL: no reserved entry"));
+  if (record->done) {
+    ticket.wal_.reset();
+    co_return record->log_result;
+  }
+  ticket.wal_.reset();  // from here the record is ours to finish
+  auto self = shared_from_this();
+  auto completing = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Unit>)>(
+      [self, record, hold = std::move(hold)](auto handler) mutable {
+        record->handler = runtime::ParkedHandler<Result<Unit>>(std::move(handler));
+        record->hold = std::move(hold);
+        self->start_async(std::move(record));
+      },
+      asio::use_awaitable);
+  co_return co_await std::move(completing);
 }
 
 asio::awaitable<Result<Unit>> WriteAheadLog::append_entry_async(std::string ns, std::string key,
                                                                 VersionedValue version) {
   auto ticket = reserve(ns, key, version);
   if (!ticket) co_return fail(std::move(ticket).error());
-  co_return co_await complete_async(std::move(*ticket));
-}
-
-bool WriteAheadLog::flush_locked(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::shared_ptr<Record>> group;
-  while (!queue_.empty()) {
-    auto& head = queue_.front();
-    if (head->state == Record::State::kDropped) {
-      queue_.pop_front();
-      continue;
-    }
-    if (head->state != Record::State::kReady) break;  // its owner is still storing the value
-    group.push_back(std::move(head));
-    queue_.pop_front();
-  }
-  if (group.empty()) return false;
-  lock.unlock();
-  write_group(group);
-  lock.lock();
-  for (auto& r : group) r->done = true;
-  return true;
+  auto completing = complete_async(std::move(*ticket));
+  co_return co_await std::move(completing);
 }
 
 void WriteAheadLog::write_group(const std::vector<std::shared_ptr<Record>>& group) {
   auto finish = [&](size_t from, size_t to, const Result<Unit>& result) {
-    for (size_t i = from; i < to; ++i) group[i]->result = result;
+    for (size_t i = from; i < to; ++i) group[i]->log_result = result;
   };
+  // The values directory is the value stores' to create, as they may run before this.
   auto dirs = create_directories_durable(wal_dir_, "Failed to create WAL dir: ");
-  if (dirs) dirs = create_directories_durable(values_.values_dir(), "Failed to create values dir: ");
   if (!dirs) return finish(0, group.size(), dirs);
 
   std::string buffer;
@@ -344,16 +432,28 @@ Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
   return Unit{};
 }
 
+// The hint is rewritten in place rather than through "metadata.tmp" and a rename: a rename per
+// group made every following log sync commit a new inode and a freed one, which tripled the cost
+// of an append. A crash can at worst leave a hint that does not parse, which the opening ignores.
 Result<Unit> WriteAheadLog::write_metadata(const WalMetadata& m) {
   const fs::path path = wal_dir_ / "metadata.json";
-  const fs::path tmp = wal_dir_ / "metadata.tmp";
   std::string text = metadata_text(m);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(storage_os_error("Failed to write metadata: ", errno));
-  int err = write_all(fd, text.data(), text.size());
+  int err = 0;
+  ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+  if (n < 0) {
+    err = errno;
+  } else if (static_cast<size_t>(n) != text.size()) {
+    err = EIO;
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (static_cast<uint64_t>(st.st_size) > text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+      err = errno;
+  }
   ::close(fd);
   if (err != 0) return fail(storage_os_error("Failed to write metadata: ", err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(storage_os_error("Failed to rename metadata: ", errno));
   return Unit{};
 }
 

@@ -3,18 +3,20 @@
 //
 // Order and durability: reserve() fixes an entry's place in the log (its sequence number and line)
 // without any I/O, so a caller can take it inside its own per-key exclusion and keep one key's log
-// order equal to its store order. complete() then writes the value file and returns only once a
-// sync covers the entry's line (group commit: concurrent completions share one write and one sync;
-// a lone completion syncs at once). A line reaches the segment in the same write as its line feed;
-// a segment whose last byte is not a line feed gets one first.
+// order equal to its store order. Completion writes the value files and appends the lines, and
+// reports success only once both are durable (group commit: concurrent completions share one
+// write and one sync; a lone completion syncs at once). A line reaches the segment in the same
+// write as its line feed; a segment whose last byte is not a line feed gets one first.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 
 #include "persistence/log_entry.h"
 #include "persistence/value_store.h"
+#include "runtime/parked_handler.h"
 #include "types/records.h"
 
 namespace vessik::persistence {
@@ -69,6 +72,8 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
 
   Result<Ticket> reserve(std::string_view ns, std::string_view key, const VersionedValue& version);
   Result<Ticket> reserve_batch(std::span<const BatchEntry> entries);
+  // Blocking: stores the value files, then appends the lines; a failed value store drops the
+  // lines. Not for the runtime's own threads (use complete_async there).
   Result<Unit> complete(Ticket ticket);
 
   // reserve + complete.
@@ -76,9 +81,12 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   // All entries in one segment with one sync; an empty batch touches nothing.
   Result<Unit> append_batch(std::span<const BatchEntry> entries);
 
-  // complete() on the runtime's blocking pool. The completion runs to its end even when the
-  // awaiting task is cancelled, so an entry whose store step is done is still logged.
-  asio::awaitable<Result<Unit>> complete_async(Ticket ticket);
+  // Completion on the runtime's blocking pool, with the value files and the log append running in
+  // parallel; the result is the value files' error if any, else the append's. A line may thus be
+  // durable before its value file is: after a crash it replays as a missing value, and the put was
+  // never acknowledged. The completion runs to its end even when the awaiting task is cancelled,
+  // so an entry whose store step is done is still logged; `hold` is kept alive until then.
+  asio::awaitable<Result<Unit>> complete_async(Ticket ticket, std::shared_ptr<const void> hold = nullptr);
   asio::awaitable<Result<Unit>> append_entry_async(std::string ns, std::string key, VersionedValue version);
 
   ~WriteAheadLog();
@@ -93,21 +101,39 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
  private:
   struct Record {
     enum class State { kPending, kReady, kDropped };
+    // Guarded by mu_.
     State state = State::kPending;
+    bool logged = false;
+    bool done = false;  // an empty batch: nothing to write
+    Result<Unit> log_result = Unit{};
+    // Fixed at reservation.
     bool batch = false;
     std::string text;  // every line with its line feed
     uint64_t first_seq = 0;
     uint64_t last_seq = 0;
-    std::vector<std::pair<std::string, quorl::JsonPtr>> values;  // hash, value
-    bool done = false;
-    Result<Unit> result;
+    std::vector<std::pair<std::string, quorl::JsonPtr>> values;  // distinct hashes, value
+    // Asynchronous completion: the parts still running (value stores, the log append, the
+    // starter) and the first value error. The last part to finish posts the handler.
+    std::atomic<int> parts{0};
+    std::mutex value_mu;
+    std::optional<DatabaseError> value_error;
+    runtime::ParkedHandler<Result<Unit>> handler;
+    std::shared_ptr<const void> hold;
   };
-
   WriteAheadLog(std::filesystem::path db_dir, WalMetadata start);
 
   Result<std::string> build_line(std::string_view ns, std::string_view key, const VersionedValue& v, uint64_t seq);
   void abandon(const std::shared_ptr<Record>& record);
-  // Writes and syncs the ready records at the head of the queue; false when there were none.
+  void start_async(std::shared_ptr<Record> record);
+  void part_done(const std::shared_ptr<Record>& record);
+  // Drops abandoned records at the head; true when the head is ready to be written.
+  bool head_ready_locked();
+  // Ready work and nobody flushing: wake a blocked completer to do it, or else post a flusher.
+  void kick_locked();
+  // The posted flusher: writes groups until no ready record is left at the head.
+  void flush_job();
+  // Writes and syncs the ready records at the head of the queue (flushing_ is ours); false when
+  // there were none.
   bool flush_locked(std::unique_lock<std::mutex>& lock);
   // File work of one group; called by the single flusher without the lock.
   void write_group(const std::vector<std::shared_ptr<Record>>& group);
@@ -125,6 +151,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   std::deque<std::shared_ptr<Record>> queue_;
   uint64_t last_seq_;   // last reserved
   bool flushing_ = false;
+  int sync_waiters_ = 0;  // blocked complete() calls, any of which can take over flushing
 
   // Owned by the flusher (flushing_ set) only.
   uint32_t segment_;

@@ -188,6 +188,10 @@ TEST(Wal, MetadataIsOnlyAHint) {
   ASSERT_EQ(restored.size(), 4u);
   EXPECT_EQ(*restored.back().v.value, Json(9));
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":3})");
+  // The hint is rewritten in place: a longer stale text must not leave its tail behind.
+  write_file(dir / "wal" / "metadata.json", R"({"last_seq":1,"current_segment":1,"note":"stale"})");
+  ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "k", make_version(10, 300)).ok());
+  EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":5,"current_segment":3})");
   fs::remove_all(dir);
 }
 
