@@ -1,12 +1,14 @@
 // Write-ahead log throughput: durable appends per second from 1, 16 and 64 concurrent writers
 // (new content, so each append also writes a value file; and repeated content, which costs only
-// the log), and the replay rate over 100,000 entries.
+// the log), through the blocking form (value file, then line) and the asynchronous form the
+// database uses (value file and line in parallel), and the replay rate over 100,000 entries.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
 #include "quorl/src/primitives/siphash.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 using namespace vessik;
@@ -46,27 +49,48 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void bench_appends(int writers, int total, bool new_content) {
+asio::awaitable<int> async_writer(std::shared_ptr<WriteAheadLog> wal, int w, int each, bool new_content) {
+  int failures = 0;
+  for (int i = 0; i < each; ++i) {
+    Json value = new_content ? Json{{"w", w}, {"i", i}} : Json{{"same", true}};
+    auto appending = wal->append_entry_async("bench", "k" + std::to_string(w), version_of(value, 1 + i));
+    if (!(co_await std::move(appending)).ok()) ++failures;
+  }
+  co_return failures;
+}
+
+void bench_appends(int writers, int total, bool new_content, bool async) {
   fs::path dir = scratch("appends");
   auto wal = WriteAheadLog::open(dir);
   int each = total / writers;
   std::atomic<int> failures{0};
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int w = 0; w < writers; ++w) {
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < each; ++i) {
-        Json value = new_content ? Json{{"w", w}, {"i", i}} : Json{{"same", true}};
-        if (!wal->append_entry("bench", "k" + std::to_string(w), version_of(value, 1 + i)).ok()) ++failures;
-      }
-    });
+  if (async) {
+    std::vector<std::future<int>> tasks;
+    for (int w = 0; w < writers; ++w) {
+      std::promise<int> p;
+      tasks.push_back(p.get_future());
+      asio::co_spawn(runtime::executor(), async_writer(wal, w, each, new_content),
+                     [p = std::move(p)](std::exception_ptr, int n) mutable { p.set_value(n); });
+    }
+    for (auto& t : tasks) failures += t.get();
+  } else {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < each; ++i) {
+          Json value = new_content ? Json{{"w", w}, {"i", i}} : Json{{"same", true}};
+          if (!wal->append_entry("bench", "k" + std::to_string(w), version_of(value, 1 + i)).ok()) ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
   }
-  for (auto& t : threads) t.join();
   double secs = seconds_since(t0);
   int n = each * writers;
-  std::printf("wal durable appends, %2d writers, %-8s content: %8.0f appends/s  (%d in %.2f s, mean latency %.3f ms)%s\n",
-              writers, new_content ? "new" : "stored", n / secs, n, secs, secs * 1000.0 * writers / n,
-              failures ? "  FAILURES" : "");
+  std::printf("wal durable appends (%-8s), %2d writers, %-6s content: %8.0f appends/s  (%d in %.2f s, mean latency %.3f ms)%s\n",
+              async ? "async" : "blocking", writers, new_content ? "new" : "stored", n / secs, n, secs,
+              secs * 1000.0 * writers / n, failures ? "  FAILURES" : "");
   fs::remove_all(dir);
 }
 
@@ -98,10 +122,12 @@ void bench_replay(int entries) {
 }  // namespace
 
 int main() {
-  for (bool new_content : {false, true}) {
-    bench_appends(1, 300, new_content);
-    bench_appends(16, 3200, new_content);
-    bench_appends(64, 6400, new_content);
+  for (bool async : {false, true}) {
+    for (bool new_content : {false, true}) {
+      bench_appends(1, 300, new_content, async);
+      bench_appends(16, 3200, new_content, async);
+      bench_appends(64, 6400, new_content, async);
+    }
   }
   bench_replay(100000);
   return 0;
