@@ -1,10 +1,18 @@
 // Call road: get_running_loop -> create_future -> add_done_callback -> spawn on a strand of the
 // runtime. The done-callback runs on the loop's thread and, for a cancelled future, posts the
-// cancellation to the task's strand (Asio cancellation signals are not thread-safe). Completion
-// queues the outcome for the call's loop; the first outcome of a burst takes the interpreter lock
-// through the finalization gate (never while a core lock is held) and schedules one drain with
-// `call_soon_threadsafe`. The drain, on the loop's thread, asks `cancelled()`, builds each result
-// and sets it on its future.
+// cancellation to the task's strand (Asio cancellation signals are not thread-safe).
+//
+// Completion: each loop that can watch a file descriptor gets one port, an eventfd registered
+// once with `add_reader`. A worker queues the finished call on its loop's port and writes the
+// eventfd only when the queue was empty, without ever taking the interpreter lock; the reader
+// callback, on the loop's thread, empties the queue, asks `cancelled()`, builds each result and
+// sets it. The port lives as long as the loop's registration: closing (or freeing) the loop drops
+// the reader's handle, which closes the port and releases the calls still queued on it.
+//
+// Loops that cannot watch a descriptor, and calls that finish after their loop closed, take the
+// general road: the outcome is queued for the loop and the first one of a burst takes the
+// interpreter lock through the finalization gate (never while a core lock is held) and schedules
+// one drain with `call_soon_threadsafe`, which reports a closed loop.
 #include "bridge.h"
 
 #include <atomic>
@@ -12,7 +20,16 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#include <unistd.h>
+#define VESSIK_HAS_PORTS 1
+#else
+#define VESSIK_HAS_PORTS 0
+#endif
 
 #include "gil.h"
 #include "ref.h"
@@ -20,6 +37,9 @@
 
 namespace vessik::py {
 namespace {
+
+struct Port;
+using PortPtr = std::shared_ptr<Port>;
 
 // What the task and the done-callback share. The Python references are dropped only with the
 // interpreter lock held, and leaked once the interpreter is closing.
@@ -29,6 +49,7 @@ struct Shared {
   std::atomic<bool> cancel_requested{false};
   Ref loop;
   Ref future;
+  PortPtr port;  // null: the general road
 
   explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   ~Shared() {
@@ -40,12 +61,51 @@ struct Shared {
 
 using SharedPtr = std::shared_ptr<Shared>;
 
-constexpr const char* kCapsuleName = "vessik.call";
+// A finished call waiting for its loop.
+struct Ready {
+  SharedPtr call;
+  std::exception_ptr fault;
+  Outcome out;
+};
 
-PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop, kept for the process
+// A loop's wake-up descriptor and the calls finished for it. `mu` is a leaf lock: nothing takes
+// the interpreter lock while holding it.
+struct Port {
+  int fd = -1;
+  PyObject* loop_key = nullptr;  // the loop's identity in the port table; never dereferenced
+  std::mutex mu;
+  std::vector<Ready> queue;  // under mu
+  bool closed = false;       // under mu
+
+  ~Port() {
+#if VESSIK_HAS_PORTS
+    if (fd >= 0) ::close(fd);
+#endif
+  }
+};
+
+constexpr const char* kCallCapsule = "vessik.call";
+constexpr const char* kPortCapsule = "vessik.port";
+
+// Kept for the process (made once, interpreter lock held).
+PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop
+PyObject* g_create_future = nullptr;     // interned method names
+PyObject* g_add_done_callback = nullptr;
+PyObject* g_cancelled = nullptr;
+PyObject* g_set_result = nullptr;
+PyObject* g_set_exception = nullptr;
+PyObject* g_call_soon_threadsafe = nullptr;
+PyObject* g_add_reader = nullptr;
+PyObject* g_context_kwargs = nullptr;  // {"context": None}
+
+// Interpreter lock held for both. Leaked at exit: workers may still hold ports.
+auto& g_ports = *new std::unordered_map<PyObject*, PortPtr>();
+// Loop types whose add_reader failed once: they take the general road. Each holds a reference
+// so that its address cannot name another type later.
+auto& g_portless_types = *new std::unordered_set<PyObject*>();
 
 bool cancelled(PyObject* future) {
-  Ref answer = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  Ref answer = Ref::steal(PyObject_CallMethodObjArgs(future, g_cancelled, nullptr));
   if (!answer) {
     PyErr_WriteUnraisable(future);
     return false;
@@ -56,7 +116,7 @@ bool cancelled(PyObject* future) {
 // done_callback(future): the capsule `self` holds the call's shared state.
 PyObject* done_callback(PyObject* capsule, PyObject* future) {
   return guarded([&]() -> PyObject* {
-    auto* shared = static_cast<SharedPtr*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    auto* shared = static_cast<SharedPtr*>(PyCapsule_GetPointer(capsule, kCallCapsule));
     if (!shared) return nullptr;
     if (cancelled(future) && !(*shared)->cancel_requested.exchange(true)) {
       SharedPtr keep = *shared;
@@ -68,10 +128,10 @@ PyObject* done_callback(PyObject* capsule, PyObject* future) {
 
 PyMethodDef g_done_def = {"_on_done", &done_callback, METH_O, nullptr};
 
-// The result (or exception) object and the future's setter that delivers it; false on a Python
-// error.
-bool build_delivery(PyObject* future, std::exception_ptr fault, Outcome& out, Ref* setter, Ref* value) {
-  const char* method = "set_result";
+// The result (or exception) object and the name of the future's setter that delivers it; false
+// on a Python error.
+bool build_delivery(std::exception_ptr fault, Outcome& out, PyObject** setter, Ref* value) {
+  *setter = g_set_result;
   if (fault) {
     std::string text = "internal fault in an asynchronous call";
     try {
@@ -81,12 +141,12 @@ bool build_delivery(PyObject* future, std::exception_ptr fault, Outcome& out, Re
       text += e.what();
     } catch (...) {
     }
-    method = "set_exception";
+    *setter = g_set_exception;
     Ref msg = make_str(text);
     PyObject* type = task_fault_type();
     *value = msg && type ? Ref::steal(PyObject_CallFunctionObjArgs(type, msg.get(), nullptr)) : Ref();
   } else if (out.error) {
-    method = "set_exception";
+    *setter = g_set_exception;
     *value = Ref::steal(make_exception(*out.error));
   } else {
     *value = out.make ? Ref::steal(out.make()) : Ref::borrow(Py_None);
@@ -100,25 +160,133 @@ bool build_delivery(PyObject* future, std::exception_ptr fault, Outcome& out, Re
       Py_XDECREF(tb);
       if (!v) return false;
       *value = Ref::steal(v);
-      method = "set_exception";
+      *setter = g_set_exception;
     }
   }
-  if (!*value) return false;
-  *setter = Ref::steal(PyObject_GetAttrString(future, method));
-  return static_cast<bool>(*setter);
+  return static_cast<bool>(*value);
 }
 
-// Finished calls waiting for their loop, by loop. The first call queued for a loop schedules one
-// drain there; calls that finish before the drain runs only join the queue, so a burst of results
-// costs one interpreter-lock hold on a worker and one loop wake-up. Each queued call holds a
-// reference to its loop, so a loop in this map is alive and its address names it.
-struct Ready {
-  SharedPtr call;
-  std::exception_ptr fault;
-  Outcome out;
-};
+// Interpreter lock held: releases the call's Python references.
+void release_call(Shared& s, Ref* loop, Ref* future) {
+  *loop = std::move(s.loop);
+  *future = std::move(s.future);
+}
+
+// Interpreter lock held, on the loop's thread: sets each result on its future.
+void deliver(std::vector<Ready>& items) {
+  for (Ready& r : items) {
+    Ref loop, future;
+    release_call(*r.call, &loop, &future);
+    if (r.call->cancel_requested.load() || cancelled(future.get())) continue;
+    PyObject* setter = nullptr;
+    Ref value;
+    if (!build_delivery(r.fault, r.out, &setter, &value)) {
+      PyErr_WriteUnraisable(future.get());
+      continue;
+    }
+    Ref done = Ref::steal(PyObject_CallMethodObjArgs(future.get(), setter, value.get(), nullptr));
+    if (!done) PyErr_WriteUnraisable(future.get());
+  }
+}
+
+// ---- ports
+
+// port_drain(capsule): the reader callback, on the loop's thread.
+PyObject* port_drain(PyObject*, PyObject* capsule) {
+  return guarded([&]() -> PyObject* {
+    auto* holder = static_cast<PortPtr*>(PyCapsule_GetPointer(capsule, kPortCapsule));
+    if (!holder) return nullptr;
+    Port& port = **holder;
+#if VESSIK_HAS_PORTS
+    // Reset the counter before taking the queue: a call queued after the take writes it again.
+    uint64_t count = 0;
+    (void)!::read(port.fd, &count, sizeof count);
+#endif
+    std::vector<Ready> items;
+    {
+      std::lock_guard lock(port.mu);
+      items.swap(port.queue);
+    }
+    deliver(items);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_port_drain_def = {"_port_drain", &port_drain, METH_O, nullptr};
+PyObject* g_port_drain = nullptr;
+
+// The reader's handle was dropped (the loop closed or was freed): no drain will run again, so the
+// port refuses further calls and the queued ones are released.
+void port_gone(PyObject* capsule) {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  auto* holder = static_cast<PortPtr*>(PyCapsule_GetPointer(capsule, kPortCapsule));
+  if (holder) {
+    PortPtr port = std::move(*holder);
+    delete holder;
+    std::vector<Ready> dropped;
+    {
+      std::lock_guard lock(port->mu);
+      port->closed = true;
+      dropped.swap(port->queue);
+    }
+    auto it = g_ports.find(port->loop_key);
+    if (it != g_ports.end() && it->second == port) g_ports.erase(it);
+    for (Ready& r : dropped) {
+      Ref loop, future;
+      release_call(*r.call, &loop, &future);
+    }
+  }
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
+
+// Interpreter lock held, on the loop's thread: the loop's port, made and registered on its first
+// call; null when the loop cannot watch a descriptor (no Python error set either way).
+PortPtr port_for(PyObject* loop) {
+#if VESSIK_HAS_PORTS
+  auto it = g_ports.find(loop);
+  if (it != g_ports.end()) return it->second;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (g_portless_types.count(type)) return nullptr;
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;  // out of descriptors: this call takes the general road
+  auto port = std::make_shared<Port>();
+  port->fd = fd;
+  port->loop_key = loop;
+  auto* holder = new PortPtr(port);
+  Ref capsule = Ref::steal(PyCapsule_New(holder, kPortCapsule, &port_gone));
+  if (!capsule) {
+    delete holder;
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref fd_obj = Ref::steal(PyLong_FromLong(fd));
+  Ref added = fd_obj ? Ref::steal(PyObject_CallMethodObjArgs(loop, g_add_reader, fd_obj.get(), g_port_drain,
+                                                             capsule.get(), nullptr))
+                     : Ref();
+  if (!added) {
+    PyErr_Clear();
+    Py_INCREF(type);
+    g_portless_types.insert(type);
+    return nullptr;
+  }
+  g_ports[loop] = port;
+  return port;
+#else
+  (void)loop;
+  return nullptr;
+#endif
+}
+
+// ---- the general road
+
+// Finished calls waiting for a loop without a port, by loop. The first call queued for a loop
+// schedules one drain there; calls that finish before the drain runs only join the queue. Each
+// queued call holds a reference to its loop, so a loop in this map is alive and its address names
+// it.
 std::mutex g_ready_mu;
-std::unordered_map<PyObject*, std::vector<Ready>> g_ready;
+auto& g_ready = *new std::unordered_map<PyObject*, std::vector<Ready>>();
 
 std::vector<Ready> take_ready(PyObject* loop) {
   std::lock_guard lock(g_ready_mu);
@@ -129,36 +297,27 @@ std::vector<Ready> take_ready(PyObject* loop) {
   return items;
 }
 
-// Interpreter lock held: releases the call's Python references.
-void release_call(Shared& s, Ref* loop, Ref* future) {
-  *loop = std::move(s.loop);
-  *future = std::move(s.future);
-}
-
 // drain(loop): runs on the loop's thread and delivers every queued result of that loop.
 PyObject* drain(PyObject*, PyObject* loop_arg) {
-  std::vector<Ready> items = take_ready(loop_arg);
-  for (Ready& r : items) {
-    Ref loop, future;
-    release_call(*r.call, &loop, &future);
-    if (r.call->cancel_requested.load() || cancelled(future.get())) continue;
-    Ref setter, value;
-    if (!build_delivery(future.get(), r.fault, r.out, &setter, &value)) {
-      PyErr_WriteUnraisable(future.get());
-      continue;
-    }
-    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(setter.get(), value.get(), nullptr));
-    if (!done) PyErr_WriteUnraisable(future.get());
-  }
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    std::vector<Ready> items = take_ready(loop_arg);
+    deliver(items);
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef g_drain_def = {"_drain", &drain, METH_O, nullptr};
 PyObject* g_drain = nullptr;
 
-// Worker thread, no interpreter lock: queues the result and, for the first one of a burst,
-// schedules the drain on the call's loop.
-void complete(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
+void complete_by_call_soon(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
+  if (shared->cancel_requested.load()) {
+    // Nothing to deliver (its loop may well be closed by now): only the references to drop.
+    WorkerGil gil;
+    if (!gil.acquired()) return;
+    Ref loop, future;
+    release_call(*shared, &loop, &future);
+    return;
+  }
   PyObject* loop_key = shared->loop.get();
   bool first;
   {
@@ -170,10 +329,9 @@ void complete(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
   if (!first) return;
   WorkerGil gil;
   if (!gil.acquired()) return;  // the interpreter is closing: the queued references are leaked
-  Ref args = Ref::steal(Py_BuildValue("(OO)", g_drain, loop_key));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
-  Ref call = Ref::steal(PyObject_GetAttrString(loop_key, "call_soon_threadsafe"));
-  Ref done = args && kwargs && call ? Ref::steal(PyObject_Call(call.get(), args.get(), kwargs.get())) : Ref();
+  Ref call = Ref::steal(PyObject_GetAttr(loop_key, g_call_soon_threadsafe));
+  Ref args = Ref::steal(PyTuple_Pack(2, g_drain, loop_key));
+  Ref done = call && args ? Ref::steal(PyObject_Call(call.get(), args.get(), g_context_kwargs)) : Ref();
   if (done) return;
   // A closed loop: reported, and the futures stay pending.
   PyErr_WriteUnraisable(loop_key);
@@ -184,17 +342,117 @@ void complete(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
   }
 }
 
+// Worker thread, no interpreter lock: hands the outcome to the call's loop.
+void complete(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
+  if (Port* port = shared->port.get()) {
+    bool queued = false, wake = false;
+    {
+      std::lock_guard lock(port->mu);
+      if (!port->closed) {
+        wake = port->queue.empty();
+        port->queue.push_back(Ready{shared, fault, std::move(out)});
+        queued = true;
+      }
+    }
+    if (queued) {
+#if VESSIK_HAS_PORTS
+      if (wake) {
+        const uint64_t one = 1;
+        (void)!::write(port->fd, &one, sizeof one);
+      }
+#endif
+      return;
+    }
+  }
+  complete_by_call_soon(shared, fault, std::move(out));
+}
+
+// The task, on its strand: the body, then its completion without a further hop. A call cancelled
+// before it started never runs its body (the cancellation may have been emitted before the task
+// could hear it).
+asio::awaitable<void> run_call(SharedPtr shared, Body body) {
+  std::exception_ptr fault;
+  Outcome out;
+  if (!shared->cancel_requested.load()) {
+    try {
+      out = co_await std::move(body);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }
+  complete(shared, fault, std::move(out));
+}
+
+// Runs what it is given at once on the calling thread, even when asked for a later run. It serves
+// only the spawned task's end (a detached handler that does nothing), which would otherwise cost
+// a strand hop and the wake-up of another worker per call.
+struct InlineExecutor {
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  friend bool operator==(const InlineExecutor&, const InlineExecutor&) noexcept { return true; }
+  friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
+};
+
+// Calls made on Python threads and not yet spawned. The first call of a burst posts one launcher,
+// which spawns them all from a worker: each task then starts inline on that worker instead of
+// every call waking a worker of its own.
+struct Launch {
+  SharedPtr call;
+  Body body;
+};
+std::mutex g_inbound_mu;
+auto& g_inbound = *new std::vector<Launch>();
+
+void launch_inbound() {
+  std::vector<Launch> launches;
+  {
+    std::lock_guard lock(g_inbound_mu);
+    launches.swap(g_inbound);
+  }
+  for (Launch& l : launches) {
+    Shared& s = *l.call;
+    asio::co_spawn(s.strand, run_call(std::move(l.call), std::move(l.body)),
+                   asio::bind_cancellation_slot(s.cancel.slot(), asio::bind_executor(InlineExecutor{}, asio::detached)));
+  }
+}
+
+void launch(SharedPtr call, Body body) {
+  bool first;
+  {
+    std::lock_guard lock(g_inbound_mu);
+    first = g_inbound.empty();
+    g_inbound.push_back(Launch{std::move(call), std::move(body)});
+  }
+  if (first) asio::post(runtime::executor(), &launch_inbound);
+}
+
+PyObject* intern(const char* name) { return PyUnicode_InternFromString(name); }
+
 bool ensure_ready() {
+  if (g_context_kwargs) return true;
   if (!g_get_running_loop) {
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return false;
     g_get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
     if (!g_get_running_loop) return false;
   }
-  if (!g_drain) {
-    g_drain = PyCFunction_New(&g_drain_def, nullptr);
-    if (!g_drain) return false;
+  for (auto [slot, name] : {std::pair{&g_create_future, "create_future"},
+                            {&g_add_done_callback, "add_done_callback"},
+                            {&g_cancelled, "cancelled"},
+                            {&g_set_result, "set_result"},
+                            {&g_set_exception, "set_exception"},
+                            {&g_call_soon_threadsafe, "call_soon_threadsafe"},
+                            {&g_add_reader, "add_reader"}}) {
+    if (!*slot && !(*slot = intern(name))) return false;
   }
+  if (!g_drain && !(g_drain = PyCFunction_New(&g_drain_def, nullptr))) return false;
+  if (!g_port_drain && !(g_port_drain = PyCFunction_New(&g_port_drain_def, nullptr))) return false;
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
+  if (!kwargs) return false;
+  g_context_kwargs = kwargs.release();
   return true;
 }
 
@@ -206,13 +464,13 @@ PyObject* start_async_call(Body body) {
   if (!ensure_ready()) return nullptr;
   Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
   if (!loop) return nullptr;
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_create_future, nullptr));
   if (!future) return nullptr;
 
   auto shared = std::make_shared<Shared>(asio::make_strand(runtime::executor()));
   auto* holder = new SharedPtr(shared);
-  Ref capsule = Ref::steal(PyCapsule_New(holder, kCapsuleName, [](PyObject* c) {
-    delete static_cast<SharedPtr*>(PyCapsule_GetPointer(c, kCapsuleName));
+  Ref capsule = Ref::steal(PyCapsule_New(holder, kCallCapsule, [](PyObject* c) {
+    delete static_cast<SharedPtr*>(PyCapsule_GetPointer(c, kCallCapsule));
   }));
   if (!capsule) {
     delete holder;
@@ -220,16 +478,13 @@ PyObject* start_async_call(Body body) {
   }
   Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
   if (!callback) return nullptr;
-  Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), g_add_done_callback, callback.get(), nullptr));
   if (!added) return nullptr;
 
+  shared->port = port_for(loop.get());
   shared->loop = std::move(loop);
   shared->future = future;
-  asio::co_spawn(shared->strand, std::move(body),
-                 asio::bind_cancellation_slot(shared->cancel.slot(),
-                                              [shared](std::exception_ptr fault, Outcome out) mutable {
-                                                complete(shared, fault, std::move(out));
-                                              }));
+  launch(std::move(shared), std::move(body));
   return future.release();
 }
 
