@@ -1,6 +1,8 @@
 // Write-ahead log appends with group commit. Lock rules: mu_ guards the queue, the sequence
-// counter and flushing_; the segment state (fd_, size_, segment_) belongs to whichever thread set
-// flushing_, and all file work happens with mu_ released.
+// counter, the records' states and flushing_; the segment state (fd_, size_, segment_) belongs to
+// whichever thread set flushing_, and all file work happens with mu_ released. No completion ever
+// blocks a pool thread while it waits for another record: asynchronous completions are counted
+// down by whoever finishes their parts, and only blocking complete() calls wait (on cv_).
 #include "persistence/wal.h"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 
 #include "persistence/file_util.h"
 #include "runtime/runtime.h"
@@ -145,12 +148,12 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
     record->done = true;
     return Ticket(shared_from_this(), std::move(record));
   }
+  // A batch often repeats a value: one store per distinct content.
+  std::unordered_set<std::string_view> seen;
   for (const auto& e : entries) {
-    if (e.version->distinction_id.size() < 4) return fail(DatabaseError::storage("Value hash too short"));
-    // A batch often repeats a value: one store per distinct content.
     const std::string& hash = e.version->distinction_id;
-    bool seen = std::any_of(record->values.begin(), record->values.end(), [&](const auto& v) { return v.first == hash; });
-    if (!seen) record->values.emplace_back(hash, e.version->value);
+    if (hash.size() < 4) return fail(DatabaseError::storage("Value hash too short"));
+    if (seen.insert(hash).second) record->values.emplace_back(hash, e.version->value);
   }
   // Taking the numbers and the queue place under one hold keeps sequence order equal to file order.
   std::lock_guard lock(mu_);
