@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -84,7 +85,6 @@ struct Port {
   }
 };
 
-constexpr const char* kCallCapsule = "vessik.call";
 constexpr const char* kPortCapsule = "vessik.port";
 
 // Kept for the process (made once, interpreter lock held).
@@ -113,20 +113,55 @@ bool cancelled(PyObject* future) {
   return answer.get() == Py_True;
 }
 
-// done_callback(future): the capsule `self` holds the call's shared state.
-PyObject* done_callback(PyObject* capsule, PyObject* future) {
+// The done-callback of one call: a callable holding the call's shared state, one small object
+// per call (no tracking by the cycle collector: it refers to no Python object). Called with the
+// future; for a cancelled one, posts the cancellation to the task's strand.
+struct DoneCallback {
+  PyObject_HEAD
+  SharedPtr call;
+};
+
+PyObject* done_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto* shared = static_cast<SharedPtr*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-    if (!shared) return nullptr;
-    if (cancelled(future) && !(*shared)->cancel_requested.exchange(true)) {
-      SharedPtr keep = *shared;
+    PyObject* future = PyTuple_GetItem(args, 0);
+    if (!future) return nullptr;
+    if (kwargs && PyDict_Size(kwargs) > 0) {
+      PyErr_SetString(PyExc_TypeError, "the done-callback takes no keyword arguments");
+      return nullptr;
+    }
+    const SharedPtr& call = reinterpret_cast<DoneCallback*>(self)->call;
+    if (cancelled(future) && !call->cancel_requested.exchange(true)) {
+      SharedPtr keep = call;
       asio::post(keep->strand, [keep] { keep->cancel.emit(asio::cancellation_type::terminal); });
     }
     Py_RETURN_NONE;
   });
 }
 
-PyMethodDef g_done_def = {"_on_done", &done_callback, METH_O, nullptr};
+void done_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<DoneCallback*>(self)->call.~SharedPtr();
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot g_done_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(&done_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&done_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec g_done_spec = {"vessik._internal._DoneCallback", sizeof(DoneCallback), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_done_slots};
+PyTypeObject* g_done_type = nullptr;
+
+// A new done-callback for `call`; null with a Python error set.
+PyObject* new_done_callback(SharedPtr call) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_done_type, Py_tp_alloc));
+  PyObject* obj = alloc(g_done_type, 0);
+  if (!obj) return nullptr;
+  new (&reinterpret_cast<DoneCallback*>(obj)->call) SharedPtr(std::move(call));
+  return obj;
+}
 
 // The result (or exception) object and the name of the future's setter that delivers it; false
 // on a Python error.
@@ -404,29 +439,43 @@ struct Launch {
   Body body;
 };
 std::mutex g_inbound_mu;
-auto& g_inbound = *new std::vector<Launch>();
+auto& g_inbound = *new std::vector<Launch>();  // under g_inbound_mu
+bool g_launching = false;                     // a launcher is posted or running; under g_inbound_mu
 
+// Spawns until no call is waiting, so calls made while it runs need no launcher of their own.
 void launch_inbound() {
   std::vector<Launch> launches;
-  {
-    std::lock_guard lock(g_inbound_mu);
-    launches.swap(g_inbound);
-  }
-  for (Launch& l : launches) {
-    Shared& s = *l.call;
-    asio::co_spawn(s.strand, run_call(std::move(l.call), std::move(l.body)),
-                   asio::bind_cancellation_slot(s.cancel.slot(), asio::bind_executor(InlineExecutor{}, asio::detached)));
+  for (;;) {
+    {
+      std::lock_guard lock(g_inbound_mu);
+      if (g_inbound.empty()) {
+        g_launching = false;
+        return;
+      }
+      launches.swap(g_inbound);
+    }
+    for (Launch& l : launches) {
+      SharedPtr call = l.call;
+      try {
+        asio::co_spawn(call->strand, run_call(std::move(l.call), std::move(l.body)),
+                       asio::bind_cancellation_slot(call->cancel.slot(),
+                                                    asio::bind_executor(InlineExecutor{}, asio::detached)));
+      } catch (...) {
+        complete(call, std::current_exception(), Outcome::none());
+      }
+    }
+    launches.clear();
   }
 }
 
 void launch(SharedPtr call, Body body) {
-  bool first;
+  bool post;
   {
     std::lock_guard lock(g_inbound_mu);
-    first = g_inbound.empty();
     g_inbound.push_back(Launch{std::move(call), std::move(body)});
+    post = !std::exchange(g_launching, true);
   }
-  if (first) asio::post(runtime::executor(), &launch_inbound);
+  if (post) asio::post(runtime::executor(), &launch_inbound);
 }
 
 PyObject* intern(const char* name) { return PyUnicode_InternFromString(name); }
@@ -448,6 +497,7 @@ bool ensure_ready() {
                             {&g_add_reader, "add_reader"}}) {
     if (!*slot && !(*slot = intern(name))) return false;
   }
+  if (!g_done_type && !(g_done_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_done_spec)))) return false;
   if (!g_drain && !(g_drain = PyCFunction_New(&g_drain_def, nullptr))) return false;
   if (!g_port_drain && !(g_port_drain = PyCFunction_New(&g_port_drain_def, nullptr))) return false;
   Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
@@ -468,15 +518,7 @@ PyObject* start_async_call(Body body) {
   if (!future) return nullptr;
 
   auto shared = std::make_shared<Shared>(asio::make_strand(runtime::executor()));
-  auto* holder = new SharedPtr(shared);
-  Ref capsule = Ref::steal(PyCapsule_New(holder, kCallCapsule, [](PyObject* c) {
-    delete static_cast<SharedPtr*>(PyCapsule_GetPointer(c, kCallCapsule));
-  }));
-  if (!capsule) {
-    delete holder;
-    return nullptr;
-  }
-  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  Ref callback = Ref::steal(new_done_callback(shared));
   if (!callback) return nullptr;
   Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), g_add_done_callback, callback.get(), nullptr));
   if (!added) return nullptr;
