@@ -1,9 +1,12 @@
 """The asyncio bridge: futures made on the caller's loop, completed from the runtime's threads."""
 import asyncio
+import gc
 import subprocess
 import sys
 import textwrap
 import threading
+import time
+import weakref
 from pathlib import Path
 
 import pytest
@@ -117,3 +120,72 @@ def test_closed_loop_leaves_the_future_pending(monkeypatch):
     assert seen.wait(60)
     assert [str(e) for e in reported] == ["Event loop is closed"]
     assert not future.done()
+
+
+def test_loops_one_after_another_in_one_thread():
+    # A new loop may reuse a closed one's address: it must get a wake-up of its own.
+    async def main(n):
+        return await asyncio.gather(*(_probe.call_value([n, i]) for i in range(100)))
+
+    for n in range(5):
+        assert asyncio.run(main(n)) == [[n, i] for i in range(100)]
+
+
+def test_two_open_loops_in_one_thread_each_get_their_own_results():
+    loops = [asyncio.new_event_loop() for _ in range(2)]
+
+    async def main(n):
+        return await asyncio.gather(*(_probe.call_value([n, i]) for i in range(200)))
+
+    try:
+        for n in [0, 1, 0, 1]:
+            assert loops[n].run_until_complete(main(n)) == [[n, i] for i in range(200)]
+    finally:
+        for loop in loops:
+            loop.close()
+
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+def test_loop_that_cannot_watch_descriptors_still_gets_results():
+    loop = LoopWithoutReaders()
+
+    async def main():
+        single = await _probe.call_value("one")
+        return single, await asyncio.gather(*(_probe.call_value(i) for i in range(500)))
+
+    try:
+        assert loop.run_until_complete(main()) == ("one", list(range(500)))
+
+        async def failing():
+            return await _probe.call_error("k")
+
+        with pytest.raises(_probe.exception_class("KeyNotFoundError")):
+            loop.run_until_complete(failing())
+    finally:
+        loop.close()
+
+
+def test_closing_a_loop_releases_the_calls_finished_for_it(monkeypatch):
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: None)  # a late finisher is reported
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return _probe.call_gated()
+
+    future = loop.run_until_complete(start())
+    _probe.open_gate()
+    time.sleep(0.05)  # most likely finished by now, its result waiting for the stopped loop
+    gone = weakref.ref(future)
+    loop.close()
+    assert not future.done()
+    del future
+    for _ in range(500):  # or released by the worker that finds the loop closed
+        gc.collect()
+        if gone() is None:
+            break
+        time.sleep(0.01)
+    assert gone() is None
