@@ -418,19 +418,6 @@ asio::awaitable<void> run_call(SharedPtr shared, Body body) {
   complete(shared, fault, std::move(out));
 }
 
-// Runs what it is given at once on the calling thread, even when asked for a later run. It serves
-// only the spawned task's end (a detached handler that does nothing), which would otherwise cost
-// a strand hop and the wake-up of another worker per call.
-struct InlineExecutor {
-  template <class F>
-  void execute(F&& f) const {
-    std::forward<F>(f)();
-  }
-  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
-  friend bool operator==(const InlineExecutor&, const InlineExecutor&) noexcept { return true; }
-  friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
-};
-
 // Calls made on Python threads and not yet spawned. The first call of a burst posts one launcher,
 // which spawns them all from a worker: each task then starts inline on that worker instead of
 // every call waking a worker of its own.
@@ -454,12 +441,13 @@ void launch_inbound() {
       }
       launches.swap(g_inbound);
     }
+    // The task's end does nothing (the completion is its last step): run it inline, not posted.
     for (Launch& l : launches) {
       SharedPtr call = l.call;
       try {
         asio::co_spawn(call->strand, run_call(std::move(l.call), std::move(l.body)),
                        asio::bind_cancellation_slot(call->cancel.slot(),
-                                                    asio::bind_executor(InlineExecutor{}, asio::detached)));
+                                                    asio::bind_executor(runtime::InlineExecutor{}, asio::detached)));
       } catch (...) {
         complete(call, std::current_exception(), Outcome::none());
       }

@@ -47,11 +47,24 @@ class Runtime {
 // Shorthand for Runtime::get().executor().
 asio::any_io_executor executor();
 
+// Runs what it is given at once on the calling thread, even when asked for a later run. Only for
+// handlers that do nothing, such as a detached task's end: posting those would wake another worker
+// per task for no work at all.
+struct InlineExecutor {
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  friend bool operator==(const InlineExecutor&, const InlineExecutor&) noexcept { return true; }
+  friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
+};
+
 // Starts a detached task on the runtime: nothing waits for it and its result or exception is
 // dropped. `task` is an asio::awaitable<T> on the runtime's executor type.
 template <class Awaitable>
 void spawn(Awaitable&& task) {
-  asio::co_spawn(executor(), std::forward<Awaitable>(task), asio::detached);
+  asio::co_spawn(executor(), std::forward<Awaitable>(task), asio::bind_executor(InlineExecutor{}, asio::detached));
 }
 
 namespace detail {
