@@ -1,5 +1,6 @@
-// Call road: get_running_loop -> create_future -> add_done_callback -> spawn on a strand of the
-// runtime. The done-callback runs on the loop's thread and, for a cancelled future, posts the
+// Call road: get_running_loop -> create_future -> add_done_callback -> queue the call for the
+// launcher, a runtime worker that spawns every waiting call on a strand of its own (one wake-up per
+// burst; a call cancelled before its task started never runs its body). The done-callback runs on the loop's thread and, for a cancelled future, posts the
 // cancellation to the task's strand (Asio cancellation signals are not thread-safe).
 //
 // Completion: each loop that can watch a file descriptor gets one port, an eventfd registered

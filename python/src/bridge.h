@@ -1,8 +1,8 @@
 // The asyncio bridge: every asynchronous method returns a future made by the caller's running loop
 // and runs its body as a task on the runtime. The body is built on the calling thread from a call
 // state that holds no Python object, so it runs without the interpreter lock; its outcome is
-// turned into Python objects and handed to the loop through `call_soon_threadsafe`, unless the
-// future was cancelled. Cancelling the future stops the body at its next wait.
+// turned into Python objects on the loop's thread, woken through a descriptor the loop watches
+// (or `call_soon_threadsafe` for loops that watch none), unless the future was cancelled. Cancelling the future stops the body at its next wait.
 #pragma once
 
 #include <Python.h>
