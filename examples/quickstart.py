@@ -47,14 +47,7 @@ async def main() -> None:
         before = await db.stats()
         del db  # releasing the last handle closes the database and its lock file
 
-        again = None
-        for _ in range(100):  # the last background task may hold the database a moment longer
-            try:
-                again = await vessik.Database.create_with_path(path)
-                break
-            except vessik.StorageError:
-                await asyncio.sleep(0.01)
-        assert again is not None, "the database directory stayed locked"
+        again = await vessik.Database.create_with_path(path)
         print("\n== reopened ==")
         print("get:", await again.get("users", "alice"))
         print("history length:", len(await again.history("users", "alice")))

@@ -234,9 +234,8 @@ def test_type_stub_lists_every_method():
         assert public == declared[cls.__name__] - {"__new__"}
 
 
-@pytest.mark.xfail(reason="logged writes beyond the blocking pool's size stall in the log's group commit",
-                   strict=False)
 def test_many_concurrent_puts_on_disk(tmp_path):
+    """More logged writes in flight than the blocking pool has threads all complete."""
     script = textwrap.dedent(f"""
         import asyncio, vessik
         async def main():
