@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/vessik.h"
+#include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -33,23 +34,6 @@ fs::path scratch(const std::string& name) {
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(
-      runtime::executor(),
-      [&]() -> asio::awaitable<void> {
-        try {
-          done.set_value(co_await std::move(task));
-        } catch (...) {
-          done.set_exception(std::current_exception());
-        }
-      },
-      asio::detached);
-  return result.get();
-}
 
 VessikConfig bench_config() {
   VessikConfig config;
@@ -79,7 +63,7 @@ asio::awaitable<int> writer(std::shared_ptr<Vessik> db, int w, int each, bool ne
 // Puts per second; `latency` gets the mean time of one put as one writer sees it.
 double bench_vessik(int writers, int total, bool new_content, double& latency) {
   fs::path dir = scratch("vessik_" + std::to_string(writers));
-  auto opened = run(Vessik::open_with_persistence(dir.string(), bench_config()));
+  auto opened = runtime::run_sync(Vessik::open_with_persistence(dir.string(), bench_config()));
   if (!opened.ok()) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
     std::exit(1);
@@ -158,7 +142,7 @@ double bench_sqlite(int writers, int total, double& latency) {
 void bench_replay(int entries) {
   fs::path dir = scratch("replay");
   {
-    auto db = *run(Vessik::open_with_persistence(dir.string(), bench_config()));
+    auto db = *runtime::run_sync(Vessik::open_with_persistence(dir.string(), bench_config()));
     constexpr int kBatch = 1000;
     for (int b = 0; b < entries / kBatch; ++b) {
       std::vector<BatchItem> items;
@@ -166,11 +150,11 @@ void bench_replay(int entries) {
         // A hundred distinct contents: the replay reads a value file per entry either way.
         items.push_back({"bench", "k" + std::to_string((b * kBatch + i) % 5000), Json{{"v", i % 100}}});
       }
-      if (!run(db->put_batch(std::move(items))).ok()) std::fprintf(stderr, "batch failed\n");
+      if (!runtime::run_sync(db->put_batch(std::move(items))).ok()) std::fprintf(stderr, "batch failed\n");
     }
   }
   auto t0 = Clock::now();
-  auto db = run(Vessik::open_with_persistence(dir.string(), bench_config()));
+  auto db = runtime::run_sync(Vessik::open_with_persistence(dir.string(), bench_config()));
   const double elapsed = seconds_since(t0);
   if (!db.ok()) std::fprintf(stderr, "reopen failed\n");
   std::printf("replay: %d entries in %.3f s on opening = %.0f entries/s (%llu keys)\n", entries, elapsed,

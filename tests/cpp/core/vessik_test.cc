@@ -22,29 +22,13 @@
 
 #include "core/vessik.h"
 #include "persistence/wal.h"
+#include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 
 namespace vessik {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(
-      runtime::executor(),
-      [&]() -> asio::awaitable<void> {
-        try {
-          done.set_value(co_await std::move(task));
-        } catch (...) {
-          done.set_exception(std::current_exception());
-        }
-      },
-      asio::detached);
-  return result.get();
-}
 
 VessikConfig quiet_config() {
   VessikConfig config;
@@ -68,38 +52,38 @@ std::string read_file(const fs::path& p) {
 }
 
 std::shared_ptr<Vessik> open_at(const fs::path& dir) {
-  auto db = run(Vessik::open_with_persistence(dir.string(), quiet_config()));
+  auto db = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet_config()));
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().display());
   return db.ok() ? *db : nullptr;
 }
 
 Json get_value(Vessik& db, const std::string& ns, const std::string& key) {
-  auto v = run(db.lookup_tiered(ns, key));
+  auto v = runtime::run_sync(db.lookup_tiered(ns, key));
   if (!v) return Json("<" + v.error().display() + ">");
   return *v->value;
 }
 
 TEST(Open, InMemoryPutGetDelete) {
-  auto db = run(Vessik::open_in_memory(quiet_config()));
+  auto db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
   EXPECT_FALSE(db->db_path());
   EXPECT_EQ(db->config().hot_capacity, 1000u);
 
-  auto first = run(db->put_value("ns", "k", Json{{"a", 1}}));
+  auto first = runtime::run_sync(db->put_value("ns", "k", Json{{"a", 1}}));
   ASSERT_TRUE(first.ok());
-  auto second = run(db->put_value("ns", "k", Json{{"a", 1}}));
+  auto second = runtime::run_sync(db->put_value("ns", "k", Json{{"a", 1}}));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->distinction_id, second->distinction_id);
   EXPECT_NE(first->write_id, second->write_id);
   EXPECT_EQ(second->previous_version, first->write_id);
   EXPECT_EQ(get_value(*db, "ns", "k"), (Json{{"a", 1}}));
 
-  ASSERT_TRUE(run(db->delete_key("ns", "k")).ok());
+  ASSERT_TRUE(runtime::run_sync(db->delete_key("ns", "k")).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json(nullptr));
   // A delete of a key never written still stores a null version.
-  ASSERT_TRUE(run(db->delete_key("ns", "never")).ok());
+  ASSERT_TRUE(runtime::run_sync(db->delete_key("ns", "never")).ok());
   EXPECT_EQ(get_value(*db, "ns", "never"), Json(nullptr));
 
-  auto missing = run(db->lookup_tiered("ns", "absent"));
+  auto missing = runtime::run_sync(db->lookup_tiered("ns", "absent"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), DatabaseError::Kind::kKeyNotFound);
 }
@@ -111,11 +95,11 @@ TEST(Open, ReopenAfterReleaseRestoresDataAndLockCycles) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->db_path()->string(), dir.string());
     EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
-    ASSERT_TRUE(run(db->put_value("ns", "a", Json(1))).ok());
-    ASSERT_TRUE(run(db->put_value("ns", "a", Json(2))).ok());
-    ASSERT_TRUE(run(db->delete_key("ns", "gone")).ok());
+    ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "a", Json(1))).ok());
+    ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "a", Json(2))).ok());
+    ASSERT_TRUE(runtime::run_sync(db->delete_key("ns", "gone")).ok());
     std::vector<BatchItem> batch{{"ns", "b", Json("x")}, {"other", "c", Json::array({1, 2})}, {"ns", "b", Json("y")}};
-    auto stored = run(db->put_batch(std::move(batch)));
+    auto stored = runtime::run_sync(db->put_batch(std::move(batch)));
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->size(), 3u);
   }
@@ -141,7 +125,7 @@ TEST(Open, RefusalsCarryTheirTexts) {
   auto db = open_at(dir);
   ASSERT_TRUE(db);
   // Held by this process: refused, and the file is left as it was.
-  auto second = run(Vessik::open_with_persistence(dir.string(), quiet_config()));
+  auto second = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet_config()));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().display(),
             "Storage error: Database is already running (lock file exists). If this is incorrect, remove the lock "
@@ -151,12 +135,13 @@ TEST(Open, RefusalsCarryTheirTexts) {
   // A regular file where the directory should be.
   fs::path file = dir / "plain";
   std::ofstream(file) << "x";
-  auto over_file = run(Vessik::open_with_persistence(file.string(), quiet_config()));
+  auto over_file = runtime::run_sync(Vessik::open_with_persistence(file.string(), quiet_config()));
   ASSERT_FALSE(over_file.ok());
   EXPECT_EQ(over_file.error().kind(), DatabaseError::Kind::kStorageFailure);
   EXPECT_EQ(over_file.error().text().rfind("Failed to create db directory: ", 0), 0u) << over_file.error().text();
 
-  auto with_nul = run(Vessik::open_with_persistence(dir.string() + std::string("\0x", 2), quiet_config()));
+  auto with_nul =
+      runtime::run_sync(Vessik::open_with_persistence(dir.string() + std::string("\0x", 2), quiet_config()));
   ASSERT_FALSE(with_nul.ok());
   EXPECT_EQ(with_nul.error().kind(), DatabaseError::Kind::kStorageFailure);
   db.reset();
@@ -165,8 +150,8 @@ TEST(Open, RefusalsCarryTheirTexts) {
 
 // Writes that bypass the hot tier must never let a cached version answer for the key.
 TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
-  auto db = run(Vessik::open_in_memory(quiet_config()));
-  ASSERT_TRUE(run(db->put_value("ns", "k", Json("old"))).ok());
+  auto db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
+  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("old"))).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("old"));  // now cached in the hot tier
 
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("batch")}}).ok());
@@ -177,14 +162,14 @@ TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
   EXPECT_EQ(get_value(*db, "ns", "k"), *db->storage()->storage_get("ns", "k")->value);
 
   db->storage()->create_tombstone("ns", "k", VectorClock{{{"peer", 9}}}, "peer");
-  auto gone = run(db->lookup_tiered("ns", "k"));
+  auto gone = runtime::run_sync(db->lookup_tiered("ns", "k"));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().kind(), DatabaseError::Kind::kKeyNotFound);
 
   // After a correction the hot tier holds the store's version again.
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("again")}}).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("again"));
-  auto hot = run(runtime::read_locked(*db->hot()));
+  auto hot = runtime::run_sync(runtime::read_locked(*db->hot()));
   auto cached = hot_get(*hot, FullKey{"ns", "k"});
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached->value, Json("again"));
@@ -204,8 +189,8 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
     for (int w = 0; w < kWriters; ++w) {
       writers.push_back(std::async(std::launch::async, [&, w] {
         for (int i = 0; i < kEach; ++i) {
-          if (!run(db->put_value("ns", "hot", Json{w, i})).ok()) ++failures;
-          if (i % 5 == 0) (void)run(db->lookup_tiered("ns", "hot"));
+          if (!runtime::run_sync(db->put_value("ns", "hot", Json{w, i})).ok()) ++failures;
+          if (i % 5 == 0) (void)runtime::run_sync(db->lookup_tiered("ns", "hot"));
         }
       }));
     }
@@ -214,7 +199,7 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
     auto current = db->storage()->storage_get("ns", "hot");
     ASSERT_TRUE(current.ok());
     last_write_id = current->write_id;
-    auto hot = run(runtime::read_locked(*db->hot()));
+    auto hot = runtime::run_sync(runtime::read_locked(*db->hot()));
     auto cached = hot_get(*hot, FullKey{"ns", "hot"});
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->write_id, last_write_id);
@@ -233,11 +218,11 @@ TEST(Put, FailedAppendIsTheCallersErrorAndTheStoreKeepsTheVersion) {
   ASSERT_TRUE(db);
   // A regular file where the value files' directory belongs makes every new value fail.
   std::ofstream(dir / "values") << "x";
-  auto put = run(db->put_value("ns", "k", Json("v")));
+  auto put = runtime::run_sync(db->put_value("ns", "k", Json("v")));
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().kind(), DatabaseError::Kind::kStorageFailure);
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("v"));
-  auto batch = run(db->put_batch({{"ns", "b", Json("w")}}));
+  auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}}));
   ASSERT_FALSE(batch.ok());
   EXPECT_EQ(batch.error().kind(), DatabaseError::Kind::kStorageFailure);
   EXPECT_EQ(get_value(*db, "ns", "b"), Json("w"));
@@ -266,13 +251,13 @@ class CountingNode : public ClusterNode {
 };
 
 TEST(Put, EveryLoggedWriteIsHandedToAnAttachedNodeStoreOnlyWritesAreNot) {
-  auto db = run(Vessik::open_in_memory(quiet_config()));
+  auto db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
   auto node = std::make_shared<CountingNode>(db->storage(), db->engine());
   db->set_cluster(node);
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"quiet", Json(0)}}).ok());
-  ASSERT_TRUE(run(db->put_value("ns", "one", Json(1))).ok());
-  ASSERT_TRUE(run(db->delete_key("ns", "two")).ok());
-  ASSERT_TRUE(run(db->put_batch({{"ns", "three", Json(3)}, {"ns", "four", Json(4)}})).ok());
+  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "one", Json(1))).ok());
+  ASSERT_TRUE(runtime::run_sync(db->delete_key("ns", "two")).ok());
+  ASSERT_TRUE(runtime::run_sync(db->put_batch({{"ns", "three", Json(3)}, {"ns", "four", Json(4)}})).ok());
   auto keys = node->wait_for(4);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"four", "one", "three", "two"}));
@@ -283,7 +268,7 @@ TEST(Lifecycle, ReleaseEndsThePeriodicTasks) {
   config.idle_scan_interval = std::chrono::milliseconds(1);
   config.demotion_interval = std::chrono::milliseconds(1);
   config.snapshot_interval = std::chrono::milliseconds(1);
-  auto db = run(Vessik::open_in_memory(config));
+  auto db = runtime::run_sync(Vessik::open_in_memory(config));
   std::weak_ptr<HotTier> hot = db->hot();
   std::weak_ptr<DeepTier> deep = db->deep();
   db.reset();
@@ -324,7 +309,7 @@ TEST(Replay, TornTailAndGarbageLineAreWarnedAboutAndLaterWritesSurvive) {
   {
     auto db = open_at(dir);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(run(db->put_value("ns", "a", Json(1))).ok());
+    ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "a", Json(1))).ok());
   }
   fs::path segment = dir / "wal" / "000001.wal";
   {
@@ -339,7 +324,7 @@ TEST(Replay, TornTailAndGarbageLineAreWarnedAboutAndLaterWritesSurvive) {
     ASSERT_TRUE(db);
     EXPECT_EQ(get_value(*db, "ns", "a"), Json(1));
     // The next entry must not be glued to the torn fragment.
-    ASSERT_TRUE(run(db->put_value("ns", "b", Json(2))).ok());
+    ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "b", Json(2))).ok());
   }
   std::istringstream lines(warnings);
   std::string line;
@@ -386,7 +371,7 @@ asio::awaitable<void> crash_writer(std::shared_ptr<Vessik> db, int t, int fd) {
 }
 
 [[noreturn]] void crash_child(const char* dir, int ack_fd) {
-  auto db = run(Vessik::open_with_persistence(dir, quiet_config()));
+  auto db = runtime::run_sync(Vessik::open_with_persistence(dir, quiet_config()));
   if (!db.ok()) ::_exit(2);
   for (int t = 0; t < kCrashWriters; ++t) {
     runtime::spawn(crash_writer(*db, t, ack_fd));

@@ -10,17 +10,13 @@
 
 #include "lifecycle/background_tasks.h"
 #include "lifecycle/lifecycle_manager.h"
+#include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 
 namespace vessik {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
-}
 
 // Polls until `done` holds; the deadline only keeps a broken build from hanging the suite.
 bool eventually(const std::function<bool()>& done) {
@@ -74,7 +70,7 @@ TEST(BackgroundTasks, IdleScanPass) {
     t.fill_warm(c.warm_entries);
     std::this_thread::sleep_for(1ms);  // so that a zero threshold finds every entry idle
     for (int pass = 0; pass < 2; ++pass) {
-      run(idle_scan_pass(t.handles, 10));
+      runtime::run_sync(idle_scan_pass(t.handles, 10));
       EXPECT_EQ(t.cold().received(), c.received_after_each[pass]) << c.warm_entries << " pass " << pass;
       EXPECT_EQ(t.cold().current_epoch(), static_cast<uint64_t>(pass + 1));
     }
@@ -85,13 +81,13 @@ TEST(BackgroundTasks, IdleScanPass) {
 
 TEST(BackgroundTasks, DemotionPass) {
   Tiers t(3600s, /*consolidation_threshold=*/0);
-  run(warm_demotion_pass(t.handles, 10));  // empty warm tier: consolidation still runs
+  runtime::run_sync(warm_demotion_pass(t.handles, 10));  // empty warm tier: consolidation still runs
   EXPECT_EQ(t.warm().demotions(), 0u);
   EXPECT_EQ(t.cold().consolidations(), 0u) << "epoch 0 is current and never consolidated";
 
-  run(idle_scan_pass(t.handles, 10));  // opens epoch 1
+  runtime::run_sync(idle_scan_pass(t.handles, 10));  // opens epoch 1
   t.fill_warm(12);
-  run(warm_demotion_pass(t.handles, 10));
+  runtime::run_sync(warm_demotion_pass(t.handles, 10));
   EXPECT_EQ(t.warm().demotions(), 10u);
   EXPECT_EQ(t.warm().size(), 2u);
   EXPECT_EQ(t.cold().consolidations(), 1u);
@@ -99,7 +95,7 @@ TEST(BackgroundTasks, DemotionPass) {
 
 TEST(BackgroundTasks, SnapshotPassStoresLatestAndDatedGenome) {
   Tiers t;
-  run(genome_snapshot_pass(*t.handles.deep));
+  runtime::run_sync(genome_snapshot_pass(*t.handles.deep));
   auto names = t.deep().genome_names();
   ASSERT_EQ(names.size(), 2u);
   std::sort(names.begin(), names.end());

@@ -12,6 +12,7 @@
 
 #include "runtime/async_rw_lock.h"
 #include "runtime/interval.h"
+#include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signal.h"
 
@@ -19,12 +20,6 @@ namespace vessik::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs a coroutine on the process runtime and waits for its result on the test thread.
-template <class T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
-}
 
 // Records the order in which callback acquisitions complete on a manually driven io_context.
 struct Recorder {
@@ -281,12 +276,12 @@ TEST(ShutdownSignal, StressCloseRacesWaits) {
 TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
   auto timer = new_interval(300ms);
   EXPECT_TRUE(timer.due());
-  run(interval_tick(timer));
+  run_sync(interval_tick(timer));
   EXPECT_FALSE(timer.due());
   std::this_thread::sleep_for(650ms);  // a busy task misses the ticks due at 300 and 600 ms
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(timer.due()) << i;
-    run(interval_tick(timer));
+    run_sync(interval_tick(timer));
   }
   EXPECT_FALSE(timer.due()) << "the schedule stays anchored: the next tick is due at 900 ms";
 }
@@ -304,7 +299,7 @@ TEST(Interval, SelectTickOrShutdown) {
     int ticks = 0, shutdowns = 0;
     for (int i = 0; i < 200; ++i) {
       auto timer = new_interval(1h);
-      (run(select_tick_or_shutdown(timer, rx)) == Wake::kTick ? ticks : shutdowns)++;
+      (run_sync(select_tick_or_shutdown(timer, rx)) == Wake::kTick ? ticks : shutdowns)++;
     }
     EXPECT_GT(ticks, 0);
     EXPECT_GT(shutdowns, 0);
@@ -314,7 +309,7 @@ TEST(Interval, SelectTickOrShutdown) {
     ShutdownSender tx;
     auto rx = tx.subscribe();
     auto timer = new_interval(1h);
-    run(interval_tick(timer));
+    run_sync(interval_tick(timer));
     auto pending = asio::co_spawn(executor(), select_tick_or_shutdown(timer, rx), asio::use_future);
     tx.close();
     EXPECT_EQ(pending.get(), Wake::kShutdown);
@@ -324,8 +319,8 @@ TEST(Interval, SelectTickOrShutdown) {
     ShutdownSender tx;
     auto rx = tx.subscribe();
     auto timer = new_interval(5ms);
-    run(interval_tick(timer));
-    EXPECT_EQ(run(select_tick_or_shutdown(timer, rx)), Wake::kTick);
+    run_sync(interval_tick(timer));
+    EXPECT_EQ(run_sync(select_tick_or_shutdown(timer, rx)), Wake::kTick);
   }
 }
 
@@ -351,14 +346,14 @@ TEST(Interval, StressSelectLoopsEndOnClose) {
 
 TEST(Runtime, RunBlockingAndSpawn) {
   const auto caller = std::this_thread::get_id();
-  auto where = run([]() -> asio::awaitable<std::thread::id> {
+  auto where = run_sync([]() -> asio::awaitable<std::thread::id> {
     co_return co_await run_blocking([] { return std::this_thread::get_id(); });
   }());
   EXPECT_NE(where, caller);
 
-  EXPECT_EQ(run([]() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 41 + 1; }); }()), 42);
+  EXPECT_EQ(run_sync([]() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 41 + 1; }); }()), 42);
 
-  auto thrown = run([]() -> asio::awaitable<std::string> {
+  auto thrown = run_sync([]() -> asio::awaitable<std::string> {
     try {
       co_await run_blocking([]() -> void { throw std::runtime_error("disk gone"); });
     } catch (const std::runtime_error& e) {
