@@ -146,6 +146,13 @@ Result<T> finish(JsonReader& r, bool ok, T&& value) {
 }
 
 template <class T, class ReadOne>
+Result<T> single(JsonReader& r, ReadOne read_one) {
+  T value;
+  const bool ok = read_one(r, value);
+  return finish(r, ok, std::move(value));
+}
+
+template <class T, class ReadOne>
 Result<std::vector<T>> collect(JsonReader& r, ReadOne read_one) {
   std::vector<T> out;
   const bool ok = r.read_seq([&] { return read_one(r, out.emplace_back()); });
@@ -200,27 +207,19 @@ bool read_tombstone(JsonReader& r, Tombstone& out) {
 }
 
 Result<FullKey> deserialize_full_key(JsonReader& r) {
-  FullKey k;
-  const bool ok = read_full_key(r, k);
-  return finish(r, ok, std::move(k));
+  return single<FullKey>(r, read_full_key);
 }
 
 Result<VectorClock> deserialize_vector_clock(JsonReader& r) {
-  VectorClock c;
-  const bool ok = read_vector_clock(r, c);
-  return finish(r, ok, std::move(c));
+  return single<VectorClock>(r, read_vector_clock);
 }
 
 Result<VersionedValue> deserialize_versioned_value(JsonReader& r) {
-  VersionedValue v;
-  const bool ok = read_versioned_value(r, v);
-  return finish(r, ok, std::move(v));
+  return single<VersionedValue>(r, read_versioned_value);
 }
 
 Result<Tombstone> deserialize_tombstone(JsonReader& r) {
-  Tombstone t;
-  const bool ok = read_tombstone(r, t);
-  return finish(r, ok, std::move(t));
+  return single<Tombstone>(r, read_tombstone);
 }
 
 Result<std::vector<VersionedValue>> collect_versioned_value_list(JsonReader& r) {
