@@ -28,13 +28,38 @@ asio::awaitable<void> auto_refresh_views_task(std::shared_ptr<ViewManager> views
   co_return;
 }
 
+// What one write path logs around its durable append.
+struct AppendTexts {
+  const char* persisting;
+  const char* persisted;
+  const char* failed;
+};
+
+constexpr AppendTexts kPutAppend{"Persisting to WAL", "Write persisted to WAL", "Failed to persist write to WAL"};
+constexpr AppendTexts kBatchAppend{"Persisting batch to WAL", "Batch persisted to WAL",
+                                   "Failed to persist batch to WAL"};
+
+// Finishes the append reserved under the write-order stripe (or takes the reservation's failure)
+// and returns its error, if any, for the caller to report once the in-memory steps are done.
 // The completion runs on the blocking pool and keeps the lock file alive: if the caller is
 // cancelled meanwhile, the append still runs to its end and the lock outlives it.
-asio::awaitable<Result<Unit>> complete_append(std::shared_ptr<WriteAheadLog> wal,
-                                              std::shared_ptr<persistence::LockFile> lock,
-                                              WriteAheadLog::Ticket ticket) {
-  auto completing = wal->complete_async(std::move(ticket), std::move(lock));
-  co_return co_await std::move(completing);
+asio::awaitable<std::optional<DatabaseError>> finish_append(std::shared_ptr<WriteAheadLog> wal,
+                                                            std::shared_ptr<persistence::LockFile> lock,
+                                                            Result<Unit> reservation,
+                                                            std::optional<WriteAheadLog::Ticket> ticket,
+                                                            AppendTexts texts) {
+  log::event(log::Target::kCore, log::Level::kTrace, texts.persisting);
+  Result<Unit> appended = std::move(reservation);
+  if (ticket) {
+    auto completing = wal->complete_async(std::move(*ticket), std::move(lock));
+    appended = co_await std::move(completing);
+  }
+  if (appended) {
+    log::event(log::Target::kCore, log::Level::kTrace, texts.persisted);
+    co_return std::nullopt;
+  }
+  log::event(log::Target::kCore, log::Level::kError, texts.failed, {{"error", appended.error().display()}});
+  co_return appended.error();
 }
 
 // A duration as "1.5s", "2.25ms", "150µs" or "10ns".
@@ -95,19 +120,8 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
 
   std::optional<DatabaseError> log_error;
   if (db_path_) {
-    log::event(log::Target::kCore, log::Level::kTrace, "Persisting to WAL");
-    Result<Unit> appended = reservation;
-    if (ticket) {
-      auto completing = complete_append(wal_, lock_, std::move(*ticket));
-      appended = co_await std::move(completing);
-    }
-    if (appended) {
-      log::event(log::Target::kCore, log::Level::kTrace, "Write persisted to WAL");
-    } else {
-      log::event(log::Target::kCore, log::Level::kError, "Failed to persist write to WAL",
-                 {{"error", appended.error().display()}});
-      log_error = appended.error();
-    }
+    auto appending = finish_append(wal_, lock_, std::move(reservation), std::move(ticket), kPutAppend);
+    log_error = co_await std::move(appending);
   }
 
   spawn_broadcasts({{FullKey{ns, key}, version}});
@@ -166,18 +180,8 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
 
   std::optional<DatabaseError> log_error;
   if (db_path_) {
-    log::event(log::Target::kCore, log::Level::kTrace, "Persisting batch to WAL");
-    Result<Unit> appended = reservation;
-    if (ticket) {
-      auto completing = complete_append(wal_, lock_, std::move(*ticket));
-      appended = co_await std::move(completing);
-    }
-    if (appended) {
-      log::event(log::Target::kCore, log::Level::kTrace, "Batch persisted to WAL");
-    } else {
-      log::event(log::Target::kCore, log::Level::kError, "Failed to persist batch to WAL", {{"error", appended.error().display()}});
-      log_error = appended.error();
-    }
+    auto appending = finish_append(wal_, lock_, std::move(reservation), std::move(ticket), kBatchAppend);
+    log_error = co_await std::move(appending);
   }
 
   std::vector<std::pair<FullKey, VersionedValue>> written;
