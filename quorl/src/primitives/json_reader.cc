@@ -482,45 +482,39 @@ bool JsonReader::read_optional_string(std::optional<std::string>& out) {
 
 // ---- containers -------------------------------------------------------------------------------
 
-bool JsonReader::has_next_element(bool& first, bool& has) {
+// Steps inside a container that must open with `bracket`; the caller later leaves it and closes it
+// with close_after().
+bool JsonReader::open_container(char bracket, std::string_view expecting) {
   const int c = peek_ws();
-  if (c < 0) return peek_error(kEofList);
-  if (c == ']') {
-    has = false;
-    return true;
-  }
-  has = true;
-  if (first) {
-    first = false;
-    return true;
-  }
-  if (c != ',') return peek_error("expected `,` or `]`");
+  if (c < 0) return peek_error(kEofValue);
+  if (c != bracket) return invalid_type(expecting);
+  if (!enter()) return false;
   eat();
-  const int n = peek_ws();
-  if (n == ']') return peek_error(kTrailingComma);
-  if (n < 0) return peek_error(kEofValue);
   return true;
 }
 
-bool JsonReader::has_next_key(bool& first, bool& has) {
+// Whether another element (close `]`) or key (close `}`) follows, consuming the comma before it.
+// On a key, the cursor is left on its opening quote.
+bool JsonReader::has_next(char close, bool& first, bool& has) {
+  const bool keys = close == '}';
   const int c = peek_ws();
-  if (c < 0) return peek_error(kEofObject);
-  if (c == '}') {
+  if (c < 0) return peek_error(keys ? kEofObject : kEofList);
+  if (c == close) {
     has = false;
     return true;
   }
   has = true;
+  int next = c;
   if (first) {
     first = false;
-    return c == '"' ? true : peek_error("key must be a string");
+  } else {
+    if (c != ',') return peek_error(keys ? "expected `,` or `}`" : "expected `,` or `]`");
+    eat();
+    next = peek_ws();
+    if (next == close) return peek_error(kTrailingComma);
+    if (next < 0) return peek_error(kEofValue);
   }
-  if (c != ',') return peek_error("expected `,` or `}`");
-  eat();
-  const int n = peek_ws();
-  if (n == '"') return true;
-  if (n == '}') return peek_error(kTrailingComma);
-  if (n < 0) return peek_error(kEofValue);
-  return peek_error("key must be a string");
+  return !keys || next == '"' ? true : peek_error("key must be a string");
 }
 
 bool JsonReader::parse_colon() {
@@ -611,11 +605,7 @@ bool JsonReader::read_record(const RecordSpec& spec, FunctionRef<bool(size_t)> f
 }
 
 bool JsonReader::read_seq(FunctionRef<bool()> element, std::string_view expecting) {
-  const int c = peek_ws();
-  if (c < 0) return peek_error(kEofValue);
-  if (c != '[') return invalid_type(expecting);
-  if (!enter()) return false;
-  eat();
+  if (!open_container('[', expecting)) return false;
   bool ok = true, first = true, has = false;
   while (ok && (ok = has_next_element(first, has)) && has) ok = element();
   leave();
@@ -623,11 +613,7 @@ bool JsonReader::read_seq(FunctionRef<bool()> element, std::string_view expectin
 }
 
 bool JsonReader::read_tuple(size_t n, FunctionRef<bool(size_t)> element, std::string_view expecting) {
-  const int c = peek_ws();
-  if (c < 0) return peek_error(kEofValue);
-  if (c != '[') return invalid_type(expecting);
-  if (!enter()) return false;
-  eat();
+  if (!open_container('[', expecting)) return false;
   bool ok = true, first = true, has = false;
   for (size_t i = 0; ok && i < n; ++i) {
     ok = has_next_element(first, has);
@@ -639,11 +625,7 @@ bool JsonReader::read_tuple(size_t n, FunctionRef<bool(size_t)> element, std::st
 }
 
 bool JsonReader::read_map(FunctionRef<bool(std::string&&)> member, std::string_view expecting) {
-  const int c = peek_ws();
-  if (c < 0) return peek_error(kEofValue);
-  if (c != '{') return invalid_type(expecting);
-  if (!enter()) return false;
-  eat();
+  if (!open_container('{', expecting)) return false;
   bool ok = true, first = true, has = false;
   std::string key;
   while (ok && (ok = has_next_key(first, has)) && has) {

@@ -135,8 +135,10 @@ class JsonReader {
   bool read_number(Number& out, std::string_view expecting);
   bool invalid_type(std::string_view expecting);
   bool invalid_value(const Number& n, std::string_view expecting);
-  bool has_next_element(bool& first, bool& has);
-  bool has_next_key(bool& first, bool& has);
+  bool open_container(char bracket, std::string_view expecting);
+  bool has_next(char close, bool& first, bool& has);
+  bool has_next_element(bool& first, bool& has) { return has_next(']', first, has); }
+  bool has_next_key(bool& first, bool& has) { return has_next('}', first, has); }
   bool parse_colon();
   bool end_seq();
   bool end_map();
