@@ -41,16 +41,10 @@ PyObject* cluster_config_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 PyObject* cluster_config_class() {
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(&cluster_config_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&release_instance<ClusterConfigContent>)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"ClusterConfig", sizeof(Instance<ClusterConfigContent>), 0,
-                      Py_TPFLAGS_DEFAULT, slots};
-  type = make_class(&spec);
+  if (!type) {
+    type = make_content_class<ClusterConfigContent>(
+        {.name = "ClusterConfig", .doc = kDoc, .construct = &cluster_config_new});
+  }
   return type;
 }
 

@@ -19,17 +19,7 @@ PyMethodDef* methods() {
 
 PyObject* cluster_node_class() {
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&release_instance<ClusterNodeContent>)},
-      {Py_tp_methods, methods()},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"ClusterNode", sizeof(Instance<ClusterNodeContent>), 0,
-                      Py_TPFLAGS_DEFAULT, slots};
-  type = make_class(&spec);
+  if (!type) type = make_content_class<ClusterNodeContent>({.name = "ClusterNode", .doc = kDoc, .methods = methods()});
   return type;
 }
 

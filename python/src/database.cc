@@ -263,18 +263,10 @@ PyMethodDef* methods() {
 
 PyObject* database_class() {
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(&database_new)},
-      {Py_tp_repr, reinterpret_cast<void*>(&database_repr)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&release_instance<DatabaseContent>)},
-      {Py_tp_methods, methods()},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"Database", sizeof(Instance<DatabaseContent>), 0,
-                      Py_TPFLAGS_DEFAULT, slots};
-  type = make_class(&spec);
+  if (!type) {
+    type = make_content_class<DatabaseContent>(
+        {.name = "Database", .doc = kDoc, .construct = &database_new, .repr = &database_repr, .methods = methods()});
+  }
   return type;
 }
 

@@ -19,17 +19,10 @@ PyMethodDef* methods() {
 
 PyObject* identity_manager_class() {
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&release_instance<IdentityManagerContent>)},
-      {Py_tp_methods, methods()},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"IdentityManager", sizeof(Instance<IdentityManagerContent>), 0,
-                      Py_TPFLAGS_DEFAULT, slots};
-  type = make_class(&spec);
+  if (!type) {
+    type = make_content_class<IdentityManagerContent>(
+        {.name = "IdentityManager", .doc = kDoc, .methods = methods()});
+  }
   return type;
 }
 

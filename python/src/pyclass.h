@@ -59,6 +59,30 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Makes a class from its spec; null with a Python error set.
 PyObject* make_class(PyType_Spec* spec);
 
+// What sets one class apart from the others; its size and release come from its content type.
+struct ClassParts {
+  const char* name;
+  const char* doc;
+  newfunc construct = &no_constructor;
+  reprfunc repr = nullptr;  // null: the interpreter's default
+  PyMethodDef* methods = nullptr;
+};
+
+// Makes the class whose instances hold a `Content`; null with a Python error set.
+template <class Content>
+PyObject* make_content_class(const ClassParts& parts) {
+  PyType_Slot slots[6];
+  size_t n = 0;
+  slots[n++] = {Py_tp_doc, const_cast<char*>(parts.doc)};
+  slots[n++] = {Py_tp_new, reinterpret_cast<void*>(parts.construct)};
+  if (parts.repr) slots[n++] = {Py_tp_repr, reinterpret_cast<void*>(parts.repr)};
+  slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&release_instance<Content>)};
+  if (parts.methods) slots[n++] = {Py_tp_methods, parts.methods};
+  slots[n] = {0, nullptr};
+  PyType_Spec spec = {parts.name, sizeof(Instance<Content>), 0, Py_TPFLAGS_DEFAULT, slots};
+  return make_class(&spec);
+}
+
 // The process-wide type objects, made on first use (interpreter lock held) and never released.
 PyObject* database_class();
 PyObject* identity_manager_class();

@@ -73,18 +73,10 @@ PyMethodDef* methods() {
 
 PyObject* workspace_class() {
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_repr, reinterpret_cast<void*>(&workspace_repr)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&release_instance<WorkspaceContent>)},
-      {Py_tp_methods, methods()},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"Workspace", sizeof(Instance<WorkspaceContent>), 0,
-                      Py_TPFLAGS_DEFAULT, slots};
-  type = make_class(&spec);
+  if (!type) {
+    type = make_content_class<WorkspaceContent>(
+        {.name = "Workspace", .doc = kDoc, .repr = &workspace_repr, .methods = methods()});
+  }
   return type;
 }
 
