@@ -7,10 +7,10 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
   return nullptr;
 }
 
-// A spec name without a module makes the interpreter warn that the type has no __module__ and
+// A type name without a module makes the interpreter warn that the type has no __module__ and
 // leave the attribute unset; the warning is silenced for the creation and the attribute set to
 // "builtins" afterwards (the reason the classes are not flagged immutable).
-PyObject* make_class(PyType_Spec* spec) {
+PyObject* make_class(PyType_Spec* type_desc) {
   Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
   if (!warnings) return nullptr;
   Ref guard = Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
@@ -18,7 +18,7 @@ PyObject* make_class(PyType_Spec* spec) {
   Ref entered = Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
   if (!entered) return nullptr;
   Ref filtered = Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
-  Ref type = filtered ? Ref::steal(PyType_FromSpec(spec)) : Ref();
+  Ref type = filtered ? Ref::steal(PyType_FromSpec(type_desc)) : Ref();
   PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
   PyErr_Fetch(&et, &ev, &etb);
   Ref exited = Ref::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));

@@ -1,6 +1,6 @@
 // What the five classes share: their instance layout (the object header, then C++ content that
 // never changes after construction), allocation and release, the refused constructor, and the
-// making of a type object from its spec. Classes derive from object, cannot be subclassed, have
+// making of a type object from its type description. Classes derive from object, cannot be subclassed, have
 // no __dict__ and no weak references, and carry no module name of their own: __module__ reads
 // "builtins" and the interpreter's texts name them by their bare name.
 #pragma once
@@ -56,8 +56,8 @@ void release_instance(PyObject* obj) {
 // `__new__` of the classes that Python cannot construct.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// Makes a class from its spec; null with a Python error set.
-PyObject* make_class(PyType_Spec* spec);
+// Makes a class from its type description; null with a Python error set.
+PyObject* make_class(PyType_Spec* type_desc);
 
 // What sets one class apart from the others; its size and release come from its content type.
 struct ClassParts {
@@ -79,8 +79,8 @@ PyObject* make_content_class(const ClassParts& parts) {
   slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&release_instance<Content>)};
   if (parts.methods) slots[n++] = {Py_tp_methods, parts.methods};
   slots[n] = {0, nullptr};
-  PyType_Spec spec = {parts.name, sizeof(Instance<Content>), 0, Py_TPFLAGS_DEFAULT, slots};
-  return make_class(&spec);
+  PyType_Spec type_desc = {parts.name, sizeof(Instance<Content>), 0, Py_TPFLAGS_DEFAULT, slots};
+  return make_class(&type_desc);
 }
 
 // The process-wide type objects, made on first use (interpreter lock held) and never released.

@@ -84,11 +84,11 @@ std::string float_text(double d) {
   return s;
 }
 
-std::string length_text(const RecordSpec& spec) {
-  std::string s(spec.expecting);
+std::string length_text(const RecordSpec& shape) {
+  std::string s(shape.expecting);
   s += " with ";
-  s += std::to_string(spec.fields.size());
-  s += spec.fields.size() == 1 ? " element" : " elements";
+  s += std::to_string(shape.fields.size());
+  s += shape.fields.size() == 1 ? " element" : " elements";
   return s;
 }
 
@@ -559,18 +559,18 @@ bool JsonReader::close_after(bool ok, bool is_seq) {
   return fix(false);
 }
 
-bool JsonReader::read_record(const RecordSpec& spec, FunctionRef<bool(size_t)> field) {
+bool JsonReader::read_record(const RecordSpec& shape, FunctionRef<bool(size_t)> field) {
   const int c = peek_ws();
   if (c < 0) return peek_error(kEofValue);
-  if (c != '[' && c != '{') return invalid_type(spec.expecting);
+  if (c != '[' && c != '{') return invalid_type(shape.expecting);
   if (!enter()) return false;
   eat();
-  const size_t n = spec.fields.size();
+  const size_t n = shape.fields.size();
   bool ok = true, first = true, has = false;
   if (c == '[') {
     for (size_t i = 0; ok && i < n; ++i) {
       ok = has_next_element(first, has);
-      if (ok && !has) ok = custom("invalid length " + std::to_string(i) + ", expected " + length_text(spec));
+      if (ok && !has) ok = custom("invalid length " + std::to_string(i) + ", expected " + length_text(shape));
       if (ok) ok = field(i);
     }
     leave();
@@ -582,7 +582,7 @@ bool JsonReader::read_record(const RecordSpec& spec, FunctionRef<bool(size_t)> f
     eat();
     if (!(ok = parse_str(key))) break;
     size_t i = 0;
-    while (i < n && spec.fields[i] != key) ++i;
+    while (i < n && shape.fields[i] != key) ++i;
     if (i < n && (seen >> i & 1)) {
       ok = custom("duplicate field `" + key + "`");
       break;
@@ -596,8 +596,8 @@ bool JsonReader::read_record(const RecordSpec& spec, FunctionRef<bool(size_t)> f
     }
   }
   for (size_t i = 0; ok && i < n; ++i) {
-    if (!(seen >> i & 1) && !(spec.optional_mask >> i & 1)) {
-      ok = custom("missing field `" + std::string(spec.fields[i]) + "`");
+    if (!(seen >> i & 1) && !(shape.optional_mask >> i & 1)) {
+      ok = custom("missing field `" + std::string(shape.fields[i]) + "`");
     }
   }
   leave();

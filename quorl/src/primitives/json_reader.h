@@ -88,7 +88,7 @@ class JsonReader {
 
   // A record as an object (members in any order, unknown ones skipped, repeats refused, missing
   // required fields refused) or as an array of its fields in order. `field(i)` reads field i.
-  bool read_record(const RecordSpec& spec, FunctionRef<bool(size_t)> field);
+  bool read_record(const RecordSpec& shape, FunctionRef<bool(size_t)> field);
   // An array; `element()` reads one element per call.
   bool read_seq(FunctionRef<bool()> element, std::string_view expecting = "a sequence");
   // An array of exactly n elements, `element(i)` reading element i.

@@ -115,10 +115,10 @@ constexpr std::string_view kPairFields[] = {"namespace", "key", "note"};
 constexpr RecordSpec kPairSpec{"struct FullKey", std::span<const std::string_view>(kPairFields, 2)};
 constexpr RecordSpec kPairOptSpec{"struct Noted", kPairFields, 0b100};
 
-std::string record_error(std::string_view text, const RecordSpec& spec = kPairSpec, Pair* out = nullptr) {
+std::string record_error(std::string_view text, const RecordSpec& shape = kPairSpec, Pair* out = nullptr) {
   JsonReader r(text);
   Pair p;
-  bool ok = r.read_record(spec, [&](size_t i) {
+  bool ok = r.read_record(shape, [&](size_t i) {
     switch (i) {
       case 0: return r.read_string(p.a);
       case 1: return r.read_string(p.b);
