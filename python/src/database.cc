@@ -10,6 +10,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "handles.h"
+#include "identity_manager.h"
 #include "method.h"
 #include "pyclass.h"
 
@@ -252,6 +253,7 @@ PyMethodDef* methods() {
       instance_method<del>("delete", "delete($self, namespace, key)\n--\n\nDelete a key (stores null as tombstone)"),
       instance_method<stats>("stats", "stats($self)\n--\n\nGet database statistics"),
       instance_method<workspace>("workspace", "workspace($self, name)\n--\n\nGet a workspace handle"),
+      instance_method<database_identities>("identities", "identities($self)\n--\n\nGet identity manager"),
       static_method<create_with_path>("create_with_path",
                                       "create_with_path(path)\n--\n\nCreate a database with persistence at the given path"),
       kMethodsEnd,

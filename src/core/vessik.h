@@ -80,6 +80,12 @@ class Vessik {
     return vector_index_->search(query, options);
   }
 
+  // ---- Identities (identity_ops.cc). Records live in the store only, never in the log.
+  asio::awaitable<AuthResult<MinedIdentity>> create_identity(IdentityUserData user_data);
+  AuthResult<std::optional<Identity>> get_identity(std::string_view public_key) const;
+  // The stored record's proof of work rechecked; false when no record is stored under the key.
+  AuthResult<bool> verify_identity(std::string_view public_key) const;
+
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
   const std::shared_ptr<CausalStorage>& storage() const { return storage_; }
   const DistinctionContext& context() const { return context_; }
