@@ -34,10 +34,19 @@ async def tour(db: vessik.Database) -> None:
     print("stats:", await db.stats())
 
 
+async def identities(db: vessik.Database) -> None:
+    # Identity records live in memory only: a reopened database has none.
+    ids = db.identities()
+    me = await ids.create(display_name="Alice")
+    print("identity", me["id"], "verifies:", await ids.verify(me["id"]), "| info:", await ids.get(me["id"]))
+
+
 async def main() -> None:
     print(f"vessik {vessik.__version__}")
     print("\n== in memory ==")
-    await tour(await vessik.Database.create())
+    memory_db = await vessik.Database.create()
+    await tour(memory_db)
+    await identities(memory_db)
 
     with tempfile.TemporaryDirectory() as tmp:
         path = str(Path(tmp) / "db")
