@@ -1,5 +1,7 @@
-// The low-level SHA-256 call is deprecated in OpenSSL 3 but is the one form that neither fetches
-// an implementation nor allocates a context per call, which the search does millions of times.
+// The low-level SHA-256 calls are deprecated in OpenSSL 3 but, on a context on the stack, are the
+// one form that neither fetches an implementation nor allocates per call (the one-shot SHA256()
+// fetches, and a reused EVP context still allocates at every init); the search hashes millions
+// of times.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "auth/nonce_search.h"
@@ -41,7 +43,10 @@ bool ProofText::advance() {
 
 ProofDigest ProofText::digest() const {
   ProofDigest out;
-  SHA256(reinterpret_cast<const unsigned char*>(buf_.data()), buf_.size(), out.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, buf_.data(), buf_.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
