@@ -102,6 +102,29 @@ class Vessik {
   // The key's indexed vector (sharing its components), if it has one.
   std::optional<Vector> indexed_vector(std::string_view ns, std::string_view key) const;
 
+  // ---- Expiry (expiry_ops.cc)
+  // Expiry counts ticks of the store's key count (all namespaces), never wall time. An expiring
+  // put writes a record {"namespace", "key", "expires_at"} under "{ns}:{key}" of "__ttl_index"
+  // with the store's own put: kept in memory only, not logged. Tick sums saturate at 2^64 - 1.
+  asio::awaitable<Result<VersionedValue>> put_expiring(std::string ns, std::string key, Json value, uint64_t ttl);
+  // put_similar_content, then put_expiring of the content itself: the content becomes the current
+  // value and the description its previous version.
+  asio::awaitable<Result<VersionedValue>> put_similar_expiring(std::string ns, std::string key, Json content,
+                                                               uint64_t ttl, std::optional<Json> metadata);
+  // Deletes every item whose record has expired (dropping its vector) and blanks the records of
+  // the items it deleted and the malformed expired ones; returns the number deleted.
+  asio::awaitable<uint64_t> cleanup_expired();
+  // Ticks left, from the value's __metadata.__ttl.expires_at_ticks or else from the key's record;
+  // none when the key is missing or neither holds an expiry.
+  asio::awaitable<std::optional<uint64_t>> get_ttl_remaining(std::string ns, std::string key);
+  struct ExpiringItem {
+    std::string ns;
+    std::string key;
+    uint64_t remaining;
+  };
+  // Records due within `within` ticks, in record-key order, expired ones with 0 remaining.
+  std::vector<ExpiringItem> list_expiring_soon(uint64_t within) const;
+
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
   const std::shared_ptr<CausalStorage>& storage() const { return storage_; }
   const DistinctionContext& context() const { return context_; }
