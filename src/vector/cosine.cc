@@ -1,6 +1,7 @@
-// Scalar and AVX2 forms of the ordered sums. The AVX2 form is chosen at run time; it transposes
-// 8x8 tiles so that lane l of every register holds row l, and then performs per lane the very
-// additions of the scalar loop, in the same order.
+// Scalar and AVX2 forms of the ordered sums over component-interleaved tiles. The AVX2 form is
+// chosen at run time: lane l of every register holds row l of a tile, and each lane performs the
+// very additions of the scalar loop, in the same order. Two tiles run interleaved so that their
+// dependency chains overlap.
 #include "vector/cosine.h"
 
 #include <cmath>
@@ -28,112 +29,57 @@ float cosine_score(const Vector& query, const Vector& stored) {
 
 namespace {
 
-void dot_and_squares_scalar(const float* q, const float* const* rows, size_t count, size_t n, float* dot,
-                            float* squares) {
-  for (size_t l = 0; l < count; ++l) {
-    const float* s = rows[l];
-    float d = -0.0f, sq = -0.0f;
-    for (size_t i = 0; i < n; ++i) {
-      d += q[i] * s[i];
-      sq += s[i] * s[i];
+void tile_sums_scalar(const float* q, size_t n, const float* tiles, size_t tile_count, float* dot, float* squares) {
+  for (size_t t = 0; t < tile_count; ++t) {
+    const float* tile = tiles + t * n * kTileRows;
+    for (size_t l = 0; l < kTileRows; ++l) {
+      float d = -0.0f, sq = -0.0f;
+      for (size_t c = 0; c < n; ++c) {
+        const float x = tile[c * kTileRows + l];
+        d += q[c] * x;
+        sq += x * x;
+      }
+      dot[t * kTileRows + l] = d;
+      squares[t * kTileRows + l] = sq;
     }
-    dot[l] = d;
-    squares[l] = sq;
   }
 }
 
 #if defined(__x86_64__)
 
-__attribute__((target("avx2"))) inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
-                                                       __m256& r5, __m256& r6, __m256& r7) {
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
-// One group of 8 rows; two groups run interleaved so that their two dependency chains overlap.
-struct Group {
-  const float* r[8];
-  __m256 dot, sq;
-
-  __attribute__((target("avx2"))) void start(const float* const* rows) {
-    for (int l = 0; l < 8; ++l) r[l] = rows[l];
-    dot = _mm256_set1_ps(-0.0f);
-    sq = _mm256_set1_ps(-0.0f);
-  }
-
-  // The additions of components i..i+7, in order.
-  __attribute__((target("avx2"))) void tile(const float* q, size_t i) {
-    __m256 c0 = _mm256_loadu_ps(r[0] + i), c1 = _mm256_loadu_ps(r[1] + i), c2 = _mm256_loadu_ps(r[2] + i),
-           c3 = _mm256_loadu_ps(r[3] + i), c4 = _mm256_loadu_ps(r[4] + i), c5 = _mm256_loadu_ps(r[5] + i),
-           c6 = _mm256_loadu_ps(r[6] + i), c7 = _mm256_loadu_ps(r[7] + i);
-    transpose8(c0, c1, c2, c3, c4, c5, c6, c7);
-    step(q[i], c0);
-    step(q[i + 1], c1);
-    step(q[i + 2], c2);
-    step(q[i + 3], c3);
-    step(q[i + 4], c4);
-    step(q[i + 5], c5);
-    step(q[i + 6], c6);
-    step(q[i + 7], c7);
-  }
-
-  __attribute__((target("avx2"))) void single(const float* q, size_t i) {
-    step(q[i], _mm256_setr_ps(r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], r[5][i], r[6][i], r[7][i]));
-  }
-
-  __attribute__((target("avx2"))) void step(float qi, __m256 c) {
-    dot = _mm256_add_ps(dot, _mm256_mul_ps(_mm256_set1_ps(qi), c));
-    sq = _mm256_add_ps(sq, _mm256_mul_ps(c, c));
-  }
-
-  __attribute__((target("avx2"))) void finish(float* d, float* s) const {
-    _mm256_storeu_ps(d, dot);
-    _mm256_storeu_ps(s, sq);
-  }
-};
-
-__attribute__((target("avx2"))) void dot_and_squares_avx2(const float* q, const float* const* rows, size_t count,
-                                                          size_t n, float* dot, float* squares) {
-  // Missing rows repeat the first one; their lanes are never reported.
-  const float* padded[kScoreLanes];
-  for (size_t l = 0; l < kScoreLanes; ++l) padded[l] = l < count ? rows[l] : rows[0];
-  Group a, b;
-  a.start(padded);
-  b.start(padded + 8);
-  size_t i = 0;
-  if (count > 8) {
-    for (; i + 8 <= n; i += 8) {
-      a.tile(q, i);
-      b.tile(q, i);
+__attribute__((target("avx2"))) void tile_sums_avx2(const float* q, size_t n, const float* tiles, size_t tile_count,
+                                                    float* dot, float* squares) {
+  static_assert(kTileRows == 8);
+  const size_t stride = n * kTileRows;
+  size_t t = 0;
+  for (; t + 2 <= tile_count; t += 2) {
+    const float* a = tiles + t * stride;
+    const float* b = a + stride;
+    __m256 da = _mm256_set1_ps(-0.0f), sa = da, db = da, sb = da;
+    for (size_t c = 0; c < n; ++c) {
+      const __m256 qc = _mm256_set1_ps(q[c]);
+      const __m256 xa = _mm256_loadu_ps(a + c * kTileRows);
+      const __m256 xb = _mm256_loadu_ps(b + c * kTileRows);
+      da = _mm256_add_ps(da, _mm256_mul_ps(qc, xa));
+      sa = _mm256_add_ps(sa, _mm256_mul_ps(xa, xa));
+      db = _mm256_add_ps(db, _mm256_mul_ps(qc, xb));
+      sb = _mm256_add_ps(sb, _mm256_mul_ps(xb, xb));
     }
-    for (; i < n; ++i) {
-      a.single(q, i);
-      b.single(q, i);
-    }
-  } else {
-    for (; i + 8 <= n; i += 8) a.tile(q, i);
-    for (; i < n; ++i) a.single(q, i);
+    _mm256_storeu_ps(dot + t * kTileRows, da);
+    _mm256_storeu_ps(squares + t * kTileRows, sa);
+    _mm256_storeu_ps(dot + (t + 1) * kTileRows, db);
+    _mm256_storeu_ps(squares + (t + 1) * kTileRows, sb);
   }
-  float d[kScoreLanes], s[kScoreLanes];
-  a.finish(d, s);
-  b.finish(d + 8, s + 8);
-  for (size_t l = 0; l < count; ++l) {
-    dot[l] = d[l];
-    squares[l] = s[l];
+  for (; t < tile_count; ++t) {
+    const float* a = tiles + t * stride;
+    __m256 da = _mm256_set1_ps(-0.0f), sa = da;
+    for (size_t c = 0; c < n; ++c) {
+      const __m256 xa = _mm256_loadu_ps(a + c * kTileRows);
+      da = _mm256_add_ps(da, _mm256_mul_ps(_mm256_set1_ps(q[c]), xa));
+      sa = _mm256_add_ps(sa, _mm256_mul_ps(xa, xa));
+    }
+    _mm256_storeu_ps(dot + t * kTileRows, da);
+    _mm256_storeu_ps(squares + t * kTileRows, sa);
   }
 }
 
@@ -146,12 +92,11 @@ bool have_avx2() {
 
 }  // namespace
 
-void dot_and_squares(const float* q, const float* const* rows, size_t count, size_t n, float* dot, float* squares) {
-  if (count == 0) return;
+void tile_sums(const float* q, size_t n, const float* tiles, size_t tile_count, float* dot, float* squares) {
 #if defined(__x86_64__)
-  if (have_avx2()) return dot_and_squares_avx2(q, rows, count, n, dot, squares);
+  if (have_avx2()) return tile_sums_avx2(q, n, tiles, tile_count, dot, squares);
 #endif
-  dot_and_squares_scalar(q, rows, count, n, dot, squares);
+  tile_sums_scalar(q, n, tiles, tile_count, dot, squares);
 }
 
 }  // namespace vessik

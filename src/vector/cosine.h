@@ -25,10 +25,11 @@ inline float cosine_from_parts(float dot, float query_norm, float stored_norm) {
 // Cosine similarity of two vectors of one length.
 float cosine_score(const Vector& query, const Vector& stored);
 
-// Up to kScoreLanes stored rows of length n at once: dot[l] = sum of q[i] * rows[l][i] and
-// squares[l] = sum of rows[l][i]^2, both in order from negative zero. Rows past `count` are not
-// read and their outputs are unspecified.
-inline constexpr size_t kScoreLanes = 16;
-void dot_and_squares(const float* q, const float* const* rows, size_t count, size_t n, float* dot, float* squares);
+// Stored rows are kept in tiles of kTileRows rows of one length n, component-interleaved: component
+// c of row l of tile t is at tiles[(t * n + c) * kTileRows + l]. For every row r of `tile_count`
+// tiles: dot[r] = sum of q[c] * row[c] and squares[r] = sum of row[c]^2, both in component order
+// from negative zero.
+inline constexpr size_t kTileRows = 8;
+void tile_sums(const float* q, size_t n, const float* tiles, size_t tile_count, float* dot, float* squares);
 
 }  // namespace vessik

@@ -5,11 +5,165 @@
 #include "vector/vector_index.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <cmath>
 
 #include "vector/cosine.h"
 
 namespace vessik {
+
+// Each shard keeps its components in blocks, one per vector length, whose rows are tiles of
+// kTileRows rows with the components interleaved, so a scan streams through contiguous memory and
+// the kernel needs no transposes. A key's entry names its block and row; a removal moves the last
+// row of the block into the freed one and the last entry into the freed entry. The scan order is
+// the row order and has no further meaning. Results and `get` copy a row's components into a new
+// Vector: only the best top_k rows are ever copied.
+class FlatVectorIndex::Inner {
+ public:
+  struct Entry {
+    std::string key;
+    std::string model;
+    std::optional<float> norm;
+    size_t block;
+    size_t row;
+  };
+  struct Block {
+    size_t n;                    // components per row
+    size_t rows = 0;
+    std::vector<float> tiles;    // (rows rounded up to kTileRows) * n floats
+    std::vector<size_t> entry;   // entry index of each row
+
+    float* at(size_t row, size_t c) { return &tiles[((row / kTileRows) * n + c) * kTileRows + row % kTileRows]; }
+    float value(size_t row, size_t c) const {
+      return tiles[((row / kTileRows) * n + c) * kTileRows + row % kTileRows];
+    }
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::vector<Entry> entries;
+    std::vector<Block> blocks;
+    std::unordered_map<std::string, size_t, quorl::StringHash, quorl::StringEq> where;
+  };
+
+  static constexpr size_t kShards = 64;
+
+  void insert_or_assign(const std::string& key, const Vector& vector) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.where.find(key);
+    if (it != s.where.end()) {
+      const size_t e = it->second;
+      Entry& entry = s.entries[e];
+      if (s.blocks[entry.block].n == vector.data->size()) {
+        write_row(s.blocks[entry.block], entry.row, *vector.data);
+        entry.model = vector.model;
+        entry.norm = vector.norm;
+        return;
+      }
+      drop_entry(s, e);
+    }
+    const size_t b = block_for(s, vector.data->size());
+    Block& block = s.blocks[b];
+    const size_t row = block.rows++;
+    if (block.tiles.size() < ((row / kTileRows) + 1) * block.n * kTileRows)
+      block.tiles.resize(((row / kTileRows) + 1) * block.n * kTileRows, 0.0f);
+    write_row(block, row, *vector.data);
+    block.entry.push_back(s.entries.size());
+    s.where.emplace(key, s.entries.size());
+    s.entries.push_back(Entry{key, vector.model, vector.norm, b, row});
+  }
+
+  void erase(std::string_view key) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.where.find(key);
+    if (it == s.where.end()) return;
+    drop_entry(s, it->second);
+  }
+
+  std::optional<Vector> get(std::string_view key) const {
+    const Shard& s = shard(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.where.find(key);
+    if (it == s.where.end()) return std::nullopt;
+    return vector_of(s, s.entries[it->second]);
+  }
+
+  static Vector vector_of(const Shard& s, const Entry& entry) {
+    const Block& block = s.blocks[entry.block];
+    std::vector<float> data(block.n);
+    for (size_t c = 0; c < block.n; ++c) data[c] = block.value(entry.row, c);
+    Vector v = vector_new(std::move(data), entry.model);
+    v.norm = entry.norm;
+    return v;
+  }
+
+  uint64_t size() const {
+    uint64_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.entries.size();
+    }
+    return n;
+  }
+  bool empty() const { return size() == 0; }
+
+  // fn(const Shard&) for each shard in turn, under that shard's read lock alone.
+  template <class F>
+  void for_each_shard(F&& fn) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      fn(s);
+    }
+  }
+
+ private:
+  static void write_row(Block& block, size_t row, const std::vector<float>& data) {
+    for (size_t c = 0; c < block.n; ++c) *block.at(row, c) = data[c];
+  }
+
+  static size_t block_for(Shard& s, size_t n) {
+    for (size_t b = 0; b < s.blocks.size(); ++b)
+      if (s.blocks[b].n == n) return b;
+    s.blocks.push_back(Block{n});
+    return s.blocks.size() - 1;
+  }
+
+  // Removes entry e: its row is refilled from the block's last row, and the slot of e from the
+  // last entry, each moved item's back reference updated.
+  static void drop_entry(Shard& s, size_t e) {
+    Entry& gone = s.entries[e];
+    Block& block = s.blocks[gone.block];
+    const size_t last_row = block.rows - 1;
+    if (gone.row != last_row) {
+      for (size_t c = 0; c < block.n; ++c) *block.at(gone.row, c) = block.value(last_row, c);
+      const size_t moved = block.entry[last_row];
+      block.entry[gone.row] = moved;
+      s.entries[moved].row = gone.row;
+    }
+    block.entry.pop_back();
+    block.rows = last_row;
+    block.tiles.resize(((block.rows + kTileRows - 1) / kTileRows) * block.n * kTileRows);
+    s.where.erase(gone.key);
+    const size_t last = s.entries.size() - 1;
+    if (e != last) {
+      s.entries[e] = std::move(s.entries[last]);
+      const Entry& moved = s.entries[e];
+      s.blocks[moved.block].entry[moved.row] = e;
+      s.where[moved.key] = e;
+    }
+    s.entries.pop_back();
+  }
+
+  Shard& shard(std::string_view key) { return shards_[quorl::StringHash{}(key) % kShards]; }
+  const Shard& shard(std::string_view key) const { return shards_[quorl::StringHash{}(key) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
 namespace {
 
 struct Candidate {
@@ -64,42 +218,37 @@ class Scan {
       : query_(query), options_(options), qn_(vector_norm(query)), top_(options.top_k) {}
 
   void namespace_map(const std::string& ns, const FlatVectorIndex::Inner& inner) {
-    for (size_t shard = 0; shard < inner.shard_count(); ++shard) {
-      inner.with_shard_at_read(shard, [&](const auto& items) {
-        for (const auto& entry : items) {
-          const Vector& stored = entry.second;
-          if (options_.model_filter && *options_.model_filter != stored.model) continue;
-          if (stored.data->size() != query_.data->size()) continue;
-          batch_[count_++] = &entry;
-          if (count_ == kScoreLanes) flush(ns);
+    const size_t n = query_.data->size();
+    inner.for_each_shard([&](const FlatVectorIndex::Inner::Shard& shard) {
+      for (const auto& block : shard.blocks) {
+        if (block.n != n) continue;
+        // Tiles in chunks, so the sums stay in a small buffer on the stack.
+        for (size_t first = 0; first < block.rows; first += kChunkRows) {
+          const size_t rows = std::min(kChunkRows, block.rows - first);
+          const size_t tiles = (rows + kTileRows - 1) / kTileRows;
+          tile_sums(query_.data->data(), n, block.tiles.data() + first * n, tiles, dot_, squares_);
+          for (size_t r = 0; r < rows; ++r) offer(ns, shard, block.entry[first + r], dot_[r], squares_[r]);
         }
-        // The batch points into this shard: score it before its lock is released.
-        flush(ns);
-      });
-    }
+      }
+    });
   }
 
   std::vector<VectorSearchResult> results() { return top_.take_sorted(); }
 
  private:
-  using Entry = std::pair<const std::string, Vector>;
+  static constexpr size_t kChunkRows = 32 * kTileRows;
 
-  void flush(const std::string& ns) {
-    if (count_ == 0) return;
-    const float* rows[kScoreLanes];
-    for (size_t l = 0; l < count_; ++l) rows[l] = batch_[l]->second.data->data();
-    float dot[kScoreLanes], squares[kScoreLanes];
-    dot_and_squares(query_.data->data(), rows, count_, query_.data->size(), dot, squares);
-    for (size_t l = 0; l < count_; ++l) {
-      const Vector& stored = batch_[l]->second;
-      const float sn = stored.norm ? *stored.norm : std::sqrt(squares[l]);
-      const float score = cosine_from_parts(dot[l], qn_, sn);
-      const uint64_t seq = seq_++;
-      // Written as a comparison that a NaN score or threshold never passes.
-      if (!(score >= options_.threshold) || !top_.wants(score)) continue;
-      top_.offer(Candidate{score, seq, VectorSearchResult{ns, batch_[l]->first, stored, score}});
-    }
-    count_ = 0;
+  // Runs under the shard's read lock: a result copies what it needs before the lock is released.
+  void offer(const std::string& ns, const FlatVectorIndex::Inner::Shard& shard, size_t e, float dot, float squares) {
+    const auto& entry = shard.entries[e];
+    if (options_.model_filter && *options_.model_filter != entry.model) return;
+    const float sn = entry.norm ? *entry.norm : std::sqrt(squares);
+    const float score = cosine_from_parts(dot, qn_, sn);
+    const uint64_t seq = seq_++;
+    // Written as a comparison that a NaN score or threshold never passes.
+    if (!(score >= options_.threshold) || !top_.wants(score)) return;
+    top_.offer(Candidate{score, seq,
+                         VectorSearchResult{ns, entry.key, FlatVectorIndex::Inner::vector_of(shard, entry), score}});
   }
 
   const Vector& query_;
@@ -107,8 +256,8 @@ class Scan {
   const float qn_;
   TopK top_;
   uint64_t seq_ = 0;
-  const Entry* batch_[kScoreLanes];
-  size_t count_ = 0;
+  float dot_[kChunkRows];
+  float squares_[kChunkRows];
 };
 
 }  // namespace
@@ -117,7 +266,7 @@ void FlatVectorIndex::insert(const FullKey& key, Vector vector) {
   vectors_.with_shard_write(key.ns, [&](auto& shard) {
     auto& inner = shard[key.ns];
     if (!inner) inner = std::make_shared<Inner>();
-    inner->insert_or_assign(key.key, std::move(vector));
+    inner->insert_or_assign(key.key, vector);
   });
 }
 

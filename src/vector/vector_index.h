@@ -64,7 +64,8 @@ class FlatVectorIndex final : public VectorIndex {
   bool is_empty() const override { return vectors_.empty(); }
   void clear() override { vectors_.clear(); }
 
-  using Inner = quorl::ShardedMap<std::string, Vector>;
+  // One namespace's vectors, sharded by key; defined in the source file.
+  class Inner;
 
  private:
   quorl::ShardedMap<std::string, std::shared_ptr<Inner>> vectors_;

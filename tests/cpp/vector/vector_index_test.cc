@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -127,22 +128,24 @@ std::vector<float> random_data(std::mt19937& rng, size_t n) {
 TEST(CosineKernel, EveryLaneMatchesTheOrderedScalarSums) {
   std::mt19937 rng(7);
   for (size_t n : {1u, 3u, 7u, 8u, 9u, 16u, 31u, 128u, 130u}) {
-    for (size_t count = 1; count <= kScoreLanes; ++count) {
+    for (size_t tile_count : {1u, 2u, 3u, 5u}) {
       auto q = random_data(rng, n);
       std::vector<std::vector<float>> rows;
-      std::vector<const float*> ptrs;
-      for (size_t l = 0; l < count; ++l) rows.push_back(random_data(rng, n));
-      for (auto& r : rows) ptrs.push_back(r.data());
-      float dot[kScoreLanes], squares[kScoreLanes];
-      dot_and_squares(q.data(), ptrs.data(), count, n, dot, squares);
-      for (size_t l = 0; l < count; ++l) {
+      std::vector<float> tiles(tile_count * kTileRows * n);
+      for (size_t r = 0; r < tile_count * kTileRows; ++r) {
+        rows.push_back(random_data(rng, n));
+        for (size_t c = 0; c < n; ++c) tiles[((r / kTileRows) * n + c) * kTileRows + r % kTileRows] = rows[r][c];
+      }
+      std::vector<float> dot(rows.size()), squares(rows.size());
+      tile_sums(q.data(), n, tiles.data(), tile_count, dot.data(), squares.data());
+      for (size_t r = 0; r < rows.size(); ++r) {
         float d = -0.0f, sq = -0.0f;
         for (size_t i = 0; i < n; ++i) {
-          d += q[i] * rows[l][i];
-          sq += rows[l][i] * rows[l][i];
+          d += q[i] * rows[r][i];
+          sq += rows[r][i] * rows[r][i];
         }
-        ASSERT_TRUE(same_bits(dot[l], d)) << "n=" << n << " count=" << count << " lane=" << l;
-        ASSERT_TRUE(same_bits(squares[l], sq)) << "n=" << n << " count=" << count << " lane=" << l;
+        ASSERT_TRUE(same_bits(dot[r], d)) << "n=" << n << " tiles=" << tile_count << " row=" << r;
+        ASSERT_TRUE(same_bits(squares[r], sq)) << "n=" << n << " tiles=" << tile_count << " row=" << r;
       }
     }
   }
@@ -218,16 +221,46 @@ TEST(VectorIndex, HugeTopKAllocatesOnlyForHits) {
   EXPECT_EQ(keys_of(one), (std::vector<std::string>{"ns/a"}));
 }
 
-TEST(VectorIndex, GetSharesTheStoredComponents) {
+TEST(VectorIndex, GetCopiesTheStoredVector) {
   FlatVectorIndex index;
   Vector v = vec({1, 2, 3}, "m1");
   index.insert({"ns", "k"}, v);
   auto got = index.get("ns", "k");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->data, v.data);
+  EXPECT_EQ(*got->data, *v.data);
   EXPECT_EQ(got->model, "m1");
   EXPECT_FALSE(index.get("ns", "other").has_value());
   EXPECT_FALSE(index.get("none", "k").has_value());
+}
+
+TEST(VectorIndex, RandomInsertReplaceRemoveKeepsEachKeysVector) {
+  // Rows move when others are removed or change length: every key must still find its own.
+  std::mt19937 rng(3);
+  FlatVectorIndex index;
+  std::map<std::string, std::vector<float>> expected;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string key = "k" + std::to_string(rng() % 300);
+    if (rng() % 3 == 0) {
+      index.remove("ns", key);
+      expected.erase(key);
+    } else {
+      auto data = random_data(rng, rng() % 4 == 0 ? 5 : 12);
+      index.insert({"ns", key}, vec(data));
+      expected[key] = data;
+    }
+  }
+  EXPECT_EQ(index.len(), expected.size());
+  for (const auto& [key, data] : expected) {
+    auto got = index.get("ns", key);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_EQ(*got->data, data) << key;
+  }
+  // Every stored vector of the query's length is scored exactly once.
+  auto all = index.search(vec(std::vector<float>(12, 1.0f)), {std::nullopt, UINT64_MAX, -2.0f});
+  size_t twelve = 0;
+  for (const auto& [key, data] : expected) twelve += data.size() == 12;
+  EXPECT_EQ(all.size(), twelve);
+  for (const auto& r : all) EXPECT_EQ(*r.vector.data, expected.at(r.key)) << r.key;
 }
 
 TEST(VectorIndex, ConcurrentInsertRemoveAndSearchKeepTheLastWrite) {
