@@ -58,6 +58,13 @@ bool metadata_of(PyObject* obj, std::optional<Json>* out) {
   return true;
 }
 
+// namespace, key and ttl_seconds of the two expiring puts (the value comes third, converted last).
+template <size_t N>
+bool expiring_args(const std::array<Ref, N>& a, std::string* ns, std::string* key, uint64_t* ttl) {
+  return extract_text(a[0].get(), "namespace", ns) && extract_text(a[1].get(), "key", key) &&
+         extract_u64(a[3].get(), "ttl_seconds", ttl);
+}
+
 PyObject* embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 5> kNames{"namespace", "key", "embedding", "model", "metadata"};
   std::array<Ref, 5> a;
@@ -137,9 +144,7 @@ PyObject* put_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!db) return nullptr;
   std::string ns, key;
   uint64_t ttl = 0;
-  if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key) ||
-      !extract_u64(a[3].get(), "ttl_seconds", &ttl))
-    return nullptr;
+  if (!expiring_args(a, &ns, &key, &ttl)) return nullptr;
   DbHandle handle = *db;
   auto value = py_to_json_value(a[2].get());
   if (!value) return nullptr;
@@ -154,9 +159,7 @@ PyObject* put_similar_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!db) return nullptr;
   std::string ns, key;
   uint64_t ttl = 0;
-  if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key) ||
-      !extract_u64(a[3].get(), "ttl_seconds", &ttl))
-    return nullptr;
+  if (!expiring_args(a, &ns, &key, &ttl)) return nullptr;
   DbHandle handle = *db;
   auto content = py_to_json_value(a[2].get());
   std::optional<Json> metadata;

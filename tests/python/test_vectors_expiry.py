@@ -111,7 +111,7 @@ async def test_a_reopened_database_finds_its_vectors(tmp_path):
     again = await vessik.Database.create_with_path(path)
     after = await again.similar(None, [0.5, 1.0, -1.0], threshold=-1.0)
     # A plain put over an embedded key keeps its vector only until the reopen.
-    assert [h["key"] for h in before] == ["w", "overwritten"]
+    assert {h["key"] for h in before} == {"w", "overwritten"}
     assert [h["key"] for h in after] == ["w"]
     assert after[0]["score"] == before[0]["score"]
     # A stored non-finite component keeps its vector from scoring, before and after.

@@ -1,8 +1,5 @@
 // The database's vector and expiry operations where Python cannot reach: a delete that fails
 // inside a cleanup pass, and the index lookups that other components use.
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -10,11 +7,13 @@
 
 #include "core/vessik.h"
 #include "runtime/run_sync.h"
+#include "tests/cpp/persistence/test_support.h"
 
 namespace vessik {
 namespace {
 
 namespace fs = std::filesystem;
+using persistence::testing::scratch_dir;
 
 VessikConfig quiet_config() {
   VessikConfig config;
@@ -22,16 +21,8 @@ VessikConfig quiet_config() {
   return config;
 }
 
-fs::path scratch(const std::string& name) {
-  static std::atomic<int> counter{0};
-  fs::path p = fs::temp_directory_path() /
-               ("vessik_vecops_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + name);
-  fs::remove_all(p);
-  return p;
-}
-
 TEST(Cleanup, AFailedDeleteKeepsItsRecordForTheNextPassButDropsTheVector) {
-  fs::path dir = scratch("cleanup");
+  fs::path dir = scratch_dir("cleanup");
   auto opened = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet_config()));
   ASSERT_TRUE(opened.ok());
   auto db = *opened;
