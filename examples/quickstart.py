@@ -30,6 +30,18 @@ async def tour(db: vessik.Database) -> None:
     await notes.put("todo", ["write docs"])
     print("workspace", notes, "keys:", await notes.list_keys())
 
+    await db.embed("vectors", "north", [0.0, 1.0], "compass")
+    await db.embed("vectors", "east", [1.0, 0.0], "compass")
+    print("similar to north-north-east:", await db.similar("vectors", [0.3, 1.0], top_k=1))
+    await db.put_similar("docs", "rain", {"title": "rain today", "tags": ["weather"]})
+    await db.put_similar("docs", "sales", {"title": "quarterly sales", "tags": ["finance"]})
+    found = await db.find_similar("docs", {"title": "rain tomorrow", "tags": ["weather"]}, top_k=1)
+    print("find_similar:", found)
+
+    # Expiry counts ticks of the store's key count, and only a cleanup pass removes values.
+    await db.put_with_ttl("sessions", "s1", {"user": "alice"}, 0)
+    print("expiring soon:", await db.list_expiring_soon(0), "| removed:", await db.cleanup_expired())
+
     print("namespaces:", await db.list_namespaces())
     print("stats:", await db.stats())
 
@@ -60,7 +72,9 @@ async def main() -> None:
         print("\n== reopened ==")
         print("get:", await again.get("users", "alice"))
         print("history length:", len(await again.history("users", "alice")))
-        print("stats:", await again.stats(), "| same as before:", await again.stats() == before)
+        # Expiry records are kept in memory only: the reopened store has no "__ttl_index".
+        print("stats:", await again.stats(), "| before:", before)
+        print("vectors found again:", await again.similar("vectors", [0.3, 1.0], top_k=1))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "args.h"
 #include "bodies.h"
 #include "convert.h"
+#include "database_vector.h"
 #include "errors.h"
 #include "handles.h"
 #include "identity_manager.h"
@@ -239,6 +240,8 @@ PyMethodDef* methods() {
   static PyMethodDef table[] = {
       static_method<create>("create", "create()\n--\n\nCreate and initialize a database (async factory)"),
       instance_method<put>("put", "put($self, namespace, key, value)\n--\n\nStore a value"),
+      database_vector_method(0),  // put_similar
+      database_vector_method(1),  // find_similar
       instance_method<put_batch>("put_batch", "put_batch($self, items)\n--\n\nStore multiple values as a batch"),
       instance_method<put_batch_in_ns>(
           "put_batch_in_ns",
@@ -247,6 +250,8 @@ PyMethodDef* methods() {
       instance_method<get_at>("get_at",
                               "get_at($self, namespace, key, timestamp)\n--\n\nGet value at specific timestamp (time travel)"),
       instance_method<history>("history", "history($self, namespace, key)\n--\n\nGet history for a key"),
+      database_vector_method(2),  // embed
+      database_vector_method(3),  // similar
       instance_method<list_keys>("list_keys", "list_keys($self, namespace)\n--\n\nList all keys in a namespace"),
       instance_method<list_namespaces>("list_namespaces", "list_namespaces($self)\n--\n\nList all namespaces"),
       instance_method<contains>("contains", "contains($self, namespace, key)\n--\n\nCheck if key exists"),
@@ -254,6 +259,11 @@ PyMethodDef* methods() {
       instance_method<stats>("stats", "stats($self)\n--\n\nGet database statistics"),
       instance_method<workspace>("workspace", "workspace($self, name)\n--\n\nGet a workspace handle"),
       instance_method<database_identities>("identities", "identities($self)\n--\n\nGet identity manager"),
+      database_expiry_method(0),  // put_with_ttl
+      database_expiry_method(1),  // put_similar_with_ttl
+      database_expiry_method(2),  // cleanup_expired
+      database_expiry_method(3),  // get_ttl_remaining
+      database_expiry_method(4),  // list_expiring_soon
       static_method<create_with_path>("create_with_path",
                                       "create_with_path(path)\n--\n\nCreate a database with persistence at the given path"),
       kMethodsEnd,

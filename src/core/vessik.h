@@ -86,6 +86,51 @@ class Vessik {
   // The stored record's proof of work rechecked; false when no record is stored under the key.
   AuthResult<bool> verify_identity(std::string_view public_key) const;
 
+  // ---- Vectors and content embedding (vector_ops.cc)
+  // Each embed stores the embedding's description as the key's value through put_value and, once
+  // that put succeeded, indexes the vector. The index is rebuilt at opening from the current
+  // values that are descriptions; a delete (and the expiry cleanup) drops the key's vector.
+  asio::awaitable<Result<VersionedValue>> embed(std::string ns, std::string key, Vector vector,
+                                                std::optional<Json> metadata);
+  // The same with the 128-component embedding synthesized from `content` (which is not stored).
+  asio::awaitable<Result<VersionedValue>> put_similar_content(std::string ns, std::string key, Json content,
+                                                              std::optional<Json> metadata);
+  // Best first, at most top_k. With a namespace, only that namespace is scanned, so the namespace
+  // (like the model filter) applies before the cut to top_k. Runs the scan on the blocking pool.
+  asio::awaitable<std::vector<VectorSearchResult>> search_similar(std::optional<std::string> ns, Vector query,
+                                                                  SearchOptions options);
+  // The same scan on the calling thread, for callers already running on the blocking pool.
+  std::vector<VectorSearchResult> search_similar_now(const std::optional<std::string>& ns, const Vector& query,
+                                                     const SearchOptions& options) const;
+  // The content's synthesized embedding searched with no model filter and threshold 0.
+  asio::awaitable<std::vector<VectorSearchResult>> find_similar_content(std::optional<std::string> ns, Json content,
+                                                                        uint64_t top_k);
+  // The key's indexed vector (sharing its components), if it has one.
+  std::optional<Vector> indexed_vector(std::string_view ns, std::string_view key) const;
+
+  // ---- Expiry (expiry_ops.cc)
+  // Expiry counts ticks of the store's key count (all namespaces), never wall time. An expiring
+  // put writes a record {"namespace", "key", "expires_at"} under "{ns}:{key}" of "__ttl_index"
+  // with the store's own put: kept in memory only, not logged. Tick sums saturate at 2^64 - 1.
+  asio::awaitable<Result<VersionedValue>> put_expiring(std::string ns, std::string key, Json value, uint64_t ttl);
+  // put_similar_content, then put_expiring of the content itself: the content becomes the current
+  // value and the description its previous version.
+  asio::awaitable<Result<VersionedValue>> put_similar_expiring(std::string ns, std::string key, Json content,
+                                                               uint64_t ttl, std::optional<Json> metadata);
+  // Deletes every item whose record has expired (dropping its vector) and blanks the records of
+  // the items it deleted and the malformed expired ones; returns the number deleted.
+  asio::awaitable<uint64_t> cleanup_expired();
+  // Ticks left, from the value's __metadata.__ttl.expires_at_ticks or else from the key's record;
+  // none when the key is missing or neither holds an expiry.
+  asio::awaitable<std::optional<uint64_t>> get_ttl_remaining(std::string ns, std::string key);
+  struct ExpiringItem {
+    std::string ns;
+    std::string key;
+    uint64_t remaining;
+  };
+  // Records due within `within` ticks, in record-key order, expired ones with 0 remaining.
+  std::vector<ExpiringItem> list_expiring_soon(uint64_t within) const;
+
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
   const std::shared_ptr<CausalStorage>& storage() const { return storage_; }
   const DistinctionContext& context() const { return context_; }
@@ -114,6 +159,9 @@ class Vessik {
   explicit Vessik(Parts parts);
   static Parts first_parts(VessikConfig config);
   static std::shared_ptr<Vessik> assemble(Parts parts);
+
+  // Indexes every current value that is an embedding description (opening only).
+  void rebuild_vector_index();
 
   // Puts into the hot tier what the store holds as the key's current version now (falling back
   // to `version` when the key has none), so racing hot updates end on the newest version.

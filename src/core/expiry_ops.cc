@@ -1,0 +1,168 @@
+// Expiring values. The clock is the store's key count, read afresh at each use; a record lives
+// in "__ttl_index" as an ordinary in-memory entry (never logged), so a reopened database brings
+// its values back without expiry. No lock is held from one phase of a cleanup pass to the next:
+// each record is judged as it is read, and a record is blanked only if it is still the version
+// the pass found expired.
+#include <limits>
+
+#include "core/vessik.h"
+#include "types/log.h"
+
+namespace vessik {
+namespace {
+
+constexpr const char* kTtlNamespace = "__ttl_index";
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+std::string record_key(const std::string& ns, const std::string& key) { return ns + ":" + key; }
+
+std::optional<uint64_t> non_negative_integer(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+// `member` of an object, when the value is one and holds it.
+const Json* member(const Json& v, const char* name) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(name);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// What a record says: its expiry tick, and the item it names when both texts are strings.
+struct Record {
+  uint64_t expires_at;
+  std::optional<FullKey> item;
+};
+
+std::optional<Record> read_record(const VersionedValue& version) {
+  if (!version.value) return std::nullopt;
+  const Json* expires = member(*version.value, "expires_at");
+  auto at = expires ? non_negative_integer(*expires) : std::nullopt;
+  if (!at) return std::nullopt;
+  Record record{*at, std::nullopt};
+  const Json* ns = member(*version.value, "namespace");
+  const Json* key = member(*version.value, "key");
+  if (ns && key && ns->is_string() && key->is_string())
+    record.item = FullKey{ns->get<std::string>(), key->get<std::string>()};
+  return record;
+}
+
+}  // namespace
+
+asio::awaitable<Result<VersionedValue>> Vessik::put_expiring(std::string ns, std::string key, Json value,
+                                                             uint64_t ttl) {
+  auto putting = put_value(ns, key, std::move(value));
+  auto stored = co_await std::move(putting);
+  if (!stored) co_return stored;
+  // Read after the put (it counts a new item key), before the record (it does not count it).
+  const uint64_t expires_at = saturating_add(storage_->storage_key_count(), ttl);
+  Json record = Json::object();
+  record["namespace"] = ns;
+  record["key"] = key;
+  record["expires_at"] = expires_at;
+  (void)storage_->storage_put(kTtlNamespace, record_key(ns, key), std::move(record));
+  log::event(log::Target::kCore, log::Level::kDebug, "Value stored with TTL",
+             {{"namespace", ns}, {"key", key}, {"ttl_ticks", std::to_string(ttl)}});
+  co_return stored;
+}
+
+asio::awaitable<Result<VersionedValue>> Vessik::put_similar_expiring(std::string ns, std::string key, Json content,
+                                                                     uint64_t ttl, std::optional<Json> metadata) {
+  auto embedding = put_similar_content(ns, key, content, std::move(metadata));
+  auto described = co_await std::move(embedding);
+  if (!described) co_return described;
+  auto expiring = put_expiring(std::move(ns), std::move(key), std::move(content), ttl);
+  co_return co_await std::move(expiring);
+}
+
+asio::awaitable<uint64_t> Vessik::cleanup_expired() {
+  const uint64_t now = storage_->storage_key_count();
+  struct Found {
+    std::string record_key;
+    std::string write_id;  // the record version judged expired
+    std::optional<FullKey> item;
+  };
+  std::vector<Found> expired;
+  for (auto& rkey : storage_->storage_list_keys(kTtlNamespace)) {
+    auto version = storage_->storage_get(kTtlNamespace, rkey);
+    if (!version) continue;
+    auto record = read_record(*version);
+    if (!record || record->expires_at > now) continue;
+    expired.push_back(Found{std::move(rkey), version->write_id, std::move(record->item)});
+  }
+
+  uint64_t removed = 0;
+  std::vector<const Found*> to_blank;
+  for (const Found& found : expired) {
+    // A malformed expired record names no item: it is blanked without a delete.
+    if (!found.item) {
+      to_blank.push_back(&found);
+      continue;
+    }
+    const FullKey& item = *found.item;
+    // The delete also drops the item's vector, whether or not it succeeds.
+    auto deleting = delete_key(item.ns, item.key);
+    auto deleted = co_await std::move(deleting);
+    if (deleted) {
+      ++removed;
+      to_blank.push_back(&found);
+      log::event(log::Target::kCore, log::Level::kTrace, "Expired item removed",
+                 {{"namespace", item.ns}, {"key", item.key}});
+    } else {
+      // The record stays live, so the next pass tries this item again.
+      log::event(log::Target::kCore, log::Level::kWarn, "Failed to remove expired item",
+                 {{"error", deleted.error().display()}, {"namespace", item.ns}, {"key", item.key}});
+    }
+  }
+
+  for (const Found* found : to_blank) {
+    auto current = storage_->storage_get(kTtlNamespace, found->record_key);
+    // A record rewritten since it was read belongs to a newer expiring put: leave it.
+    if (!current || current->write_id != found->write_id) continue;
+    (void)storage_->storage_put(kTtlNamespace, found->record_key, Json(nullptr));
+  }
+  log::event(log::Target::kCore, log::Level::kInfo, "TTL cleanup completed", {{"removed", std::to_string(removed)}});
+  co_return removed;
+}
+
+asio::awaitable<std::optional<uint64_t>> Vessik::get_ttl_remaining(std::string ns, std::string key) {
+  auto looking = lookup_tiered(ns, key);
+  auto found = co_await std::move(looking);
+  if (!found || !found->value) co_return std::nullopt;
+  std::optional<uint64_t> expires_at;
+  const Json* ticks = member(*found->value, "__metadata");
+  ticks = ticks ? member(*ticks, "__ttl") : nullptr;
+  ticks = ticks ? member(*ticks, "expires_at_ticks") : nullptr;
+  if (ticks) expires_at = non_negative_integer(*ticks);
+  if (!expires_at) {
+    // The value carries no expiry of its own: the expiring puts keep it in the key's record. The
+    // record key can be shared by two items ("a:b" + "c", "a" + "b:c"), so it must name this one.
+    auto version = storage_->storage_get(kTtlNamespace, record_key(ns, key));
+    auto record = version ? read_record(*version) : std::nullopt;
+    if (record && record->item == FullKey{ns, key}) expires_at = record->expires_at;
+  }
+  if (!expires_at) co_return std::nullopt;
+  co_return saturating_sub(*expires_at, storage_->storage_key_count());
+}
+
+std::vector<Vessik::ExpiringItem> Vessik::list_expiring_soon(uint64_t within) const {
+  const uint64_t deadline = saturating_add(storage_->storage_key_count(), within);
+  const uint64_t now = storage_->storage_key_count();
+  std::vector<ExpiringItem> out;
+  for (const auto& rkey : storage_->storage_list_keys(kTtlNamespace)) {
+    auto version = storage_->storage_get(kTtlNamespace, rkey);
+    if (!version) continue;
+    auto record = read_record(*version);
+    if (!record || record->expires_at > deadline || !record->item) continue;
+    out.push_back(ExpiringItem{record->item->ns, record->item->key, saturating_sub(record->expires_at, now)});
+  }
+  return out;
+}
+
+}  // namespace vessik
