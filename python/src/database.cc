@@ -8,6 +8,7 @@
 #include "args.h"
 #include "bodies.h"
 #include "convert.h"
+#include "database_graph.h"
 #include "errors.h"
 #include "handles.h"
 #include "method.h"
@@ -254,6 +255,12 @@ PyMethodDef* methods() {
       instance_method<workspace>("workspace", "workspace($self, name)\n--\n\nGet a workspace handle"),
       static_method<create_with_path>("create_with_path",
                                       "create_with_path(path)\n--\n\nCreate a database with persistence at the given path"),
+      // Causal links and graph analytics (database_graph.cc).
+      instance_method<database_put_with_causal_links>("put_with_causal_links", kPutWithCausalLinksDoc),
+      instance_method<database_are_connected>("are_connected", kAreConnectedDoc),
+      instance_method<database_get_connection_path>("get_connection_path", kGetConnectionPathDoc),
+      instance_method<database_get_highly_connected>("get_highly_connected", kGetHighlyConnectedDoc),
+      instance_method<database_random_walk_combinations>("random_walk_combinations", kRandomWalkCombinationsDoc),
       kMethodsEnd,
   };
   return table;
