@@ -46,88 +46,148 @@ float novelty_score(uint64_t path_length, uint64_t start_related, uint64_t end_r
 
 bool nodes_connected(const CausalGraph& graph, const std::string& a, const std::string& b) {
   if (a == b) return true;
+  // Breadth-first from both ends, one whole level of the smaller frontier at a time; the two
+  // searches meet on the first node that both have seen. A search whose frontier runs empty has
+  // seen its whole connected part without meeting the other, and the answer is no.
+  enum : uint8_t { kUnseen = 0, kFromA = 1, kFromB = 2 };
   IndexedGraph g(graph);
-  const uint32_t start = g.intern(a);
-  const uint32_t target = g.intern(b);
-  std::vector<bool> seen(2, false);
-  seen[start] = true;
-  std::deque<uint32_t> queue{start};
-  while (!queue.empty()) {
-    const uint32_t current = queue.front();
-    queue.pop_front();
-    for (const auto* list : {&g.parents(current), &g.children(current)}) {
-      if (seen.size() < g.size()) seen.resize(g.size(), false);
-      for (uint32_t next : *list) {
-        if (next == target) return true;
-        if (!seen[next]) {
-          seen[next] = true;
-          queue.push_back(next);
+  std::vector<uint8_t> seen_by(2, kUnseen);
+  std::vector<uint32_t> frontier[2] = {{g.intern(a)}, {g.intern(b)}};
+  seen_by[frontier[0][0]] = kFromA;
+  seen_by[frontier[1][0]] = kFromB;
+  while (!frontier[0].empty() && !frontier[1].empty()) {
+    const int side = frontier[0].size() <= frontier[1].size() ? 0 : 1;
+    const uint8_t mine = side == 0 ? kFromA : kFromB;
+    std::vector<uint32_t> next;
+    for (uint32_t node : frontier[side]) {
+      for (const auto* list : {&g.parents(node), &g.children(node)}) {
+        if (seen_by.size() < g.size()) seen_by.resize(g.size(), kUnseen);
+        for (uint32_t n : *list) {
+          if (seen_by[n] == kUnseen) {
+            seen_by[n] = mine;
+            next.push_back(n);
+          } else if (seen_by[n] != mine) {
+            return true;
+          }
         }
       }
     }
+    frontier[side] = std::move(next);
   }
   return false;
 }
 
-std::optional<std::vector<std::string>> connection_path(const CausalGraph& graph, const std::string& a,
-                                                        const std::string& b) {
-  if (a == b) return std::vector<std::string>{a};
-  // State 2n is node n reached by a run of parent edges, 2n+1 by a run of child edges. The cost of
-  // a state is the number of runs (path steps) from `a`; a run ends only where the direction turns.
-  constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
-  constexpr uint32_t kFromStart = std::numeric_limits<uint32_t>::max();
-  IndexedGraph g(graph);
-  const uint32_t start = g.intern(a);
-  const uint32_t target = g.intern(b);
-  std::vector<uint32_t> cost, came_from;
-  auto grow = [&] {
-    if (cost.size() < 2 * g.size()) {
-      cost.resize(2 * g.size(), kUnreached);
-      came_from.resize(2 * g.size(), kFromStart);
+namespace {
+
+// One side of the connection-path search. State 2n+kUp is node n entered by a run of parent
+// edges, 2n+kDown by a run of child edges; a state's cost is the number of runs (path steps)
+// between it and the side's end. `link` is the neighbouring state toward that end.
+constexpr uint32_t kUp = 0;
+constexpr uint32_t kDown = 1;
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+struct PathSide {
+  std::vector<uint32_t> cost;
+  std::vector<uint32_t> link;
+  std::deque<std::pair<uint32_t, uint32_t>> queue;  // (state, cost when queued): 0-1 breadth-first
+
+  void grow(size_t states) {
+    if (cost.size() < states) {
+      cost.resize(states, kNone);
+      link.resize(states, kNone);
     }
-  };
-  std::deque<std::pair<uint32_t, uint32_t>> queue;  // (state, cost when queued)
-  auto relax = [&](uint32_t state, uint32_t new_cost, uint32_t from, bool turn) {
-    if (new_cost >= cost[state]) return;
+  }
+  bool relax(uint32_t state, uint32_t new_cost, uint32_t from, bool costs_one) {
+    if (new_cost >= cost[state]) return false;
     cost[state] = new_cost;
-    came_from[state] = from;
-    if (turn) {
+    link[state] = from;
+    if (costs_one) {
       queue.emplace_back(state, new_cost);
     } else {
       queue.emplace_front(state, new_cost);
     }
+    return true;
+  }
+  // The cost of the cheapest live entry, dropping entries a cheaper one has overtaken.
+  std::optional<uint32_t> top() {
+    while (!queue.empty() && queue.front().second != cost[queue.front().first]) queue.pop_front();
+    if (queue.empty()) return std::nullopt;
+    return queue.front().second;
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> connection_path(const CausalGraph& graph, const std::string& a,
+                                                        const std::string& b) {
+  if (a == b) return std::vector<std::string>{a};
+  // A bidirectional 0-1 search over (node, direction) states. Forward from `a`: a run continues
+  // along edges of its own direction at no cost; turning starts a new step. Backward from `b` the
+  // same moves taken in reverse. The answer is the cheapest state both sides reach, and the search
+  // stops once no cheaper meeting is possible (the two cheapest open costs add up to the best).
+  IndexedGraph g(graph);
+  const uint32_t start = g.intern(a);
+  const uint32_t target = g.intern(b);
+  PathSide forward, backward;
+  uint32_t best = kNone, meet = kNone;
+  auto grow = [&] {
+    forward.grow(2 * g.size());
+    backward.grow(2 * g.size());
   };
-  {
-    const auto up = g.parents(start);
-    const auto down = g.children(start);
-    grow();
-    for (uint32_t p : up) relax(2 * p, 1, kFromStart, true);
-    for (uint32_t c : down) relax(2 * c + 1, 1, kFromStart, true);
-  }
-  while (!queue.empty()) {
-    const auto [state, queued_cost] = queue.front();
-    queue.pop_front();
-    if (queued_cost != cost[state]) continue;  // a cheaper entry for this state came first
-    const uint32_t node = state / 2;
-    if (node == target) {
-      std::vector<std::string> path{b};
-      for (uint32_t s = state; came_from[s] != kFromStart; s = came_from[s]) {
-        const uint32_t prev = came_from[s];
-        if (prev % 2 != s % 2) path.push_back(g.id(prev / 2));  // the node where the run turned
-      }
-      path.push_back(a);
-      std::reverse(path.begin(), path.end());
-      return path;
+  auto consider = [&](uint32_t state) {
+    if (forward.cost[state] == kNone || backward.cost[state] == kNone) return;
+    const uint32_t total = forward.cost[state] + backward.cost[state];
+    if (total < best) {
+      best = total;
+      meet = state;
     }
-    if (node == start) continue;  // a cycle back to the start never shortens a path from it
-    const bool going_up = state % 2 == 0;
-    const auto up = g.parents(node);
-    const auto down = g.children(node);
-    grow();
-    for (uint32_t p : up) relax(2 * p, queued_cost + (going_up ? 0 : 1), state, !going_up);
-    for (uint32_t c : down) relax(2 * c + 1, queued_cost + (going_up ? 1 : 0), state, going_up);
+  };
+  grow();
+  for (uint32_t d : {kUp, kDown}) {
+    forward.relax(2 * start + d, 1, kNone, true);
+    backward.relax(2 * target + d, 0, kNone, false);
   }
-  return std::nullopt;
+  for (uint32_t d : {kUp, kDown}) consider(2 * start + d), consider(2 * target + d);
+
+  while (true) {
+    const auto top_f = forward.top();
+    const auto top_b = backward.top();
+    if (!top_f || !top_b || *top_f + *top_b >= best) break;
+    const bool go_forward = forward.queue.size() <= backward.queue.size();
+    PathSide& side = go_forward ? forward : backward;
+    const auto [state, cost] = side.queue.front();
+    side.queue.pop_front();
+    const uint32_t node = state / 2;
+    const uint32_t dir = state % 2;
+    const auto& up = g.parents(node);  // loads both lists; nothing is interned until the next pop
+    const auto& down = g.children(node);
+    grow();
+    // Forward, a run entered going up goes on to parents and turns to children (going down, the
+    // reverse). Backward, what leads into (node, up) is a run going up from a child, or a turn
+    // there; into (node, down), a run going down from a parent, or a turn there.
+    const auto& same_run = go_forward ? (dir == kUp ? up : down) : (dir == kUp ? down : up);
+    const auto& turned = go_forward ? (dir == kUp ? down : up) : same_run;
+    for (uint32_t n : same_run) {
+      if (side.relax(2 * n + dir, cost, state, false)) consider(2 * n + dir);
+    }
+    for (uint32_t n : turned) {
+      if (side.relax(2 * n + (1 - dir), cost + 1, state, true)) consider(2 * n + (1 - dir));
+    }
+  }
+  if (best == kNone) return std::nullopt;
+
+  // States from a's side through the meeting state to b's side, then the nodes where runs turn.
+  std::vector<uint32_t> states;
+  for (uint32_t s = meet; s != kNone; s = forward.link[s]) states.push_back(s);
+  std::reverse(states.begin(), states.end());
+  for (uint32_t s = backward.link[meet]; s != kNone; s = backward.link[s]) states.push_back(s);
+  std::vector<std::string> path{a};
+  for (size_t i = 0; i + 1 < states.size(); ++i) {
+    const uint32_t node = states[i] / 2;
+    if (states[i] % 2 != states[i + 1] % 2 && g.id(node) != path.back()) path.push_back(g.id(node));
+  }
+  if (path.back() != b) path.push_back(b);
+  return path;
 }
 
 std::vector<HighlyConnectedEntry> highly_connected(CausalGraph& graph, const std::optional<std::string>& ns,

@@ -17,11 +17,11 @@ uint32_t IndexedGraph::intern(const std::string& id) {
 
 IndexedGraph::Lists& IndexedGraph::load(uint32_t node) {
   if (!lists_[node].loaded) {
-    // Copies first: interning may grow lists_, so no reference into it is held meanwhile.
+    // Built aside and stored after: interning may grow lists_ (and ids_) meanwhile.
     const std::string id = ids_[node];
     std::vector<uint32_t> up, down;
-    for (const auto& p : graph_.parents_of(id)) up.push_back(intern(p));
-    for (const auto& c : graph_.children_of(id)) down.push_back(intern(c));
+    graph_.visit_parents(id, [&](const std::string& p) { up.push_back(intern(p)); });
+    graph_.visit_children(id, [&](const std::string& c) { down.push_back(intern(c)); });
     Lists& lists = lists_[node];
     lists.parents = std::move(up);
     lists.children = std::move(down);
