@@ -89,4 +89,17 @@ Body random_walk_combinations_body(DbHandle db, uint64_t n, uint64_t steps) {
   });
 }
 
+Body find_similar_unconnected_pairs_body(DbHandle db, std::optional<std::string> ns, uint64_t k, float threshold) {
+  auto pairs = co_await db->find_similar_unconnected_pairs(std::move(ns), k, threshold);
+  co_return Outcome::value([pairs = std::move(pairs)] {
+    return dict_list(pairs, [](PyObject* dict, const graph::UnconnectedPair& p) {
+      set_item(dict, "namespace_a", make_str(p.namespace_a));
+      set_item(dict, "key_a", make_str(p.key_a));
+      set_item(dict, "namespace_b", make_str(p.namespace_b));
+      set_item(dict, "key_b", make_str(p.key_b));
+      set_item(dict, "similarity_score", Ref::steal(PyFloat_FromDouble(p.similarity_score)));
+    });
+  });
+}
+
 }  // namespace vessik::py

@@ -17,5 +17,6 @@ Body are_connected_body(DbHandle db, std::string ns, std::string key_a, std::str
 Body get_connection_path_body(DbHandle db, std::string ns, std::string key_a, std::string key_b);
 Body get_highly_connected_body(DbHandle db, std::optional<std::string> ns, uint64_t k);
 Body random_walk_combinations_body(DbHandle db, uint64_t n, uint64_t steps);
+Body find_similar_unconnected_pairs_body(DbHandle db, std::optional<std::string> ns, uint64_t k, float threshold);
 
 }  // namespace vessik::py

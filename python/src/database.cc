@@ -261,6 +261,8 @@ PyMethodDef* methods() {
       instance_method<database_get_connection_path>("get_connection_path", kGetConnectionPathDoc),
       instance_method<database_get_highly_connected>("get_highly_connected", kGetHighlyConnectedDoc),
       instance_method<database_random_walk_combinations>("random_walk_combinations", kRandomWalkCombinationsDoc),
+      instance_method<database_find_similar_unconnected_pairs>("find_similar_unconnected_pairs",
+                                                               kFindSimilarUnconnectedPairsDoc),
       kMethodsEnd,
   };
   return table;

@@ -105,4 +105,19 @@ PyObject* database_random_walk_combinations(PyObject* self, PyObject* const* arg
   return start_async_call(random_walk_combinations_body(*db, n, steps));
 }
 
+PyObject* database_find_similar_unconnected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> kNames{"namespace", "k", "threshold"};
+  std::array<Ref, 3> a;
+  if (!bind_call("Database.find_similar_unconnected_pairs", kNames, 0, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = receiver(self);
+  if (!db) return nullptr;
+  std::optional<std::string> ns;
+  uint64_t k = 0;
+  float threshold = 0.7f;  // held as a 32-bit float, as a given threshold is
+  if (!extract_optional_text(a[0].get(), "namespace", &ns) || !u64_or(a[1].get(), "k", 10, &k)) return nullptr;
+  if (a[2] && !extract_f32(a[2].get(), "threshold", &threshold)) return nullptr;
+  return start_async_call(find_similar_unconnected_pairs_body(*db, std::move(ns), k, threshold));
+}
+
 }  // namespace vessik::py

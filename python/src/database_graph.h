@@ -12,6 +12,8 @@ PyObject* database_get_connection_path(PyObject* self, PyObject* const* args, Py
 PyObject* database_get_highly_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* database_random_walk_combinations(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames);
+PyObject* database_find_similar_unconnected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames);
 
 inline constexpr const char* kPutWithCausalLinksDoc =
     "put_with_causal_links($self, namespace, key, value, parent_keys=...)\n--\n\n"
@@ -57,5 +59,11 @@ inline constexpr const char* kRandomWalkCombinationsDoc =
     "\n"
     "Performs random walks through the causal graph to discover novel combinations.\n"
     "Returns a list of dictionaries with start/end info and novelty scores.";
+inline constexpr const char* kFindSimilarUnconnectedPairsDoc =
+    "find_similar_unconnected_pairs($self, namespace=None, k=10, threshold=0.7)\n--\n\n"
+    "Find similar distinctions that are not causally connected\n"
+    "\n"
+    "These pairs are candidates for synthesis. Returns a list of dictionaries\n"
+    "with pair info and similarity scores.";
 
 }  // namespace vessik::py

@@ -90,4 +90,14 @@ asio::awaitable<Result<std::vector<graph::WalkCombination>>> Vessik::random_walk
   co_return co_await std::move(walking);
 }
 
+asio::awaitable<std::vector<graph::UnconnectedPair>> Vessik::find_similar_unconnected_pairs(
+    std::optional<std::string> ns, uint64_t k, float threshold) {
+  if (k == 0) co_return std::vector<graph::UnconnectedPair>{};
+  graph::trace_action(*engine_, SimilarPairsAction{similar_pairs_action::Find{k, threshold}});
+  auto pairing = runtime::run_blocking([storage = storage_, index = vector_index_, scope = std::move(ns), k, threshold] {
+    return graph::similar_unconnected_pairs(storage->causal_graph(), *index, scope, k, threshold);
+  });
+  co_return co_await std::move(pairing);
+}
+
 }  // namespace vessik

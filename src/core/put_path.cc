@@ -139,6 +139,13 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
 }
 
 asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key) {
+  // A deleted key is never a search hit: its vector leaves the index on every way out of this
+  // call, a failed or cancelled append included (the null version is then already current).
+  struct DropVector {
+    Vessik* db;
+    FullKey key;
+    ~DropVector() { db->index_remove(key.ns, key.key); }
+  } drop{this, FullKey{ns, key}};
   auto putting = put_value(std::move(ns), std::move(key), Json(nullptr));
   auto stored = co_await std::move(putting);
   if (!stored) co_return fail(stored.error());

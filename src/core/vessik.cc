@@ -69,6 +69,7 @@ Vessik::Vessik(Parts parts)
   shutdown_tx_.emplace();
   shutdown_rx_.emplace(shutdown_tx_->subscribe());
   vector_index_ = vector_index_new();
+  rebuild_vector_index();
 }
 
 std::shared_ptr<Vessik> Vessik::assemble(Parts parts) {

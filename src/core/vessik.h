@@ -81,6 +81,28 @@ class Vessik {
     return vector_index_->search(query, options);
   }
 
+  // ---- Vectors and content embedding (vector_ops.cc)
+  // Each embed stores the embedding's description as the key's value through put_value and, once
+  // that put succeeded, indexes the vector. The index is rebuilt at opening from the current
+  // values that are descriptions; a delete (and the expiry cleanup) drops the key's vector.
+  asio::awaitable<Result<VersionedValue>> embed(std::string ns, std::string key, Vector vector,
+                                                std::optional<Json> metadata);
+  // The same with the 128-component embedding synthesized from `content` (which is not stored).
+  asio::awaitable<Result<VersionedValue>> put_similar_content(std::string ns, std::string key, Json content,
+                                                              std::optional<Json> metadata);
+  // Best first, at most top_k. With a namespace, only that namespace is scanned, so the namespace
+  // (like the model filter) applies before the cut to top_k. Runs the scan on the blocking pool.
+  asio::awaitable<std::vector<VectorSearchResult>> search_similar(std::optional<std::string> ns, Vector query,
+                                                                  SearchOptions options);
+  // The same scan on the calling thread, for callers already running on the blocking pool.
+  std::vector<VectorSearchResult> search_similar_now(const std::optional<std::string>& ns, const Vector& query,
+                                                     const SearchOptions& options) const;
+  // The content's synthesized embedding searched with no model filter and threshold 0.
+  asio::awaitable<std::vector<VectorSearchResult>> find_similar_content(std::optional<std::string> ns, Json content,
+                                                                        uint64_t top_k);
+  // The key's indexed vector (sharing its components), if it has one.
+  std::optional<Vector> indexed_vector(std::string_view ns, std::string_view key) const;
+
   // Causal links and graph analytics (graph_ops.cc). Key node ids are "namespace:key"; the
   // analyses run on the blocking pool and read the graph list by list, never under one lock.
   // put_value, then links from each parent key (same namespace) to the key; links live in memory.
@@ -94,6 +116,9 @@ class Vessik {
                                                                                  uint64_t k);
   // InvalidData when n * steps exceeds graph::kMaxWalkSteps.
   asio::awaitable<Result<std::vector<graph::WalkCombination>>> random_walk_combinations(uint64_t n, uint64_t steps);
+  // Pairs of keys whose own indexed vectors are similar and that share no ancestry; at most k.
+  asio::awaitable<std::vector<graph::UnconnectedPair>> find_similar_unconnected_pairs(std::optional<std::string> ns,
+                                                                                      uint64_t k, float threshold);
 
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
   const std::shared_ptr<CausalStorage>& storage() const { return storage_; }
@@ -127,6 +152,9 @@ class Vessik {
   // Puts into the hot tier what the store holds as the key's current version now (falling back
   // to `version` when the key has none), so racing hot updates end on the newest version.
   // The caller holds the hot write lock.
+  // Indexes every current value that is an embedding description (opening only).
+  void rebuild_vector_index();
+
   std::optional<HotEviction> hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version);
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
 

@@ -75,6 +75,12 @@ class CausalStorage {
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;
   std::vector<std::pair<std::string, VersionedValue>> storage_scan_namespace(std::string_view ns) const;
+  // fn(key, version) for every current version, one shard at a time under its read lock; fn must be
+  // short and must not call back into this store.
+  template <class F>
+  void for_each_current(F&& fn) const {
+    current_state_.for_each(std::forward<F>(fn));
+  }
   uint64_t storage_key_count() const { return current_state_.size(); }
   uint64_t causal_node_count() const { return causal_graph_.causal_node_count(); }
 

@@ -1,8 +1,10 @@
-// Embeddings and the database's in-memory vector index. A Vector's components are shared and never
-// written after construction, so copies are cheap and readable without locks. The index is a
-// sharded map from namespace to a sharded map from key to Vector; a namespace keeps an inner map
-// exactly while it holds a vector, and the emptiness test and removal happen under one exclusive
-// hold of the namespace's outer shard, so a concurrent insert is never lost with it.
+// The database's in-memory vector index: a sharded map from namespace to a sharded map from key to
+// Vector. A namespace keeps an inner map exactly while it holds a vector; the emptiness test and
+// the namespace's removal happen under one exclusive hold of its outer shard, and an insert holds
+// that shard while it inserts, so a concurrent insert is never lost with the namespace.
+// A search holds no lock across the index: it copies the list of namespaces, then reads each inner
+// shard under that shard's read lock alone. It sees the index as it changes; it builds results
+// only for the best candidates and never reserves memory from top_k.
 #pragma once
 
 #include <cstdint>
@@ -14,21 +16,9 @@
 
 #include "quorl/src/primitives/sharded_map.h"
 #include "types/records.h"
+#include "vector/vector.h"
 
 namespace vessik {
-
-struct Vector {
-  std::string model;
-  std::optional<float> norm;                      // a cache no constructor fills
-  std::shared_ptr<const std::vector<float>> data;  // never empty
-};
-
-// Throws std::invalid_argument("Vector data cannot be empty") for an empty list: callers check
-// their input before building one, so an empty list is a broken invariant, not bad input.
-Vector vector_new(std::vector<float> data, std::string model);
-
-// {"dimensions", "metadata" (only when given), "model", "vector"}; non-finite components are null.
-Json vector_to_json(const Vector& vector, const std::optional<Json>& metadata);
 
 struct SearchOptions {
   std::optional<std::string> model_filter;
@@ -48,8 +38,15 @@ class VectorIndex {
   virtual ~VectorIndex() = default;
   virtual void insert(const FullKey& key, Vector vector) = 0;
   virtual void remove(std::string_view ns, std::string_view key) = 0;
-  // Best first, at most top_k; stable among equal scores.
+  // Every namespace: best first, at most top_k, equal scores in scan order. Only stored vectors
+  // of the query's length (and of model_filter's model, when given) are scored; a score is kept
+  // when it is at least the threshold (a NaN never is).
   virtual std::vector<VectorSearchResult> search(const Vector& query, const SearchOptions& options) const = 0;
+  // The same within one namespace: the namespace is chosen before the cut to top_k.
+  virtual std::vector<VectorSearchResult> search_namespace(std::string_view ns, const Vector& query,
+                                                           const SearchOptions& options) const = 0;
+  // A copy (sharing the components) of the key's vector, if it has one.
+  virtual std::optional<Vector> get(std::string_view ns, std::string_view key) const = 0;
   virtual uint64_t len() const = 0;
   virtual bool is_empty() const = 0;
   virtual void clear() = 0;
@@ -60,18 +57,19 @@ class FlatVectorIndex final : public VectorIndex {
   void insert(const FullKey& key, Vector vector) override;
   void remove(std::string_view ns, std::string_view key) override;
   std::vector<VectorSearchResult> search(const Vector& query, const SearchOptions& options) const override;
+  std::vector<VectorSearchResult> search_namespace(std::string_view ns, const Vector& query,
+                                                   const SearchOptions& options) const override;
+  std::optional<Vector> get(std::string_view ns, std::string_view key) const override;
   uint64_t len() const override;
   bool is_empty() const override { return vectors_.empty(); }
   void clear() override { vectors_.clear(); }
 
- private:
   using Inner = quorl::ShardedMap<std::string, Vector>;
+
+ private:
   quorl::ShardedMap<std::string, std::shared_ptr<Inner>> vectors_;
 };
 
 std::shared_ptr<VectorIndex> vector_index_new();
-
-// Cosine similarity in 32-bit arithmetic; 0 when either norm is 0.
-float cosine_score(const Vector& query, const Vector& stored);
 
 }  // namespace vessik

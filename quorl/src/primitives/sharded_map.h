@@ -108,6 +108,16 @@ class ShardedBase {
     return std::forward<F>(fn)(s.items);
   }
 
+  // fn(const Shard&) under the read lock of shard `i` (below shard_count()): lets a long walk
+  // hold one shard at a time and know where each shard ends.
+  template <class F>
+  decltype(auto) with_shard_at_read(size_t i, F&& fn) const {
+    assert(i < count_);
+    const Slot& s = shards_[i];
+    std::shared_lock lock(s.mu);
+    return std::forward<F>(fn)(static_cast<const Container&>(s.items));
+  }
+
   template <class Q>
   bool contains(const Q& key) const {
     const Slot& s = slot(key);
