@@ -34,10 +34,26 @@ async def tour(db: vessik.Database) -> None:
     print("stats:", await db.stats())
 
 
+async def graph_tour(db: vessik.Database) -> None:
+    # Causal links live in memory only: a reopened database keeps the values, not the links.
+    await db.put_with_causal_links("concepts", "observation_sky", {"sky": "grey"})
+    await db.put_with_causal_links("concepts", "observation_wind", {"wind": "west"})
+    await db.put_with_causal_links("concepts", "inference_weather", {"conclusion": "rain"},
+                                   ["observation_sky", "observation_wind"])
+    await db.put_with_causal_links("concepts", "plan_umbrella", {"take": True}, ["inference_weather"])
+    print("connected:", await db.are_connected("concepts", "observation_wind", "plan_umbrella"))
+    print("path:", await db.get_connection_path("concepts", "observation_sky", "observation_wind"))
+    for hub in await db.get_highly_connected("concepts", k=2):
+        print("hub:", hub["key"], hub["connection_score"])
+    print("walks:", len(await db.random_walk_combinations(n=10, steps=2)))
+
+
 async def main() -> None:
     print(f"vessik {vessik.__version__}")
     print("\n== in memory ==")
-    await tour(await vessik.Database.create())
+    memory_db = await vessik.Database.create()
+    await tour(memory_db)
+    await graph_tour(memory_db)
 
     with tempfile.TemporaryDirectory() as tmp:
         path = str(Path(tmp) / "db")
