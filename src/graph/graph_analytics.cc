@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "graph/indexed_graph.h"
+#include "graph/reach_counts.h"
 
 namespace vessik::graph {
 
@@ -198,22 +199,27 @@ std::vector<HighlyConnectedEntry> highly_connected(CausalGraph& graph, const std
     uint32_t score;
   };
   IndexedGraph g(graph);
-  Walker walker(g);
-  std::vector<Ranked> ranked;
+  std::vector<uint32_t> scope;
   for (const std::string& id : graph.all_nodes()) {
     const auto name = split_key_node(id);
     if (!name || (ns && name->ns != *ns)) continue;
     // Each in-scope node counts as one ancestors and one descendants walk of the graph.
     graph.record_graph_action(graph_action::Ancestors{id});
     graph.record_graph_action(graph_action::Descendants{id});
-    const uint32_t node = g.intern(id);
-    const uint64_t up = walker.walk(node, Walker::Direction::kUp).size();
-    const uint64_t down = walker.walk(node, Walker::Direction::kDown).size();
-    ranked.push_back({node, connection_score(up, down)});
+    scope.push_back(g.intern(id));
+  }
+  if (scope.empty()) return {};
+  // All counts at once: one walk per node would cost the sum of every reachable set.
+  const ReachCounts counts = count_reach(g);
+  std::vector<Ranked> ranked;
+  ranked.reserve(scope.size());
+  for (uint32_t node : scope) {
+    ranked.push_back({node, connection_score(counts.ancestors[node], counts.descendants[node])});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
   if (ranked.size() > k) ranked.resize(static_cast<size_t>(k));
 
+  Walker walker(g);
   std::vector<HighlyConnectedEntry> entries;
   entries.reserve(ranked.size());
   auto ids_of = [&](const std::vector<uint32_t>& nodes) {

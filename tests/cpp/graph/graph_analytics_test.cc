@@ -1,4 +1,5 @@
 #include "graph/graph_analytics.h"
+#include "graph/reach_counts.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,33 @@ TEST(GraphAnalytics, HighlyConnectedRanksKeyNodesWithTheirWalks) {
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0].parents, (Ids{"o:q"}));
   EXPECT_EQ(own[0].connection_score, 3u);
+}
+
+TEST(GraphAnalytics, ReachCountsMatchTheWalks) {
+  // Small graphs dense with cycles and self-edges, and one larger than a batch of sources, against
+  // the graph's own walks.
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const int n = round == 0 ? 1500 : 3 + round % 23;
+    const int m = round == 0 ? 3 * n : static_cast<int>(rng() % (3 * n));
+    Edges edges;
+    for (int e = 0; e < m; ++e) {
+      // Mostly older parents (like linked puts), sometimes any pair, so cycles appear.
+      const int child = static_cast<int>(rng() % n);
+      const int parent = (rng() % 4 != 0 && child > 0) ? static_cast<int>(rng() % child) : static_cast<int>(rng() % n);
+      edges.emplace_back("ns:" + std::to_string(parent), "ns:" + std::to_string(child));
+    }
+    auto g = make_graph(edges);
+    IndexedGraph indexed(*g);
+    for (const auto& id : g->all_nodes()) indexed.intern(id);
+    // One-word rows: 64 sources per batch, so the larger graph takes many batches.
+    const ReachCounts counts = count_reach(indexed, round % 2 == 0 ? 1 : 64);
+    for (uint32_t v = 0; v < indexed.size(); ++v) {
+      const std::string& id = indexed.id(v);
+      ASSERT_EQ(counts.ancestors[v], g->ancestors(id).size()) << "round " << round << " " << id;
+      ASSERT_EQ(counts.descendants[v], g->descendants(id).size()) << "round " << round << " " << id;
+    }
+  }
 }
 
 TEST(GraphAnalytics, ScoresSaturate) {
