@@ -273,8 +273,19 @@ class WalkMemo {
     const std::string& id = g_.id(node);
     graph_.record_graph_action(graph_action::Ancestors{id});
     graph_.record_graph_action(graph_action::Descendants{id});
-    const uint64_t count = walker_.walk(node, Walker::Direction::kUp).size() +
-                           walker_.walk(node, Walker::Direction::kDown).size();
+    // The first few counts walk; many distinct walk ends are counted all at once instead, again
+    // whenever the part of the graph seen has doubled since (so the recounts add up to one).
+    if (node >= counted_.ancestors.size() && walked_ >= kWalksBeforeCounting && g_.size() >= 2 * counted_size_) {
+      counted_ = count_reach(g_);
+      counted_size_ = g_.size();
+    }
+    uint64_t count;
+    if (node < counted_.ancestors.size()) {
+      count = counted_.ancestors[node] + counted_.descendants[node];
+    } else {
+      ++walked_;
+      count = walker_.walk(node, Walker::Direction::kUp).size() + walker_.walk(node, Walker::Direction::kDown).size();
+    }
     related_.emplace(node, count);
     return count;
   }
@@ -285,6 +296,10 @@ class WalkMemo {
   Walker walker_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> neighbours_;
   std::unordered_map<uint32_t, uint64_t> related_;
+  static constexpr uint64_t kWalksBeforeCounting = 64;
+  uint64_t walked_ = 0;
+  ReachCounts counted_;
+  size_t counted_size_ = 0;
 };
 
 template <class T>

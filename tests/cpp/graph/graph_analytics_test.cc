@@ -217,6 +217,29 @@ TEST(GraphAnalytics, RandomWalksFollowTheDocumentedRules) {
   }
 }
 
+TEST(GraphAnalytics, WalkNoveltyCountsMatchTheWalksAtAnyNumberOfEnds) {
+  // Enough attempts that the counts switch from single walks to counting all at once.
+  std::mt19937_64 rng(5);
+  Edges edges;
+  for (int child = 1; child < 300; ++child) {
+    for (int p = 0; p < 2; ++p) edges.emplace_back("ns:" + std::to_string(rng() % child), "ns:" + std::to_string(child));
+  }
+  edges.emplace_back("ns:7", "ns:3");  // a cycle
+  auto g = make_graph(edges);
+  const auto walks = random_walk_combinations(*g, 3000, 3, thread_rng());
+  std::set<std::string> ends;
+  for (const auto& w : walks) {
+    const std::string start = "ns:" + w.start_key;
+    const std::string end = "ns:" + w.end_key;
+    ends.insert(start);
+    ends.insert(end);
+    const uint64_t s = g->ancestors(start).size() + g->descendants(start).size();
+    const uint64_t e = g->ancestors(end).size() + g->descendants(end).size();
+    ASSERT_FLOAT_EQ(w.novelty_score, novelty_score(3, s, e)) << start << " " << end;
+  }
+  EXPECT_GT(ends.size(), 64u);
+}
+
 TEST(GraphAnalytics, SmallHelpers) {
   EXPECT_EQ(collect_parent_node_ids("ns", {"a", "b:c"}), (Ids{"ns:a", "ns:b:c"}));
   EXPECT_TRUE(collect_parent_node_ids("ns", {}).empty());
