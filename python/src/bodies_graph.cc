@@ -3,13 +3,10 @@
 #include "bodies_graph.h"
 
 #include "convert.h"
+#include "py_results.h"
 
 namespace vessik::py {
 namespace {
-
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (!value || PyDict_SetItemString(dict, key, value.get()) < 0) PyErr_Clear();
-}
 
 Ref str_list(const std::vector<std::string>& texts) {
   Ref list = Ref::steal(PyList_New(0));
@@ -19,23 +16,6 @@ Ref str_list(const std::vector<std::string>& texts) {
     if (!item || PyList_Append(list.get(), item.get()) < 0) PyErr_Clear();
   }
   return list;
-}
-
-// One dict per record, filled by `fill`, appended in order.
-template <class Record, class Fill>
-PyObject* dict_list(const std::vector<Record>& records, Fill fill) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const Record& r : records) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) {
-      PyErr_Clear();
-      continue;
-    }
-    fill(dict.get(), r);
-    if (PyList_Append(list.get(), dict.get()) < 0) PyErr_Clear();
-  }
-  return list.release();
 }
 
 }  // namespace
