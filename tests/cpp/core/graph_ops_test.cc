@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "core/vessik.h"
 #include "runtime/run_sync.h"
 
@@ -134,6 +136,45 @@ TEST(GraphOps, PairKeysDoNotCollideAcrossTheSeparator) {
   for (const auto& p : pairs) got.insert(std::minmax(p.key_a, p.key_b));
   EXPECT_EQ(got.size(), 6u);
   EXPECT_EQ(pairs.size(), 6u);
+}
+
+TEST(GraphOps, AnalysesRunWhileKeysAreLinked) {
+  // Writers extend chains under a common hub while every analysis runs beside them; each call
+  // completes and the final graph answers as built.
+  auto db = open_db();
+  link(*db, "ns", "hub");
+  auto writer = [](std::shared_ptr<Vessik> db, int w) -> asio::awaitable<void> {
+    for (int i = 0; i < 40; ++i) {
+      Ids parents{i == 0 ? std::string("hub") : "w" + std::to_string(w) + "_" + std::to_string(i - 1)};
+      auto linking = db->put_with_causal_links("ns", "w" + std::to_string(w) + "_" + std::to_string(i), Json(i),
+                                               std::move(parents));
+      EXPECT_TRUE((co_await std::move(linking)).ok());
+    }
+  };
+  auto reader = [](std::shared_ptr<Vessik> db) -> asio::awaitable<void> {
+    for (int i = 0; i < 10; ++i) {
+      auto testing = db->are_connected("ns", "w0_3", "w1_3");
+      (void)co_await std::move(testing);
+      auto finding = db->get_connection_path("ns", "w0_5", "w2_5");
+      (void)co_await std::move(finding);
+      auto ranking = db->get_highly_connected(std::nullopt, 3);
+      (void)co_await std::move(ranking);
+      auto walking = db->random_walk_combinations(20, 5);
+      EXPECT_TRUE((co_await std::move(walking)).ok());
+      auto pairing = db->find_similar_unconnected_pairs(std::nullopt, 5, 0.0f);
+      (void)co_await std::move(pairing);
+    }
+  };
+  auto all = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (writer(db, 0) && writer(db, 1) && writer(db, 2) && reader(db) && reader(db));
+  };
+  runtime::run_sync(all());
+  EXPECT_EQ(runtime::run_sync(db->get_connection_path("ns", "w0_39", "w2_39")), (Ids{"w0_39", "hub", "w2_39"}));
+  const auto top = runtime::run_sync(db->get_highly_connected(std::string("ns"), 1));
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].key, "hub");
+  EXPECT_EQ(top[0].children.size(), 120u);
 }
 
 }  // namespace
