@@ -53,12 +53,27 @@ async def identities(db: vessik.Database) -> None:
     print("identity", me["id"], "verifies:", await ids.verify(me["id"]), "| info:", await ids.get(me["id"]))
 
 
+async def graph_tour(db: vessik.Database) -> None:
+    # Causal links live in memory only: a reopened database keeps the values, not the links.
+    await db.put_with_causal_links("concepts", "observation_sky", {"sky": "grey"})
+    await db.put_with_causal_links("concepts", "observation_wind", {"wind": "west"})
+    await db.put_with_causal_links("concepts", "inference_weather", {"conclusion": "rain"},
+                                   ["observation_sky", "observation_wind"])
+    await db.put_with_causal_links("concepts", "plan_umbrella", {"take": True}, ["inference_weather"])
+    print("connected:", await db.are_connected("concepts", "observation_wind", "plan_umbrella"))
+    print("path:", await db.get_connection_path("concepts", "observation_sky", "observation_wind"))
+    for hub in await db.get_highly_connected("concepts", k=2):
+        print("hub:", hub["key"], hub["connection_score"])
+    print("walks:", len(await db.random_walk_combinations(n=10, steps=2)))
+
+
 async def main() -> None:
     print(f"vessik {vessik.__version__}")
     print("\n== in memory ==")
     memory_db = await vessik.Database.create()
     await tour(memory_db)
     await identities(memory_db)
+    await graph_tour(memory_db)
 
     with tempfile.TemporaryDirectory() as tmp:
         path = str(Path(tmp) / "db")

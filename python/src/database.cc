@@ -9,6 +9,7 @@
 #include "bodies.h"
 #include "convert.h"
 #include "database_vector.h"
+#include "database_graph.h"
 #include "errors.h"
 #include "handles.h"
 #include "identity_manager.h"
@@ -266,6 +267,14 @@ PyMethodDef* methods() {
       database_expiry_method(4),  // list_expiring_soon
       static_method<create_with_path>("create_with_path",
                                       "create_with_path(path)\n--\n\nCreate a database with persistence at the given path"),
+      // Causal links and graph analytics (database_graph.cc).
+      instance_method<database_put_with_causal_links>("put_with_causal_links", kPutWithCausalLinksDoc),
+      instance_method<database_are_connected>("are_connected", kAreConnectedDoc),
+      instance_method<database_get_connection_path>("get_connection_path", kGetConnectionPathDoc),
+      instance_method<database_get_highly_connected>("get_highly_connected", kGetHighlyConnectedDoc),
+      instance_method<database_random_walk_combinations>("random_walk_combinations", kRandomWalkCombinationsDoc),
+      instance_method<database_find_similar_unconnected_pairs>("find_similar_unconnected_pairs",
+                                                               kFindSimilarUnconnectedPairsDoc),
       kMethodsEnd,
   };
   return table;

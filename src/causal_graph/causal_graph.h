@@ -42,6 +42,16 @@ class CausalGraph {
   // A copy of the adjacency list, in the order the edges were added (empty when absent).
   std::vector<std::string> parents_of(const std::string& id) const;
   std::vector<std::string> children_of(const std::string& id) const;
+  // fn(const std::string&) for each direct parent (child) in edge order, without copying the list:
+  // it runs under that list's shard read lock, so fn must not call back into the graph.
+  template <class F>
+  void visit_parents(const std::string& id, F&& fn) const {
+    visit(parents_, id, fn);
+  }
+  template <class F>
+  void visit_children(const std::string& id, F&& fn) const {
+    visit(children_, id, fn);
+  }
 
   // Equal ids, or one an ancestor of the other, or a shared ancestor.
   bool keys_connected(const std::string& a, const std::string& b);
@@ -56,6 +66,14 @@ class CausalGraph {
  private:
   using AdjacencyMap = quorl::ShardedMap<std::string, std::vector<std::string>>;
   std::vector<std::string> walk(const AdjacencyMap& edges, const std::string& start) const;
+  template <class F>
+  static void visit(const AdjacencyMap& edges, const std::string& id, F& fn) {
+    edges.with_shard_read(id, [&](const auto& shard) {
+      auto it = shard.find(id);
+      if (it == shard.end()) return;
+      for (const std::string& next : it->second) fn(next);
+    });
+  }
 
   quorl::Distinction root_;
   AdjacencyMap parents_;

@@ -23,6 +23,7 @@
 #include "cluster/cluster_node.h"
 #include "core/config.h"
 #include "core/write_order.h"
+#include "graph/graph_analytics.h"
 #include "lifecycle/lifecycle_manager.h"
 #include "memory/cold_memory.h"
 #include "memory/deep_memory.h"
@@ -130,6 +131,23 @@ class Vessik {
   };
   // Records due within `within` ticks, in record-key order, expired ones with 0 remaining.
   std::vector<ExpiringItem> list_expiring_soon(uint64_t within) const;
+
+  // ---- Causal links and graph analytics (graph_ops.cc). Key node ids are "namespace:key"; the
+  // analyses run on the blocking pool and read the graph list by list, never under one lock.
+  // put_value, then links from each parent key (same namespace) to the key; links live in memory.
+  asio::awaitable<Result<Unit>> put_with_causal_links(std::string ns, std::string key, Json value,
+                                                      std::vector<std::string> parent_keys);
+  // False / none when either key has no current value or no key node.
+  asio::awaitable<bool> are_connected(std::string ns, std::string key_a, std::string key_b);
+  asio::awaitable<std::optional<std::vector<std::string>>> get_connection_path(std::string ns, std::string key_a,
+                                                                               std::string key_b);
+  asio::awaitable<std::vector<graph::HighlyConnectedEntry>> get_highly_connected(std::optional<std::string> ns,
+                                                                                 uint64_t k);
+  // InvalidData when n * steps exceeds graph::kMaxWalkSteps.
+  asio::awaitable<Result<std::vector<graph::WalkCombination>>> random_walk_combinations(uint64_t n, uint64_t steps);
+  // Pairs of keys whose own indexed vectors are similar and that share no ancestry; at most k.
+  asio::awaitable<std::vector<graph::UnconnectedPair>> find_similar_unconnected_pairs(std::optional<std::string> ns,
+                                                                                      uint64_t k, float threshold);
 
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
   const std::shared_ptr<CausalStorage>& storage() const { return storage_; }

@@ -1,0 +1,61 @@
+// A per-call indexed view of the part of the causal graph that one analysis reaches: node ids are
+// numbered as they are first met, and each node's parent and child lists are copied from the graph
+// (one shard lock at a time) the first time the analysis asks for them, then kept for the call.
+// So every list is read at most once per call, and the walks themselves run over integers.
+// Not thread-safe: one analysis owns it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "causal_graph/causal_graph.h"
+
+namespace vessik::graph {
+
+class IndexedGraph {
+ public:
+  explicit IndexedGraph(const CausalGraph& graph) : graph_(graph) {}
+
+  uint32_t intern(const std::string& id);
+  const std::string& id(uint32_t node) const { return ids_[node]; }
+  size_t size() const { return ids_.size(); }
+
+  // Direct parents (children), in the order their edges were added, duplicates kept.
+  const std::vector<uint32_t>& parents(uint32_t node) { return load(node).parents; }
+  const std::vector<uint32_t>& children(uint32_t node) { return load(node).children; }
+
+ private:
+  struct Lists {
+    bool loaded = false;
+    std::vector<uint32_t> parents;
+    std::vector<uint32_t> children;
+  };
+  Lists& load(uint32_t node);
+
+  const CausalGraph& graph_;
+  std::vector<std::string> ids_;
+  std::unordered_map<std::string, uint32_t> index_;
+  std::vector<Lists> lists_;
+};
+
+// Breadth-first reach from one node along parents (ancestors) or children (descendants): every
+// node reached through at least one edge, once, nearest first; the start only when a cycle leads
+// back to it. Marks are generation stamps, so one walker serves many walks without clearing.
+class Walker {
+ public:
+  enum class Direction { kUp, kDown };
+
+  explicit Walker(IndexedGraph& graph) : graph_(graph) {}
+  // The nodes reached, in breadth-first order (valid until the next walk).
+  const std::vector<uint32_t>& walk(uint32_t start, Direction direction);
+
+ private:
+  IndexedGraph& graph_;
+  std::vector<uint32_t> stamp_;
+  uint32_t generation_ = 0;
+  std::vector<uint32_t> order_;
+};
+
+}  // namespace vessik::graph
