@@ -75,6 +75,11 @@ class CausalStorage {
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;
   std::vector<std::pair<std::string, VersionedValue>> storage_scan_namespace(std::string_view ns) const;
+  // visit(key, version) for each current version of `ns`, in the scan's order, under the read lock
+  // of the entry's shard: `visit` must be short, must not block and must not call into this store.
+  // Lets a reader test values in place and copy only what it keeps.
+  void storage_visit_namespace(std::string_view ns,
+                               quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;
   uint64_t storage_key_count() const { return current_state_.size(); }
   uint64_t causal_node_count() const { return causal_graph_.causal_node_count(); }
 
