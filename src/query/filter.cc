@@ -210,6 +210,16 @@ bool FilterProgram::matches_all(const Json& value) const {
   return true;
 }
 
+size_t FilterProgram::compiled_patterns() const {
+  size_t n = 0;
+  auto count = [&](const auto& self, const Node& node) -> void {
+    if (node.regex) ++n;
+    for (const Node& child : node.children) self(self, child);
+  };
+  for (const Node& node : nodes_) count(count, node);
+  return n;
+}
+
 bool filter_matches(const Filter& filter, const Json& value) { return test(prepare(filter), value); }
 
 }  // namespace vessik

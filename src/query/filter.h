@@ -43,6 +43,8 @@ class FilterProgram {
 
   // True when every filter matches (an empty list matches everything).
   bool matches_all(const Json& value) const;
+  // Regular expressions compiled for this program: one per Matches filter, whatever the rows.
+  size_t compiled_patterns() const;
 
   struct Node;
 

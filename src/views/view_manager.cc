@@ -137,14 +137,22 @@ std::vector<ViewInfo> ViewManager::list_views() const {
   return out;
 }
 
-Result<std::vector<ViewInfo>> ViewManager::refresh_stale_views(std::chrono::nanoseconds max_age) {
+std::vector<std::string> ViewManager::stale_view_names(std::chrono::nanoseconds max_age) const {
   std::vector<std::string> stale;
   for (const auto& [name, entry] : views_.snapshot()) {
     std::lock_guard hold(entry->mu);
     if (entry->live && older_than(entry->view.last_refreshed, Timestamp::now(), max_age)) stale.push_back(name);
   }
+  return stale;
+}
+
+Result<std::vector<ViewInfo>> ViewManager::refresh_stale_views(std::chrono::nanoseconds max_age) {
+  return refresh_views(stale_view_names(max_age));
+}
+
+Result<std::vector<ViewInfo>> ViewManager::refresh_views(const std::vector<std::string>& names) {
   std::vector<ViewInfo> refreshed;
-  for (const std::string& name : stale) {
+  for (const std::string& name : names) {
     auto info = refresh_view(name);
     if (info) {
       refreshed.push_back(std::move(*info));

@@ -59,9 +59,13 @@ class ViewManager : public std::enable_shared_from_this<ViewManager> {
   // Removes the view and stores null under its name (a failed store write is ignored).
   Result<Unit> delete_view(std::string_view name);
   std::vector<ViewInfo> list_views() const;
-  // Refreshes, one by one, every view last refreshed more than `max_age` ago. A view deleted
-  // meanwhile is passed over.
+  // Refreshes, one by one, every view last refreshed more than `max_age` ago (names collected
+  // first, then refreshed with refresh_views).
   Result<std::vector<ViewInfo>> refresh_stale_views(std::chrono::nanoseconds max_age);
+  std::vector<std::string> stale_view_names(std::chrono::nanoseconds max_age) const;
+  // Refreshes the named views in order. A view deleted since its name was collected is passed
+  // over and the others are still refreshed.
+  Result<std::vector<ViewInfo>> refresh_views(const std::vector<std::string>& names);
 
   // Called after every write: refreshes every view on the blocking pool. Coalesced: at most one
   // refresh pass runs and at most one more is pending per manager, so a burst of writes costs a
