@@ -192,7 +192,29 @@ JsonOrdering compare_json_values(const Json& a, const Json& b) {
   return JsonOrdering::kUnordered;
 }
 
-bool json_values_equal(const Json& a, const Json& b) { return quorl::json_equal(a, b); }
+bool json_values_equal(const Json& a, const Json& b) {
+  // Scalars inline: the general comparison keeps a work list, an allocation per row tested.
+  if (a.is_structured() || b.is_structured()) return quorl::json_equal(a, b);
+  if (a.is_number_integer() || b.is_number_integer()) {
+    if (!a.is_number_integer() || !b.is_number_integer()) return false;
+    const bool au = a.is_number_unsigned(), bu = b.is_number_unsigned();
+    if (au && bu) return a.get<uint64_t>() == b.get<uint64_t>();
+    if (!au && !bu) return a.get<int64_t>() == b.get<int64_t>();
+    const int64_t s = (au ? b : a).get<int64_t>();
+    return s >= 0 && static_cast<uint64_t>(s) == (au ? a : b).get<uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::number_float:
+      return a.get<double>() == b.get<double>();
+    case Json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    default:
+      return quorl::json_equal(a, b);
+  }
+}
 
 FilterProgram::FilterProgram(const std::vector<Filter>& filters) {
   nodes_.reserve(filters.size());

@@ -207,4 +207,11 @@ void CausalStorage::storage_visit_namespace(
   });
 }
 
+void CausalStorage::storage_visit_namespace_shard(
+    std::string_view ns, size_t shard, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
+  current_state_.for_each_in_shard(shard, [&](const FullKey& k, const VersionedValue& v) {
+    if (k.ns == ns) visit(k.key, v);
+  });
+}
+
 }  // namespace vessik
