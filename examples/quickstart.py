@@ -26,6 +26,14 @@ async def tour(db: vessik.Database) -> None:
     await db.delete("users", "bob")
     print("after delete, contains bob:", await db.contains("users", "bob"), "| value:", await db.get("users", "bob"))
 
+    # A query over one namespace, and a materialized view that caches one.
+    adults = await db.query("users", filters=[{"field": "age", "op": "gte", "value": 18}],
+                            sort=[{"field": "name", "order": "asc"}], limit=10)
+    print("query:", adults["total_count"], "match, first:", adults["records"][0]["value"])
+    await db.create_view("by_name", "users", filters=[{"field": "name", "value": "Alice"}],
+                         description="Alice's record")
+    print("view:", (await db.query_view("by_name"))["total_count"], "rows |", await db.list_views())
+
     notes = db.workspace("notes")
     await notes.put("todo", ["write docs"])
     print("workspace", notes, "keys:", await notes.list_keys())
@@ -52,6 +60,7 @@ async def main() -> None:
         print("get:", await again.get("users", "alice"))
         print("history length:", len(await again.history("users", "alice")))
         print("stats:", await again.stats(), "| same as before:", await again.stats() == before)
+        print("views after reopening:", [v["name"] for v in await again.list_views()])
 
 
 if __name__ == "__main__":

@@ -13,6 +13,30 @@ from vessik import Database
 TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 
 
+@pytest.mark.parametrize("name, signature, doc", [
+    ("query", "($self, namespace, filters=None, sort=None, limit=None, offset=None)", "Query data with filters"),
+    ("create_view", "($self, name, source_collection, filters=None, description=None, auto_refresh=False)",
+     "Create a materialized view"),
+    ("refresh_view", "($self, name)", "Refresh a materialized view"),
+    ("query_view", "($self, name)", "Query a materialized view"),
+    ("list_views", "($self)", "List all views"),
+    ("delete_view", "($self, name)", "Delete a view"),
+])
+def test_signatures_and_docstrings(name, signature, doc):
+    method = getattr(Database, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+async def test_argument_binding(db):
+    with pytest.raises(TypeError, match=r"Database\.query\(\) missing required argument 'namespace'|namespace"):
+        db.query()
+    with pytest.raises(TypeError, match=r"Database\.create_view\(\)"):
+        db.create_view("v")
+    with pytest.raises(TypeError):
+        Database.query_view(object(), "v")
+
+
 async def fill(db, n=20):
     await db.put_batch([("users", f"u{i:02}", {"n": i, "team": "a" if i % 2 else "b", "age": 20 + i % 5})
                         for i in range(n)])

@@ -382,5 +382,19 @@ TEST(Execute, TheNamespaceScanKeepsOnlyMatchingRowsAndSharesTheirStoredValues) {
   EXPECT_EQ(query_namespace(q, storage, "absent").total_count, 0u);
 }
 
+TEST(Execute, TheSplitScanOfABigStoreGivesThePlainScansRowsInItsOrder) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  CausalStorage storage(engine);
+  for (int i = 0; i < 40000; ++i) {
+    ASSERT_TRUE(storage.storage_put(i % 4 ? "ns" : "other", "k" + std::to_string(i), Json::object({{"m", i % 3}})).ok());
+  }
+  Query q;
+  q.filters.push_back(Filter::compare(FilterKind::kNe, "m", Json(1)));
+  const auto split = query_namespace(q, storage, "ns");
+  const auto plain = apply_query(q, storage.storage_scan_namespace("ns"));
+  EXPECT_EQ(split.total_count, plain.total_count);
+  EXPECT_EQ(keys(split), keys(plain));
+}
+
 }  // namespace
 }  // namespace vessik
