@@ -2,6 +2,9 @@
 // Python result is built, on the loop's thread, with no core lock held.
 #include "bodies_query.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "convert.h"
 
 namespace vessik::py {
@@ -14,6 +17,35 @@ void set_item(PyObject* dict, PyObject* key, Ref value) {
   if (!value || !key || PyDict_SetItem(dict, key, value.get()) < 0) PyErr_Clear();
 }
 
+// The str objects of the top-level member names of a result's rows: rows of one namespace
+// mostly share their names, so each distinct name is made (and hashed) once per result.
+// The views point into the rows' values, which the result keeps alive while it is built.
+class MemberNames {
+ public:
+  PyObject* get(const std::string& name) {
+    auto it = names_.find(name);
+    if (it != names_.end()) return it->second.get();
+    Ref made = make_str(name);
+    if (!made) return nullptr;
+    return names_.emplace(name, std::move(made)).first->second.get();
+  }
+
+ private:
+  std::unordered_map<std::string_view, Ref> names_;
+};
+
+Ref row_value_to_py(const Json& value, MemberNames& names) {
+  if (!value.is_object()) return json_value_to_py(value);
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return dict;
+  for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+    PyObject* key = names.get(name);
+    Ref converted = key ? json_value_to_py(member) : Ref();
+    if (!converted || PyDict_SetItem(dict.get(), key, converted.get()) < 0) return Ref();
+  }
+  return dict;
+}
+
 // {"total_count": int, "records": [{"key", "value", "timestamp", "version_id"}, ...]}.
 Outcome query_result(QueryResult result) {
   return Outcome::value([result = std::move(result)]() -> PyObject* {
@@ -23,6 +55,7 @@ Outcome query_result(QueryResult result) {
     // One key object per name for the whole result, not one per record.
     const Ref key = make_str("key"), value = make_str("value"), timestamp = make_str("timestamp"),
               version_id = make_str("version_id");
+    MemberNames names;
     for (const QueryRecord& r : result.records) {
       Ref row = Ref::steal(PyDict_New());
       if (!row) {
@@ -30,7 +63,7 @@ Outcome query_result(QueryResult result) {
         continue;
       }
       set_item(row.get(), key.get(), make_str(r.key));
-      set_item(row.get(), value.get(), r.value ? json_value_to_py(*r.value) : Ref::borrow(Py_None));
+      set_item(row.get(), value.get(), r.value ? row_value_to_py(*r.value, names) : Ref::borrow(Py_None));
       set_item(row.get(), timestamp.get(), make_str(r.timestamp.to_rfc3339_offset()));
       set_item(row.get(), version_id.get(), make_str(r.version_id));
       if (PyList_Append(records.get(), row.get()) < 0) PyErr_Clear();

@@ -29,7 +29,7 @@ def test_signatures_and_docstrings(name, signature, doc):
 
 
 async def test_argument_binding(db):
-    with pytest.raises(TypeError, match=r"Database\.query\(\) missing required argument 'namespace'|namespace"):
+    with pytest.raises(TypeError, match=r"^Database\.query\(\) missing 1 required positional argument: 'namespace'$"):
         db.query()
     with pytest.raises(TypeError, match=r"Database\.create_view\(\)"):
         db.create_view("v")
