@@ -202,10 +202,10 @@ bool read_filter(JsonReader& r, Filter& out) {
     switch (out.kind) {
       case FilterKind::kExists:
         return needs_data(r, has_data, "struct variant") &&
-               read_named(r, "struct variant Filter::Exists", kFieldOnly, [&](size_t) { return r.read_string(out.field); });
+               read_named(r, "struct variant", kFieldOnly, [&](size_t) { return r.read_string(out.field); });
       case FilterKind::kMatches:
         return needs_data(r, has_data, "struct variant") &&
-               read_named(r, "struct variant Filter::Matches", kFieldPattern,
+               read_named(r, "struct variant", kFieldPattern,
                           [&](size_t i) { return r.read_string(i == 0 ? out.field : out.pattern); });
       case FilterKind::kAnd:
       case FilterKind::kOr:
@@ -241,7 +241,7 @@ bool read_aggregation(JsonReader& r, Aggregation& out) {
         return no_data(r, has_data);
       case AggregationKind::kGroupBy:
         return needs_data(r, has_data, "struct variant") &&
-               read_named(r, "struct variant Aggregation::GroupBy", kFieldAggregations, [&](size_t i) {
+               read_named(r, "struct variant", kFieldAggregations, [&](size_t i) {
                  if (i == 0) return r.read_string(out.field);
                  out.aggregations.clear();
                  return r.read_seq([&] {
