@@ -1,5 +1,5 @@
 // The views manager. Views are maintained by full recomputation: every run scans the whole source
-// collection. Runs happen under the view's entry mutex, never under a map shard lock.
+// collection. Runs happen under the view's run mutex, never under a map shard lock.
 #include "views/view_manager.h"
 
 #include <asio.hpp>
@@ -66,7 +66,7 @@ QueryResult ViewManager::run(const Query& query, const std::string& source_colle
 Result<ViewInfo> ViewManager::create_view(ViewDefinition definition) {
   const std::string name = definition.name;
   auto entry = std::make_shared<Entry>();
-  std::unique_lock hold(entry->mu);
+  std::lock_guard running(entry->run_mu);
   // The reservation is the atomic check: of two creates of one name, only one inserts.
   if (!views_.insert(name, entry)) return fail(already_exists(name));
   // Counted before the run scans, so a write that sees no views was stored before the scan.
@@ -85,6 +85,7 @@ Result<ViewInfo> ViewManager::create_view(ViewDefinition definition) {
     erase_if_same(name, entry);
     return fail(put.error());
   }
+  std::lock_guard hold(entry->data_mu);
   entry->view = MaterializedView{std::move(definition), std::move(result.records), result.total_count, Timestamp::now()};
   entry->live = true;
   return view_info(entry->view);
@@ -93,7 +94,7 @@ Result<ViewInfo> ViewManager::create_view(ViewDefinition definition) {
 Result<QueryResult> ViewManager::query_view(std::string_view name) const {
   auto entry = find(name);
   if (!entry) return fail(not_found(name));
-  std::lock_guard hold(entry->mu);
+  std::lock_guard hold(entry->data_mu);
   if (!entry->live) return fail(not_found(name));
   QueryResult out;
   out.records = entry->view.records;
@@ -104,11 +105,21 @@ Result<QueryResult> ViewManager::query_view(std::string_view name) const {
 Result<ViewInfo> ViewManager::refresh_view(std::string_view name) {
   auto entry = find(name);
   if (!entry) return fail(not_found(name));
-  std::lock_guard hold(entry->mu);
-  if (!entry->live) return fail(not_found(name));
+  std::lock_guard running(entry->run_mu);
+  Query query;
+  std::string source;
+  {
+    std::lock_guard hold(entry->data_mu);
+    if (!entry->live) return fail(not_found(name));
+    query = entry->view.definition.query;
+    source = entry->view.definition.source_collection;
+  }
   if (engine_->recording()) (void)record_action(*engine_, root_, ViewAction{view_action::Refresh{std::string(name)}});
+  QueryResult result = run(query, source);
+  std::lock_guard hold(entry->data_mu);
+  // Deleted while the query ran: the rows go nowhere.
+  if (!entry->live) return fail(not_found(name));
   MaterializedView& view = entry->view;
-  QueryResult result = run(view.definition.query, view.definition.source_collection);
   view.records = std::move(result.records);
   view.total_count = result.total_count;
   view.last_refreshed = Timestamp::now();
@@ -119,7 +130,7 @@ Result<Unit> ViewManager::delete_view(std::string_view name) {
   auto entry = find(name);
   if (!entry) return fail(not_found(name));
   {
-    std::lock_guard hold(entry->mu);
+    std::lock_guard hold(entry->data_mu);
     if (!entry->live) return fail(not_found(name));
     entry->live = false;
     erase_if_same(std::string(name), entry);
@@ -131,7 +142,7 @@ Result<Unit> ViewManager::delete_view(std::string_view name) {
 std::vector<ViewInfo> ViewManager::list_views() const {
   std::vector<ViewInfo> out;
   for (const auto& entry : views_.values()) {
-    std::lock_guard hold(entry->mu);
+    std::lock_guard hold(entry->data_mu);
     if (entry->live) out.push_back(view_info(entry->view));
   }
   return out;
@@ -140,7 +151,7 @@ std::vector<ViewInfo> ViewManager::list_views() const {
 std::vector<std::string> ViewManager::stale_view_names(std::chrono::nanoseconds max_age) const {
   std::vector<std::string> stale;
   for (const auto& [name, entry] : views_.snapshot()) {
-    std::lock_guard hold(entry->mu);
+    std::lock_guard hold(entry->data_mu);
     if (entry->live && older_than(entry->view.last_refreshed, Timestamp::now(), max_age)) stale.push_back(name);
   }
   return stale;

@@ -2,11 +2,12 @@
 // over the current values of its source collection; definitions live in "__views" and are
 // reloaded (and their queries re-run) when the database opens. Creations and refreshes are folded
 // into the engine under the PERSPECTIVE root.
-// Locking: the map holds one entry per name; an entry's own mutex is held for a whole create or
-// refresh (the query run included) and while a reader copies from it. Order: entry mutex, then
-// map shard or store; never a map shard lock while taking an entry mutex, never two entries.
-// A create reserves its name in the map first (a placeholder that readers see as absent), so two
-// creates of one name cannot both succeed.
+// Locking: the map holds one entry per name. An entry's run mutex is held for a whole create or
+// refresh (the query run included), so runs of one view never overlap; its data mutex only while
+// cached rows are swapped in or copied out, so readers never wait for a run. Order: run mutex,
+// data mutex, then map shard or store; no entry mutex is taken under a map shard lock, and no
+// thread holds two entries. A create reserves its name in the map first (a placeholder that
+// readers see as absent), so two creates of one name cannot both succeed.
 #pragma once
 
 #include <atomic>
@@ -85,8 +86,9 @@ class ViewManager : public std::enable_shared_from_this<ViewManager> {
 
  private:
   struct Entry {
-    mutable std::mutex mu;
-    bool live = false;  // false while its create runs and once deleted
+    std::mutex run_mu;
+    mutable std::mutex data_mu;  // guards live and view
+    bool live = false;           // false while its create runs and once deleted
     MaterializedView view;
   };
 
