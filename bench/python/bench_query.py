@@ -4,7 +4,8 @@
    about 10% matching, through the Python API; beside it SQLite's json_extract through sqlite3
    (rows fetched and decoded into dicts) and pure Python over the same dicts (a list
    comprehension and sorted(), and a small generic engine with the same field-path and ordering
-   rules as the database's).
+   rules as the database's). The engines take turns run by run, so a change of machine load
+   falls on all of them alike; each time is the median, results released outside the timing.
 2. The cost of one awaited put while 10 views exist against a put with no views.
 
     python bench/python/bench_query.py [--rows 100000] [--runs 7] [--puts 3000]
@@ -31,24 +32,6 @@ def make_value(i):
 
 FILTERS = [{"field": "status", "op": "eq", "value": "active"}]
 SORT = [{"field": "age", "order": "desc"}]
-
-
-def median_seconds(fn, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-async def amedian_seconds(fn, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        await fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 # The generic pure-Python engine: dotted paths, a missing field sorts last, unordered pairs equal.
@@ -88,10 +71,7 @@ async def bench_query(n, runs):
     db = await vessik.Database.create()
     for start in range(0, n, 10_000):
         await db.put_batch_in_ns(NS, [(f"k{i:07}", values[i]) for i in range(start, min(n, start + 10_000))])
-    result = await db.query(NS, FILTERS, SORT)
-    expected = result["total_count"]
-
-    vessik_s = await amedian_seconds(lambda: db.query(NS, FILTERS, SORT), runs)
+    expected = (await db.query(NS, FILTERS, SORT))["total_count"]
 
     sql = sqlite3.connect(":memory:")
     sql.execute("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT)")
@@ -102,18 +82,31 @@ async def bench_query(n, runs):
 
     def sqlite_run():
         return [{"key": k, "value": json.loads(v)} for k, v in sql.execute(select).fetchall()]
-    assert len(sqlite_run()) == expected
-    sqlite_s = median_seconds(sqlite_run, runs)
 
     rows = [(f"k{i:07}", values[i]) for i in range(n)]
 
     def comprehension():
         return sorted((r for r in rows if r[1].get("status") == "active"), key=lambda r: r[1]["age"], reverse=True)
-    assert len(comprehension()) == expected
-    comp_s = median_seconds(comprehension, runs)
-    assert generic_query(rows, FILTERS, SORT)["total_count"] == expected
-    generic_s = median_seconds(lambda: generic_query(rows, FILTERS, SORT), runs)
-    return expected, vessik_s, sqlite_s, comp_s, generic_s
+
+    async def vessik_run():
+        return (await db.query(NS, FILTERS, SORT))["records"]
+
+    def generic():
+        return generic_query(rows, FILTERS, SORT)["records"]
+
+    engines = {"vessik": vessik_run, "sqlite": sqlite_run, "comprehension": comprehension, "generic": generic}
+    times = {name: [] for name in engines}
+    # Round-robin, so that a change of machine load falls on every engine alike.
+    for _ in range(runs):
+        for name, fn in engines.items():
+            start = time.perf_counter()
+            result = fn()
+            if asyncio.iscoroutine(result):
+                result = await result
+            times[name].append(time.perf_counter() - start)
+            assert len(result) == expected, name
+            del result
+    return expected, *(statistics.median(times[name]) for name in engines)
 
 
 async def bench_puts(puts, views, rows_per_view):
@@ -139,7 +132,7 @@ async def bench_puts(puts, views, rows_per_view):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=100_000)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--puts", type=int, default=3000)
     parser.add_argument("--view-rows", type=int, default=1000)
     args = parser.parse_args()

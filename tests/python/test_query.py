@@ -206,6 +206,8 @@ async def test_views_survive_a_reopen(tmp_path):
     await db.create_view("dropped", "users")
     await db.delete_view("dropped")
     assert len(await db.history("__views", "kept")) == 2
+    await db.refresh_view("kept")
+    assert len(await db.history("__views", "kept")) == 2, "a refresh stores nothing"
     assert [h["value"] for h in await db.history("__views", "dropped")][2:] == [None, None]
     del db
     deadline = time.monotonic() + 30
