@@ -8,7 +8,7 @@
    falls on all of them alike; each time is the median, results released outside the timing.
 2. The cost of one awaited put while 10 views exist against a put with no views.
 
-    python bench/python/bench_query.py [--rows 100000] [--runs 7] [--puts 3000]
+    python bench/python/bench_query.py [--rows 100000] [--runs 11] [--puts 3000]
 """
 import argparse
 import asyncio
