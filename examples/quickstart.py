@@ -26,6 +26,14 @@ async def tour(db: vessik.Database) -> None:
     await db.delete("users", "bob")
     print("after delete, contains bob:", await db.contains("users", "bob"), "| value:", await db.get("users", "bob"))
 
+    # A query over one namespace, and a materialized view that caches one.
+    adults = await db.query("users", filters=[{"field": "age", "op": "gte", "value": 18}],
+                            sort=[{"field": "name", "order": "asc"}], limit=10)
+    print("query:", adults["total_count"], "match, first:", adults["records"][0]["value"])
+    await db.create_view("by_name", "users", filters=[{"field": "name", "value": "Alice"}],
+                         description="Alice's record")
+    print("view:", (await db.query_view("by_name"))["total_count"], "rows |", await db.list_views())
+
     notes = db.workspace("notes")
     await notes.put("todo", ["write docs"])
     print("workspace", notes, "keys:", await notes.list_keys())
@@ -90,6 +98,7 @@ async def main() -> None:
         # Expiry records are kept in memory only: the reopened store has no "__ttl_index".
         print("stats:", await again.stats(), "| before:", before)
         print("vectors found again:", await again.similar("vectors", [0.3, 1.0], top_k=1))
+        print("views after reopening:", [v["name"] for v in await again.list_views()])
 
 
 if __name__ == "__main__":

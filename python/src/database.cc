@@ -10,6 +10,7 @@
 #include "convert.h"
 #include "database_vector.h"
 #include "database_graph.h"
+#include "database_query.h"
 #include "errors.h"
 #include "handles.h"
 #include "identity_manager.h"
@@ -258,6 +259,15 @@ PyMethodDef* methods() {
       instance_method<contains>("contains", "contains($self, namespace, key)\n--\n\nCheck if key exists"),
       instance_method<del>("delete", "delete($self, namespace, key)\n--\n\nDelete a key (stores null as tombstone)"),
       instance_method<stats>("stats", "stats($self)\n--\n\nGet database statistics"),
+      instance_method<db_query>(
+          "query", "query($self, namespace, filters=None, sort=None, limit=None, offset=None)\n--\n\nQuery data with filters"),
+      instance_method<db_create_view>("create_view",
+                                      "create_view($self, name, source_collection, filters=None, description=None, "
+                                      "auto_refresh=False)\n--\n\nCreate a materialized view"),
+      instance_method<db_refresh_view>("refresh_view", "refresh_view($self, name)\n--\n\nRefresh a materialized view"),
+      instance_method<db_query_view>("query_view", "query_view($self, name)\n--\n\nQuery a materialized view"),
+      instance_method<db_list_views>("list_views", "list_views($self)\n--\n\nList all views"),
+      instance_method<db_delete_view>("delete_view", "delete_view($self, name)\n--\n\nDelete a view"),
       instance_method<workspace>("workspace", "workspace($self, name)\n--\n\nGet a workspace handle"),
       instance_method<database_identities>("identities", "identities($self)\n--\n\nGet identity manager"),
       database_expiry_method(0),  // put_with_ttl

@@ -1,6 +1,6 @@
 // The logged write paths: put, delete and batch put. Order of one write: store step and log
 // reservation under the key's write-order stripe, then the durable append (value files and log line
-// in parallel on the blocking pool), the broadcast spawn, the hot-tier put and the view-refresh spawn.
+// in parallel on the blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request.
 // A failed append is the caller's error, returned once the in-memory steps are done; those steps
 // stay done, as the version is already current in the store and visible to every reader.
 #include <chrono>
@@ -20,11 +20,6 @@ namespace {
 asio::awaitable<void> broadcast_write_task(std::shared_ptr<ClusterNode> node, FullKey key, VersionedValue version) {
   log::event(log::Target::kCore, log::Level::kTrace, "Broadcasting write to cluster");
   node->broadcast_write(key, version);
-  co_return;
-}
-
-asio::awaitable<void> auto_refresh_views_task(std::shared_ptr<ViewManager> views) {
-  (void)views->refresh_stale_views(std::chrono::nanoseconds(0));
   co_return;
 }
 
@@ -131,7 +126,7 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
     (void)hot_put_current(*hot, FullKey{ns, key}, version);
     log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
   }
-  runtime::spawn(auto_refresh_views_task(views_));
+  views_->request_refresh();
 
   if (log_error) co_return fail(std::move(*log_error));
   log::event(log::Target::kCore, log::Level::kInfo, "Put operation completed", {{"version", version_text}});
@@ -201,7 +196,7 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
     for (const auto& [key, version] : written) (void)hot_put_current(*hot, key, version);
     log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
   }
-  runtime::spawn(auto_refresh_views_task(views_));
+  views_->request_refresh();
 
   if (log_error) co_return fail(std::move(*log_error));
   log::event(log::Target::kCore, log::Level::kInfo, "Batch put operation completed",

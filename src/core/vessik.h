@@ -31,6 +31,7 @@
 #include "memory/warm_memory.h"
 #include "persistence/lock_file.h"
 #include "persistence/wal.h"
+#include "query/query.h"
 #include "runtime/shutdown_signal.h"
 #include "storage/causal_storage.h"
 #include "vector/vector_index.h"
@@ -148,6 +149,18 @@ class Vessik {
   // Pairs of keys whose own indexed vectors are similar and that share no ancestry; at most k.
   asio::awaitable<std::vector<graph::UnconnectedPair>> find_similar_unconnected_pairs(std::optional<std::string> ns,
                                                                                       uint64_t k, float threshold);
+
+  // ---- Query engine and materialized views (query_ops.cc)
+  // A query reads every current row of the namespace, so it runs on the blocking pool.
+  asio::awaitable<QueryResult> query(std::string ns, Query query);
+  // The views manager's create, then, with a directory, the definition once more through the
+  // logged put so that it survives a reopen. The view stays registered if that put fails.
+  asio::awaitable<Result<ViewInfo>> create_view(ViewDefinition definition);
+  asio::awaitable<Result<ViewInfo>> refresh_view(std::string name);
+  // The views manager's delete, then, with a directory, a logged null under the name.
+  asio::awaitable<Result<Unit>> delete_view(std::string name);
+  std::vector<ViewInfo> list_views() const;
+  Result<QueryResult> query_view(std::string_view name) const;
 
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
   const std::shared_ptr<CausalStorage>& storage() const { return storage_; }

@@ -200,4 +200,18 @@ std::vector<std::pair<std::string, VersionedValue>> CausalStorage::storage_scan_
   return out;
 }
 
+void CausalStorage::storage_visit_namespace(
+    std::string_view ns, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
+  current_state_.for_each([&](const FullKey& k, const VersionedValue& v) {
+    if (k.ns == ns) visit(k.key, v);
+  });
+}
+
+void CausalStorage::storage_visit_namespace_shard(
+    std::string_view ns, size_t shard, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
+  current_state_.for_each_in_shard(shard, [&](const FullKey& k, const VersionedValue& v) {
+    if (k.ns == ns) visit(k.key, v);
+  });
+}
+
 }  // namespace vessik

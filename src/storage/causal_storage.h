@@ -81,6 +81,17 @@ class CausalStorage {
   void for_each_current(F&& fn) const {
     current_state_.for_each(std::forward<F>(fn));
   }
+
+  // visit(key, version) for each current version of `ns`, in the scan's order, under the read lock
+  // of the entry's shard: `visit` must be short, must not block and must not call into this store.
+  // Lets a reader test values in place and copy only what it keeps.
+  void storage_visit_namespace(std::string_view ns,
+                               quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;
+  // The same walk split by shard: visiting shards 0 .. storage_shard_count() - 1 in order visits
+  // what storage_visit_namespace visits, in its order; different shards may be visited at once.
+  size_t storage_shard_count() const { return current_state_.shard_count(); }
+  void storage_visit_namespace_shard(std::string_view ns, size_t shard,
+                                     quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;
   uint64_t storage_key_count() const { return current_state_.size(); }
   uint64_t causal_node_count() const { return causal_graph_.causal_node_count(); }
 

@@ -235,6 +235,15 @@ class ShardedMap
     }
   }
 
+  // fn(const K&, const V&) for every entry of shard `index` (below shard_count()), under its read
+  // lock; for_each is this over every shard in index order, so callers may split a walk by shard.
+  template <class F>
+  void for_each_in_shard(size_t index, F&& fn) const {
+    const auto& s = this->slot_at(index);
+    std::shared_lock lock(s.mu);
+    for (const auto& [k, v] : s.items) fn(k, v);
+  }
+
   // Copies of every entry, gathered shard by shard (no order).
   std::vector<std::pair<K, V>> snapshot() const {
     std::vector<std::pair<K, V>> out;

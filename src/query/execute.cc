@@ -1,0 +1,286 @@
+// Query execution. Sort keys are looked up once per record, not per comparison; the records'
+// shared values keep the looked-up values alive while the sort runs.
+#include "query/execute.h"
+
+#include <cmath>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "query/merge_sort.h"
+#include "runtime/parallel_for.h"
+#include "quorl/src/primitives/canonical_json.h"
+
+namespace vessik {
+
+namespace {
+
+// Below this many keys in the whole store a scan is short enough to run on one thread.
+constexpr uint64_t kParallelScanRows = 16384;
+
+using Values = std::span<const Json* const>;
+
+const Json& value_of(const JsonPtr& p) {
+  static const Json kNull;
+  return p ? *p : kNull;
+}
+
+// Tests one row in place and copies it into `kept` only when it passes.
+void offer(const Query& query, const FilterProgram& filters, std::vector<QueryRecord>& kept, const std::string& key,
+           const VersionedValue& version) {
+  if (!filters.matches_all(value_of(version.value))) return;
+  kept.push_back(
+      QueryRecord{key, project_value(query.projection, version.value), version.timestamp, version.distinction_id});
+}
+
+JsonOrdering compare_keys(const std::vector<SortBy>& sort, const std::vector<const Json*>& a,
+                          const std::vector<const Json*>& b) {
+  for (size_t i = 0; i < sort.size(); ++i) {
+    JsonOrdering o;
+    if (!a[i] && !b[i]) {
+      o = JsonOrdering::kEqual;
+    } else if (!a[i]) {
+      o = JsonOrdering::kGreater;
+    } else if (!b[i]) {
+      o = JsonOrdering::kLess;
+    } else {
+      o = compare_json_values(*a[i], *b[i]);
+      if (o == JsonOrdering::kUnordered) o = JsonOrdering::kEqual;
+    }
+    if (sort[i].order == SortOrder::kDesc) {
+      if (o == JsonOrdering::kLess) o = JsonOrdering::kGreater;
+      else if (o == JsonOrdering::kGreater) o = JsonOrdering::kLess;
+    }
+    if (o != JsonOrdering::kEqual) return o;
+  }
+  return JsonOrdering::kEqual;
+}
+
+std::vector<const Json*> sort_keys(const std::vector<std::vector<std::string>>& paths, const QueryRecord& r) {
+  std::vector<const Json*> keys;
+  keys.reserve(paths.size());
+  for (const auto& path : paths) keys.push_back(get_field_segments(value_of(r.value), path));
+  return keys;
+}
+
+// A sort value taken out of its JSON node once, so that the comparisons of the sort read one flat
+// array instead of chasing pointers into every row's value.
+struct SortValue {
+  enum Kind : uint8_t { kMissing, kNull, kBool, kNumber, kString, kOther } kind = kMissing;
+  double number = 0;  // kBool: 0 or 1
+  std::string_view text;
+
+  static SortValue of(const Json* v) {
+    SortValue out;
+    if (!v) return out;
+    if (v->is_null()) {
+      out.kind = kNull;
+    } else if (v->is_boolean()) {
+      out.kind = kBool;
+      out.number = v->get<bool>() ? 1 : 0;
+    } else if (v->is_number()) {
+      out.kind = kNumber;
+      out.number = v->get<double>();
+    } else if (v->is_string()) {
+      out.kind = kString;
+      out.text = v->get_ref<const std::string&>();
+    } else {
+      out.kind = kOther;
+    }
+    return out;
+  }
+};
+
+// compare_keys over extracted values: the same order, unordered pairs as equal.
+JsonOrdering compare_values(const SortValue& a, const SortValue& b) {
+  if (a.kind == SortValue::kMissing || b.kind == SortValue::kMissing) {
+    if (a.kind == b.kind) return JsonOrdering::kEqual;
+    return a.kind == SortValue::kMissing ? JsonOrdering::kGreater : JsonOrdering::kLess;
+  }
+  if (a.kind == SortValue::kNull || b.kind == SortValue::kNull) {
+    if (a.kind == b.kind) return JsonOrdering::kEqual;
+    return a.kind == SortValue::kNull ? JsonOrdering::kLess : JsonOrdering::kGreater;
+  }
+  if (a.kind != b.kind || a.kind == SortValue::kOther) return JsonOrdering::kEqual;
+  if (a.kind == SortValue::kString) {
+    const int c = a.text.compare(b.text);
+    return c < 0 ? JsonOrdering::kLess : c > 0 ? JsonOrdering::kGreater : JsonOrdering::kEqual;
+  }
+  return a.number < b.number ? JsonOrdering::kLess : b.number < a.number ? JsonOrdering::kGreater : JsonOrdering::kEqual;
+}
+
+void sort_records(const std::vector<SortBy>& sort, std::vector<QueryRecord>& records) {
+  const size_t width = sort.size();
+  std::vector<std::vector<std::string>> paths;
+  for (const SortBy& s : sort) paths.push_back(split_field_path(s.field));
+  // Row-major: the keys of record i are values[i * width .. i * width + width).
+  std::vector<SortValue> values;
+  values.reserve(records.size() * width);
+  for (const QueryRecord& r : records) {
+    for (const auto& path : paths) values.push_back(SortValue::of(get_field_segments(value_of(r.value), path)));
+  }
+  auto less = [&](size_t a, size_t b) {
+    for (size_t k = 0; k < width; ++k) {
+      JsonOrdering o = compare_values(values[a * width + k], values[b * width + k]);
+      if (o == JsonOrdering::kEqual) continue;
+      const bool a_first = o == JsonOrdering::kLess;
+      return sort[k].order == SortOrder::kDesc ? !a_first : a_first;
+    }
+    return false;
+  };
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  stable_merge_sort(order, less);
+  std::vector<QueryRecord> sorted;
+  sorted.reserve(records.size());
+  for (size_t i : order) sorted.push_back(std::move(records[i]));
+  records = std::move(sorted);
+}
+
+// The values the path reaches in each row, missing ones skipped.
+std::vector<const Json*> field_values(Values rows, const std::string& field) {
+  const auto path = split_field_path(field);
+  std::vector<const Json*> out;
+  for (const Json* row : rows) {
+    if (const Json* v = get_field_segments(*row, path)) out.push_back(v);
+  }
+  return out;
+}
+
+Json finite_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(); }
+
+Json aggregate(const Aggregation& aggregation, Values rows);
+
+Json group_by(const Aggregation& aggregation, Values rows) {
+  const auto path = split_field_path(aggregation.field);
+  std::map<std::string, std::vector<const Json*>> groups;
+  for (const Json* row : rows) {
+    const Json* v = get_field_segments(*row, path);
+    groups[v ? quorl::canonical_json(*v) : std::string("null")].push_back(row);
+  }
+  Json out = Json::object();
+  for (const auto& [key, members] : groups) {
+    Json group = Json::object();
+    for (const NamedAggregation& named : aggregation.aggregations) group[named.name] = aggregate(named.aggregation, members);
+    out[key] = std::move(group);
+  }
+  return out;
+}
+
+Json aggregate(const Aggregation& aggregation, Values rows) {
+  switch (aggregation.kind) {
+    case AggregationKind::kCount:
+      return Json(static_cast<uint64_t>(rows.size()));
+    case AggregationKind::kSum:
+    case AggregationKind::kAvg: {
+      double sum = -0.0;
+      size_t count = 0;
+      for (const Json* v : field_values(rows, aggregation.field)) {
+        if (!v->is_number()) continue;
+        sum += v->get<double>();
+        ++count;
+      }
+      if (aggregation.kind == AggregationKind::kSum) return finite_or_null(sum);
+      return count == 0 ? Json() : finite_or_null(sum / static_cast<double>(count));
+    }
+    case AggregationKind::kMin:
+    case AggregationKind::kMax: {
+      const auto values = field_values(rows, aggregation.field);
+      if (values.empty()) return Json();
+      const Json* chosen = values.front();
+      for (size_t i = 1; i < values.size(); ++i) {
+        const bool running_greater = compare_json_values(*chosen, *values[i]) == JsonOrdering::kGreater;
+        // Min keeps the earlier value on ties and unordered pairs; Max takes the later one.
+        if (aggregation.kind == AggregationKind::kMin ? running_greater : !running_greater) chosen = values[i];
+      }
+      return *chosen;
+    }
+    case AggregationKind::kDistinct: {
+      Json out = Json::array();
+      const Json* previous = nullptr;
+      for (const Json* v : field_values(rows, aggregation.field)) {
+        if (previous && json_values_equal(*previous, *v)) continue;
+        out.push_back(*v);
+        previous = v;
+      }
+      return out;
+    }
+    case AggregationKind::kGroupBy:
+      return group_by(aggregation, rows);
+  }
+  return Json();
+}
+
+QueryResult finish(const Query& query, std::vector<QueryRecord> records) {
+  QueryResult result;
+  result.total_count = records.size();
+  if (!query.sort.empty() && records.size() >= 2) sort_records(query.sort, records);
+  const uint64_t skip = std::min<uint64_t>(query.offset.value_or(0), records.size());
+  records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(skip));
+  if (query.limit && *query.limit < records.size()) records.resize(static_cast<size_t>(*query.limit));
+  if (query.aggregation) result.aggregation = run_aggregation(*query.aggregation, records);
+  result.records = std::move(records);
+  return result;
+}
+
+}  // namespace
+
+JsonPtr project_value(const std::vector<std::string>& projection, const JsonPtr& value) {
+  if (projection.empty()) return value;
+  auto out = std::make_shared<Json>(Json::object());
+  for (const std::string& path : projection) {
+    if (const Json* v = get_field_path(value_of(value), path)) (*out)[path] = *v;
+  }
+  return out;
+}
+
+JsonOrdering compare_by_sort_fields(const std::vector<SortBy>& sort, const QueryRecord& a, const QueryRecord& b) {
+  std::vector<std::vector<std::string>> paths;
+  for (const SortBy& s : sort) paths.push_back(split_field_path(s.field));
+  return compare_keys(sort, sort_keys(paths, a), sort_keys(paths, b));
+}
+
+Json run_aggregation(const Aggregation& aggregation, const std::vector<QueryRecord>& page) {
+  std::vector<const Json*> rows;
+  rows.reserve(page.size());
+  for (const QueryRecord& r : page) rows.push_back(&value_of(r.value));
+  return aggregate(aggregation, rows);
+}
+
+QueryResult apply_query(const Query& query, std::vector<std::pair<std::string, VersionedValue>> rows) {
+  const FilterProgram filters(query.filters);
+  std::vector<QueryRecord> kept;
+  for (const auto& [key, version] : rows) offer(query, filters, kept, key, version);
+  return finish(query, std::move(kept));
+}
+
+QueryResult query_namespace(const Query& query, const CausalStorage& storage, std::string_view ns) {
+  const FilterProgram filters(query.filters);
+  const size_t shards = storage.storage_shard_count();
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  if (storage.storage_key_count() < kParallelScanRows || threads < 2 || shards < 2) {
+    std::vector<QueryRecord> kept;
+    storage.storage_visit_namespace(
+        ns, [&](const std::string& key, const VersionedValue& version) { offer(query, filters, kept, key, version); });
+    return finish(query, std::move(kept));
+  }
+  // The walk is memory-bound pointer chasing, so it is split by shard over several threads; each
+  // piece keeps its rows apart and the pieces are joined in shard order, the order of the plain walk.
+  const size_t pieces = std::min(shards, 4 * threads);
+  std::vector<std::vector<QueryRecord>> kept(pieces);
+  runtime::parallel_for(pieces, threads - 1, [&](size_t piece) {
+    for (size_t shard = piece * shards / pieces; shard < (piece + 1) * shards / pieces; ++shard) {
+      storage.storage_visit_namespace_shard(ns, shard, [&](const std::string& key, const VersionedValue& version) {
+        offer(query, filters, kept[piece], key, version);
+      });
+    }
+  });
+  size_t total = 0;
+  for (const auto& part : kept) total += part.size();
+  std::vector<QueryRecord> joined;
+  joined.reserve(total);
+  for (auto& part : kept) std::move(part.begin(), part.end(), std::back_inserter(joined));
+  return finish(query, std::move(joined));
+}
+
+}  // namespace vessik

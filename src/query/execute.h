@@ -1,0 +1,35 @@
+// Query execution over the current versions of one namespace: selection, then the count, a stable
+// sort, offset, limit and the aggregation of the page. There is no index: every row is read.
+// Selection tests each stored value in place and copies only the rows it keeps; a kept row shares
+// the stored value (values are never changed once stored) unless a projection builds a new one.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/filter.h"
+#include "query/query.h"
+#include "storage/causal_storage.h"
+
+namespace vessik {
+
+// Runs the query over `rows` (pairs of key and version, in scan order). Never fails.
+QueryResult apply_query(const Query& query, std::vector<std::pair<std::string, VersionedValue>> rows);
+
+// The same over the current versions of `ns` in `storage`, without copying rows that do not pass.
+QueryResult query_namespace(const Query& query, const CausalStorage& storage, std::string_view ns);
+
+// An object of the values the paths reach, each under its whole path text; empty projection:
+// the value itself.
+JsonPtr project_value(const std::vector<std::string>& projection, const JsonPtr& value);
+
+// The order of record a against b for the sort keys: a missing field after every present one
+// (before, descending), unordered pairs as equal.
+JsonOrdering compare_by_sort_fields(const std::vector<SortBy>& sort, const QueryRecord& a, const QueryRecord& b);
+
+Json run_aggregation(const Aggregation& aggregation, const std::vector<QueryRecord>& page);
+
+}  // namespace vessik

@@ -1,0 +1,224 @@
+"""Database.query and the materialized views from Python: results and their dicts, the call-time
+refusals of malformed filters and sort keys, view errors, the racing create, the refresh after
+writes (a burst of them included) and views that survive a reopen."""
+import asyncio
+import re
+import time
+
+import pytest
+
+import vessik
+from vessik import Database
+
+TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+
+
+@pytest.mark.parametrize("name, signature, doc", [
+    ("query", "($self, namespace, filters=None, sort=None, limit=None, offset=None)", "Query data with filters"),
+    ("create_view", "($self, name, source_collection, filters=None, description=None, auto_refresh=False)",
+     "Create a materialized view"),
+    ("refresh_view", "($self, name)", "Refresh a materialized view"),
+    ("query_view", "($self, name)", "Query a materialized view"),
+    ("list_views", "($self)", "List all views"),
+    ("delete_view", "($self, name)", "Delete a view"),
+])
+def test_signatures_and_docstrings(name, signature, doc):
+    method = getattr(Database, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+async def test_argument_binding(db):
+    with pytest.raises(TypeError, match=r"^Database\.query\(\) missing 1 required positional argument: 'namespace'$"):
+        db.query()
+    with pytest.raises(TypeError, match=r"Database\.create_view\(\)"):
+        db.create_view("v")
+    with pytest.raises(TypeError):
+        Database.query_view(object(), "v")
+
+
+async def fill(db, n=20):
+    await db.put_batch([("users", f"u{i:02}", {"n": i, "team": "a" if i % 2 else "b", "age": 20 + i % 5})
+                        for i in range(n)])
+
+
+async def eventually(check, what, seconds=60):
+    """Polls `check` until it holds, failing with `what` after the deadline."""
+    deadline = time.monotonic() + seconds
+    while not await check():
+        assert time.monotonic() < deadline, f"{what} did not happen within {seconds} s"
+        await asyncio.sleep(0.005)
+
+
+async def test_query_filters_sorts_and_pages(db):
+    await fill(db)
+    result = await db.query("users", filters=[{"field": "team", "op": "eq", "value": "a"},
+                                              {"field": "n", "op": "gte", "value": 5}],
+                            sort=[{"field": "age", "order": "desc"}, {"field": "n"}], limit=3, offset=1)
+    assert list(result) == ["total_count", "records"]
+    assert result["total_count"] == 8
+    assert [r["key"] for r in result["records"]] == ["u19", "u13", "u07"]
+    record = result["records"][0]
+    assert list(record) == ["key", "value", "timestamp", "version_id"]
+    assert record["value"] == {"age": 24, "n": 19, "team": "a"}
+    assert TS.match(record["timestamp"])
+    assert await db.query("nothing") == {"total_count": 0, "records": []}
+
+
+async def test_equal_values_share_a_version_id_and_deleted_keys_are_null_rows(db):
+    await db.put("ns", "a", {"x": 1})
+    await db.put("ns", "b", {"x": 1})
+    await db.put("ns", "c", 5)
+    await db.delete("ns", "c")
+    rows = {r["key"]: r for r in (await db.query("ns"))["records"]}
+    assert rows["a"]["version_id"] == rows["b"]["version_id"]
+    assert rows["c"]["value"] is None
+    ne = await db.query("ns", filters=[{"field": "x", "op": "ne", "value": 1}])
+    assert [r["key"] for r in ne["records"]] == ["c"]
+
+
+@pytest.mark.parametrize("op, value, keys", [
+    ("eq", 1, ["i"]), ("eq", 1.0, ["f"]), ("gte", 1, ["f", "i"]), ("lt", 1, []), ("ne", 1, ["f", "s"]),
+    ("gt", "0", ["s"]),
+])
+async def test_operators_follow_the_value_order(db, op, value, keys):
+    await db.put_batch([("ns", "i", {"v": 1}), ("ns", "f", {"v": 1.0}), ("ns", "s", {"v": "1"})])
+    result = await db.query("ns", filters=[{"field": "v", "op": op, "value": value}], sort=[{"field": "v"}])
+    assert sorted(r["key"] for r in result["records"]) == keys
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"filters": ({"field": "a", "op": "eq", "value": 1},)}, TypeError, "argument 'filters'"),
+    ({"filters": {"field": "a", "op": "eq", "value": 1}}, TypeError, "argument 'filters'"),
+    ({"filters": [1]}, TypeError, "item 0 must be a dict"),
+    ({"filters": [{"field": "a", "value": 1}]}, ValueError, "has no 'op'"),
+    ({"filters": [{"op": "eq", "value": 1}]}, ValueError, "has no 'field'"),
+    ({"filters": [{"field": "a", "op": "eq"}]}, ValueError, "has no 'value'"),
+    ({"filters": [{"field": 1, "op": "eq", "value": 1}]}, TypeError, "'field' must be a str"),
+    ({"filters": [{"field": "a", "op": 1, "value": 1}]}, TypeError, "'op' must be a str"),
+    ({"filters": [{"field": "a", "op": "GT", "value": 1}]}, ValueError, "unknown op 'GT'"),
+    ({"filters": [{"field": "a", "op": "", "value": 1}]}, ValueError, "unknown op ''"),
+    ({"filters": [{"field": "a", "op": "eq", "value": (1, 2)}]}, TypeError,
+     "^Unsupported type: cannot convert tuple to JSON$"),
+    ({"sort": "a"}, TypeError, "argument 'sort'"),
+    ({"sort": [("a", "asc")]}, TypeError, "item 0 must be a dict"),
+    ({"sort": [{"order": "asc"}]}, ValueError, "has no 'field'"),
+    ({"sort": [{"field": 1}]}, ValueError, "'field' must be a str"),
+    ({"sort": [{"field": "a", "order": "DESC"}]}, ValueError, "'order' must be"),
+    ({"sort": [{"field": "a", "order": None}]}, ValueError, "'order' must be"),
+    ({"limit": -1}, OverflowError, None),
+    ({"offset": 2**64}, OverflowError, None),
+    ({"limit": 1.5}, TypeError, "argument 'limit'"),
+])
+async def test_malformed_query_arguments_refuse_the_call(db, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        db.query("ns", **kwargs)
+
+
+async def test_query_argument_order_and_accepted_forms(db):
+    with pytest.raises(TypeError, match="argument 'namespace'"):
+        db.query(1, limit=-1)
+    await db.put("ns", "k", {"a": 2})
+    for order in ("asc", "Asc", "desc", "Desc"):
+        assert (await db.query("ns", sort=[{"field": "a", "order": order}]))["total_count"] == 1
+    assert (await db.query("ns", None, None, None, None))["total_count"] == 1
+    assert (await db.query("ns", limit=0))["records"] == []
+
+
+async def test_views_create_list_query_refresh_delete(any_db):
+    db = any_db
+    await fill(db)
+    before = time.time()
+    assert await db.create_view("as", "users", [{"field": "team", "value": "a"}], "team a", True) is None
+    await db.create_view("bs", "users", filters=[{"field": "team", "op": "eq", "value": "b"}])
+    views = sorted(await db.list_views(), key=lambda v: v["name"])
+    assert [list(v) for v in views] == [["name", "source_collection", "created_at", "description", "auto_refresh"]] * 2
+    assert [(v["name"], v["description"], v["auto_refresh"]) for v in views] == [("as", "team a", True), ("bs", "", False)]
+    assert TS.match(views[0]["created_at"])
+    assert (await db.query_view("as"))["total_count"] == 10
+    assert await db.refresh_view("as") is None
+    with pytest.raises(vessik.StorageError, match=r"^Storage error: View 'as' already exists$"):
+        await db.create_view("as", "users")
+    assert await db.delete_view("as") is None
+    for call in (db.query_view, db.refresh_view, db.delete_view):
+        with pytest.raises(vessik.StorageError, match=r"^Storage error: View 'as' not found$"):
+            await call("as")
+    await db.create_view("as", "users")
+    assert (await db.query_view("as"))["total_count"] == 20
+    assert before <= time.time()
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    (("v", "users", [{"field": "team", "op": "gt", "value": "a"}]), {}, ValueError, "equality only"),
+    (("v", "users", [{"field": "team", "op": 1, "value": "a"}]), {}, TypeError, "'op' must be a str"),
+    (("v", "users", [{"field": "team"}]), {}, ValueError, "has no 'value'"),
+    (("v", "users", [{"value": 1}]), {}, ValueError, "has no 'field'"),
+    (("v", "users", [("team", "a")]), {}, TypeError, "item 0 must be a dict"),
+    (("v", "users", ({"field": "team", "value": "a"},)), {}, TypeError, "argument 'filters'"),
+    (("v", "users", [{"field": "team", "value": {1, 2}}]), {}, TypeError, "cannot convert set to JSON"),
+    (("v", "users"), {"auto_refresh": 1}, TypeError, "argument 'auto_refresh'"),
+    (("v", "users"), {"auto_refresh": None}, TypeError, "argument 'auto_refresh'"),
+    (("v", "users"), {"description": 5}, TypeError, "argument 'description'"),
+])
+async def test_malformed_view_arguments_refuse_the_call_and_store_nothing(db, args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        db.create_view(*args, **kwargs)
+    await asyncio.sleep(0)
+    assert await db.list_views() == []
+    assert await db.list_keys("__views") == []
+
+
+async def test_of_many_racing_creates_exactly_one_succeeds(any_db):
+    await fill(any_db, 200)
+    results = await asyncio.gather(*(any_db.create_view("race", "users", [{"field": "team", "value": t}])
+                                     for t in ["a", "b"] * 25), return_exceptions=True)
+    assert sum(r is None for r in results) == 1
+    assert all(str(r) == "Storage error: View 'race' already exists" for r in results if r is not None)
+    assert [v["name"] for v in await any_db.list_views()] == ["race"]
+
+
+async def test_views_follow_writes_and_a_burst_settles_fresh(db):
+    await fill(db)
+    await db.create_view("as", "users", [{"field": "team", "value": "a"}])
+    await db.put("users", "new", {"team": "a"})
+
+    async def caught_up():
+        return (await db.query_view("as"))["total_count"] == 11
+    await eventually(caught_up, "the refresh after a put")
+
+    for start in range(0, 10_000, 1000):
+        await asyncio.gather(*(db.put("users", f"burst{i % 300}", {"team": "ab"[i % 2], "i": i})
+                               for i in range(start, start + 1000)))
+
+    async def fresh():
+        view = await db.query_view("as")
+        run = await db.query("users", filters=[{"field": "team", "op": "eq", "value": "a"}])
+        key = lambda r: r["key"]  # noqa: E731
+        return view["total_count"] == run["total_count"] and sorted(view["records"], key=key) == sorted(run["records"], key=key)
+    await eventually(fresh, "the view catching up with the burst")
+
+
+async def test_views_survive_a_reopen(tmp_path):
+    path = str(tmp_path / "db")
+    db = await Database.create_with_path(path)
+    await fill(db)
+    await db.create_view("kept", "users", [{"field": "team", "value": "b"}], description="d")
+    await db.create_view("dropped", "users")
+    await db.delete_view("dropped")
+    assert len(await db.history("__views", "kept")) == 2
+    await db.refresh_view("kept")
+    assert len(await db.history("__views", "kept")) == 2, "a refresh stores nothing"
+    assert [h["value"] for h in await db.history("__views", "dropped")][2:] == [None, None]
+    del db
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            again = await Database.create_with_path(path)
+            break
+        except vessik.StorageError:
+            assert time.monotonic() < deadline, "the database was not released"
+            await asyncio.sleep(0.01)
+    views = await again.list_views()
+    assert [(v["name"], v["description"]) for v in views] == [("kept", "d")]
+    assert (await again.query_view("kept"))["total_count"] == 10
+    await again.create_view("dropped", "users")
