@@ -19,6 +19,7 @@
 
 #include "persistence/file_util.h"
 #include "types/log.h"
+#include "quorl/src/primitives/utf8.h"
 
 namespace vessik::persistence {
 namespace {
@@ -136,7 +137,7 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       fd = std::move(*opened);
       auto text = read_fd(fd.get());
       if (!text) return fail(std::move(text).error());
-      if (!is_valid_utf8(*text)) {
+      if (!quorl::is_valid_utf8(*text)) {
         return fail(DatabaseError::storage("Failed to read lock file: stream did not contain valid UTF-8"));
       }
       // "RUNNING" under a free lock means its owner died without releasing it.
