@@ -1,8 +1,6 @@
 // Write-ahead log: line and checksum format, appends and replay, rotation, the metadata hint,
 // damaged input, failures, group commit ordering and crash safety.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <map>
@@ -363,49 +361,36 @@ TEST(GroupCommit, ReservationFixesLogOrderAndDroppedTicketsLeaveNoLine) {
   fs::remove_all(dir);
 }
 
+// The child appends from four writers and acknowledges each append once it is durable.
+[[noreturn]] void crash_child(const char* dir, int ack_fd) {
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  std::vector<std::thread> writers;
+  for (uint32_t t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint32_t i = 0;; ++i) {
+        if (!append_entry(wal, "n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
+        acknowledge(ack_fd, t, i);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::_exit(0);
+}
+
+const bool kCrashChild = register_crash_child("wal_appends", crash_child);
+
 TEST(CrashSafety, EveryAcknowledgedAppendSurvivesSigkill) {
   fs::path dir = scratch_dir("crash");
   fs::create_directories(dir);
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(acks[0]);
-    auto wal = WriteAheadLog::open(dir, nullptr);
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([&, t] {
-        for (uint32_t i = 0;; ++i) {
-          if (!append_entry(wal, "n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
-          uint32_t ack[2] = {static_cast<uint32_t>(t), i};
-          if (::write(acks[1], ack, sizeof ack) != sizeof ack) ::_exit(4);
-        }
-      });
-    }
-    for (auto& w : writers) w.join();
-    ::_exit(0);
-  }
-  ::close(acks[1]);
-  std::map<std::string, int> acked;
-  uint32_t ack[2];
-  int received = 0;
-  while (received < 400 && ::read(acks[0], ack, sizeof ack) == sizeof ack) {
-    acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-    ++received;
-  }
-  ::kill(child, SIGKILL);
-  // Acknowledgements already in the pipe were given before the kill.
-  while (::read(acks[0], ack, sizeof ack) == sizeof ack) acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(acks[0]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  auto report = crash_after_acks("wal_appends", dir, 400);
+  ASSERT_EQ(report.error, "");
 
   auto restored = replay_all(dir);
   std::map<std::string, int> next;
   for (const auto& r : restored) EXPECT_EQ((*r.v.value)[1].get<int>(), next[r.key]++) << r.key;
-  for (const auto& [writer, last] : acked) EXPECT_GT(next[writer], last) << writer;
+  for (const auto& [writer, last] : report.last_acked) {
+    EXPECT_GT(next["w" + std::to_string(writer)], static_cast<int>(last)) << writer;
+  }
   // The log stays appendable after the crash.
   ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "after", make_version("after", 5)).ok());
   EXPECT_EQ(replay_all(dir).back().key, "after");
