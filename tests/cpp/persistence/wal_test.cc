@@ -68,6 +68,28 @@ TEST(LogEntryFormat, LineInDeclarationOrderChecksumOverSortedCanonicalText) {
   EXPECT_TRUE(verify_entry_checksum(*back));
   back->ns = "other";
   EXPECT_FALSE(verify_entry_checksum(*back));
+
+  // The example line of doc/wal-format.md.
+  LogEntry doc = e;
+  doc.key = "k";
+  doc.checksum = compute_entry_checksum(doc);
+  EXPECT_EQ(*entry_line(doc), R"({"version":1,"op":"put","ns":"ns","key":"k","value_hash":"abcd","prev_hash":null,)"
+                              R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"checksum":"crc32:5c4150c4"})");
+
+  // A line written by another writer: members in another order, JSON white space around them, an
+  // unknown member, no prev_hash, and a value (which enters the checksum and is written back).
+  e.value = Json{{"b", 1}, {"a", nullptr}};
+  e.checksum = compute_entry_checksum(e);
+  auto other = parse_log_entry(R"( {"seq":7,"note":[1,{"x":2}],"value":{"a":null,"b":1},"key":"k\"1","ns":"ns",)"
+                               R"("op":"put","value_hash":"abcd","version":1,"timestamp":"2023-11-14T22:13:20.5Z",)"
+                               R"("checksum":")" + e.checksum + "\"}\r\n");
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_FALSE(other->prev_hash);
+  EXPECT_EQ(other->value, e.value);
+  EXPECT_TRUE(verify_entry_checksum(*other));
+  EXPECT_EQ(*entry_line(*other), R"({"version":1,"op":"put","ns":"ns","key":"k\"1","value_hash":"abcd","prev_hash":null,)"
+                                 R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"value":{"a":null,"b":1},)"
+                                 R"("checksum":")" + e.checksum + "\"}");
 }
 
 TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
