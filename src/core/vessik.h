@@ -2,16 +2,18 @@
 // counted reference; it has no lock of its own: fields are only read after construction (the
 // cluster link is the one field set later, atomically), and every component guards itself.
 // Release order is the fields' documented order (see ~Vessik); the lock file, which must outlive
-// every file write of this object, is released last.
+// every file write of this object, is held by the log and released last.
 // Write order: for one key, a logged write takes the key's write-order stripe around its store
 // step and its log reservation, so the log lists one key's versions in the store's order.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,8 +31,7 @@
 #include "memory/deep_memory.h"
 #include "memory/hot_memory.h"
 #include "memory/warm_memory.h"
-#include "persistence/lock_file.h"
-#include "persistence/wal.h"
+#include "persistence/wal_writer.h"
 #include "query/query.h"
 #include "runtime/shutdown_signal.h"
 #include "storage/causal_storage.h"
@@ -45,6 +46,17 @@ struct BatchItem {
   std::string key;
   Json value;
 };
+
+// The store's counts.
+struct DatabaseStats {
+  uint64_t key_count = 0;
+  uint64_t total_versions = 0;  // nodes of the causal graph
+  uint64_t namespace_count = 0;
+};
+
+// Tests reach the components through this (defined in tests/cpp/support/vessik_access.h); the
+// public face of the database is its operations only.
+struct VessikTestAccess;
 
 class Vessik {
  public:
@@ -74,6 +86,18 @@ class Vessik {
   asio::awaitable<Result<VersionedValue>> lookup_tiered(std::string ns, std::string key);
   asio::awaitable<void> promote_to_hot(FullKey key, VersionedValue version);
   asio::awaitable<void> promote_to_warm(FullKey key, VersionedValue version);
+
+  // Reads answered by the store alone (src/core/store_ops.cc). The store holds every current
+  // version, while a hot-tier entry can be older than the store's after a write that bypassed the
+  // tier; each read takes one shard briefly and never waits on writers.
+  // The version current at `at`.
+  Result<VersionedValue> get_at(std::string_view ns, std::string_view key, const Timestamp& at);
+  // True when the key's current version holds a value other than JSON null.
+  bool contains(std::string_view ns, std::string_view key) const;
+  Result<std::vector<HistoryEntry>> history(std::string_view ns, std::string_view key);
+  std::vector<std::string> list_keys(std::string_view ns) const;
+  std::vector<std::string> list_namespaces() const;
+  DatabaseStats stats() const;
 
   // Forwarders to the vector index.
   void index_insert(const FullKey& key, Vector vector) { vector_index_->insert(key, std::move(vector)); }
@@ -163,29 +187,16 @@ class Vessik {
   Result<QueryResult> query_view(std::string_view name) const;
 
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
-  const std::shared_ptr<CausalStorage>& storage() const { return storage_; }
-  const DistinctionContext& context() const { return context_; }
-  const std::shared_ptr<Engine>& engine() const { return engine_; }
-  const Distinction& storage_root() const { return storage_root_; }
-  const std::shared_ptr<ViewManager>& views() const { return views_; }
-  const std::shared_ptr<SubscriptionStore>& subscriptions() const { return subscriptions_; }
-  const std::shared_ptr<HotTier>& hot() const { return hot_; }
-  const std::shared_ptr<WarmTier>& warm() const { return warm_; }
-  const std::shared_ptr<ColdTier>& cold() const { return cold_; }
-  const std::shared_ptr<DeepTier>& deep() const { return deep_; }
-  const std::shared_ptr<AuthManager>& auth() const { return auth_; }
-  const std::shared_ptr<LifecycleManager>& lifecycle() const { return lifecycle_; }
-  const std::shared_ptr<VectorIndex>& vector_index() const { return vector_index_; }
   const VessikConfig& config() const { return config_; }
 
   // The cluster link: none at opening, set by the cluster start.
-  std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }
 
   Vessik(const Vessik&) = delete;
   Vessik& operator=(const Vessik&) = delete;
 
  private:
+  friend struct VessikTestAccess;
   struct Parts;
   explicit Vessik(Parts parts);
   static Parts first_parts(VessikConfig config);
@@ -199,6 +210,7 @@ class Vessik {
   // The caller holds the hot write lock.
   std::optional<HotEviction> hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version);
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
+  std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
 
   // Fields in their release order.
   std::optional<std::filesystem::path> db_path_;
@@ -220,9 +232,8 @@ class Vessik {
   std::optional<runtime::ShutdownReceiver> shutdown_rx_;
   VessikConfig config_;
 
-  // Persistence, present exactly when db_path_ is.
+  // Persistence, present exactly when db_path_ is; the log holds the lock file.
   std::shared_ptr<persistence::WriteAheadLog> wal_;
-  std::shared_ptr<persistence::LockFile> lock_;
   WriteOrder write_order_;
 };
 
