@@ -1,0 +1,354 @@
+// Several nodes in one process on loopback, with millisecond periods. Every wait polls with a
+// deadline and fails with a message.
+#include "cluster/cluster_node.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/vessik.h"
+#include "network/framing.h"
+#include "runtime/run_sync.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Tcp;
+
+ClusterConfig fast_config() {
+  ClusterConfig c;
+  c.bind_addr = *net::parse_socket_addr("127.0.0.1:0");
+  c.health_check_interval = 20ms;
+  c.gossip_interval = 20ms;
+  c.anti_entropy_interval = 50ms;
+  c.ack_timeout = 1s;
+  c.replication_timeout = 1s;
+  c.gossip_timeout = 1s;
+  c.anti_entropy_timeout = 2s;
+  c.read_timeout = 2s;
+  c.join_timeout = 2s;
+  c.retry_backoff = 10ms;
+  return c;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+VessikConfig quiet() {
+  VessikConfig config;
+  config.background_enabled = false;
+  return config;
+}
+
+struct Member {
+  std::shared_ptr<Vessik> db;
+  std::shared_ptr<ClusterNode> node;
+  net::SocketAddr addr() const { return node->bound_address(); }
+};
+
+Member start_member(std::optional<net::SocketAddr> join = std::nullopt, ClusterConfig config = fast_config()) {
+  config.join_addr = join;
+  Member m;
+  m.db = runtime::run_sync(Vessik::open_in_memory(quiet()));
+  auto started = runtime::run_sync(m.db->start_cluster_node(config));
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  m.node = *started;
+  return m;
+}
+
+std::optional<Json> value_of(const Member& m, const std::string& key, const std::string& ns = "ns") {
+  auto found = runtime::run_sync(m.db->lookup_tiered(ns, key));
+  if (!found) return std::nullopt;
+  return *found->value;
+}
+
+void put(const Member& m, const std::string& key, Json value) {
+  ASSERT_TRUE(runtime::run_sync(m.db->put_value("ns", key, std::move(value))).ok());
+}
+
+bool knows(const ClusterNode& node, const net::NodeId& id, net::PeerStatus status) {
+  for (const auto& p : node.peer_list()) {
+    if (p.node_id == id && p.status == status) return true;
+  }
+  return false;
+}
+
+TEST(Cluster, JoinTakesTheSnapshotAndWritesReplicateBothWays) {
+  Member a = start_member();
+  put(a, "early", Json("before join"));
+  put(a, "early", Json("updated before join"));
+  Member b = start_member(a.addr());
+
+  // The snapshot's current values, as new local versions.
+  EXPECT_EQ(value_of(b, "early"), Json("updated before join"));
+  EXPECT_TRUE(knows(*b.node, a.node->node_id(), net::PeerStatus::kHealthy));
+  EXPECT_EQ(a.node->peer_list().size(), 1u);
+
+  // New keys, updates (each side advances its own counter), deletes and batches.
+  put(a, "k", Json(1));
+  ASSERT_TRUE(eventually([&] { return value_of(b, "k") == Json(1); })) << "new key not replicated";
+  put(a, "k", Json(2));
+  ASSERT_TRUE(eventually([&] { return value_of(b, "k") == Json(2); })) << "update not replicated";
+  put(b, "k", Json(3));
+  ASSERT_TRUE(eventually([&] { return value_of(a, "k") == Json(3); })) << "update from the joiner not replicated";
+  put(a, "early", Json("after join"));
+  ASSERT_TRUE(eventually([&] { return value_of(b, "early") == Json("after join"); }));
+  ASSERT_TRUE(runtime::run_sync(a.db->delete_key("ns", "k")).ok());
+  ASSERT_TRUE(eventually([&] { return value_of(b, "k") == Json(nullptr); })) << "delete not replicated";
+  std::vector<BatchItem> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back({"batch", "b" + std::to_string(i), Json(i)});
+  ASSERT_TRUE(runtime::run_sync(a.db->put_batch(batch)).ok());
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (value_of(b, "b" + std::to_string(i), "batch") != Json(i)) return false;
+    }
+    return true;
+  })) << "batch not replicated";
+}
+
+TEST(Cluster, GossipIntroducesAThirdNodeThatThenReceivesWrites) {
+  Member a = start_member();
+  Member b = start_member(a.addr());
+  Member c = start_member(b.addr());
+  ASSERT_TRUE(eventually([&] { return a.node->peer_list().size() == 2 && c.node->peer_list().size() == 2; }))
+      << "gossip did not spread the table";
+  put(a, "three", Json("way"));
+  ASSERT_TRUE(eventually([&] { return value_of(c, "three") == Json("way") && value_of(b, "three") == Json("way"); }));
+}
+
+TEST(Cluster, QuorumIsLostAloneAndRegainedWhenAPeerJoins) {
+  ClusterConfig config = fast_config();
+  config.quorum_size = 2;
+  Member a = start_member(std::nullopt, config);
+  ASSERT_TRUE(eventually([&] { return a.node->node_state() == NodeState::kPartitioned; })) << "quorum not lost";
+  Member b = start_member(a.addr());
+  ASSERT_TRUE(eventually([&] { return a.node->node_state() == NodeState::kRecovering; })) << "quorum not regained";
+
+  // Default quorum: always held.
+  EXPECT_EQ(b.node->node_state(), NodeState::kNormal);
+}
+
+TEST(Cluster, StartTwiceAndStopTwice) {
+  Member a = start_member();
+  auto again = runtime::run_sync(a.node->start());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "Storage error: Node already running");
+  a.node->stop();
+  a.node->stop();
+  EXPECT_FALSE(a.node->running());
+  // A stopped node no longer accepts.
+  ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(a.addr())).ok(); }));
+}
+
+TEST(Cluster, StartFailuresAreStorageErrors) {
+  Member a = start_member();
+  ClusterConfig taken = fast_config();
+  taken.bind_addr = a.addr();
+  auto db = runtime::run_sync(Vessik::open_in_memory(quiet()));
+  auto bound = runtime::run_sync(db->start_cluster_node(taken));
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().display().rfind("Storage error: Failed to bind to " + net::socket_addr_text(a.addr()), 0), 0u);
+
+  a.node->stop();
+  ClusterConfig join_nobody = fast_config();
+  join_nobody.join_addr = a.addr();
+  ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(a.addr())).ok(); }));
+  auto joined = runtime::run_sync(db->start_cluster_node(join_nobody));
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().display().rfind("Storage error: Failed to connect to ", 0), 0u) << joined.error().display();
+}
+
+// Nodes over bare stores, for what only the store can show (tombstones).
+struct StoreMember {
+  std::shared_ptr<CausalStorage> storage;
+  std::shared_ptr<ClusterNode> node;
+};
+
+StoreMember start_store_member(std::optional<net::SocketAddr> join = std::nullopt) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  StoreMember m{std::make_shared<CausalStorage>(engine), nullptr};
+  ClusterConfig config = fast_config();
+  config.join_addr = join;
+  m.node = std::make_shared<ClusterNode>(m.storage, engine, config);
+  auto started = runtime::run_sync(m.node->start());
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  return m;
+}
+
+TEST(Cluster, AntiEntropyCarriesATombstoneThatFollowsTheLocalValue) {
+  StoreMember a = start_store_member();
+  StoreMember b = start_store_member(a.node->bound_address());
+  auto stored = a.storage->storage_put("ns", "gone", Json("v"), &a.node->clock_name());
+  ASSERT_TRUE(stored.ok());
+  a.node->broadcast_write({"ns", "gone"}, *stored);
+  ASSERT_TRUE(eventually([&] { return b.storage->storage_get("ns", "gone").ok(); }));
+
+  // A delete that reached b from elsewhere: its clock follows the value both hold.
+  auto current = b.storage->storage_get("ns", "gone");
+  b.storage->create_tombstone("ns", "gone", current->vector_clock, "elsewhere");
+  ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "gone"); })) << "tombstone not pulled";
+  EXPECT_FALSE(a.storage->storage_get("ns", "gone").ok());
+
+  // A tombstone for a key a never held is stored as received.
+  b.storage->create_tombstone("ns", "never", VectorClock{{{"x", 1}}}, "elsewhere");
+  ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "never"); }));
+}
+
+// ---- hostile peers ------------------------------------------------------------------------------
+
+asio::awaitable<Tcp::socket> raw_connect(net::SocketAddr addr) {
+  auto c = co_await net::connect_to_peer(addr);
+  co_return std::move(*c);
+}
+
+// True when the node closes the connection (reads end) within `limit`.
+bool closed_within(Tcp::socket& socket, std::chrono::milliseconds limit) {
+  auto read_end = [](Tcp::socket& s) -> asio::awaitable<bool> {
+    char byte;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    co_return static_cast<bool>(ec);
+  };
+  auto outcome = runtime::run_sync(net::within(limit, read_end(socket)));
+  return outcome && *outcome;
+}
+
+bool answers_ping(net::SocketAddr addr) {
+  auto exchange = [](net::SocketAddr addr) -> asio::awaitable<bool> {
+    auto c = co_await net::connect_to_peer(addr);
+    if (!c) co_return false;
+    net::Message ping = net::Ping{net::NodeId::random()};
+    auto reply = co_await net::send_request(*c, std::move(ping));
+    co_return reply && std::holds_alternative<net::Pong>(*reply);
+  };
+  auto outcome = runtime::run_sync(net::within(5s, exchange(addr)));
+  return outcome && *outcome;
+}
+
+void write_raw(Tcp::socket& socket, std::string bytes) {
+  auto [ec, n] = runtime::run_sync([](Tcp::socket& s, std::string b) -> asio::awaitable<std::tuple<asio::error_code, size_t>> {
+    co_return co_await asio::async_write(s, asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
+  }(socket, std::move(bytes)));
+  ASSERT_FALSE(ec) << ec.message();
+}
+
+TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
+  ClusterConfig config = fast_config();
+  config.read_timeout = 300ms;
+  Member a = start_member(std::nullopt, config);
+  const std::string id = net::NodeId::random().text();
+  const std::string nested = R"({"WriteEvent":{"node_id":")" + id +
+                             R"(","key":{"namespace":"n","key":"k"},"value":{"value":)" + std::string(5000, '[') +
+                             std::string(5000, ']') +
+                             R"(,"timestamp":"2024-01-01T00:00:00Z","write_id":"w","distinction_id":"d","vector_clock":{"clocks":{}}}}})";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"malformed body", net::frame_bytes("{not json")},
+      {"oversized length", std::string("\xff\xff\xff\xff", 4)},
+      {"empty body", std::string(4, '\0')},
+      {"deeply nested value", net::frame_bytes(nested)},
+      {"announced 16 MiB, sent 3 bytes", std::string("\x01\x00\x00\x00abc", 7)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    Tcp::socket socket = runtime::run_sync(raw_connect(a.addr()));
+    write_raw(socket, bytes);
+    EXPECT_TRUE(closed_within(socket, 5s)) << what;
+    EXPECT_TRUE(answers_ping(a.addr())) << "node stopped serving after " << what;
+  }
+  EXPECT_FALSE(value_of(a, "k", "n"));
+
+  // A sender that trickles one byte at a time is cut off by the frame deadline while others are served.
+  Tcp::socket slow = runtime::run_sync(raw_connect(a.addr()));
+  const std::string frame = net::frame_bytes(net::encode_message(net::Ping{net::NodeId::random()}).value());
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (size_t i = 0; i < frame.size() && !closed && std::chrono::steady_clock::now() < deadline; ++i) {
+    asio::error_code ec;
+    asio::write(slow, asio::buffer(frame.data() + i, 1), ec);
+    closed = static_cast<bool>(ec) || closed_within(slow, 50ms);
+    EXPECT_TRUE(answers_ping(a.addr()));
+  }
+  EXPECT_TRUE(closed || closed_within(slow, 2s)) << "trickling sender was not cut off";
+}
+
+TEST(Cluster, AnUnspecifiedAdvertisedAddressIsRecordedUnderTheConnectionsAddress) {
+  Member a = start_member();
+  auto exchange = [](net::SocketAddr addr) -> asio::awaitable<Result<net::Message>> {
+    auto c = co_await net::connect_to_peer(addr);
+    net::Message join = net::Join{net::NodeId::random(), *net::parse_socket_addr("0.0.0.0:4242")};
+    co_return co_await net::send_request(*c, std::move(join));
+  };
+  auto reply = runtime::run_sync(exchange(a.addr()));
+  ASSERT_TRUE(reply.ok());
+  auto& ack = std::get<net::JoinAck>(*reply);
+  ASSERT_EQ(ack.peers.size(), 1u);
+  EXPECT_EQ(net::socket_addr_text(ack.peers[0].address), "127.0.0.1:4242");
+  EXPECT_EQ(ack.peers[0].status, net::PeerStatus::kUnknown);
+}
+
+TEST(Cluster, ReplicationToOnePeerHoldsABoundedNumberOfConnections) {
+  // A peer that accepts and never answers.
+  auto executor = runtime::executor();
+  Tcp::acceptor silent(executor, *net::parse_socket_addr("127.0.0.1:0"));
+  std::atomic<int> open{0}, most{0};
+  std::vector<std::shared_ptr<Tcp::socket>> held;
+  std::mutex held_mu;
+  runtime::spawn([&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await silent.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const int now = ++open;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+      auto socket = std::make_shared<Tcp::socket>(std::move(s));
+      std::lock_guard lock(held_mu);
+      held.push_back(socket);
+      // Count the close when the sender gives up.
+      runtime::spawn([](std::shared_ptr<Tcp::socket> s, std::atomic<int>& open) -> asio::awaitable<void> {
+        char b[64];
+        for (;;) {
+          auto [e, n] = co_await s->async_read_some(asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
+          if (e) break;
+        }
+        --open;
+      }(socket, open));
+    }
+  });
+
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  auto storage = std::make_shared<CausalStorage>(engine);
+  ClusterConfig config = fast_config();
+  config.max_peer_connections = 2;
+  config.ack_timeout = 50ms;
+  config.replication_attempts = 1;
+  ClusterNode node(storage, engine, config);
+  const auto peer_id = net::NodeId::random();
+  node.membership().upsert_peer({peer_id, silent.local_endpoint(), Timestamp::now(), Timestamp::now(),
+                                 net::PeerStatus::kHealthy});
+  for (int i = 0; i < 12; ++i) {
+    auto stored = storage->storage_put("ns", "k" + std::to_string(i), Json(i));
+    node.broadcast_write({"ns", "k" + std::to_string(i)}, *stored);
+  }
+  // 12 writes of 50 ms each through 2 slots: about 300 ms; all are tried.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(held_mu);
+    return held.size() == 12 && open.load() == 0;
+  })) << "writes were not all attempted";
+  EXPECT_LE(most.load(), 2);
+  asio::error_code ignored;
+  silent.close(ignored);
+}
+
+}  // namespace
+}  // namespace vessik
