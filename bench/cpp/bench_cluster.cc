@@ -48,18 +48,20 @@ asio::awaitable<void> write_range(std::shared_ptr<Vessik> db, std::string prefix
   }
 }
 
-// Runs `writers` tasks that together put `total` keys; returns when every put has returned.
+// Runs `writers` tasks that together put `total` keys; returns once every put has returned
+// (checked every 200 us).
 asio::awaitable<void> write_all(std::shared_ptr<Vessik> db, std::string prefix, int total, int writers) {
   auto ex = co_await asio::this_coro::executor;
   auto remaining = std::make_shared<std::atomic<int>>(writers);
-  asio::steady_timer all_done(ex, Clock::time_point::max());
   for (int w = 0; w < writers; ++w) {
     const int from = total * w / writers, to = total * (w + 1) / writers;
-    asio::co_spawn(ex, write_range(db, prefix, from, to), [&all_done, remaining](std::exception_ptr) {
-      if (remaining->fetch_sub(1) == 1) asio::post(all_done.get_executor(), [&all_done] { all_done.cancel(); });
-    });
+    asio::co_spawn(ex, write_range(db, prefix, from, to), [remaining](std::exception_ptr) { --*remaining; });
   }
-  co_await all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  asio::steady_timer pause(ex);
+  while (remaining->load() > 0) {
+    pause.expires_after(std::chrono::microseconds(200));
+    co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::awaitable<bool> visible(std::shared_ptr<Vessik> db, std::string key) {

@@ -13,6 +13,7 @@
 #include "core/vessik.h"
 #include "network/framing.h"
 #include "runtime/run_sync.h"
+#include "types/log.h"
 
 namespace vessik {
 namespace {
@@ -297,57 +298,95 @@ TEST(Cluster, AnUnspecifiedAdvertisedAddressIsRecordedUnderTheConnectionsAddress
   EXPECT_EQ(ack.peers[0].status, net::PeerStatus::kUnknown);
 }
 
+TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  log::set_sink(
+      [&](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+        if (target != log::Target::kCluster || level != log::Level::kWarn) return;
+        std::lock_guard lock(mu);
+        warnings.emplace_back(message);
+      },
+      log::Level::kWarn);
+  Member a = start_member();
+
+  // A known peer whose port refuses connections.
+  const auto dead_id = net::NodeId::random();
+  auto dead = runtime::run_sync([]() -> asio::awaitable<net::SocketAddr> {
+    Tcp::acceptor probe(co_await asio::this_coro::executor, *net::parse_socket_addr("127.0.0.1:0"));
+    co_return probe.local_endpoint();
+  }());
+  a.node->membership().upsert_peer({dead_id, dead, Timestamp::now(), Timestamp::now(), net::PeerStatus::kHealthy});
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
+
+  // A concurrent write whose write id carries control characters.
+  put(a, "k", Json(1));
+  auto exchange = [](net::SocketAddr addr, net::Message event) -> asio::awaitable<Result<net::Message>> {
+    auto c = co_await net::connect_to_peer(addr);
+    co_return co_await net::send_request(*c, std::move(event));
+  };
+  VersionedValue v{std::make_shared<const Json>(2), Timestamp::now(), "evil\nFAKE LOG LINE\x1b[31m", "d",
+                   std::nullopt, VectorClock{{{"someone else", 1}}}};
+  net::Message event = net::WriteEvent{net::NodeId::random(), {"ns", "k"}, v};
+  auto reply = runtime::run_sync(exchange(a.addr(), std::move(event)));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(std::holds_alternative<net::WriteAck>(*reply));
+  log::set_sink({}, log::Level::kOff);
+  std::lock_guard lock(mu);
+  bool seen = false;
+  for (const auto& w : warnings) {
+    if (w.rfind("Concurrent write conflict for ", 0) != 0) continue;
+    seen = true;
+    EXPECT_EQ(w.find('\n'), std::string::npos) << w;
+    EXPECT_EQ(w.find('\x1b'), std::string::npos) << w;
+    EXPECT_NE(w.find("evil\\x0aFAKE LOG LINE\\x1b[31m. Merging..."), std::string::npos) << w;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(Cluster, ReplicationToOnePeerHoldsABoundedNumberOfConnections) {
-  // A peer that accepts and never answers.
-  auto executor = runtime::executor();
-  Tcp::acceptor silent(executor, *net::parse_socket_addr("127.0.0.1:0"));
-  std::atomic<int> open{0}, most{0};
-  std::vector<std::shared_ptr<Tcp::socket>> held;
-  std::mutex held_mu;
-  runtime::spawn([&]() -> asio::awaitable<void> {
+  // A peer that holds every connection for 30 ms without answering, then closes it. It counts a
+  // connection as closed before closing it, so the sender can only open the next one afterwards.
+  struct SlowPeer {
+    Tcp::acceptor acceptor{runtime::executor(), *net::parse_socket_addr("127.0.0.1:0")};
+    std::atomic<int> open{0}, most{0}, accepted{0};
+  };
+  auto peer = std::make_shared<SlowPeer>();
+  runtime::spawn([](std::shared_ptr<SlowPeer> peer) -> asio::awaitable<void> {
     for (;;) {
-      auto [ec, s] = co_await silent.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, s] = co_await peer->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      const int now = ++open;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-      auto socket = std::make_shared<Tcp::socket>(std::move(s));
-      std::lock_guard lock(held_mu);
-      held.push_back(socket);
-      // Count the close when the sender gives up.
-      runtime::spawn([](std::shared_ptr<Tcp::socket> s, std::atomic<int>& open) -> asio::awaitable<void> {
-        char b[64];
-        for (;;) {
-          auto [e, n] = co_await s->async_read_some(asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
-          if (e) break;
-        }
-        --open;
-      }(socket, open));
+      ++peer->accepted;
+      const int now = ++peer->open;
+      int seen = peer->most.load();
+      while (now > seen && !peer->most.compare_exchange_weak(seen, now)) {}
+      runtime::spawn([](Tcp::socket s, std::shared_ptr<SlowPeer> peer) -> asio::awaitable<void> {
+        asio::steady_timer hold(s.get_executor(), 30ms);
+        co_await hold.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        --peer->open;
+        s.close();
+      }(std::move(s), peer));
     }
-  });
+  }(peer));
 
   auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
   auto storage = std::make_shared<CausalStorage>(engine);
   ClusterConfig config = fast_config();
   config.max_peer_connections = 2;
-  config.ack_timeout = 50ms;
+  config.ack_timeout = 5s;
   config.replication_attempts = 1;
   ClusterNode node(storage, engine, config);
-  const auto peer_id = net::NodeId::random();
-  node.membership().upsert_peer({peer_id, silent.local_endpoint(), Timestamp::now(), Timestamp::now(),
+  node.membership().upsert_peer({net::NodeId::random(), peer->acceptor.local_endpoint(), Timestamp::now(), Timestamp::now(),
                                  net::PeerStatus::kHealthy});
   for (int i = 0; i < 12; ++i) {
     auto stored = storage->storage_put("ns", "k" + std::to_string(i), Json(i));
     node.broadcast_write({"ns", "k" + std::to_string(i)}, *stored);
   }
-  // 12 writes of 50 ms each through 2 slots: about 300 ms; all are tried.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(held_mu);
-    return held.size() == 12 && open.load() == 0;
-  })) << "writes were not all attempted";
-  EXPECT_LE(most.load(), 2);
-  asio::error_code ignored;
-  silent.close(ignored);
+  // 12 writes of 30 ms each through 2 slots: about 180 ms.
+  ASSERT_TRUE(eventually([&] { return peer->accepted.load() == 12 && peer->open.load() == 0; }))
+      << "writes were not all attempted: " << peer->accepted.load();
+  EXPECT_EQ(peer->most.load(), 2);
+  asio::post(peer->acceptor.get_executor(), [peer] { peer->acceptor.close(); });
 }
 
 }  // namespace
