@@ -83,6 +83,18 @@ async def test_start_errors(tmp_path):
         await held.stop()
 
 
+async def test_default_bind_address_is_loopback(tmp_path):
+    try:
+        node, _ = await ClusterNode.start_with_db(str(tmp_path / "a"), ClusterConfig())
+    except vessik.StorageError as e:
+        pytest.skip(f"port 7878 in use: {e}")
+    try:
+        assert node.bind_addr() == "127.0.0.1:7878"
+        assert node.peers() == []
+    finally:
+        await node.stop()
+
+
 # A node in its own process: starts at `path` (removing a lock file that a killed predecessor left),
 # joins `join`, writes `writes`, waits until it holds every `expect` value, then serves until killed.
 PEER = textwrap.dedent("""
