@@ -90,17 +90,39 @@ asio::awaitable<Result<Message>> send_request(Tcp::socket& socket, Message reque
   co_return co_await receive_message(socket);
 }
 
-asio::awaitable<AcceptResult> accept_or_shutdown(Tcp::acceptor& listener, runtime::ShutdownReceiver& stop) {
-  using namespace asio::experimental::awaitable_operators;
+namespace {
+
+// On a strand: the stop signal's handler cancels the pending accept, and the accept's completion
+// cancels the pending stop wait, one at a time.
+asio::awaitable<AcceptResult> accept_on_strand(Tcp::acceptor& listener, runtime::ShutdownReceiver& stop) {
+  struct Signals {
+    asio::cancellation_signal accept, wait;
+    bool accepted = false;  // the accept completed: its slot may no longer be used
+  };
+  auto signals = std::make_shared<Signals>();
+  auto executor = co_await asio::this_coro::executor;
+  stop.async_wait(asio::bind_cancellation_slot(
+      signals->wait.slot(), asio::bind_executor(executor, [signals](std::error_code ec) {
+        if (!ec && !signals->accepted) signals->accept.emit(asio::cancellation_type::terminal);
+      })));
+  auto [ec, socket] = co_await listener.async_accept(
+      asio::bind_cancellation_slot(signals->accept.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  signals->accepted = true;
+  signals->wait.emit(asio::cancellation_type::terminal);
   if (stop.is_shutdown()) co_return Stopped{};
-  auto outcome = co_await (listener.async_accept(kTupled) || stop.async_wait(kTupled));
-  if (outcome.index() == 1) co_return Stopped{};
-  auto& [ec, socket] = std::get<0>(outcome);
   if (ec) co_return DatabaseError::storage("Failed to accept connection: " + ec.message());
   asio::error_code peer_ec;
   SocketAddr remote = socket.remote_endpoint(peer_ec);
   if (peer_ec) co_return DatabaseError::storage("Failed to accept connection: " + peer_ec.message());
   co_return Accepted{std::move(socket), remote};
+}
+
+}  // namespace
+
+asio::awaitable<AcceptResult> accept_or_shutdown(Tcp::acceptor& listener, runtime::ShutdownReceiver& stop) {
+  if (stop.is_shutdown()) co_return Stopped{};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, accept_on_strand(listener, stop), asio::use_awaitable);
 }
 
 }  // namespace vessik::net
