@@ -24,26 +24,27 @@
 
 namespace vessik {
 
-using namespace std::chrono_literals;
-
 struct ClusterConfig {
-  net::Duration health_check_interval = 5s;
-  net::Duration gossip_interval = 10s;
+  using Seconds = std::chrono::seconds;
+  using Millis = std::chrono::milliseconds;
+
+  net::Duration health_check_interval = Seconds(5);
+  net::Duration gossip_interval = Seconds(10);
   // Loopback unless the caller asks for more: the port serves unauthenticated reads and writes.
   net::SocketAddr bind_addr{asio::ip::make_address_v4("127.0.0.1"), 7878};
   std::optional<net::SocketAddr> join_addr;
   size_t quorum_size = 1;
 
   // Periods, deadlines and bounds; fixed for Python callers, settable here so tests run fast.
-  net::Duration anti_entropy_interval = 30s;
-  net::Duration stale_peer_timeout = 60s;
-  net::Duration ack_timeout = 5s;           // a replication's wait for its acknowledgement
-  net::Duration replication_timeout = 5s;   // a replication's connect and send
-  net::Duration gossip_timeout = 5s;        // a gossip's connect and send
-  net::Duration anti_entropy_timeout = 30s; // one whole anti-entropy exchange
-  net::Duration read_timeout = 30s;         // each frame on an accepted connection
-  net::Duration join_timeout = 30s;         // each step of the join at start
-  net::Duration retry_backoff = 100ms;      // times the attempt number
+  net::Duration anti_entropy_interval = Seconds(30);
+  net::Duration stale_peer_timeout = Seconds(60);
+  net::Duration ack_timeout = Seconds(5);            // a replication's wait for its acknowledgement
+  net::Duration replication_timeout = Seconds(5);    // a replication's connect and send
+  net::Duration gossip_timeout = Seconds(5);         // a gossip's connect and send
+  net::Duration anti_entropy_timeout = Seconds(30);  // one whole anti-entropy exchange
+  net::Duration read_timeout = Seconds(30);          // each frame read and reply written on an accepted connection
+  net::Duration join_timeout = Seconds(30);          // each step of the join at start
+  net::Duration retry_backoff = Millis(100);         // times the attempt number
   int replication_attempts = 3;
   size_t max_peer_connections = 16;  // concurrent replication connections per peer
   size_t max_connections = 512;      // connections served at once

@@ -12,7 +12,6 @@
 namespace vessik {
 
 using net::Message;
-using net::PeerInfo;
 using net::PeerStatus;
 using net::SocketAddr;
 

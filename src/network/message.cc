@@ -116,141 +116,105 @@ std::string_view message_name(const Message& m) { return kMessageNames[m.index()
 
 namespace {
 
-void write_node_id(RecordWriter& w, const NodeId& id) { w.string(id.text()); }
-void write_addr(RecordWriter& w, const SocketAddr& a) { w.string(socket_addr_text(a)); }
+// One writer per field type; a record is its fields' names and values in order.
+void write_value(RecordWriter& w, const NodeId& id) { w.string(id.text()); }
+void write_value(RecordWriter& w, const SocketAddr& a) { w.string(socket_addr_text(a)); }
+void write_value(RecordWriter& w, const Timestamp& t) { w.timestamp(t); }
+void write_value(RecordWriter& w, const std::string& s) { w.string(s); }
+void write_value(RecordWriter& w, PeerStatus status) { w.string(kStatusNames[static_cast<int>(status)]); }
+void write_value(RecordWriter& w, const std::optional<std::string>& s) { s ? w.string(*s) : w.null(); }
+void write_value(RecordWriter& w, const FullKey& k) { serialize_full_key(w, k); }
+void write_value(RecordWriter& w, const VersionedValue& v) { serialize_versioned_value(w, v); }
+void write_value(RecordWriter& w, const VectorClock& c) { serialize_vector_clock(w, c); }
+void write_value(RecordWriter& w, const Tombstone& t) { serialize_tombstone(w, t); }
+void write_value(RecordWriter& w, const PeerInfo& p);
+template <class T>
+void write_value(RecordWriter& w, const std::vector<T>& list);
+template <class A, class B>
+void write_value(RecordWriter& w, const std::pair<A, B>& pair);
+template <class V>
+void write_value(RecordWriter& w, const std::unordered_map<FullKey, V, FullKeyHash>& map);
 
-void write_peer(RecordWriter& w, const PeerInfo& p) {
+template <class T>
+struct Field {
+  std::string_view name;
+  const T& value;
+};
+
+template <class... T>
+void write_fields(RecordWriter& w, Field<T>... fields) {
+  ((w.field(fields.name), write_value(w, fields.value)), ...);
+}
+
+template <class T>
+void write_value(RecordWriter& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const auto& item : list) write_value(w, item);
+  w.end_array();
+}
+
+// Pairs, and the maps that travel as arrays of pairs.
+template <class A, class B>
+void write_value(RecordWriter& w, const std::pair<A, B>& pair) {
+  w.begin_array();
+  write_value(w, pair.first);
+  write_value(w, pair.second);
+  w.end_array();
+}
+
+template <class V>
+void write_value(RecordWriter& w, const std::unordered_map<FullKey, V, FullKeyHash>& map) {
+  w.begin_array();
+  for (const auto& entry : map) write_value(w, entry);
+  w.end_array();
+}
+
+void write_value(RecordWriter& w, const PeerInfo& p) {
   w.begin_object();
-  w.field("node_id");
-  write_node_id(w, p.node_id);
-  w.field("address");
-  write_addr(w, p.address);
-  w.field("first_seen");
-  w.timestamp(p.first_seen);
-  w.field("last_seen");
-  w.timestamp(p.last_seen);
-  w.field("status");
-  w.string(kStatusNames[static_cast<int>(p.status)]);
+  write_fields<NodeId, SocketAddr, Timestamp, Timestamp, PeerStatus>(
+      w, {"node_id", p.node_id}, {"address", p.address}, {"first_seen", p.first_seen}, {"last_seen", p.last_seen},
+      {"status", p.status});
   w.end_object();
-}
-
-void write_peers(RecordWriter& w, const std::vector<PeerInfo>& peers) {
-  w.begin_array();
-  for (const auto& p : peers) write_peer(w, p);
-  w.end_array();
-}
-
-void write_version_list(RecordWriter& w, const std::vector<VersionedValue>& versions) {
-  w.begin_array();
-  for (const auto& v : versions) serialize_versioned_value(w, v);
-  w.end_array();
-}
-
-void write_keyed_versions(RecordWriter& w, const std::vector<KeyedVersions>& list) {
-  w.begin_array();
-  for (const auto& [key, versions] : list) {
-    w.begin_array();
-    serialize_full_key(w, key);
-    write_version_list(w, versions);
-    w.end_array();
-  }
-  w.end_array();
 }
 
 struct Writer {
   RecordWriter& w;
 
-  void id(const NodeId& node_id) {
-    w.field("node_id");
-    write_node_id(w, node_id);
+  template <class... T>
+  void fields(Field<T>... f) {
+    write_fields<T...>(w, f...);
   }
 
-  void operator()(const Join& m) {
-    id(m.node_id);
-    w.field("address");
-    write_addr(w, m.address);
-  }
+  void operator()(const Join& m) { fields<NodeId, SocketAddr>({"node_id", m.node_id}, {"address", m.address}); }
   void operator()(const JoinAck& m) {
-    id(m.node_id);
-    w.field("peers");
-    write_peers(w, m.peers);
+    fields<NodeId, std::vector<PeerInfo>>({"node_id", m.node_id}, {"peers", m.peers});
   }
   void operator()(const Announce& m) {
-    id(m.node_id);
-    w.field("address");
-    write_addr(w, m.address);
-    w.field("peers");
-    write_peers(w, m.peers);
+    fields<NodeId, SocketAddr, std::vector<PeerInfo>>({"node_id", m.node_id}, {"address", m.address},
+                                                      {"peers", m.peers});
   }
-  void operator()(const Ping& m) { id(m.node_id); }
-  void operator()(const Pong& m) { id(m.node_id); }
-  void operator()(const SnapshotRequest& m) { id(m.node_id); }
+  void operator()(const Ping& m) { fields<NodeId>({"node_id", m.node_id}); }
+  void operator()(const Pong& m) { fields<NodeId>({"node_id", m.node_id}); }
+  void operator()(const SnapshotRequest& m) { fields<NodeId>({"node_id", m.node_id}); }
   void operator()(const SnapshotResponse& m) {
-    id(m.node_id);
-    w.field("current_state");
-    w.begin_array();
-    for (const auto& [key, version] : m.current_state) {
-      w.begin_array();
-      serialize_full_key(w, key);
-      serialize_versioned_value(w, version);
-      w.end_array();
-    }
-    w.end_array();
-    w.field("history_log");
-    write_keyed_versions(w, m.history_log);
+    fields<NodeId, std::vector<KeyedVersion>, std::vector<KeyedVersions>>(
+        {"node_id", m.node_id}, {"current_state", m.current_state}, {"history_log", m.history_log});
   }
   void operator()(const WriteEvent& m) {
-    id(m.node_id);
-    w.field("key");
-    serialize_full_key(w, m.key);
-    w.field("value");
-    serialize_versioned_value(w, m.value);
+    fields<NodeId, FullKey, VersionedValue>({"node_id", m.node_id}, {"key", m.key}, {"value", m.value});
   }
   void operator()(const WriteAck& m) {
-    id(m.node_id);
-    w.field("key");
-    serialize_full_key(w, m.key);
-    w.field("version_id");
-    w.string(m.version_id);
+    fields<NodeId, FullKey, std::string>({"node_id", m.node_id}, {"key", m.key}, {"version_id", m.version_id});
   }
   void operator()(const SyncRequest& m) {
-    id(m.node_id);
-    w.field("keys");
-    w.begin_array();
-    for (const auto& [key, write_id] : m.keys) {
-      w.begin_array();
-      serialize_full_key(w, key);
-      if (write_id) {
-        w.string(*write_id);
-      } else {
-        w.null();
-      }
-      w.end_array();
-    }
-    w.end_array();
-    w.field("tombstones");
-    w.begin_array();
-    for (const auto& [key, clock] : m.tombstones) {
-      w.begin_array();
-      serialize_full_key(w, key);
-      serialize_vector_clock(w, clock);
-      w.end_array();
-    }
-    w.end_array();
+    fields<NodeId, decltype(m.keys), decltype(m.tombstones)>({"node_id", m.node_id}, {"keys", m.keys},
+                                                            {"tombstones", m.tombstones});
   }
   void operator()(const SyncResponse& m) {
-    id(m.node_id);
-    w.field("updates");
-    write_keyed_versions(w, m.updates);
-    w.field("tombstones");
-    w.begin_array();
-    for (const auto& t : m.tombstones) serialize_tombstone(w, t);
-    w.end_array();
+    fields<NodeId, std::vector<KeyedVersions>, std::vector<Tombstone>>(
+        {"node_id", m.node_id}, {"updates", m.updates}, {"tombstones", m.tombstones});
   }
-  void operator()(const ErrorMessage& m) {
-    w.field("message");
-    w.string(m.message);
-  }
+  void operator()(const ErrorMessage& m) { fields<std::string>({"message", m.message}); }
 };
 
 }  // namespace
