@@ -259,7 +259,7 @@ TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
       {"oversized length", std::string("\xff\xff\xff\xff", 4)},
       {"empty body", std::string(4, '\0')},
       {"deeply nested value", net::frame_bytes(nested)},
-      {"announced 16 MiB, sent 3 bytes", std::string("\x01\x00\x00\x00abc", 7)},
+      {"announced 16 MiB, sent 3 bytes", std::string("\x01\x00\x00\x00", 4) + "abc"},
   };
   for (const auto& [what, bytes] : cases) {
     Tcp::socket socket = runtime::run_sync(raw_connect(a.addr()));
