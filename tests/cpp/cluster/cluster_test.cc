@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -281,6 +287,48 @@ TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
     EXPECT_TRUE(answers_ping(a.addr()));
   }
   EXPECT_TRUE(closed || closed_within(slow, 2s)) << "trickling sender was not cut off";
+}
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(Cluster, AcceptFailuresBackOffAndServingResumes) {
+  Member a = start_member();
+  ASSERT_TRUE(answers_ping(a.addr()));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor number below the limit in use but one, which the client below takes. The
+  // node's accept then fails (EMFILE) while the connection waits in the backlog, every time it is
+  // tried.
+  rlimit tight = old;
+  tight.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  const auto addr = a.addr();
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(addr.port());
+  sin.sin_addr.s_addr = htonl(addr.address().to_v4().to_uint());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+
+  // An observation window: a loop that retried at once would burn a core for all of it.
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(500ms);
+  const double cpu_used = cpu_seconds() - cpu_before;
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(client);
+  EXPECT_LT(cpu_used, 0.2) << "accept failures were retried without pause";
+  EXPECT_TRUE(answers_ping(a.addr())) << "node did not resume accepting";
 }
 
 TEST(Cluster, AnUnspecifiedAdvertisedAddressIsRecordedUnderTheConnectionsAddress) {
