@@ -98,7 +98,8 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
   {
     FullKey full{ns, key};
     std::lock_guard order(write_order_.stripe(full));
-    auto stored = storage_->storage_put(ns, key, std::move(value));
+    auto node = cluster();
+    auto stored = storage_->storage_put(ns, key, std::move(value), node ? &node->clock_name() : nullptr);
     if (!stored) co_return fail(stored.error());
     version = std::move(*stored);
     if (wal_) {
@@ -163,7 +164,8 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
   {
     auto stripes = write_order_.stripes_for(to_store, [](const auto& item) -> const FullKey& { return item.first; });
     for (auto* m : stripes) m->lock();
-    auto stored = storage_->storage_put_batch(std::move(to_store));
+    auto node = cluster();
+    auto stored = storage_->storage_put_batch(std::move(to_store), node ? &node->clock_name() : nullptr);
     if (stored && wal_) {
       std::vector<persistence::BatchEntry> entries;
       entries.reserve(items.size());

@@ -189,6 +189,16 @@ class Vessik {
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
   const VessikConfig& config() const { return config_; }
 
+  // ---- Cluster
+  // Opens the database at `path` and starts a cluster node on it (start_cluster_node). A failed
+  // start releases the node and the database.
+  static asio::awaitable<Result<std::pair<std::shared_ptr<ClusterNode>, std::shared_ptr<Vessik>>>> start_clustered(
+      std::string path, ClusterConfig config);
+  // Makes a node on this database's store and engine, starts it (listener, join and snapshot when
+  // the config names a peer, the node's loops) and attaches it: from then on every logged write is
+  // sent to the node's peers, with the node's counter advanced in the write's vector clock.
+  asio::awaitable<Result<std::shared_ptr<ClusterNode>>> start_cluster_node(ClusterConfig config);
+
   // The cluster link: none at opening, set by the cluster start.
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }
 

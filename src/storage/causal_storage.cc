@@ -54,30 +54,38 @@ VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp&
   return version;
 }
 
-VersionedValue CausalStorage::put_locked(const FullKey& key, Json value) {
+VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const std::string* clock_node) {
   // The clock is read under the key's exclusion, so a key's current version is always its newest.
   const Timestamp now = Timestamp::unique_now();
-  std::optional<std::string> previous = current_write_id(key);
+  std::optional<std::string> previous;
+  VectorClock clock;
+  if (auto current = current_state_.get(key)) {
+    previous = std::move(current->write_id);
+    if (clock_node) clock = std::move(current->vector_clock);
+  }
+  if (clock_node) clock.increment(*clock_node);
   std::string distinction_id = engine_->value_to_distinction(value).id;
   std::string write_id = make_write_id(distinction_id, now);
   return commit_locked(key, now, std::move(write_id), std::move(distinction_id),
-                       std::make_shared<const Json>(std::move(value)), std::move(previous), VectorClock{});
+                       std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(clock));
 }
 
-Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::string_view key, Json value) {
+Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::string_view key, Json value,
+                                                  const std::string* clock_node) {
   FullKey full{std::string(ns), std::string(key)};
   auto cell = cell_for(full);
   std::unique_lock lock(cell->mu);
-  return put_locked(full, std::move(value));
+  return put_locked(full, std::move(value), clock_node);
 }
 
-Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch(std::vector<std::pair<FullKey, Json>> items) {
+Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch(std::vector<std::pair<FullKey, Json>> items,
+                                                                     const std::string* clock_node) {
   std::vector<VersionedValue> stored;
   stored.reserve(items.size());
   for (auto& [key, value] : items) {
     auto cell = cell_for(key);
     std::unique_lock lock(cell->mu);
-    stored.push_back(put_locked(key, std::move(value)));
+    stored.push_back(put_locked(key, std::move(value), clock_node));
   }
   return stored;
 }
@@ -150,13 +158,20 @@ Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, st
   return std::move(*candidate);
 }
 
-Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_view ns, std::string_view key) {
+Result<std::vector<VersionedValue>> CausalStorage::storage_versions(std::string_view ns, std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
   std::vector<VersionedValue> found;
   auto walked = walk_key(full, [&](const VersionedValue& v) { found.push_back(v); });
   if (!walked) return fail(std::move(walked).error());
   std::stable_sort(found.begin(), found.end(),
                    [](const VersionedValue& a, const VersionedValue& b) { return a.timestamp < b.timestamp; });
+  return found;
+}
+
+Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_view ns, std::string_view key) {
+  auto versions = storage_versions(ns, key);
+  if (!versions) return fail(std::move(versions).error());
+  const std::vector<VersionedValue>& found = *versions;
   std::vector<HistoryEntry> entries;
   entries.reserve(found.size());
   for (const auto& v : found) entries.push_back(history_entry_from_version(v));

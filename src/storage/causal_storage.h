@@ -53,10 +53,14 @@ class CausalStorage {
   CausalStorage(const CausalStorage&) = delete;
   CausalStorage& operator=(const CausalStorage&) = delete;
 
-  // Local writes: empty clock, the key's current version as previous.
-  Result<VersionedValue> storage_put(std::string_view ns, std::string_view key, Json value);
+  // Local writes: the key's current version as previous; an empty clock, or with `clock_node` (the
+  // writing cluster node's name) the current version's clock with that node's counter advanced, so
+  // peers see the write as causally later than what they hold.
+  Result<VersionedValue> storage_put(std::string_view ns, std::string_view key, Json value,
+                                     const std::string* clock_node = nullptr);
   // Items in order; stops at the first failure, keeping what was stored before it.
-  Result<std::vector<VersionedValue>> storage_put_batch(std::vector<std::pair<FullKey, Json>> items);
+  Result<std::vector<VersionedValue>> storage_put_batch(std::vector<std::pair<FullKey, Json>> items,
+                                                        const std::string* clock_node = nullptr);
   // Restores a version exactly as given (log replay); nothing is recomputed or checked.
   void insert_version(std::string_view ns, std::string_view key, VersionedValue version);
 
@@ -66,6 +70,7 @@ class CausalStorage {
   // (with `at` in whole seconds, floored) when none is.
   Result<VersionedValue> storage_version_at(std::string_view ns, std::string_view key, const Timestamp& at);
   // Every version reachable from the current one, oldest first (stable on equal timestamps).
+  Result<std::vector<VersionedValue>> storage_versions(std::string_view ns, std::string_view key);
   Result<std::vector<HistoryEntry>> storage_history(std::string_view ns, std::string_view key);
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
@@ -136,7 +141,7 @@ class CausalStorage {
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value,
                                std::optional<std::string> previous, VectorClock clock);
-  VersionedValue put_locked(const FullKey& key, Json value);
+  VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
   // The shared value held for `distinction_id`, storing `value` there when there is none yet.
   JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
   std::optional<std::string> current_write_id(const FullKey& key) const;
