@@ -10,7 +10,7 @@
 namespace vessik::net {
 
 using quorl::JsonReader;
-using quorl::RecordSpec;
+using quorl::RecordShape;
 using quorl::RecordWriter;
 
 // ---- socket addresses ---------------------------------------------------------------------------
@@ -261,10 +261,10 @@ bool read_status(JsonReader& r, PeerStatus& out) {
 }
 
 constexpr std::string_view kPeerFields[] = {"node_id", "address", "first_seen", "last_seen", "status"};
-constexpr RecordSpec kPeerSpec{"struct PeerInfo", kPeerFields};
+constexpr RecordShape kPeerShape{"struct PeerInfo", kPeerFields};
 
 bool read_peer(JsonReader& r, PeerInfo& out) {
-  return r.read_record(kPeerSpec, [&](size_t i) {
+  return r.read_record(kPeerShape, [&](size_t i) {
     switch (i) {
       case 0: return read_node_id(r, out.node_id);
       case 1: return read_addr(r, out.address);
@@ -309,7 +309,7 @@ constexpr std::string_view kSyncRequestFields[] = {"node_id", "keys", "tombstone
 constexpr std::string_view kSyncResponseFields[] = {"node_id", "updates", "tombstones"};
 constexpr std::string_view kErrorFields[] = {"message"};
 
-constexpr RecordSpec kSpecs[] = {
+constexpr RecordShape kShapes[] = {
     {"struct variant Message::Join", kJoinFields},
     {"struct variant Message::JoinAck", kJoinAckFields},
     {"struct variant Message::Announce", kAnnounceFields},
@@ -327,7 +327,7 @@ constexpr RecordSpec kSpecs[] = {
 struct Reader {
   JsonReader& r;
 
-  bool fields(size_t variant, quorl::FunctionRef<bool(size_t)> field) { return r.read_record(kSpecs[variant], field); }
+  bool fields(size_t variant, quorl::FunctionRef<bool(size_t)> field) { return r.read_record(kShapes[variant], field); }
 
   bool operator()(Join& m) {
     return fields(0, [&](size_t i) { return i == 0 ? read_node_id(r, m.node_id) : read_addr(r, m.address); });
@@ -429,7 +429,7 @@ Result<Message> decode_message(std::string_view body) {
   Message out;
   const bool ok = r.read_enum(kMessageNames, [&](size_t index, bool has_content) {
     if (!has_content) {
-      return r.fail("invalid type: unit variant, expected " + std::string(kSpecs[index].expecting));
+      return r.fail("invalid type: unit variant, expected " + std::string(kShapes[index].expecting));
     }
     out = make_variant(index, std::make_index_sequence<std::variant_size_v<Message>>{});
     return std::visit(Reader{r}, out);

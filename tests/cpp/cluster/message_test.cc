@@ -54,11 +54,15 @@ TEST(Message, EveryVariantEncodesCompactAndReadsBackEqual) {
   };
   for (const auto& m : messages) {
     const std::string text = encoded(m);
-    if (!std::holds_alternative<ErrorMessage>(m)) EXPECT_EQ(text.find_first_of(" \t\n\r"), std::string::npos) << text;
+    if (!std::holds_alternative<ErrorMessage>(m)) {
+      EXPECT_EQ(text.find_first_of(" \t\n\r"), std::string::npos) << text;
+    }
     auto back = decode_message(text);
     ASSERT_TRUE(back.ok()) << text << ": " << back.error().display();
     EXPECT_EQ(back->index(), m.index());
-    if (!std::holds_alternative<SyncRequest>(m)) EXPECT_EQ(encoded(*back), text);
+    if (!std::holds_alternative<SyncRequest>(m)) {
+      EXPECT_EQ(encoded(*back), text);
+    }
   }
   // The maps reach the other side whole.
   auto back = decode_message(encoded(sync));
