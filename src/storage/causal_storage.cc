@@ -4,7 +4,6 @@
 #include "storage/causal_storage.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "actions/actions.h"
 
@@ -114,18 +113,14 @@ Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::stri
 }
 
 void CausalStorage::walk_versions(const std::string& start, const Examine& examine) {
-  // LIFO over the ids that each `ancestors` query returns: the start is examined first, then
-  // (on a chain) the oldest ancestor, then the newer ones.
-  std::vector<std::string> stack{start};
-  std::unordered_set<std::string> visited;
-  while (!stack.empty()) {
-    std::string id = std::move(stack.back());
-    stack.pop_back();
-    if (!visited.insert(id).second) continue;
-    if (auto version = versions_.get(id)) examine(*version);
-    for (auto& ancestor : causal_graph_.ancestors(id)) {
-      if (!visited.count(ancestor)) stack.push_back(std::move(ancestor));
-    }
+  // One breadth-first ancestor query (nearest first) serves the whole walk, so its cost is linear
+  // in the versions reached. The start is examined first, then the ancestors farthest first: on a
+  // chain, the oldest version and then the newer ones, which decides ties of equal timestamps.
+  if (auto version = versions_.get(start)) examine(*version);
+  const std::vector<std::string> ancestors = causal_graph_.ancestors(start);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    if (*it == start) continue;  // a cycle back to the start
+    if (auto version = versions_.get(*it)) examine(*version);
   }
 }
 

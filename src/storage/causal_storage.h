@@ -128,8 +128,9 @@ class CausalStorage {
   JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
   std::optional<std::string> current_write_id(const FullKey& key) const;
 
-  // The LIFO ancestor walk from `start`: examine(version) for each id found in `versions`, the
-  // start first; one `ancestors` query per visited id. The caller holds the key's cell shared.
+  // The ancestor walk from `start`: examine(version) for each id found in `versions`, the start
+  // first, then its ancestors farthest first; one `ancestors` query in all. The caller holds the
+  // key's cell shared.
   using Examine = std::function<void(const VersionedValue&)>;
   void walk_versions(const std::string& start, const Examine& examine);
   // Runs the walk from the key's current version under its shared hold.

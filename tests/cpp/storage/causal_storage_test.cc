@@ -138,7 +138,8 @@ TEST(CausalStorage, EqualTimestampsKeepTheLifoWalkOrder) {
   }
 }
 
-TEST(CausalStorage, WalkRecordsOneAncestorsQueryPerVisitedVersionInWalkOrder) {
+// One query for the whole walk keeps history and time-travel reads linear in the versions.
+TEST(CausalStorage, WalkRecordsOneAncestorsQueryFromTheCurrentVersion) {
   CausalStorage walked(new_engine());
   CausalStorage manual(new_engine());
   for (auto* s : {&walked, &manual}) {
@@ -147,7 +148,7 @@ TEST(CausalStorage, WalkRecordsOneAncestorsQueryPerVisitedVersionInWalkOrder) {
     s->insert_version("ns", "k", version("C", {3, 0}, "C", "B"));
   }
   walked.storage_history("ns", "k").value();
-  for (const char* id : {"C", "A", "B"}) manual.causal_graph().ancestors(id);
+  manual.causal_graph().ancestors("C");
   EXPECT_EQ(walked.causal_graph().state(), manual.causal_graph().state());
 }
 
