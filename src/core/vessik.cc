@@ -125,6 +125,8 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
   // A NUL would silently cut the path short at the system call.
   if (path.find('\0') != std::string::npos)
     co_return fail(DatabaseError::storage("Invalid database path: it contains a NUL byte"));
+  // An empty path names no directory; the system calls would report "Not a directory" or worse.
+  if (path.empty()) co_return fail(DatabaseError::storage("Invalid database path: it is empty"));
   fs::path db_path(path);
   log::event(log::Target::kCore, log::Level::kInfo, "Starting Vessik with persistence", {{"db_path", path}});
   Parts parts = first_parts(config);

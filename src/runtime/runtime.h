@@ -3,9 +3,11 @@
 // bodies that never suspend, so network I/O and timers are never starved by them.
 // Built on first use and never destroyed: its workers may be blocked (on the interpreter lock, on a
 // device) when the process exits, and joining them from a static destructor could hang the exit.
+// A forked child gets a runtime of its own on first use (see `fork_generation`).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -46,6 +48,11 @@ class Runtime {
 
 // Shorthand for Runtime::get().executor().
 asio::any_io_executor executor();
+
+// How many times this process is a forked child of a process that had built the runtime. An
+// object holding runtime state made under another generation belongs to the parent and must not
+// be used: its tasks would wait for threads that do not exist here.
+uint64_t fork_generation();
 
 // Runs what it is given at once on the calling thread, even when asked for a later run. Only for
 // handlers that do nothing, such as a detached task's end: posting those would wake another worker

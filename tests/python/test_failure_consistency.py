@@ -1,0 +1,133 @@
+"""Odd use and failures: values that cannot be stored exactly, empty paths, fork, leaving the program
+through an exception with calls in flight, and long reads that must not hold up other calls."""
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vessik
+
+PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+
+
+def run_script(code, *args, timeout=60):
+    """Runs `code` in a fresh interpreter; a hang fails the test instead of stalling the suite."""
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(PYTHON_DIR))
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], env=env, capture_output=True,
+                              text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the script did not finish within {timeout} s; stderr so far: {e.stderr!r}")
+
+
+@pytest.mark.parametrize("value, exc", [
+    (2**64 + 1, OverflowError),
+    (-2**63 - 1, OverflowError),
+    ({"a": [10**400]}, OverflowError),
+    ("x\ud800", UnicodeEncodeError),
+])
+async def test_a_value_that_cannot_be_stored_exactly_is_refused_at_call_time(disk_db, value, exc):
+    with pytest.raises(exc):
+        disk_db.put("ns", "k", value)
+    with pytest.raises(exc):
+        disk_db.put_batch([("ns", "k", value)])
+    assert await disk_db.contains("ns", "k") is False
+    assert await disk_db.list_keys("ns") == []
+
+
+async def test_an_empty_path_is_refused_with_its_reason():
+    with pytest.raises(vessik.StorageError, match=r"^Storage error: Invalid database path: it is empty$"):
+        await vessik.Database.create_with_path("")
+
+
+FORK_SCRIPT = """
+    import asyncio, os, sys
+    import vessik
+
+    async def parent_db():
+        db = await vessik.Database.create()
+        await db.put("ns", "k", "parent")
+        return db
+
+    inherited = asyncio.run(parent_db())
+    pid = os.fork()
+    if pid == 0:
+        async def child():
+            db = await vessik.Database.create()
+            await db.put("ns", "k", "child")
+            assert await db.get("ns", "k") == "child"
+            path_db = await vessik.Database.create_with_path(sys.argv[1])
+            await path_db.put("ns", "k", 1)
+            assert await path_db.get("ns", "k") == 1
+            try:
+                inherited.get("ns", "k")
+            except RuntimeError as e:
+                print("inherited:", e, flush=True)
+        try:
+            asyncio.run(child())
+            code = 0
+        except BaseException as e:
+            print("child failed:", repr(e), flush=True)
+            code = 1
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    async def parent_still_works():
+        assert await inherited.get("ns", "k") == "parent"
+    asyncio.run(parent_still_works())
+    sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_gets_a_runtime_of_its_own_and_refuses_inherited_objects(tmp_path):
+    done = run_script(FORK_SCRIPT, str(tmp_path / "child_db"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert ("inherited: this Database was made before the process forked and belongs to the parent process; "
+            "open the database again in the child") in done.stdout
+
+
+LEAVE_SCRIPT = """
+    import asyncio, sys
+    import vessik
+
+    held = {}
+
+    async def main():
+        db = await vessik.Database.create_with_path(sys.argv[1])
+        held["db"] = db
+        held["futures"] = [db.put("ns", f"k{i}", i) for i in range(200)]
+        raise RuntimeError("leaving with puts in flight")
+
+    try:
+        asyncio.run(main())
+    except RuntimeError:
+        # A later put's log line is synced after every earlier one: once it returns, the puts
+        # left behind have finished for their closed loop.
+        async def settle():
+            await held["db"].put("ns", "last", 0)
+        asyncio.run(settle())
+        raise
+"""
+
+
+def test_calls_finished_for_a_closed_loop_are_released_quietly(tmp_path):
+    done = run_script(LEAVE_SCRIPT, str(tmp_path / "db"))
+    assert done.returncode == 1
+    assert "RuntimeError: leaving with puts in flight" in done.stderr
+    assert "Exception ignored" not in done.stderr, done.stderr
+    assert "Event loop is closed" not in done.stderr, done.stderr
+
+
+async def test_a_long_history_walk_holds_up_no_call_of_another_database():
+    long = await vessik.Database.create()
+    other = await vessik.Database.create()
+    versions = 50_000
+    await long.put_batch_in_ns("ns", [("k", i) for i in range(versions)])
+    walking = asyncio.ensure_future(long.history("ns", "k"))
+    putting = asyncio.ensure_future(other.put("ns", "k", 1))
+    done, _ = await asyncio.wait({walking, putting}, return_when=asyncio.FIRST_COMPLETED)
+    assert putting in done
+    assert len(await walking) == versions
