@@ -3,7 +3,7 @@ BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIK_TESTS=ON
 
-.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench clean
+.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build clean
 
 setup:
 	@scripts/setup
@@ -15,9 +15,18 @@ build: setup
 demo: setup
 	@PY=$$(cat build/.python); $$PY -m pip install -q --no-build-isolation . && cd examples && $$PY quickstart.py
 
-test: build
+test: build fuzz-build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@PY=$$(cat build/.python); PYTHONPATH=$(CURDIR)/python $$PY -m pytest -q tests/python
+	@scripts/fuzz smoke 3
+
+# The libFuzzer targets (ASan + UBSan): `make fuzz` runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 300
+fuzz-build: setup
+	@JOBS=$(JOBS) scripts/fuzz build >/dev/null
+
+fuzz: fuzz-build
+	@scripts/fuzz run $(FUZZ_SECONDS)
 
 test-asan: setup
 	@cmake -S . -B build/asan $(CMAKE_FLAGS) -DVESSIK_PYTHON=OFF -DVESSIK_SANITIZE=address >/dev/null
