@@ -41,17 +41,16 @@ constexpr AppendTexts kBatchAppend{"Persisting batch to WAL", "Batch persisted t
 
 // Finishes the append reserved under the write-order stripe (or takes the reservation's failure)
 // and returns its error, if any, for the caller to report once the in-memory steps are done.
-// The completion runs on the blocking pool and keeps the lock file alive: if the caller is
-// cancelled meanwhile, the append still runs to its end and the lock outlives it.
+// The completion runs on the blocking pool and keeps the log, and with it the lock file, alive:
+// if the caller is cancelled meanwhile, the append still runs to its end and the lock outlives it.
 asio::awaitable<std::optional<DatabaseError>> finish_append(std::shared_ptr<WriteAheadLog> wal,
-                                                            std::shared_ptr<persistence::LockFile> lock,
                                                             Result<Unit> reservation,
                                                             std::optional<WriteAheadLog::Ticket> ticket,
                                                             AppendTexts texts) {
   log::event(log::Target::kCore, log::Level::kTrace, texts.persisting);
   Result<Unit> appended = std::move(reservation);
   if (ticket) {
-    auto completing = wal->complete_async(std::move(*ticket), std::move(lock));
+    auto completing = wal->complete_async(std::move(*ticket));
     appended = co_await std::move(completing);
   }
   if (appended) {
@@ -120,7 +119,7 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
 
   std::optional<DatabaseError> log_error;
   if (db_path_) {
-    auto appending = finish_append(wal_, lock_, std::move(reservation), std::move(ticket), kPutAppend);
+    auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kPutAppend);
     log_error = co_await std::move(appending);
   }
 
@@ -180,7 +179,7 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
 
   std::optional<DatabaseError> log_error;
   if (db_path_) {
-    auto appending = finish_append(wal_, lock_, std::move(reservation), std::move(ticket), kBatchAppend);
+    auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kBatchAppend);
     log_error = co_await std::move(appending);
   }
 

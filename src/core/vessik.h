@@ -2,7 +2,7 @@
 // counted reference; it has no lock of its own: fields are only read after construction (the
 // cluster link is the one field set later, atomically), and every component guards itself.
 // Release order is the fields' documented order (see ~Vessik); the lock file, which must outlive
-// every file write of this object, is released last.
+// every file write of this object, is held by the log and released last.
 // Write order: for one key, a logged write takes the key's write-order stripe around its store
 // step and its log reservation, so the log lists one key's versions in the store's order.
 #pragma once
@@ -28,8 +28,7 @@
 #include "memory/deep_memory.h"
 #include "memory/hot_memory.h"
 #include "memory/warm_memory.h"
-#include "persistence/lock_file.h"
-#include "persistence/wal.h"
+#include "persistence/wal_writer.h"
 #include "runtime/shutdown_signal.h"
 #include "storage/causal_storage.h"
 #include "vector/vector_index.h"
@@ -135,9 +134,8 @@ class Vessik {
   std::optional<runtime::ShutdownReceiver> shutdown_rx_;
   VessikConfig config_;
 
-  // Persistence, present exactly when db_path_ is.
+  // Persistence, present exactly when db_path_ is; the log holds the lock file.
   std::shared_ptr<persistence::WriteAheadLog> wal_;
-  std::shared_ptr<persistence::LockFile> lock_;
   WriteOrder write_order_;
 };
 

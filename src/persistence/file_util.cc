@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "persistence/unique_fd.h"
+
 namespace vessik::persistence {
 
 std::string os_error_text(int err) {
@@ -28,12 +30,9 @@ bool entry_exists(const fs::path& path) {
 }
 
 Result<Unit> sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(storage_os_error("Failed to sync directory: ", errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(storage_os_error("Failed to sync directory: ", err));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(storage_os_error("Failed to sync directory: ", errno));
+  if (::fsync(fd.get()) != 0) return fail(storage_os_error("Failed to sync directory: ", errno));
   return Unit{};
 }
 
@@ -74,23 +73,19 @@ Result<Unit> create_directories_durable(const fs::path& dir, std::string_view pr
 }
 
 Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(storage_os_error(prefix, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(storage_os_error(prefix, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(storage_os_error(prefix, err));
+      return fail(storage_os_error(prefix, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 int write_all(int fd, const char* data, size_t len) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "persistence/unique_fd.h"
 #include "types/database_error.h"
 
 namespace vessik::persistence {
@@ -36,9 +37,10 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
  private:
-  LockFile(int fd, std::filesystem::path path, Outcome outcome) : fd_(fd), path_(std::move(path)), outcome_(outcome) {}
+  LockFile(UniqueFd fd, std::filesystem::path path, Outcome outcome)
+      : fd_(std::move(fd)), path_(std::move(path)), outcome_(outcome) {}
 
-  int fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
   Outcome outcome_;
 };

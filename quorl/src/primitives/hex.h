@@ -10,6 +10,9 @@
 
 namespace quorl {
 
+// The digits of every lowercase hexadecimal text the system writes.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 std::string hex_encode(const uint8_t* data, size_t len);
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(const std::vector<uint8_t>& bytes);

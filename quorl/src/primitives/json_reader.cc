@@ -562,7 +562,7 @@ bool JsonReader::close_after(bool ok, bool is_seq) {
 bool JsonReader::read_record(const RecordSpec& shape, FunctionRef<bool(size_t)> field) {
   const int c = peek_ws();
   if (c < 0) return peek_error(kEofValue);
-  if (c != '[' && c != '{') return invalid_type(shape.expecting);
+  if (c != '{' && (c != '[' || shape.object_only)) return invalid_type(shape.expecting);
   if (!enter()) return false;
   eat();
   const size_t n = shape.fields.size();

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/vessik.h"
-#include "persistence/wal.h"
+#include "persistence/wal_writer.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 

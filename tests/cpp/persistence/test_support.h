@@ -1,4 +1,5 @@
-// Helpers shared by the persistence tests: scratch directories, versions, stderr capture.
+// Helpers shared by the persistence tests: scratch directories, versions, stderr capture, and
+// appends that wait (with a deadline) on the log's asynchronous completion.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
 #include "quorl/src/primitives/siphash.h"
+#include "persistence/wal_writer.h"
+#include "runtime/run_sync.h"
 #include "types/records.h"
 
 namespace vessik::persistence::testing {
@@ -91,5 +94,20 @@ class StderrCapture {
   int fd_ = -1;
   int saved_ = -1;
 };
+
+// One entry appended and durable, as a put appends it.
+inline Result<Unit> append_entry(const std::shared_ptr<WriteAheadLog>& wal, std::string_view ns, std::string_view key,
+                                 const VersionedValue& version) {
+  auto ticket = wal->reserve(ns, key, version);
+  if (!ticket) return fail(std::move(ticket).error());
+  return runtime::run_sync(wal->complete_async(std::move(*ticket)));
+}
+
+// A batch appended and durable, as a batch put appends it.
+inline Result<Unit> append_batch(const std::shared_ptr<WriteAheadLog>& wal, std::span<const BatchEntry> entries) {
+  auto ticket = wal->reserve_batch(entries);
+  if (!ticket) return fail(std::move(ticket).error());
+  return runtime::run_sync(wal->complete_async(std::move(*ticket)));
+}
 
 }  // namespace vessik::persistence::testing

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "persistence/log_entry.h"
-#include "persistence/replay.h"
 #include "persistence/value_store.h"
-#include "persistence/wal.h"
+#include "persistence/wal_format.h"
+#include "persistence/wal_reader.h"
+#include "persistence/wal_writer.h"
 #include "test_support.h"
 
 namespace vessik::persistence {
@@ -81,7 +81,7 @@ TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
   const Case cases[] = {
       {"[1,2]", "expected struct LogEntry"},
       {"\"text\"", "expected struct LogEntry"},
-      {R"({"version":1,"op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail + "x", "parse error"},
+      {R"({"version":1,"op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail + "x", "trailing characters"},
       {R"({"version":1,"op":"put","ns":"a","ns":"b","key":"b","value_hash":"abcd",)" + ok_tail, "duplicate field `ns`"},
       {R"({"version":1,"op":"put","key":"b","value_hash":"abcd",)" + ok_tail, "missing field `ns`"},
       {R"({"version":"1","op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail, "invalid type"},
@@ -89,7 +89,7 @@ TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
       {R"({"version":1,"op":"put","ns":"a","key":"b","value_hash":"abcd","value":)" + std::string(200, '[') +
            std::string(200, ']') + "," + ok_tail,
        "recursion limit"},
-      {R"({"version":1,"op":"put","ns":"a","key":"b")", "parse error"},
+      {R"({"version":1,"op":"put","ns":"a","key":"b")", "EOF while parsing an object"},
   };
   for (const auto& c : cases) {
     auto r = parse_log_entry(c.line);
@@ -106,11 +106,11 @@ TEST(Wal, AppendsThenReplaysVersionsInOrder) {
   auto del = make_version(Json(nullptr), 1700000002, 0, v2.write_id);
   auto other = make_version(Json{{"a", 1}}, 1700000003);  // same content as v1: one value file
   {
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("ns", "k", v1).ok());
-    ASSERT_TRUE(wal->append_entry("ns", "k", v2).ok());
-    ASSERT_TRUE(wal->append_entry("ns", "k", del).ok());
-    ASSERT_TRUE(wal->append_entry("ns2", "x", other).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "ns", "k", v1).ok());
+    ASSERT_TRUE(append_entry(wal, "ns", "k", v2).ok());
+    ASSERT_TRUE(append_entry(wal, "ns", "k", del).ok());
+    ASSERT_TRUE(append_entry(wal, "ns2", "x", other).ok());
   }
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":1})");
   EXPECT_EQ(read_file(value_file_path(dir / "values", del.distinction_id)), "null");
@@ -139,8 +139,8 @@ TEST(Wal, RotatesOnlyWhenSegmentIsStrictlyLarger) {
     fs::path dir = scratch_dir("rotate");
     fs::create_directories(dir / "wal");
     write_file(dir / "wal" / "000001.wal", std::string(size - 1, ' ') + "\n");
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "k", make_version(1, 100)).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "k", make_version(1, 100)).ok());
     bool rotated = size > kSegmentRotateBytes;
     EXPECT_EQ(fs::exists(dir / "wal" / "000002.wal"), rotated) << size;
     EXPECT_EQ(read_file(dir / "wal" / "metadata.json"),
@@ -155,9 +155,9 @@ TEST(Wal, BatchGoesWholeIntoTheNextSegmentWhenItWouldOverflow) {
   write_file(dir / "wal" / "000001.wal", std::string(kSegmentRotateBytes - 10, ' ') + "\n");
   auto a = make_version("a", 1), b = make_version("b", 2);
   std::vector<BatchEntry> batch = {{"n", "a", &a}, {"n", "b", &b}};
-  auto wal = WriteAheadLog::open(dir);
-  ASSERT_TRUE(wal->append_batch({}).ok());
-  ASSERT_TRUE(wal->append_batch(batch).ok());
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  ASSERT_TRUE(append_batch(wal, {}).ok());
+  ASSERT_TRUE(append_batch(wal, batch).ok());
   EXPECT_EQ(lines_of(read_file(dir / "wal" / "000002.wal")).size(), 2u);
   EXPECT_EQ(wal->position().last_seq, 2u);
   fs::remove_all(dir);
@@ -167,21 +167,21 @@ TEST(Wal, MetadataIsOnlyAHint) {
   fs::path dir = scratch_dir("hint");
   fs::create_directories(dir);
   {
-    auto wal = WriteAheadLog::open(dir);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wal->append_entry("n", "k", make_version(i, 100 + i)).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_entry(wal, "n", "k", make_version(i, 100 + i)).ok());
   }
   // Segment 3 is the newest on disk although the (stale) hint names segment 1.
   fs::rename(dir / "wal" / "000001.wal", dir / "wal" / "000003.wal");
   write_file(dir / "wal" / "metadata.json", R"({"last_seq":1,"current_segment":1})");
   {
-    auto wal = WriteAheadLog::open(dir);
+    auto wal = WriteAheadLog::open(dir, nullptr);
     EXPECT_EQ(wal->position().last_seq, 3u);
     EXPECT_EQ(wal->position().current_segment, 3u);
   }
   fs::remove(dir / "wal" / "metadata.json");
   {
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "k", make_version(9, 200)).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "k", make_version(9, 200)).ok());
   }
   EXPECT_FALSE(fs::exists(dir / "wal" / "000001.wal"));
   auto restored = replay_all(dir);
@@ -190,7 +190,7 @@ TEST(Wal, MetadataIsOnlyAHint) {
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":3})");
   // The hint is rewritten in place: a longer stale text must not leave its tail behind.
   write_file(dir / "wal" / "metadata.json", R"({"last_seq":1,"current_segment":1,"note":"stale"})");
-  ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "k", make_version(10, 300)).ok());
+  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(10, 300)).ok());
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":5,"current_segment":3})");
   fs::remove_all(dir);
 }
@@ -200,8 +200,8 @@ TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
   fs::create_directories(dir);
   auto good1 = make_version("one", 1), good2 = make_version("two", 2), good3 = make_version("three", 3);
   {
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "a", good1).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "a", good1).ok());
   }
   fs::path seg = dir / "wal" / "000001.wal";
   std::string first = read_file(seg);
@@ -224,9 +224,9 @@ TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
                       "\n" + std::string("\xff\xfe\n") + R"({"version":1,"op":"put")");  // torn tail
   {
     // The next appends must not be glued to the torn fragment.
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "d", good2).ok());
-    ASSERT_TRUE(wal->append_entry("n", "e", good3).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "d", good2).ok());
+    ASSERT_TRUE(append_entry(wal, "n", "e", good3).ok());
   }
   std::string warnings;
   auto restored = replay_all(dir, &warnings);
@@ -249,9 +249,9 @@ TEST(Replay, SegmentsInNumericOrderAndMissingValueFiles) {
   fs::create_directories(dir);
   auto older = make_version("older", 1), newer = make_version("newer", 2);
   {
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "k", older).ok());
-    ASSERT_TRUE(wal->append_entry("n", "k", newer).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "k", older).ok());
+    ASSERT_TRUE(append_entry(wal, "n", "k", newer).ok());
   }
   auto lines = lines_of(read_file(dir / "wal" / "000001.wal"));
   fs::remove(dir / "wal" / "000001.wal");
@@ -299,11 +299,11 @@ TEST(Failures, ReportedWithTheirTexts) {
     fs::create_directories(dir);
     if (c.at_append) {
       c.damage(dir);
-      auto r = WriteAheadLog::open(dir)->append_entry("n", "k", v);
+      auto r = append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", v);
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().display();
     } else {
-      ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "k", v).ok());
+      ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", v).ok());
       c.damage(dir);
       auto r = replay_log(dir, [](const std::string&, const std::string&, VersionedValue) {});
       ASSERT_FALSE(r.ok()) << c.name;
@@ -318,13 +318,13 @@ TEST(GroupCommit, ConcurrentAppendsKeepEachWritersOrderAndUniqueSequence) {
   fs::create_directories(dir);
   constexpr int kThreads = 16, kEach = 100;
   {
-    auto wal = WriteAheadLog::open(dir);
+    auto wal = WriteAheadLog::open(dir, nullptr);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          if (!wal->append_entry("n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ++failures;
+          if (!append_entry(wal, "n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ++failures;
         }
       });
     }
@@ -345,16 +345,16 @@ TEST(GroupCommit, ConcurrentAppendsKeepEachWritersOrderAndUniqueSequence) {
 TEST(GroupCommit, ReservationFixesLogOrderAndDroppedTicketsLeaveNoLine) {
   fs::path dir = scratch_dir("reserve");
   fs::create_directories(dir);
-  auto wal = WriteAheadLog::open(dir);
+  auto wal = WriteAheadLog::open(dir, nullptr);
   auto first = make_version("first", 1), second = make_version("second", 2), gone = make_version("gone", 3);
   auto t1 = wal->reserve("n", "k", first);
   auto t2 = wal->reserve("n", "k", second);
   { auto t3 = wal->reserve("n", "x", gone); }  // dropped without completion
   ASSERT_TRUE(t1.ok() && t2.ok());
   // The later reservation completes first; its line must still follow the earlier one.
-  std::thread later([&] { EXPECT_TRUE(wal->complete(std::move(*t2)).ok()); });
+  std::thread later([&] { EXPECT_TRUE(runtime::run_sync(wal->complete_async(std::move(*t2))).ok()); });
   std::this_thread::yield();
-  EXPECT_TRUE(wal->complete(std::move(*t1)).ok());
+  EXPECT_TRUE(runtime::run_sync(wal->complete_async(std::move(*t1))).ok());
   later.join();
   auto restored = replay_all(dir);
   ASSERT_EQ(restored.size(), 2u);
@@ -372,12 +372,12 @@ TEST(CrashSafety, EveryAcknowledgedAppendSurvivesSigkill) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(acks[0]);
-    auto wal = WriteAheadLog::open(dir);
+    auto wal = WriteAheadLog::open(dir, nullptr);
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&, t] {
         for (uint32_t i = 0;; ++i) {
-          if (!wal->append_entry("n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
+          if (!append_entry(wal, "n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
           uint32_t ack[2] = {static_cast<uint32_t>(t), i};
           if (::write(acks[1], ack, sizeof ack) != sizeof ack) ::_exit(4);
         }
@@ -407,7 +407,7 @@ TEST(CrashSafety, EveryAcknowledgedAppendSurvivesSigkill) {
   for (const auto& r : restored) EXPECT_EQ((*r.v.value)[1].get<int>(), next[r.key]++) << r.key;
   for (const auto& [writer, last] : acked) EXPECT_GT(next[writer], last) << writer;
   // The log stays appendable after the crash.
-  ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "after", make_version("after", 5)).ok());
+  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "after", make_version("after", 5)).ok());
   EXPECT_EQ(replay_all(dir).back().key, "after");
   fs::remove_all(dir);
 }

@@ -8,8 +8,6 @@
 #include <functional>
 #include <string>
 
-#include <asio.hpp>
-
 #include "types/database_error.h"
 #include "types/records.h"
 
@@ -22,12 +20,7 @@ struct ReplayStats {
   uint64_t warnings = 0;
 };
 
-// Blocking; run it on the blocking pool (replay_log_async does).
+// Blocking; the opening runs it on the blocking pool.
 Result<ReplayStats> replay_log(const std::filesystem::path& db_dir, const ReplaySink& sink);
-asio::awaitable<Result<ReplayStats>> replay_log_async(std::filesystem::path db_dir, ReplaySink sink);
-
-// The order in which segment names replay: all-digit names by number, then any other name in
-// byte order.
-bool segment_name_less(const std::string& a, const std::string& b);
 
 }  // namespace vessik::persistence

@@ -2,7 +2,7 @@
 // kMaxLineBytes is skipped with a warning rather than held, so a damaged segment cannot exhaust
 // memory. Values read from value files are kept by hash in a bounded cache: value files are never
 // rewritten, and the restored versions share the (immutable) value anyway.
-#include "persistence/replay.h"
+#include "persistence/wal_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "persistence/file_util.h"
-#include "persistence/log_entry.h"
+#include "persistence/unique_fd.h"
 #include "persistence/value_store.h"
-#include "runtime/runtime.h"
+#include "persistence/wal_format.h"
 
 namespace vessik::persistence {
 namespace {
@@ -29,17 +29,6 @@ void warn(const std::string& text) {
   // Straight to descriptor 2, unbuffered, one write per line, so it interleaves with nothing.
   std::string line = "Warning: " + text + "\n";
   (void)write_all(2, line.data(), line.size());
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string_view stem(const std::string& name) { return std::string_view(name).substr(0, name.size() - 4); }
-
-std::string_view strip_zeros(std::string_view s) {
-  size_t i = s.find_first_not_of('0');
-  return i == std::string_view::npos ? std::string_view() : s.substr(i);
 }
 
 class LineReader {
@@ -98,9 +87,9 @@ class LineReader {
 
 Result<Unit> replay_segment(const fs::path& path, const fs::path& values_dir, const ReplaySink& sink,
                             ReplayStats& stats, ValueCache& cache) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(storage_os_error("Failed to open segment: ", errno));
-  LineReader reader(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(storage_os_error("Failed to open segment: ", errno));
+  LineReader reader(fd.get());
   std::string line;
   int err = 0;
   bool too_long = false;
@@ -148,7 +137,7 @@ Result<Unit> replay_segment(const fs::path& path, const fs::path& values_dir, co
         outcome = fail(std::move(text).error());
         break;
       }
-      auto parsed = parse_json_strict(*text);
+      auto parsed = parse_value_text(*text);
       if (!parsed) {
         outcome = fail(std::move(parsed).error());
         break;
@@ -167,23 +156,10 @@ Result<Unit> replay_segment(const fs::path& path, const fs::path& values_dir, co
     ++stats.restored;
   }
   if (outcome && err != 0) outcome = fail(storage_os_error("Failed to read line: ", err));
-  ::close(fd);
   return outcome;
 }
 
 }  // namespace
-
-bool segment_name_less(const std::string& a, const std::string& b) {
-  std::string_view sa = stem(a), sb = stem(b);
-  bool na = all_digits(sa), nb = all_digits(sb);
-  if (na != nb) return na;
-  if (na) {
-    std::string_view za = strip_zeros(sa), zb = strip_zeros(sb);
-    if (za.size() != zb.size()) return za.size() < zb.size();
-    if (za != zb) return za < zb;
-  }
-  return a < b;
-}
 
 Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink) {
   const fs::path wal_dir = db_dir / "wal";
@@ -209,11 +185,6 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink) {
     if (!done) return fail(std::move(done).error());
   }
   return stats;
-}
-
-asio::awaitable<Result<ReplayStats>> replay_log_async(fs::path db_dir, ReplaySink sink) {
-  co_return co_await runtime::run_blocking(
-      [db_dir = std::move(db_dir), sink = std::move(sink)]() { return replay_log(db_dir, sink); });
 }
 
 }  // namespace vessik::persistence
