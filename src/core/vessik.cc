@@ -160,7 +160,8 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
     log::event(log::Target::kCore, log::Level::kInfo, "Creating new database");
   }
   auto opening = runtime::run_blocking(
-      [db_path, lock = std::move(lock)] { return persistence::WriteAheadLog::open(db_path, lock); });
+      // Handed over, not copied: a copy left in the finished job would outlive a quick release.
+      [db_path, lock = std::move(lock)]() mutable { return persistence::WriteAheadLog::open(db_path, std::move(lock)); });
   parts.wal = co_await std::move(opening);
   parts.db_path = std::move(db_path);
   co_return assemble(std::move(parts));

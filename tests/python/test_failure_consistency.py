@@ -1,6 +1,7 @@
 """Odd use and failures: values that cannot be stored exactly, empty paths, fork, leaving the program
 through an exception with calls in flight, and long reads that must not hold up other calls."""
 import asyncio
+import gc
 import os
 import subprocess
 import sys
@@ -131,3 +132,29 @@ async def test_a_long_history_walk_holds_up_no_call_of_another_database():
     done, _ = await asyncio.wait({walking, putting}, return_when=asyncio.FIRST_COMPLETED)
     assert putting in done
     assert len(await walking) == versions
+
+
+async def test_opening_again_right_after_dropping_the_database_is_never_refused(tmp_path):
+    path = str(tmp_path / "db")
+    refused = 0
+    for _ in range(300):
+        try:
+            db = await vessik.Database.create_with_path(path)
+        except vessik.StorageError:
+            refused += 1
+            continue
+        del db
+        gc.collect()
+    assert refused == 0
+
+
+@pytest.mark.parametrize("content", [b"\xff\xfe", b"RUNNING\xff"])
+async def test_a_lock_file_that_is_not_text_counts_as_unclean(tmp_path, content):
+    path = tmp_path / "db"
+    db = await vessik.Database.create_with_path(str(path))
+    await db.put("ns", "k", 1)
+    del db
+    gc.collect()
+    (path / ".lock").write_bytes(content)
+    db = await vessik.Database.create_with_path(str(path))
+    assert await db.get("ns", "k") == 1
