@@ -31,6 +31,21 @@ void CausalGraph::add_node_with_parents(const std::string& id, const std::vector
   for (const auto& p : parents) add_edge(p, id);
 }
 
+void CausalGraph::remove_node(const std::string& id) {
+  // Lists first, the node last: a reader that finds an id in a list finds it in the node set.
+  auto drop_from = [&](AdjacencyMap& edges, const std::string& owner) {
+    edges.with_shard_write(owner, [&](auto& shard) {
+      auto it = shard.find(owner);
+      if (it != shard.end()) std::erase(it->second, id);
+    });
+  };
+  for (const auto& parent : parents_of(id)) drop_from(children_, parent);
+  for (const auto& child : children_of(id)) drop_from(parents_, child);
+  parents_.erase(id);
+  children_.erase(id);
+  nodes_.erase(id);
+}
+
 std::vector<std::string> CausalGraph::walk(const AdjacencyMap& edges, const std::string& start) const {
   // Breadth-first; the result doubles as the queue. Nodes are marked when enqueued, and the start
   // is not marked, so a cycle back to it lists it once where the walk reaches it.

@@ -148,9 +148,13 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
     log::event(log::Target::kCore, log::Level::kInfo, "Loading existing database from WAL");
     auto storage = parts.storage;
     auto replaying = runtime::run_blocking([db_path, storage] {
-      return persistence::replay_log(db_path, [&](const std::string& ns, const std::string& key, VersionedValue v) {
-        storage->insert_version(ns, key, std::move(v));
-      });
+      auto fold = [engine = storage->engine()](const Json& value) { return engine->value_to_distinction(value).id; };
+      return persistence::replay_log(
+          db_path,
+          [&](const std::string& ns, const std::string& key, VersionedValue v) {
+            storage->insert_version(ns, key, std::move(v));
+          },
+          fold);
     });
     auto replayed = co_await std::move(replaying);
     if (!replayed) co_return fail(replayed.error());

@@ -54,9 +54,10 @@ class Vessik {
   ~Vessik();
 
   // The logged write. With a directory it returns only once the entry and its value file are
-  // durable; a failed append is returned as StorageFailure after the version has reached the
-  // store and the hot tier (those steps stay done). Once the store step is done, cancelling the
-  // caller does not stop the append.
+  // durable. A failed append is returned as StorageFailure after the write has been rolled back
+  // out of the store (no reader sees it, no later version builds on it), and from then on every
+  // logged write is refused until the database is reopened. Once the store step is done,
+  // cancelling the caller does not stop the append.
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
@@ -113,6 +114,9 @@ class Vessik {
   // The caller holds the hot write lock.
   std::optional<HotEviction> hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version);
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
+  // After a failed append: refuses later logged writes and takes `written` back out of the store,
+  // newest first, each under its key's write-order stripe.
+  void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);
 
   // Fields in their release order.
   std::optional<std::filesystem::path> db_path_;
@@ -137,6 +141,9 @@ class Vessik {
   // Persistence, present exactly when db_path_ is; the log holds the lock file.
   std::shared_ptr<persistence::WriteAheadLog> wal_;
   WriteOrder write_order_;
+  // Set by the first failed append. Checked under the write-order stripe before the store step,
+  // so a write that starts later can never build on one that is being rolled back.
+  std::atomic<bool> writes_refused_{false};
 };
 
 }  // namespace vessik

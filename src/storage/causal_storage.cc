@@ -106,6 +106,44 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
   current_state_.insert_or_assign(std::move(full), std::move(version));
 }
 
+void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
+  auto cell = cell_for(key);
+  std::unique_lock lock(cell->mu);
+  // The last version before `failed` that still stands.
+  std::optional<std::string> restored = failed.previous_version;
+  while (restored) {
+    auto earlier = rolled_back_.get(*restored);
+    if (!earlier) break;
+    restored = std::move(*earlier);
+  }
+  rolled_back_.insert_or_assign(failed.write_id, restored);
+
+  auto relink = [&](VersionedValue& v) {
+    if (v.previous_version == failed.write_id) v.previous_version = restored;
+  };
+  for (const auto& child : causal_graph_.children_of(failed.write_id)) {
+    if (child == failed.write_id) continue;
+    versions_.update(child, relink);
+    if (restored) causal_graph_.add_edge(*restored, child);
+  }
+  // The key's writers wait on its cell, so its current entry cannot change between these steps.
+  if (auto current = current_state_.get(key)) {
+    if (current->write_id == failed.write_id) {
+      auto before = restored ? versions_.get(*restored) : std::nullopt;
+      if (before) {
+        current_state_.insert_or_assign(key, std::move(*before));
+      } else {
+        current_state_.erase(key);
+      }
+    } else if (current->previous_version == failed.write_id) {
+      relink(*current);
+      current_state_.insert_or_assign(key, std::move(*current));
+    }
+  }
+  versions_.erase(failed.write_id);
+  causal_graph_.remove_node(failed.write_id);
+}
+
 Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::string_view key) const {
   FullKey full{std::string(ns), std::string(key)};
   if (auto current = current_state_.get(full)) return std::move(*current);

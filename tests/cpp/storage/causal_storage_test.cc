@@ -196,6 +196,34 @@ TEST(CausalStorage, ReplayedVersionWithUnknownPreviousStillLinks) {
   EXPECT_EQ(history_values(s, "k"), std::vector<std::string>{"B"});
 }
 
+// Writes whose log append failed are taken back in whatever order their callers get there; a
+// version that was written on top of them (and succeeded) ends up on the last surviving one.
+TEST(CausalStorage, RollbackInAnyOrderLeavesTheSurvivorsChained) {
+  for (bool newest_first : {true, false}) {
+    CausalStorage s(new_engine());
+    auto a = s.storage_put("ns", "k", Json("a")).value();
+    auto b = s.storage_put("ns", "k", Json("b")).value();
+    auto c = s.storage_put("ns", "k", Json("c")).value();
+    auto d = s.storage_put("ns", "k", Json("d")).value();
+    const FullKey key{"ns", "k"};
+    if (newest_first) {
+      s.storage_rollback(key, c);
+      s.storage_rollback(key, b);
+    } else {
+      s.storage_rollback(key, b);
+      s.storage_rollback(key, c);
+    }
+    EXPECT_EQ(history_values(s, "k"), (std::vector<std::string>{"a", "d"})) << newest_first;
+    EXPECT_EQ(s.storage_get("ns", "k").value().previous_version, a.write_id) << newest_first;
+    EXPECT_EQ(s.causal_node_count(), 2u) << newest_first;
+    s.storage_rollback(key, d);
+    EXPECT_EQ(s.storage_get("ns", "k").value().write_id, a.write_id) << newest_first;
+    s.storage_rollback(key, a);
+    EXPECT_FALSE(s.storage_get("ns", "k").ok()) << newest_first;
+    EXPECT_EQ(s.causal_node_count(), 0u) << newest_first;
+  }
+}
+
 TEST(CausalStorage, ListingsAndCounts) {
   CausalStorage s(new_engine());
   EXPECT_TRUE(s.storage_list_namespaces().empty());
