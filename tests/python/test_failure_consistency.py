@@ -158,3 +158,120 @@ async def test_a_lock_file_that_is_not_text_counts_as_unclean(tmp_path, content)
     (path / ".lock").write_bytes(content)
     db = await vessik.Database.create_with_path(str(path))
     assert await db.get("ns", "k") == 1
+
+
+CRASH_CHILD = """
+    import asyncio, itertools, sys
+    import vessik
+
+    async def main(path):
+        db = await vessik.Database.create_with_path(path)
+        counter = itertools.count()
+
+        async def writer():
+            while True:
+                i = next(counter)
+                await db.put("ns", "k", i)
+                print(i, flush=True)
+
+        await asyncio.gather(*(writer() for _ in range(50)))
+
+    asyncio.run(main(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("kill_after", [150, 700, 1500])
+async def test_every_acknowledged_version_is_in_history_and_get_at_after_sigkill(tmp_path, kill_after):
+    path = str(tmp_path / "db")
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(PYTHON_DIR))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CRASH_CHILD), path], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    acknowledged = set()
+    try:
+        deadline = asyncio.get_running_loop().time() + 120
+        while len(acknowledged) < kill_after:
+            assert asyncio.get_running_loop().time() < deadline, "the writer did not acknowledge in time"
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            acknowledged.add(int(line))
+    finally:
+        child.kill()
+    rest, _ = child.communicate(timeout=60)
+    acknowledged.update(int(v) for v in rest.split())  # given before the kill
+
+    db = await vessik.Database.create_with_path(path)
+    history = await db.history("ns", "k")
+    assert acknowledged <= {h["value"] for h in history}
+    for entry in history:
+        assert await db.get_at("ns", "k", entry["timestamp"]) == entry["value"]
+    assert await db.get("ns", "k") == history[-1]["value"]
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 2 MiB tmpfs, for filling the disk; skipped where mounting is not allowed."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount_point)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+    yield mount_point
+    subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
+
+
+async def test_on_a_full_disk_no_failed_put_is_visible_and_every_acknowledged_one_stays(small_tmpfs):
+    path = str(small_tmpfs / "db")
+    db = await vessik.Database.create_with_path(path)
+    acknowledged = {}  # key -> values in order
+    failed = []
+    n = 0
+    while len(failed) < 40:
+        batch = [(f"k{(n + i) % 7}", {"n": n + i, "pad": "x" * 1000}) for i in range(20)]
+        n += len(batch)
+        results = await asyncio.gather(*(db.put("ns", k, v) for k, v in batch), return_exceptions=True)
+        for (k, v), r in zip(batch, results):
+            if r is None:
+                acknowledged.setdefault(k, []).append(v)
+            else:
+                assert isinstance(r, vessik.StorageError), r
+                failed.append((k, v))
+        assert n < 100_000, "the disk never filled up"
+
+    async def check(db):
+        failed_values = {v["n"] for _, v in failed}
+        for k in {f"k{i}" for i in range(7)}:
+            history = await db.history("ns", k) if await db.contains("ns", k) else []
+            values = [h["value"] for h in history]
+            assert not failed_values & {v["n"] for v in values}, k
+            # Puts of one gather reach the store in any order: compare the sets of values.
+            assert sorted(v["n"] for v in values) == sorted(v["n"] for v in acknowledged.get(k, [])), k
+            if values:
+                assert await db.get("ns", k) == values[-1]
+
+    await check(db)
+    with pytest.raises(vessik.StorageError, match="Writes are refused until the database is reopened"):
+        await db.put("ns", "after", 1)
+    del db
+    gc.collect()
+    await check(await vessik.Database.create_with_path(path))
+
+
+@pytest.mark.parametrize("content", [b"", b"\x00garbage{", b'"forged"'])
+async def test_a_damaged_or_edited_value_file_is_skipped_with_a_warning_naming_it(tmp_path, capfd, content):
+    path = tmp_path / "db"
+    db = await vessik.Database.create_with_path(str(path))
+    await db.put("ns", "k", "first")
+    await db.put("ns", "k", "second")
+    await db.put("ns", "other", "untouched")
+    del db
+    gc.collect()
+    damaged = next(p for p in (path / "values").rglob("*") if p.is_file() and p.read_bytes() == b'"second"')
+    damaged.write_bytes(content)
+    capfd.readouterr()
+
+    db = await vessik.Database.create_with_path(str(path))
+    assert f"Warning: Value file {damaged} is damaged: " in capfd.readouterr().err
+    assert await db.get("ns", "k") == "first"
+    assert [h["value"] for h in await db.history("ns", "k")] == ["first"]
+    assert await db.get("ns", "other") == "untouched"
