@@ -8,10 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,17 @@ struct BatchItem {
   Json value;
 };
 
+// The store's counts.
+struct DatabaseStats {
+  uint64_t key_count = 0;
+  uint64_t total_versions = 0;  // nodes of the causal graph
+  uint64_t namespace_count = 0;
+};
+
+// Tests reach the components through this (defined in tests/cpp/support/vessik_access.h); the
+// public face of the database is its operations only.
+struct VessikTestAccess;
+
 class Vessik {
  public:
   // Both openings run on the runtime; the persistent one suspends while file work runs on the
@@ -73,6 +86,19 @@ class Vessik {
   asio::awaitable<void> promote_to_hot(FullKey key, VersionedValue version);
   asio::awaitable<void> promote_to_warm(FullKey key, VersionedValue version);
 
+  // Reads answered by the store alone (src/core/store_ops.cc). The store holds every current
+  // version, while a hot-tier entry can be older than the store's after a write that bypassed the
+  // tier; each read takes one shard briefly and never waits on writers.
+  // The version current at `at`, and the key's history. Both walk every version of the key, so
+  // they run on the blocking pool: a long walk holds up no other call of the process.
+  asio::awaitable<Result<VersionedValue>> get_at(std::string ns, std::string key, Timestamp at);
+  // True when the key's current version holds a value other than JSON null.
+  bool contains(std::string_view ns, std::string_view key) const;
+  asio::awaitable<Result<std::vector<HistoryEntry>>> history(std::string ns, std::string key);
+  std::vector<std::string> list_keys(std::string_view ns) const;
+  std::vector<std::string> list_namespaces() const;
+  DatabaseStats stats() const;
+
   // Forwarders to the vector index.
   void index_insert(const FullKey& key, Vector vector) { vector_index_->insert(key, std::move(vector)); }
   void index_remove(std::string_view ns, std::string_view key) { vector_index_->remove(ns, key); }
@@ -81,29 +107,16 @@ class Vessik {
   }
 
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
-  const std::shared_ptr<CausalStorage>& storage() const { return storage_; }
-  const DistinctionContext& context() const { return context_; }
-  const std::shared_ptr<Engine>& engine() const { return engine_; }
-  const Distinction& storage_root() const { return storage_root_; }
-  const std::shared_ptr<ViewManager>& views() const { return views_; }
-  const std::shared_ptr<SubscriptionStore>& subscriptions() const { return subscriptions_; }
-  const std::shared_ptr<HotTier>& hot() const { return hot_; }
-  const std::shared_ptr<WarmTier>& warm() const { return warm_; }
-  const std::shared_ptr<ColdTier>& cold() const { return cold_; }
-  const std::shared_ptr<DeepTier>& deep() const { return deep_; }
-  const std::shared_ptr<AuthManager>& auth() const { return auth_; }
-  const std::shared_ptr<LifecycleManager>& lifecycle() const { return lifecycle_; }
-  const std::shared_ptr<VectorIndex>& vector_index() const { return vector_index_; }
   const VessikConfig& config() const { return config_; }
 
   // The cluster link: none at opening, set by the cluster start.
-  std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }
 
   Vessik(const Vessik&) = delete;
   Vessik& operator=(const Vessik&) = delete;
 
  private:
+  friend struct VessikTestAccess;
   struct Parts;
   explicit Vessik(Parts parts);
   static Parts first_parts(VessikConfig config);
@@ -114,6 +127,7 @@ class Vessik {
   // The caller holds the hot write lock.
   std::optional<HotEviction> hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version);
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
+  std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
   // After a failed append: refuses later logged writes and takes `written` back out of the store,
   // newest first, each under its key's write-order stripe.
   void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);

@@ -19,6 +19,7 @@
 
 #include "persistence/file_util.h"
 #include "types/log.h"
+#include "quorl/src/primitives/utf8.h"
 
 namespace vessik::persistence {
 namespace {
@@ -155,7 +156,7 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       if (!text) return fail(std::move(text).error());
       // "RUNNING" under a free lock means its owner died without releasing it; bytes that are not
       // even text are damage of the same kind, not a reason to keep the database shut.
-      if (!is_valid_utf8(*text) || trim_white_space(*text) != "CLEAN") outcome = Outcome::kUnclean;
+      if (!quorl::is_valid_utf8(*text) || trim_white_space(*text) != "CLEAN") outcome = Outcome::kUnclean;
     }
     // An unclean directory is left as it is: recovery reads it, nothing recreates it.
     if (outcome == Outcome::kClean) {

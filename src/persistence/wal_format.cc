@@ -13,20 +13,21 @@
 #include "quorl/src/primitives/json_reader.h"
 #include "quorl/src/primitives/record_writer.h"
 #include "types/records.h"
+#include "quorl/src/primitives/utf8.h"
 
 namespace vessik::persistence {
 namespace {
 
 using quorl::JsonReader;
-using quorl::RecordSpec;
+using quorl::RecordShape;
 using quorl::RecordWriter;
 
 constexpr std::string_view kEntryFields[] = {"version",   "op",  "ns",    "key",     "value_hash",
                                              "prev_hash", "timestamp", "seq", "value", "checksum"};
-constexpr RecordSpec kEntryShape{"struct LogEntry", kEntryFields, (1u << 5) | (1u << 8), true};
+constexpr RecordShape kEntryShape{"struct LogEntry", kEntryFields, (1u << 5) | (1u << 8), true};
 
 constexpr std::string_view kMetadataFields[] = {"last_seq", "current_segment"};
-constexpr RecordSpec kMetadataShape{"struct WalMetadata", kMetadataFields, 0, true};
+constexpr RecordShape kMetadataShape{"struct WalMetadata", kMetadataFields, 0, true};
 
 void write_opt_string(RecordWriter& w, const std::optional<std::string>& s) {
   if (s) {
@@ -37,8 +38,8 @@ void write_opt_string(RecordWriter& w, const std::optional<std::string>& s) {
 }
 
 bool texts_valid(const LogEntry& e) {
-  return is_valid_utf8(e.op) && is_valid_utf8(e.ns) && is_valid_utf8(e.key) && is_valid_utf8(e.value_hash) &&
-         (!e.prev_hash || is_valid_utf8(*e.prev_hash));
+  return quorl::is_valid_utf8(e.op) && quorl::is_valid_utf8(e.ns) && quorl::is_valid_utf8(e.key) && quorl::is_valid_utf8(e.value_hash) &&
+         (!e.prev_hash || quorl::is_valid_utf8(*e.prev_hash));
 }
 
 bool read_entry_field(JsonReader& r, LogEntry& e, size_t i) {
@@ -66,7 +67,7 @@ bool read_entry_field(JsonReader& r, LogEntry& e, size_t i) {
 
 // Reads one whole text as a record of `shape`.
 template <class T, class ReadField>
-Result<T> read_whole(std::string_view text, const RecordSpec& shape, ReadField read_field) {
+Result<T> read_whole(std::string_view text, const RecordShape& shape, ReadField read_field) {
   JsonReader r(text);
   T out;
   if (!r.read_record(shape, [&](size_t i) { return read_field(r, out, i); }) || !r.finish()) {

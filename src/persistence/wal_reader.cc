@@ -19,6 +19,7 @@
 #include "persistence/unique_fd.h"
 #include "persistence/value_store.h"
 #include "persistence/wal_format.h"
+#include "quorl/src/primitives/utf8.h"
 
 namespace vessik::persistence {
 namespace {
@@ -192,7 +193,7 @@ Result<std::unordered_map<std::string, ValueSlot>> load_values(const fs::path& v
 LineRecord read_log_line(std::string_view line) {
   // A line that is not UTF-8 is damage like any other unreadable line, not a reason to refuse the
   // whole database.
-  if (!is_valid_utf8(line)) return {std::nullopt, "Failed to parse WAL entry: stream did not contain valid UTF-8"};
+  if (!quorl::is_valid_utf8(line)) return {std::nullopt, "Failed to parse WAL entry: stream did not contain valid UTF-8"};
   if (trim_white_space(line).empty()) return {};
   auto entry = parse_log_entry(line);
   if (!entry) return {std::nullopt, "Failed to parse WAL entry: " + entry.error().text()};
@@ -207,7 +208,7 @@ VersionedValue restored_version(LogEntry entry, quorl::JsonPtr value) {
   VersionedValue v;
   v.value = std::move(value);
   v.timestamp = entry.timestamp;
-  v.write_id = entry.value_hash + "_" + std::to_string(entry.timestamp.unix_nanos().value_or(0));
+  v.write_id = make_write_id(entry.value_hash, entry.timestamp);
   v.distinction_id = std::move(entry.value_hash);
   v.previous_version = std::move(entry.prev_hash);
   return v;
@@ -225,7 +226,7 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(storage_os_error("Failed to read WAL entry: ", ec.value()));
     std::string name = it->path().filename().string();
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".wal") == 0 && is_valid_utf8(name)) {
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".wal") == 0 && quorl::is_valid_utf8(name)) {
       names.push_back(std::move(name));
     }
   }

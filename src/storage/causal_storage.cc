@@ -9,18 +9,6 @@
 
 namespace vessik {
 
-int64_t write_id_nanos(const Timestamp& t) {
-  constexpr int64_t kNanosPerSecond = 1'000'000'000;
-  // For negative seconds the sum is regrouped so that the earliest representable instant does
-  // not overflow on the way.
-  const int64_t s = t.seconds >= 0 ? t.seconds : t.seconds + 1;
-  const int64_t f = t.seconds >= 0 ? static_cast<int64_t>(t.nanos) : static_cast<int64_t>(t.nanos) - kNanosPerSecond;
-  int64_t out;
-  if (__builtin_mul_overflow(s, kNanosPerSecond, &out)) return 0;
-  if (__builtin_add_overflow(out, f, &out)) return 0;
-  return out;
-}
-
 CausalStorage::CausalStorage(std::shared_ptr<quorl::Engine> engine)
     : causal_graph_(distinction_context_for_engine(engine)), engine_(std::move(engine)) {}
 
@@ -70,7 +58,7 @@ VersionedValue CausalStorage::put_locked(const FullKey& key, Json value) {
   const Timestamp now = Timestamp::unique_now();
   std::optional<std::string> previous = current_write_id(key);
   std::string distinction_id = engine_->value_to_distinction(value).id;
-  std::string write_id = distinction_id + "_" + std::to_string(write_id_nanos(now));
+  std::string write_id = make_write_id(distinction_id, now);
   return commit_locked(key, now, std::move(write_id), std::move(distinction_id),
                        std::make_shared<const Json>(std::move(value)), std::move(previous), VectorClock{});
 }

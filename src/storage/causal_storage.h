@@ -26,10 +26,6 @@
 
 namespace vessik {
 
-// Nanoseconds since the Unix epoch as they appear in write identifiers: exact for every instant
-// that fits a signed 64-bit count (the earliest one included), 0 for any other.
-int64_t write_id_nanos(const Timestamp& t);
-
 // Result of applying a peer's write. `version` is the stored version for kApplied and the key's
 // current version otherwise (for a key removed by a tombstone: the delete, as a null version with
 // distinction "tombstone" and the tombstone's clock and time). `incoming_clock` is set for kConflict.

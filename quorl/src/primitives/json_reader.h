@@ -54,7 +54,7 @@ class FunctionRef<R(A...)> {
 // The shape of a record: what a wrong type is reported as expecting ("struct FullKey"), its field
 // names in declaration order, which fields may be missing (then they are left as they were), and
 // whether the array form is refused.
-struct RecordSpec {
+struct RecordShape {
   std::string_view expecting;
   std::span<const std::string_view> fields;
   uint64_t optional_mask = 0;  // bit i: field i may be missing
@@ -94,7 +94,7 @@ class JsonReader {
   // A record as an object (members in any order, unknown ones skipped, repeats refused, missing
   // required fields refused) or, unless the shape is object_only, as an array of its fields in
   // order. `field(i)` reads field i.
-  bool read_record(const RecordSpec& shape, FunctionRef<bool(size_t)> field);
+  bool read_record(const RecordShape& shape, FunctionRef<bool(size_t)> field);
   // An array; `element()` reads one element per call.
   bool read_seq(FunctionRef<bool()> element, std::string_view expecting = "a sequence");
   // An array of exactly n elements, `element(i)` reading element i.

@@ -24,6 +24,7 @@
 #include "persistence/wal_writer.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
+#include "support/vessik_access.h"
 
 namespace vessik {
 namespace {
@@ -112,7 +113,7 @@ TEST(Open, ReopenAfterReleaseRestoresDataAndLockCycles) {
   EXPECT_EQ(get_value(*db, "ns", "gone"), Json(nullptr));
   EXPECT_EQ(get_value(*db, "ns", "b"), Json("y"));
   EXPECT_EQ(get_value(*db, "other", "c"), Json::array({1, 2}));
-  auto history = db->storage()->storage_history("ns", "a");
+  auto history = VessikTestAccess::storage(*db)->storage_history("ns", "a");
   ASSERT_TRUE(history.ok());
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0].value, Json(1));
@@ -157,11 +158,11 @@ TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("batch")}}).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("batch"));
 
-  auto remote = db->storage()->apply_remote_write("ns", "k", Json("peer"), VectorClock{{{"peer", 5}}});
+  auto remote = VessikTestAccess::storage(*db)->apply_remote_write("ns", "k", Json("peer"), VectorClock{{{"peer", 5}}});
   ASSERT_TRUE(remote.ok());
-  EXPECT_EQ(get_value(*db, "ns", "k"), *db->storage()->storage_get("ns", "k")->value);
+  EXPECT_EQ(get_value(*db, "ns", "k"), *VessikTestAccess::storage(*db)->storage_get("ns", "k")->value);
 
-  db->storage()->create_tombstone("ns", "k", VectorClock{{{"peer", 9}}}, "peer");
+  VessikTestAccess::storage(*db)->create_tombstone("ns", "k", VectorClock{{{"peer", 9}}}, "peer");
   auto gone = runtime::run_sync(db->lookup_tiered("ns", "k"));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().kind(), DatabaseError::Kind::kKeyNotFound);
@@ -169,7 +170,7 @@ TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
   // After a correction the hot tier holds the store's version again.
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("again")}}).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("again"));
-  auto hot = runtime::run_sync(runtime::read_locked(*db->hot()));
+  auto hot = runtime::run_sync(runtime::read_locked(*VessikTestAccess::hot(*db)));
   auto cached = hot_get(*hot, FullKey{"ns", "k"});
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached->value, Json("again"));
@@ -196,18 +197,18 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
     }
     for (auto& f : writers) f.get();
     EXPECT_EQ(failures.load(), 0);
-    auto current = db->storage()->storage_get("ns", "hot");
+    auto current = VessikTestAccess::storage(*db)->storage_get("ns", "hot");
     ASSERT_TRUE(current.ok());
     last_write_id = current->write_id;
-    auto hot = runtime::run_sync(runtime::read_locked(*db->hot()));
+    auto hot = runtime::run_sync(runtime::read_locked(*VessikTestAccess::hot(*db)));
     auto cached = hot_get(*hot, FullKey{"ns", "hot"});
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->write_id, last_write_id);
   }
   auto db = open_at(dir);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->storage()->storage_get("ns", "hot")->write_id, last_write_id);
-  EXPECT_EQ(db->storage()->storage_history("ns", "hot")->size(), 16u * 20u);
+  EXPECT_EQ(VessikTestAccess::storage(*db)->storage_get("ns", "hot")->write_id, last_write_id);
+  EXPECT_EQ(VessikTestAccess::storage(*db)->storage_history("ns", "hot")->size(), 16u * 20u);
   db.reset();
   fs::remove_all(dir);
 }
@@ -227,7 +228,7 @@ TEST(Put, FailedAppendIsRolledBackAndLaterWritesAreRefusedUntilReopened) {
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().kind(), DatabaseError::Kind::kStorageFailure);
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
-  auto history = db->storage()->storage_history("ns", "k");
+  auto history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
   ASSERT_TRUE(history.ok());
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->front().value, Json("durable"));
@@ -250,7 +251,7 @@ TEST(Put, FailedAppendIsRolledBackAndLaterWritesAreRefusedUntilReopened) {
   db = open_at(dir);
   ASSERT_TRUE(db);
   ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("after"))).ok());
-  history = db->storage()->storage_history("ns", "k");
+  history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
   ASSERT_TRUE(history.ok());
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ(history->front().value, Json("durable"));
@@ -281,7 +282,7 @@ class CountingNode : public ClusterNode {
 
 TEST(Put, EveryLoggedWriteIsHandedToAnAttachedNodeStoreOnlyWritesAreNot) {
   auto db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
-  auto node = std::make_shared<CountingNode>(db->storage(), db->engine());
+  auto node = std::make_shared<CountingNode>(VessikTestAccess::storage(*db), VessikTestAccess::engine(*db));
   db->set_cluster(node);
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"quiet", Json(0)}}).ok());
   ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "one", Json(1))).ok());
@@ -298,8 +299,8 @@ TEST(Lifecycle, ReleaseEndsThePeriodicTasks) {
   config.demotion_interval = std::chrono::milliseconds(1);
   config.snapshot_interval = std::chrono::milliseconds(1);
   auto db = runtime::run_sync(Vessik::open_in_memory(config));
-  std::weak_ptr<HotTier> hot = db->hot();
-  std::weak_ptr<DeepTier> deep = db->deep();
+  std::weak_ptr<HotTier> hot = VessikTestAccess::hot(*db);
+  std::weak_ptr<DeepTier> deep = VessikTestAccess::deep(*db);
   db.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((!hot.expired() || !deep.expired()) && std::chrono::steady_clock::now() < deadline)
@@ -452,7 +453,7 @@ TEST(CrashSafety, EveryAcknowledgedPutSurvivesSigkillInOrder) {
   auto db = open_at(dir);
   ASSERT_TRUE(db);
   for (const auto& [key, last] : acked) {
-    auto history = db->storage()->storage_history("n", key);
+    auto history = VessikTestAccess::storage(*db)->storage_history("n", key);
     ASSERT_TRUE(history.ok()) << key;
     ASSERT_GT(static_cast<int>(history->size()), last) << key;
     for (size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].value[1], Json(i)) << key;

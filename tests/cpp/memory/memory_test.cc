@@ -257,7 +257,9 @@ TEST(ColdMemory, RotationKeepsAWindowOfEpochs) {
     EXPECT_EQ(cold.current_epoch(), current);
     EXPECT_EQ(cold.epoch_count(), current - c.first_kept + 1) << c.keep << "/" << c.rotations;
     EXPECT_TRUE(cold.has_epoch(c.first_kept));
-    if (c.first_kept > 0) EXPECT_FALSE(cold.has_epoch(c.first_kept - 1));
+    if (c.first_kept > 0) {
+      EXPECT_FALSE(cold.has_epoch(c.first_kept - 1));
+    }
   }
 }
 

@@ -60,7 +60,7 @@ inline VersionedValue make_version(const Json& value, int64_t seconds, uint32_t 
   v.value = std::make_shared<const Json>(value);
   v.timestamp = Timestamp{seconds, nanos};
   v.distinction_id = hash_of(value);
-  v.write_id = v.distinction_id + "_" + std::to_string(*v.timestamp.unix_nanos());
+  v.write_id = make_write_id(v.distinction_id, v.timestamp);
   v.previous_version = std::move(prev);
   return v;
 }
