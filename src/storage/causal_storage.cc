@@ -142,11 +142,16 @@ void CausalStorage::walk_versions(const std::string& start, const Examine& exami
   // One breadth-first ancestor query (nearest first) serves the whole walk, so its cost is linear
   // in the versions reached. The start is examined first, then the ancestors farthest first: on a
   // chain, the oldest version and then the newer ones, which decides ties of equal timestamps.
-  if (auto version = versions_.get(start)) examine(*version);
+  // Examined in place under the version's shard read lock: no copy for versions a read skips.
+  auto visit = [&](const std::string& id) {
+    versions_.with_shard_read(id, [&](const auto& shard) {
+      if (auto found = shard.find(id); found != shard.end()) examine(found->second);
+    });
+  };
+  visit(start);
   const std::vector<std::string> ancestors = causal_graph_.ancestors(start);
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    if (*it == start) continue;  // a cycle back to the start
-    if (auto version = versions_.get(*it)) examine(*version);
+    if (*it != start) visit(*it);  // the start again only through a cycle
   }
 }
 
@@ -185,6 +190,7 @@ Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, st
 
 Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_view ns, std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
+  // Versions are copied under their shard's lock (the value is shared), entries built outside it.
   std::vector<VersionedValue> found;
   auto walked = walk_key(full, [&](const VersionedValue& v) { found.push_back(v); });
   if (!walked) return fail(std::move(walked).error());
