@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <future>
 #include <thread>
 
 #include "persistence/lock_file.h"
@@ -44,47 +43,32 @@ TEST(LockFile, SecondHolderRefusedReleaseWritesCleanAndReopens) {
 }
 
 // Work still finishing after its database object is gone (an append on the blocking pool) holds
-// the lock a moment longer: an opening in this process waits for it rather than being refused.
-TEST(LockFile, OpeningWaitsForAReleasedOwnersStragglersOnly) {
-  fs::path dir = scratch_dir("lock-straggler");
-  auto first = LockFile::acquire(dir);
-  ASSERT_TRUE(first.ok());
-  std::shared_ptr<LockFile> held(std::move(*first));
-  held->owner_released();
-  std::thread straggler([held = std::move(held)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    held.reset();
-  });
-  auto reopened = LockFile::acquire(dir);
-  straggler.join();
-  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
-  EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+// the lock a moment longer, and the last reference to a live owner is often dropped just after the
+// next opening has looked (an asyncio future keeps its result until the callback that resumed its
+// task returns): an opening in this process waits for either rather than being refused.
+TEST(LockFile, OpeningWaitsForAnOwnerOfThisProcessThatLetsGo) {
+  for (bool released : {true, false}) {
+    fs::path dir = scratch_dir("lock-straggler");
+    auto first = LockFile::acquire(dir);
+    ASSERT_TRUE(first.ok());
+    std::shared_ptr<LockFile> held(std::move(*first));
+    if (released) held->owner_released();
+    std::thread straggler([held = std::move(held)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      held.reset();
+    });
+    auto reopened = LockFile::acquire(dir);
+    straggler.join();
+    ASSERT_TRUE(reopened.ok()) << released << ": " << reopened.error().display();
+    EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
 
-  // An owner that is still alive is refused (after a moment's grace).
-  auto refused = LockFile::acquire(dir);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), kAlreadyRunningText);
-  reopened->reset();
-  fs::remove_all(dir);
-}
-
-// The last reference to a live owner is often dropped just after the next opening has looked (an
-// asyncio future keeps its result until the callback that resumed its task returns).
-TEST(LockFile, OpeningRightAfterALiveOwnerLetsGoIsNotRefused) {
-  fs::path dir = scratch_dir("lock-late-release");
-  auto first = LockFile::acquire(dir);
-  ASSERT_TRUE(first.ok());
-  std::promise<void> looking;
-  std::thread releaser([held = std::move(*first), looked = looking.get_future()]() mutable {
-    looked.wait();
-    held.reset();
-  });
-  looking.set_value();
-  auto reopened = LockFile::acquire(dir);
-  releaser.join();
-  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
-  reopened->reset();
-  fs::remove_all(dir);
+    // An owner that is still alive is refused (after a moment's grace).
+    auto refused = LockFile::acquire(dir);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), kAlreadyRunningText);
+    reopened->reset();
+    fs::remove_all(dir);
+  }
 }
 
 // The refusal text invites removing ".lock"; doing so while its owner lives must not let a second
