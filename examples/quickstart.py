@@ -30,6 +30,11 @@ async def tour(db: vessik.Database) -> None:
     await notes.put("todo", ["write docs"])
     print("workspace", notes, "keys:", await notes.list_keys())
 
+    try:
+        db.put("users", "big", 2**64)  # refused before anything is stored
+    except OverflowError as e:
+        print("refused:", e)
+
     print("namespaces:", await db.list_namespaces())
     print("stats:", await db.stats())
 
