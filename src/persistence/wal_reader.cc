@@ -1,7 +1,8 @@
-// Replay reads one segment at a time through an 8 KiB buffer; a line longer than kMaxLineBytes is
-// skipped with a warning rather than held, so a damaged segment cannot exhaust memory. The value
-// files a segment names for the first time are then read and folded in parallel, each once (the
-// store shares one value per content anyway), and the segment's entries are restored in order.
+// Replay reads each segment through an 8 KiB buffer; a line longer than kMaxLineBytes is skipped
+// with a warning rather than held, so a damaged segment cannot exhaust memory. Lines are read in
+// chunks: the value files a chunk names for the first time are read and folded in parallel, each
+// once (the store shares one value per content anyway), then the chunk's entries are restored in
+// log order.
 #include "persistence/wal_reader.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr size_t kMaxLineBytes = size_t{256} << 20;
 constexpr uint64_t kWarningsShownPerSegment = 100;
+constexpr size_t kChunkRecords = 4096;
 
 void warn(const std::string& text) {
   // Straight to descriptor 2, unbuffered, one write per line, so it interleaves with nothing.
@@ -109,8 +112,10 @@ class SegmentWarnings {
   uint64_t count_ = 0;
 };
 
-// Reads a segment's lines into records; only a file that cannot be opened or read fails.
-Result<std::vector<LineRecord>> read_segment(const fs::path& path) {
+// Reads a segment's lines into records and hands them on in chunks of kChunkRecords, so memory
+// holds one chunk beyond what the store keeps. Only a file that cannot be opened or read fails.
+using ChunkFn = std::function<Result<Unit>(std::vector<LineRecord>&)>;
+Result<Unit> read_segment(const fs::path& path, const ChunkFn& chunk) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(storage_os_error("Failed to open segment: ", errno));
   LineReader reader(fd.get());
@@ -122,13 +127,17 @@ Result<std::vector<LineRecord>> read_segment(const fs::path& path) {
     if (too_long) {
       records.push_back({std::nullopt, "Failed to parse WAL entry: line longer than " + std::to_string(kMaxLineBytes) +
                                            " bytes"});
-      continue;
+    } else if (LineRecord record = read_log_line(line); record.entry || !record.warning.empty()) {
+      records.push_back(std::move(record));
     }
-    LineRecord record = read_log_line(line);
-    if (record.entry || !record.warning.empty()) records.push_back(std::move(record));
+    if (records.size() == kChunkRecords) {
+      auto done = chunk(records);
+      if (!done) return done;
+      records.clear();
+    }
   }
   if (err != 0) return fail(storage_os_error("Failed to read line: ", err));
-  return records;
+  return chunk(records);
 }
 
 // What a value file held, checked against its name.
@@ -233,48 +242,48 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
   if (ec) return fail(storage_os_error("Failed to read WAL entry: ", ec.value()));
   std::sort(names.begin(), names.end(), segment_name_less);
 
-  // Segment by segment, so that memory holds one segment's lines beyond what the store keeps.
   std::unordered_map<std::string, ValueSlot> slots;
   // Each key's restored versions are linked in log order: a version whose logged predecessor was
   // not restored (its value file damaged, or its append failed after the store step) follows the
   // key's last restored version instead, so history reaches every version that came back.
   std::unordered_map<FullKey, std::string, FullKeyHash> last_restored;
   for (const auto& name : names) {
-    auto records = read_segment(wal_dir / name);
-    if (!records) return fail(std::move(records).error());
-    std::vector<std::string> hashes;
-    for (const auto& r : *records) {
-      if (r.entry && slots.try_emplace(r.entry->value_hash).second) hashes.push_back(r.entry->value_hash);
-    }
-    auto loaded = load_values(values_dir, hashes, fold);
-    if (!loaded) return fail(std::move(loaded).error());
-    for (auto& [hash, slot] : *loaded) slots[hash] = std::move(slot);
-
     SegmentWarnings warnings(name, stats);
-    for (auto& record : *records) {
-      if (!record.entry) {
-        warnings.add(record.warning);
-        continue;
+    auto restore_chunk = [&](std::vector<LineRecord>& records) -> Result<Unit> {
+      std::vector<std::string> hashes;
+      for (const auto& r : records) {
+        if (r.entry && slots.try_emplace(r.entry->value_hash).second) hashes.push_back(r.entry->value_hash);
       }
-      const ValueSlot& slot = slots.at(record.entry->value_hash);
-      if (slot.state == ValueSlot::State::kMissing) {
-        warnings.add("Value not found for hash " + record.entry->value_hash);
-        continue;
-      }
-      if (slot.state == ValueSlot::State::kDamaged) {
-        warnings.add(slot.detail + "; entry seq=" + std::to_string(record.entry->seq) + " skipped");
-        continue;
-      }
-      FullKey key{std::move(record.entry->ns), std::move(record.entry->key)};
-      VersionedValue v = restored_version(std::move(*record.entry), slot.value);
-      auto [last, first] = last_restored.try_emplace(key, v.write_id);
-      if (!first) {
-        if (v.previous_version != last->second) v.previous_version = last->second;
+      auto loaded = load_values(values_dir, hashes, fold);
+      if (!loaded) return fail(std::move(loaded).error());
+      for (auto& [hash, slot] : *loaded) slots[hash] = std::move(slot);
+
+      for (auto& record : records) {
+        if (!record.entry) {
+          warnings.add(record.warning);
+          continue;
+        }
+        const ValueSlot& slot = slots.at(record.entry->value_hash);
+        if (slot.state == ValueSlot::State::kMissing) {
+          warnings.add("Value not found for hash " + record.entry->value_hash);
+          continue;
+        }
+        if (slot.state == ValueSlot::State::kDamaged) {
+          warnings.add(slot.detail + "; entry seq=" + std::to_string(record.entry->seq) + " skipped");
+          continue;
+        }
+        auto [last, first] =
+            last_restored.try_emplace(FullKey{std::move(record.entry->ns), std::move(record.entry->key)});
+        VersionedValue v = restored_version(std::move(*record.entry), slot.value);
+        if (!first && v.previous_version != last->second) v.previous_version = last->second;
         last->second = v.write_id;
+        sink(last->first.ns, last->first.key, std::move(v));
+        ++stats.restored;
       }
-      sink(key.ns, key.key, std::move(v));
-      ++stats.restored;
-    }
+      return Unit{};
+    };
+    auto done = read_segment(wal_dir / name, restore_chunk);
+    if (!done) return fail(std::move(done).error());
   }
   return stats;
 }
