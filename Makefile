@@ -37,7 +37,7 @@ fuzz: fuzz-build
 # the real __cxa_throw to wrap), the interpreter's own allocations go through malloc so that ASan
 # sees them, and leak detection is off (the interpreter keeps memory until exit by design).
 test-asan: setup
-	@cmake -S . -B build/asan $(CMAKE_FLAGS) $(PY_FLAG) -DVESSIK_SANITIZE=address -DVESSIK_PYTHON_OUT=$(ASAN_PY) >/dev/null
+	@cmake -S . -B build/asan $(CMAKE_FLAGS) $(PY_FLAG) -DVESSIK_SANITIZE=address -DVESSIK_BENCH=OFF -DVESSIK_PYTHON_OUT=$(ASAN_PY) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@ctest --test-dir build/asan -j $(JOBS) --output-on-failure
 	@cp python/vessik/*.py python/vessik/*.pyi python/vessik/py.typed $(ASAN_PY)/vessik/
@@ -46,7 +46,7 @@ test-asan: setup
 	  PYTHONPATH=$(ASAN_PY) $$PY -m pytest -q -p no:cacheprovider --import-mode=append tests/python
 
 test-tsan: setup
-	@cmake -S . -B build/tsan $(CMAKE_FLAGS) -DVESSIK_PYTHON=OFF -DVESSIK_SANITIZE=thread >/dev/null
+	@cmake -S . -B build/tsan $(CMAKE_FLAGS) -DVESSIK_PYTHON=OFF -DVESSIK_BENCH=OFF -DVESSIK_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j $(JOBS) --output-on-failure
 

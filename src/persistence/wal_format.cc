@@ -22,24 +22,45 @@ using quorl::JsonReader;
 using quorl::RecordShape;
 using quorl::RecordWriter;
 
-constexpr std::string_view kEntryFields[] = {"version",   "op",  "ns",    "key",     "value_hash",
+// The members of a log line in the order a line holds them.
+constexpr std::string_view kEntryFields[] = {"version",   "op",        "ns",  "key",   "value_hash",
                                              "prev_hash", "timestamp", "seq", "value", "checksum"};
-constexpr RecordShape kEntryShape{"struct LogEntry", kEntryFields, (1u << 5) | (1u << 8), true};
+constexpr size_t kValueField = 8;
+constexpr RecordShape kEntryShape{"struct LogEntry", kEntryFields, (1u << 5) | (1u << kValueField), true};
+
+// The checksummed members (all but the checksum) in byte order of their names.
+constexpr size_t kCanonicalOrder[] = {3, 2, 1, 5, 7, 6, kValueField, 4, 0};
+static_assert([] {
+  for (size_t k = 1; k < std::size(kCanonicalOrder); ++k) {
+    if (!(kEntryFields[kCanonicalOrder[k - 1]] < kEntryFields[kCanonicalOrder[k]])) return false;
+  }
+  return std::size(kCanonicalOrder) == std::size(kEntryFields) - 1;
+}());
 
 constexpr std::string_view kMetadataFields[] = {"last_seq", "current_segment"};
 constexpr RecordShape kMetadataShape{"struct WalMetadata", kMetadataFields, 0, true};
 
-void write_opt_string(RecordWriter& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
+// The value of member i (field order of kEntryFields); an absent text or value is null.
+void write_entry_member(RecordWriter& w, const LogEntry& e, size_t i) {
+  switch (i) {
+    case 0: return w.u64(e.version);
+    case 1: return w.string(e.op);
+    case 2: return w.string(e.ns);
+    case 3: return w.string(e.key);
+    case 4: return w.string(e.value_hash);
+    case 5: return e.prev_hash ? w.string(*e.prev_hash) : w.null();
+    case 6: return w.timestamp(e.timestamp);
+    case 7: return w.u64(e.seq);
+    case kValueField: return e.value ? w.json(*e.value) : w.null();
+    default: return w.string(e.checksum);
   }
 }
 
 bool texts_valid(const LogEntry& e) {
-  return quorl::is_valid_utf8(e.op) && quorl::is_valid_utf8(e.ns) && quorl::is_valid_utf8(e.key) && quorl::is_valid_utf8(e.value_hash) &&
-         (!e.prev_hash || quorl::is_valid_utf8(*e.prev_hash));
+  for (const std::string* text : {&e.op, &e.ns, &e.key, &e.value_hash}) {
+    if (!quorl::is_valid_utf8(*text)) return false;
+  }
+  return !e.prev_hash || quorl::is_valid_utf8(*e.prev_hash);
 }
 
 bool read_entry_field(JsonReader& r, LogEntry& e, size_t i) {
@@ -52,7 +73,7 @@ bool read_entry_field(JsonReader& r, LogEntry& e, size_t i) {
     case 5: return r.read_optional_string(e.prev_hash);
     case 6: return r.read_timestamp(e.timestamp);
     case 7: return r.read_u64(e.seq);
-    case 8: {
+    case kValueField: {
       bool is_null;
       if (!r.read_null_or_value(is_null)) return false;
       if (is_null) {
@@ -136,28 +157,10 @@ std::string entry_canonical_text(const LogEntry& e) {
   out.reserve(160 + e.ns.size() + e.key.size());
   RecordWriter w(out);
   w.begin_object();
-  w.field("key");
-  w.string(e.key);
-  w.field("ns");
-  w.string(e.ns);
-  w.field("op");
-  w.string(e.op);
-  w.field("prev_hash");
-  write_opt_string(w, e.prev_hash);
-  w.field("seq");
-  w.u64(e.seq);
-  w.field("timestamp");
-  w.timestamp(e.timestamp);
-  w.field("value");
-  if (e.value) {
-    w.json(*e.value);
-  } else {
-    w.null();
+  for (size_t i : kCanonicalOrder) {
+    w.field(kEntryFields[i]);
+    write_entry_member(w, e, i);
   }
-  w.field("value_hash");
-  w.string(e.value_hash);
-  w.field("version");
-  w.u64(e.version);
   w.end_object();
   return out;
 }
@@ -172,28 +175,11 @@ Result<std::string> entry_line(const LogEntry& e) {
   out.reserve(200 + e.ns.size() + e.key.size());
   RecordWriter w(out);
   w.begin_object();
-  w.field("version");
-  w.u64(e.version);
-  w.field("op");
-  w.string(e.op);
-  w.field("ns");
-  w.string(e.ns);
-  w.field("key");
-  w.string(e.key);
-  w.field("value_hash");
-  w.string(e.value_hash);
-  w.field("prev_hash");
-  write_opt_string(w, e.prev_hash);
-  w.field("timestamp");
-  w.timestamp(e.timestamp);
-  w.field("seq");
-  w.u64(e.seq);
-  if (e.value) {
-    w.field("value");
-    w.json(*e.value);
+  for (size_t i = 0; i < std::size(kEntryFields); ++i) {
+    if (i == kValueField && !e.value) continue;  // an absent value is left out of the line
+    w.field(kEntryFields[i]);
+    write_entry_member(w, e, i);
   }
-  w.field("checksum");
-  w.string(e.checksum);
   w.end_object();
   return out;
 }

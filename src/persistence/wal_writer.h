@@ -9,8 +9,9 @@
 // write as its line feed; a segment whose last byte is not a line feed gets one first.
 //
 // The lock file: the log holds it for its owner (the database object) until owner_released(), and
-// every reserved entry holds it from its reservation until its completion is reported, so the lock
-// is released after the last write of the directory and before its last completion is reported.
+// every reserved entry holds it from its reservation until just before its completion is reported.
+// So once the owner is released, the lock goes with the directory's last write, and whoever was
+// told of that write's completion finds the lock file released.
 #pragma once
 
 #include <atomic>

@@ -24,6 +24,7 @@
 #include "persistence/wal_writer.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
+#include "support/test_support.h"
 #include "support/vessik_access.h"
 
 namespace vessik {
@@ -37,20 +38,10 @@ VessikConfig quiet_config() {
   return config;
 }
 
-fs::path scratch(const std::string& name) {
-  static std::atomic<int> counter{0};
-  fs::path p = fs::temp_directory_path() /
-               ("vessik_core_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + name);
-  fs::remove_all(p);
-  return p;
-}
+using testing::read_file;
+using testing::StderrCapture;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+fs::path scratch(const std::string& name) { return testing::scratch_dir(name); }
 
 std::shared_ptr<Vessik> open_at(const fs::path& dir) {
   auto db = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet_config()));
@@ -195,7 +186,7 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
         }
       }));
     }
-    for (auto& f : writers) f.get();
+    for (auto& f : writers) testing::get_within(f);
     EXPECT_EQ(failures.load(), 0);
     auto current = VessikTestAccess::storage(*db)->storage_get("ns", "hot");
     ASSERT_TRUE(current.ok());
@@ -311,29 +302,6 @@ TEST(Lifecycle, ReleaseEndsThePeriodicTasks) {
 
 // ---- replay of a damaged log --------------------------------------------------------------------
 
-class StderrCapture {
- public:
-  StderrCapture() : path_(scratch("stderr")) {
-    std::fflush(stderr);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  std::string finish() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-    std::string text = read_file(path_);
-    fs::remove(path_);
-    return text;
-  }
-
- private:
-  fs::path path_;
-  int fd_, saved_;
-};
-
 TEST(Replay, TornTailAndGarbageLineAreWarnedAboutAndLaterWritesSurvive) {
   fs::path dir = scratch("damaged");
   {
@@ -376,15 +344,9 @@ TEST(Replay, TornTailAndGarbageLineAreWarnedAboutAndLaterWritesSurvive) {
 }
 
 // ---- crash safety ----------------------------------------------------------------------------------
-// The child is this test binary run again with VESSIK_CRASH_DIR set: it never reaches main, it
-// writes from four concurrent writers and acknowledges each finished put on VESSIK_CRASH_FD.
+// The child puts from four concurrent writers and acknowledges each finished put.
 
 constexpr int kCrashWriters = 4;
-
-void acknowledge(int fd, int t, uint32_t i) {
-  const uint32_t ack[2] = {static_cast<uint32_t>(t), i};
-  if (::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
-}
 
 asio::awaitable<void> crash_writer(std::shared_ptr<Vessik> db, int t, int fd) {
   const std::string ns = "n";
@@ -396,7 +358,7 @@ asio::awaitable<void> crash_writer(std::shared_ptr<Vessik> db, int t, int fd) {
     auto putting = db->put_value(ns, key, std::move(value));
     auto put = co_await std::move(putting);
     if (!put.ok()) ::_exit(3);
-    acknowledge(fd, t, i);
+    testing::acknowledge(fd, static_cast<uint32_t>(t), i);
   }
 }
 
@@ -409,53 +371,22 @@ asio::awaitable<void> crash_writer(std::shared_ptr<Vessik> db, int t, int fd) {
   for (;;) ::pause();
 }
 
-const bool kIsCrashChild = [] {
-  const char* dir = std::getenv("VESSIK_CRASH_DIR");
-  const char* fd = std::getenv("VESSIK_CRASH_FD");
-  if (dir && fd) crash_child(dir, std::atoi(fd));
-  return false;
-}();
+const bool kCrashChild = testing::register_crash_child("vessik_puts", crash_child);
 
 TEST(CrashSafety, EveryAcknowledgedPutSurvivesSigkillInOrder) {
   fs::path dir = scratch("crash");
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string env_dir = "VESSIK_CRASH_DIR=" + dir.string();
-  std::string env_fd = "VESSIK_CRASH_FD=" + std::to_string(acks[1]);
-  char* argv[] = {exe.data(), nullptr};
-  char* envp[] = {env_dir.data(), env_fd.data(), nullptr};
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(acks[0]);
-    ::execve(exe.c_str(), argv, envp);
-    ::_exit(127);
-  }
-  ::close(acks[1]);
-  std::map<std::string, int> acked;
-  uint32_t ack[2];
-  int received = 0;
-  while (received < 400 && ::read(acks[0], ack, sizeof ack) == sizeof ack) {
-    acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-    ++received;
-  }
-  ::kill(child, SIGKILL);
-  // Acknowledgements already in the pipe were given before the kill.
-  while (::read(acks[0], ack, sizeof ack) == sizeof ack) acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(acks[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
-  ASSERT_EQ(received, 400);
+  auto report = testing::crash_after_acks("vessik_puts", dir, 400);
+  ASSERT_EQ(report.error, "");
+  ASSERT_EQ(report.received, 400);
 
   // The lock file still says "RUNNING", but its owner is gone: the opening proceeds.
   auto db = open_at(dir);
   ASSERT_TRUE(db);
-  for (const auto& [key, last] : acked) {
+  for (const auto& [writer, last] : report.last_acked) {
+    const std::string key = "w" + std::to_string(writer);
     auto history = VessikTestAccess::storage(*db)->storage_history("n", key);
     ASSERT_TRUE(history.ok()) << key;
-    ASSERT_GT(static_cast<int>(history->size()), last) << key;
+    ASSERT_GT(history->size(), static_cast<size_t>(last)) << key;
     for (size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].value[1], Json(i)) << key;
   }
   db.reset();

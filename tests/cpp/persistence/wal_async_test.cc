@@ -35,11 +35,7 @@ std::future<Result<Unit>> start(std::shared_ptr<WriteAheadLog> wal, WriteAheadLo
 }
 
 // A stuck completion fails the test instead of hanging the run.
-Result<Unit> await(std::future<Result<Unit>>& f) {
-  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    return fail(DatabaseError::storage("completion never finished"));
-  return f.get();
-}
+Result<Unit> await(std::future<Result<Unit>>& f) { return get_within(f); }
 
 struct Restored {
   std::string key;

@@ -1,8 +1,6 @@
 // Write-ahead log: line and checksum format, appends and replay, rotation, the metadata hint,
 // damaged input, failures, group commit ordering and crash safety.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <map>
@@ -71,6 +69,28 @@ TEST(LogEntryFormat, LineInDeclarationOrderChecksumOverSortedCanonicalText) {
   EXPECT_TRUE(verify_entry_checksum(*back));
   back->ns = "other";
   EXPECT_FALSE(verify_entry_checksum(*back));
+
+  // The example line of doc/wal-format.md.
+  LogEntry doc = e;
+  doc.key = "k";
+  doc.checksum = compute_entry_checksum(doc);
+  EXPECT_EQ(*entry_line(doc), R"({"version":1,"op":"put","ns":"ns","key":"k","value_hash":"abcd","prev_hash":null,)"
+                              R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"checksum":"crc32:5c4150c4"})");
+
+  // A line written by another writer: members in another order, JSON white space around them, an
+  // unknown member, no prev_hash, and a value (which enters the checksum and is written back).
+  e.value = Json{{"b", 1}, {"a", nullptr}};
+  e.checksum = compute_entry_checksum(e);
+  auto other = parse_log_entry(R"( {"seq":7,"note":[1,{"x":2}],"value":{"a":null,"b":1},"key":"k\"1","ns":"ns",)"
+                               R"("op":"put","value_hash":"abcd","version":1,"timestamp":"2023-11-14T22:13:20.5Z",)"
+                               R"("checksum":")" + e.checksum + "\"}\r\n");
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_FALSE(other->prev_hash);
+  EXPECT_EQ(other->value, e.value);
+  EXPECT_TRUE(verify_entry_checksum(*other));
+  EXPECT_EQ(*entry_line(*other), R"({"version":1,"op":"put","ns":"ns","key":"k\"1","value_hash":"abcd","prev_hash":null,)"
+                                 R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"value":{"a":null,"b":1},)"
+                                 R"("checksum":")" + e.checksum + "\"}");
 }
 
 TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
@@ -438,49 +458,36 @@ TEST(GroupCommit, ReservationFixesLogOrderAndDroppedTicketsLeaveNoLine) {
   fs::remove_all(dir);
 }
 
+// The child appends from four writers and acknowledges each append once it is durable.
+[[noreturn]] void crash_child(const char* dir, int ack_fd) {
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  std::vector<std::thread> writers;
+  for (uint32_t t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint32_t i = 0;; ++i) {
+        if (!append_entry(wal, "n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
+        acknowledge(ack_fd, t, i);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::_exit(0);
+}
+
+const bool kCrashChild = register_crash_child("wal_appends", crash_child);
+
 TEST(CrashSafety, EveryAcknowledgedAppendSurvivesSigkill) {
   fs::path dir = scratch_dir("crash");
   fs::create_directories(dir);
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(acks[0]);
-    auto wal = WriteAheadLog::open(dir, nullptr);
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([&, t] {
-        for (uint32_t i = 0;; ++i) {
-          if (!append_entry(wal, "n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
-          uint32_t ack[2] = {static_cast<uint32_t>(t), i};
-          if (::write(acks[1], ack, sizeof ack) != sizeof ack) ::_exit(4);
-        }
-      });
-    }
-    for (auto& w : writers) w.join();
-    ::_exit(0);
-  }
-  ::close(acks[1]);
-  std::map<std::string, int> acked;
-  uint32_t ack[2];
-  int received = 0;
-  while (received < 400 && ::read(acks[0], ack, sizeof ack) == sizeof ack) {
-    acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-    ++received;
-  }
-  ::kill(child, SIGKILL);
-  // Acknowledgements already in the pipe were given before the kill.
-  while (::read(acks[0], ack, sizeof ack) == sizeof ack) acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(acks[0]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  auto report = crash_after_acks("wal_appends", dir, 400);
+  ASSERT_EQ(report.error, "");
 
   auto restored = replay_all(dir);
   std::map<std::string, int> next;
   for (const auto& r : restored) EXPECT_EQ((*r.v.value)[1].get<int>(), next[r.key]++) << r.key;
-  for (const auto& [writer, last] : acked) EXPECT_GT(next[writer], last) << writer;
+  for (const auto& [writer, last] : report.last_acked) {
+    EXPECT_GT(next["w" + std::to_string(writer)], static_cast<int>(last)) << writer;
+  }
   // The log stays appendable after the crash.
   ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "after", make_version("after", 5)).ok());
   EXPECT_EQ(replay_all(dir).back().key, "after");
