@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIK_TESTS=ON
 PY_FLAG = -DPython_EXECUTABLE=$$(command -v $$(cat build/.python))
 ASAN_PY = $(CURDIR)/build/asan/py
 
-.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench clean
+.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build clean
 
 setup:
 	@scripts/setup
@@ -18,10 +18,19 @@ demo: setup
 	@PY=$$(cat build/.python); $$PY -m pip install -q --no-build-isolation . && cd examples && $$PY quickstart.py
 
 # The type stub is checked against the built module: method names, signatures and exports.
-test: build
+test: build fuzz-build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@PY=$$(cat build/.python); PYTHONPATH=$(CURDIR)/python $$PY -m pytest -q tests/python
 	@PY=$$(cat build/.python); cd python && MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy.stubtest vessik._internal
+	@scripts/fuzz smoke 3
+
+# The libFuzzer targets (ASan + UBSan): `make fuzz` runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 300
+fuzz-build: setup
+	@JOBS=$(JOBS) scripts/fuzz build >/dev/null
+
+fuzz: fuzz-build
+	@scripts/fuzz run $(FUZZ_SECONDS)
 
 # The C++ tests and the Python tests against an ASan+UBSan build of the module. The interpreter is
 # not built with the sanitizer: its runtime is preloaded (with the C++ runtime, so that ASan finds

@@ -50,6 +50,11 @@ async def tour(db: vessik.Database) -> None:
     await db.put_with_ttl("sessions", "s1", {"user": "alice"}, 0)
     print("expiring soon:", await db.list_expiring_soon(0), "| removed:", await db.cleanup_expired())
 
+    try:
+        db.put("users", "big", 2**64)  # refused before anything is stored
+    except OverflowError as e:
+        print("refused:", e)
+
     print("namespaces:", await db.list_namespaces())
     print("stats:", await db.stats())
 

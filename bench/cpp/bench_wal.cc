@@ -1,7 +1,8 @@
 // Write-ahead log throughput: durable appends per second from 1, 16 and 64 concurrent writers
 // (new content, so each append also writes a value file; and repeated content, which costs only
 // the log), through the asynchronous completion the database uses (value file and line in
-// parallel), and the replay rate over 100,000 entries.
+// parallel), and the replay rate over 100,000 entries, with value files folded and checked against
+// their names and, as the peer, unchecked.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,11 +11,9 @@
 #include <future>
 #include <vector>
 
+#include "actions/roots.h"
 #include "persistence/wal_reader.h"
 #include "persistence/wal_writer.h"
-#include "quorl/src/primitives/canonical_json.h"
-#include "quorl/src/primitives/hex.h"
-#include "quorl/src/primitives/siphash.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 
@@ -31,15 +30,17 @@ fs::path scratch(const char* name) {
   return p;
 }
 
+// Real distinctions, so that replay can check each value file against its name.
+std::string fold_of(const Json& value) {
+  static auto engine = vessik::distinction_context_new().engine;
+  return engine->value_to_distinction(value).id;
+}
+
 VersionedValue version_of(const Json& value, int64_t seconds) {
   VersionedValue v;
   v.value = std::make_shared<const Json>(value);
   v.timestamp = quorl::Timestamp{seconds, 0};
-  std::string text = quorl::canonical_json(value);
-  for (uint64_t k = 0; k < 4; ++k) {
-    uint64_t h = quorl::siphash13(k, 0, text);
-    v.distinction_id += quorl::hex_encode(reinterpret_cast<const uint8_t*>(&h), 8);
-  }
+  v.distinction_id = fold_of(value);
   v.write_id = v.distinction_id + "_" + std::to_string(seconds) + "000000000";
   return v;
 }
@@ -102,12 +103,18 @@ void bench_replay(int entries) {
       if (!ticket || !runtime::run_sync(wal->complete_async(std::move(*ticket))).ok()) std::printf("batch append failed\n");
     }
   }
-  auto t0 = std::chrono::steady_clock::now();
-  uint64_t restored = 0;
-  auto r = replay_log(dir, [&](const std::string&, const std::string&, VersionedValue) { ++restored; });
-  double secs = seconds_since(t0);
-  std::printf("wal replay: %llu entries in %.2f s = %.0f entries/s%s\n", static_cast<unsigned long long>(restored),
-              secs, restored / secs, r.ok() ? "" : "  FAILED");
+  // The peer in the same run: the same replay without checking value files against their names.
+  for (bool checked : {false, true}) {
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t restored = 0;
+    auto r = replay_log(
+        dir, [&](const std::string&, const std::string&, VersionedValue) { ++restored; },
+        checked ? ValueFold(&fold_of) : ValueFold());
+    double secs = seconds_since(t0);
+    std::printf("wal replay, value files %-9s: %llu entries in %.2f s = %.0f entries/s%s\n",
+                checked ? "folded" : "unchecked", static_cast<unsigned long long>(restored), secs, restored / secs,
+                r.ok() ? "" : "  FAILED");
+  }
   fs::remove_all(dir);
 }
 

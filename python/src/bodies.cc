@@ -76,7 +76,7 @@ Body get_body(DbHandle db, std::string ns, std::string key) {
 }
 
 Body get_at_body(DbHandle db, std::string ns, std::string key, Timestamp at) {
-  auto found = db->get_at(ns, key, at);
+  auto found = co_await db->get_at(std::move(ns), std::move(key), at);
   if (!found) co_return failed(found.error());
   co_return json_result(std::move(found->value));
 }
@@ -93,7 +93,7 @@ Body contains_body(DbHandle db, std::string ns, std::string key) {
 }
 
 Body history_body(DbHandle db, std::string ns, std::string key) {
-  auto entries = db->history(ns, key);
+  auto entries = co_await db->history(std::move(ns), std::move(key));
   if (!entries) co_return failed(entries.error());
   co_return Outcome::value([entries = std::move(*entries)]() -> PyObject* {
     Ref list = Ref::steal(PyList_New(0));

@@ -123,6 +123,8 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
   // A NUL would silently cut the path short at the system call.
   if (path.find('\0') != std::string::npos)
     co_return fail(DatabaseError::storage("Invalid database path: it contains a NUL byte"));
+  // An empty path names no directory; the system calls would report "Not a directory" or worse.
+  if (path.empty()) co_return fail(DatabaseError::storage("Invalid database path: it is empty"));
   fs::path db_path(path);
   log::event(log::Target::kCore, log::Level::kInfo, "Starting Vessik with persistence", {{"db_path", path}});
   Parts parts = first_parts(config);
@@ -147,9 +149,13 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
     log::event(log::Target::kCore, log::Level::kInfo, "Loading existing database from WAL");
     auto storage = parts.storage;
     auto replaying = runtime::run_blocking([db_path, storage] {
-      return persistence::replay_log(db_path, [&](const std::string& ns, const std::string& key, VersionedValue v) {
-        storage->insert_version(ns, key, std::move(v));
-      });
+      auto fold = [engine = storage->engine()](const Json& value) { return engine->value_to_distinction(value).id; };
+      return persistence::replay_log(
+          db_path,
+          [&](const std::string& ns, const std::string& key, VersionedValue v) {
+            storage->insert_version(ns, key, std::move(v));
+          },
+          fold);
     });
     auto replayed = co_await std::move(replaying);
     if (!replayed) co_return fail(replayed.error());
@@ -159,7 +165,8 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
     log::event(log::Target::kCore, log::Level::kInfo, "Creating new database");
   }
   auto opening = runtime::run_blocking(
-      [db_path, lock = std::move(lock)] { return persistence::WriteAheadLog::open(db_path, lock); });
+      // Handed over, not copied: a copy left in the finished job would outlive a quick release.
+      [db_path, lock = std::move(lock)]() mutable { return persistence::WriteAheadLog::open(db_path, std::move(lock)); });
   parts.wal = co_await std::move(opening);
   parts.db_path = std::move(db_path);
   co_return assemble(std::move(parts));

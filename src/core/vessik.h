@@ -69,9 +69,10 @@ class Vessik {
   ~Vessik();
 
   // The logged write. With a directory it returns only once the entry and its value file are
-  // durable; a failed append is returned as StorageFailure after the version has reached the
-  // store and the hot tier (those steps stay done). Once the store step is done, cancelling the
-  // caller does not stop the append.
+  // durable. A failed append is returned as StorageFailure after the write has been rolled back
+  // out of the store (no reader sees it, no later version builds on it), and from then on every
+  // logged write is refused until the database is reopened. Once the store step is done,
+  // cancelling the caller does not stop the append.
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
@@ -90,11 +91,12 @@ class Vessik {
   // Reads answered by the store alone (src/core/store_ops.cc). The store holds every current
   // version, while a hot-tier entry can be older than the store's after a write that bypassed the
   // tier; each read takes one shard briefly and never waits on writers.
-  // The version current at `at`.
-  Result<VersionedValue> get_at(std::string_view ns, std::string_view key, const Timestamp& at);
+  // The version current at `at`, and the key's history. Both walk every version of the key, so
+  // they run on the blocking pool: a long walk holds up no other call of the process.
+  asio::awaitable<Result<VersionedValue>> get_at(std::string ns, std::string key, Timestamp at);
   // True when the key's current version holds a value other than JSON null.
   bool contains(std::string_view ns, std::string_view key) const;
-  Result<std::vector<HistoryEntry>> history(std::string_view ns, std::string_view key);
+  asio::awaitable<Result<std::vector<HistoryEntry>>> history(std::string ns, std::string key);
   std::vector<std::string> list_keys(std::string_view ns) const;
   std::vector<std::string> list_namespaces() const;
   DatabaseStats stats() const;
@@ -221,6 +223,9 @@ class Vessik {
   std::optional<HotEviction> hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version);
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
   std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
+  // After a failed append: refuses later logged writes and takes `written` back out of the store,
+  // newest first, each under its key's write-order stripe.
+  void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);
 
   // Fields in their release order.
   std::optional<std::filesystem::path> db_path_;
@@ -245,6 +250,9 @@ class Vessik {
   // Persistence, present exactly when db_path_ is; the log holds the lock file.
   std::shared_ptr<persistence::WriteAheadLog> wal_;
   WriteOrder write_order_;
+  // Set by the first failed append. Checked under the write-order stripe before the store step,
+  // so a write that starts later can never build on one that is being rolled back.
+  std::atomic<bool> writes_refused_{false};
 };
 
 }  // namespace vessik

@@ -66,7 +66,10 @@ Result<std::string> read_fd(int fd) {
 
 // The lock files this process holds, by inode, and whether their owner has been released. An
 // opening that finds the flock taken by a released owner of this process waits for the straggling
-// work to drop it; any other holder refuses the opening at once.
+// work to drop it. One held by a live owner of this process gets a short grace: the last reference
+// to an object is often on its way out (an asyncio future holds its result until the callback that
+// resumed the awaiting task returns), and an opening right after dropping one must not be refused
+// for that. A holder in another process refuses the opening at once.
 using InodeKey = std::pair<dev_t, ino_t>;
 // Built on first use: a database may be opened from another file's static initializer, before
 // this file's globals would have been constructed.
@@ -80,6 +83,7 @@ HeldLocks& held_locks() {
   return h;
 }
 constexpr auto kStragglerWait = std::chrono::seconds(30);
+constexpr auto kLiveOwnerGrace = std::chrono::seconds(1);
 
 std::optional<InodeKey> inode_of(int fd) {
   struct stat st;
@@ -87,15 +91,16 @@ std::optional<InodeKey> inode_of(int fd) {
   return InodeKey{st.st_dev, st.st_ino};
 }
 
-// After EWOULDBLOCK on fd: true when the holder was a released owner of this process and has now
-// let go (the caller retries); false when the opening must be refused.
+// After EWOULDBLOCK on fd: true when the holder was an owner of this process and has let go within
+// its wait (the caller retries); false when the opening must be refused.
 bool wait_for_released_owner(int fd) {
   auto key = inode_of(fd);
   if (!key) return false;
   std::unique_lock lock(held_locks().mu);
   auto it = held_locks().held.find(*key);
-  if (it == held_locks().held.end() || !it->second) return false;
-  return held_locks().cv.wait_for(lock, kStragglerWait, [&] { return !held_locks().held.count(*key); });
+  if (it == held_locks().held.end()) return false;
+  return held_locks().cv.wait_for(lock, it->second ? kStragglerWait : kLiveOwnerGrace,
+                                  [&] { return !held_locks().held.count(*key); });
 }
 
 // Opens `path` and takes its flock. An empty descriptor means "try again": the file vanished or
@@ -112,6 +117,18 @@ Result<UniqueFd> open_and_lock(const fs::path& path, int flags, std::string_view
     return fail(storage_os_error(prefix, err));
   }
   if (!still_linked(fd.get(), path)) return UniqueFd{};
+  return fd;
+}
+
+// The second exclusive lock, on the directory itself: removing ".lock" while its holder lives (as
+// the refusal text invites) gives a new ".lock" that anyone can lock, but not the directory.
+Result<UniqueFd> lock_directory(const fs::path& db_dir) {
+  UniqueFd fd(::open(db_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(storage_os_error("Failed to lock db directory: ", errno));
+  if (int err = try_lock(fd.get())) {
+    if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
+    return fail(storage_os_error("Failed to lock db directory: ", err));
+  }
   return fd;
 }
 
@@ -137,11 +154,9 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       fd = std::move(*opened);
       auto text = read_fd(fd.get());
       if (!text) return fail(std::move(text).error());
-      if (!quorl::is_valid_utf8(*text)) {
-        return fail(DatabaseError::storage("Failed to read lock file: stream did not contain valid UTF-8"));
-      }
-      // "RUNNING" under a free lock means its owner died without releasing it.
-      if (trim_white_space(*text) != "CLEAN") outcome = Outcome::kUnclean;
+      // "RUNNING" under a free lock means its owner died without releasing it; bytes that are not
+      // even text are damage of the same kind, not a reason to keep the database shut.
+      if (!quorl::is_valid_utf8(*text) || trim_white_space(*text) != "CLEAN") outcome = Outcome::kUnclean;
     }
     // An unclean directory is left as it is: recovery reads it, nothing recreates it.
     if (outcome == Outcome::kClean) {
@@ -157,6 +172,8 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       // The lock works without it; only the file's survival of a power loss needs it.
       if (created) (void)sync_directory(db_dir);
     }
+    auto dir = lock_directory(db_dir);
+    if (!dir) return fail(std::move(dir).error());
     if (int err = rewrite(fd.get(), "RUNNING")) return fail(storage_os_error("Failed to write lock file: ", err));
     if (outcome == Outcome::kUnclean) {
       log::event(log::Target::kCore, log::Level::kWarn, "Unclean shutdown detected, running recovery");
@@ -167,7 +184,7 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       std::lock_guard lock(held_locks().mu);
       held_locks().held[*key] = false;
     }
-    return std::unique_ptr<LockFile>(new LockFile(std::move(fd), lock_path, outcome));
+    return std::unique_ptr<LockFile>(new LockFile(std::move(fd), std::move(*dir), lock_path, outcome));
   }
   return fail(DatabaseError::storage("Failed to write lock file: the lock file kept changing while it was taken"));
 }
@@ -178,11 +195,15 @@ LockFile::~LockFile() {
                {{"error", os_error_text(err)}});
   }
   auto key = inode_of(fd_.get());
-  // Closing the last descriptor of the open file releases the flock.
-  fd_.reset();
-  if (key) {
+  {
+    // Forgotten and unlocked in one step: once the flock is free a new holder of this process may
+    // register the same inode, and an opening woken by the erase must find the flock free.
     std::lock_guard lock(held_locks().mu);
-    held_locks().held.erase(*key);
+    if (key) held_locks().held.erase(*key);
+    // Closing the last descriptor of an open file releases its flock; the directory's goes first,
+    // so an opening that finds ".lock" free finds the directory free too.
+    dir_fd_.reset();
+    fd_.reset();
   }
   held_locks().cv.notify_all();
 }

@@ -1,8 +1,15 @@
+// The runtime is built on first use. A forked child inherits the parent's runtime object but none of
+// its threads, so an at-fork handler drops it in the child (leaked: its locks may be held by threads
+// that no longer exist) and the child builds a fresh one on its next use. Objects made before the
+// fork compare their generation with `fork_generation` and refuse to run in the child.
 #include "runtime/runtime.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 namespace vessik::runtime {
@@ -25,13 +32,35 @@ void construct_error_categories() {
   (void)asio::error::get_addrinfo_category();
   (void)asio::error::get_misc_category();
 }
+
+std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<uint64_t> g_generation{0};
+// Taken to build the runtime; held across fork so the child never inherits it locked.
+std::mutex g_build_mu;
+
+void before_fork() { g_build_mu.lock(); }
+void after_fork_in_parent() { g_build_mu.unlock(); }
+void after_fork_in_child() {
+  g_build_mu.unlock();
+  g_runtime.store(nullptr);
+  g_live.store(nullptr);  // the parent's runtime has no threads here: exit must not wait on it
+  g_generation.fetch_add(1);
+}
 }  // namespace
 
 Runtime& Runtime::get() {
-  // Deliberately leaked: see the file comment.
-  static Runtime* runtime = new Runtime();
-  return *runtime;
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(g_build_mu);
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  static const bool registered = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+  (void)registered;
+  // Deliberately leaked: see the header's file comment.
+  Runtime* r = new Runtime();
+  g_runtime.store(r, std::memory_order_release);
+  return *r;
 }
+
+uint64_t fork_generation() { return g_generation.load(std::memory_order_acquire); }
 
 Runtime::Runtime()
     : keep_running_(asio::make_work_guard(io_)),

@@ -5,11 +5,13 @@
 // device) when the process exits, and joining them from a static destructor could hang the exit.
 // At exit the workers are stopped and given a short while to leave: a handler still running while
 // static objects are destroyed (an error category, a logger) would touch freed memory.
+// A forked child gets a runtime of its own on first use (see `fork_generation`).
 #pragma once
 
 #include <condition_variable>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,11 @@ class Runtime {
 
 // Shorthand for Runtime::get().executor().
 asio::any_io_executor executor();
+
+// How many times this process is a forked child of a process that had built the runtime. An
+// object holding runtime state made under another generation belongs to the parent and must not
+// be used: its tasks would wait for threads that do not exist here.
+uint64_t fork_generation();
 
 // Runs what it is given at once on the calling thread, even when asked for a later run. Only for
 // handlers that do nothing, such as a detached task's end: posting those would wake another worker

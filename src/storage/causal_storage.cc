@@ -4,7 +4,6 @@
 #include "storage/causal_storage.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "actions/actions.h"
 
@@ -103,6 +102,44 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
   current_state_.insert_or_assign(std::move(full), std::move(version));
 }
 
+void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
+  auto cell = cell_for(key);
+  std::unique_lock lock(cell->mu);
+  // The last version before `failed` that still stands.
+  std::optional<std::string> restored = failed.previous_version;
+  while (restored) {
+    auto earlier = rolled_back_.get(*restored);
+    if (!earlier) break;
+    restored = std::move(*earlier);
+  }
+  rolled_back_.insert_or_assign(failed.write_id, restored);
+
+  auto relink = [&](VersionedValue& v) {
+    if (v.previous_version == failed.write_id) v.previous_version = restored;
+  };
+  for (const auto& child : causal_graph_.children_of(failed.write_id)) {
+    if (child == failed.write_id) continue;
+    versions_.update(child, relink);
+    if (restored) causal_graph_.add_edge(*restored, child);
+  }
+  // The key's writers wait on its cell, so its current entry cannot change between these steps.
+  if (auto current = current_state_.get(key)) {
+    if (current->write_id == failed.write_id) {
+      auto before = restored ? versions_.get(*restored) : std::nullopt;
+      if (before) {
+        current_state_.insert_or_assign(key, std::move(*before));
+      } else {
+        current_state_.erase(key);
+      }
+    } else if (current->previous_version == failed.write_id) {
+      relink(*current);
+      current_state_.insert_or_assign(key, std::move(*current));
+    }
+  }
+  versions_.erase(failed.write_id);
+  causal_graph_.remove_node(failed.write_id);
+}
+
 Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::string_view key) const {
   FullKey full{std::string(ns), std::string(key)};
   if (auto current = current_state_.get(full)) return std::move(*current);
@@ -110,18 +147,19 @@ Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::stri
 }
 
 void CausalStorage::walk_versions(const std::string& start, const Examine& examine) {
-  // LIFO over the ids that each `ancestors` query returns: the start is examined first, then
-  // (on a chain) the oldest ancestor, then the newer ones.
-  std::vector<std::string> stack{start};
-  std::unordered_set<std::string> visited;
-  while (!stack.empty()) {
-    std::string id = std::move(stack.back());
-    stack.pop_back();
-    if (!visited.insert(id).second) continue;
-    if (auto version = versions_.get(id)) examine(*version);
-    for (auto& ancestor : causal_graph_.ancestors(id)) {
-      if (!visited.count(ancestor)) stack.push_back(std::move(ancestor));
-    }
+  // One breadth-first ancestor query (nearest first) serves the whole walk, so its cost is linear
+  // in the versions reached. The start is examined first, then the ancestors farthest first: on a
+  // chain, the oldest version and then the newer ones, which decides ties of equal timestamps.
+  // Examined in place under the version's shard read lock: no copy for versions a read skips.
+  auto visit = [&](const std::string& id) {
+    versions_.with_shard_read(id, [&](const auto& shard) {
+      if (auto found = shard.find(id); found != shard.end()) examine(found->second);
+    });
+  };
+  visit(start);
+  const std::vector<std::string> ancestors = causal_graph_.ancestors(start);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    if (*it != start) visit(*it);  // the start again only through a cycle
   }
 }
 
@@ -160,6 +198,7 @@ Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, st
 
 Result<std::vector<VersionedValue>> CausalStorage::storage_versions(std::string_view ns, std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
+  // Versions are copied under their shard's lock (the value is shared), entries built outside it.
   std::vector<VersionedValue> found;
   auto walked = walk_key(full, [&](const VersionedValue& v) { found.push_back(v); });
   if (!walked) return fail(std::move(walked).error());

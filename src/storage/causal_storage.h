@@ -63,6 +63,12 @@ class CausalStorage {
                                                         const std::string* clock_node = nullptr);
   // Restores a version exactly as given (log replay); nothing is recomputed or checked.
   void insert_version(std::string_view ns, std::string_view key, VersionedValue version);
+  // Undoes a local write whose log append failed, so that no reader sees it and no version
+  // builds on it: the key's current version goes back to its last version that was not rolled
+  // back (or the key goes away when it has none), versions written on top of it are relinked to
+  // that version, and it leaves `versions` and the graph. Any order of rollbacks of one key's
+  // writes ends in the same state.
+  void storage_rollback(const FullKey& key, const VersionedValue& failed);
 
   // Reads. KeyNotFound when the key has no current version.
   Result<VersionedValue> storage_get(std::string_view ns, std::string_view key) const;
@@ -146,8 +152,9 @@ class CausalStorage {
   JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
   std::optional<std::string> current_write_id(const FullKey& key) const;
 
-  // The LIFO ancestor walk from `start`: examine(version) for each id found in `versions`, the
-  // start first; one `ancestors` query per visited id. The caller holds the key's cell shared.
+  // The ancestor walk from `start`: examine(version) for each id found in `versions`, the start
+  // first, then its ancestors farthest first; one `ancestors` query in all. The caller holds the
+  // key's cell shared.
   using Examine = std::function<void(const VersionedValue&)>;
   void walk_versions(const std::string& start, const Examine& examine);
   // Runs the walk from the key's current version under its shared hold.
@@ -160,6 +167,8 @@ class CausalStorage {
   quorl::ShardedMap<std::string, JsonPtr> value_store_;
   quorl::ShardedMap<FullKey, Tombstone, FullKeyHash, std::equal_to<FullKey>> tombstones_;
   quorl::ShardedMap<FullKey, std::shared_ptr<KeyCell>, FullKeyHash, std::equal_to<FullKey>> key_cells_;
+  // Rolled-back write identifiers and the version each one had replaced (none for a first write).
+  quorl::ShardedMap<std::string, std::optional<std::string>> rolled_back_;
 };
 
 }  // namespace vessik

@@ -204,20 +204,49 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
   fs::remove_all(dir);
 }
 
-TEST(Put, FailedAppendIsTheCallersErrorAndTheStoreKeepsTheVersion) {
+// A write that failed to become durable is rolled back before its caller hears of it: no reader
+// sees it, no later version builds on it, and later writes are refused until the database is
+// reopened.
+TEST(Put, FailedAppendIsRolledBackAndLaterWritesAreRefusedUntilReopened) {
   fs::path dir = scratch("append_fails");
   auto db = open_at(dir);
   ASSERT_TRUE(db);
+  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("durable"))).ok());
   // A regular file where the value files' directory belongs makes every new value fail.
+  fs::rename(dir / "values", dir / "values.saved");
   std::ofstream(dir / "values") << "x";
-  auto put = runtime::run_sync(db->put_value("ns", "k", Json("v")));
+  auto put = runtime::run_sync(db->put_value("ns", "k", Json("lost")));
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().kind(), DatabaseError::Kind::kStorageFailure);
-  EXPECT_EQ(get_value(*db, "ns", "k"), Json("v"));
-  auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}}));
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
+  auto history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().value, Json("durable"));
+
+  const std::string refused =
+      "Storage error: Writes are refused until the database is reopened: an earlier write could not be made durable";
+  auto later = runtime::run_sync(db->put_value("ns", "new", Json("x")));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().display(), refused);
+  auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}, {"ns", "k", Json("w")}}));
   ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(batch.error().kind(), DatabaseError::Kind::kStorageFailure);
-  EXPECT_EQ(get_value(*db, "ns", "b"), Json("w"));
+  EXPECT_EQ(batch.error().display(), refused);
+  EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "new")).ok());
+  EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "b")).ok());
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
+
+  db.reset();
+  fs::remove(dir / "values");
+  fs::rename(dir / "values.saved", dir / "values");
+  db = open_at(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("after"))).ok());
+  history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ(history->front().value, Json("durable"));
+  EXPECT_EQ(history->back().value, Json("after"));
   db.reset();
   fs::remove_all(dir);
 }

@@ -45,9 +45,8 @@ struct Restored {
 std::vector<Restored> replay_all(const fs::path& dir, std::string* warnings = nullptr) {
   std::vector<Restored> out;
   StderrCapture capture;
-  auto r = replay_log(dir, [&](const std::string&, const std::string& key, VersionedValue v) {
-    out.push_back({key, *v.value});
-  });
+  auto r = replay_log(
+      dir, [&](const std::string&, const std::string& key, VersionedValue v) { out.push_back({key, *v.value}); }, {});
   std::string err = capture.finish();
   if (warnings) *warnings = err;
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());

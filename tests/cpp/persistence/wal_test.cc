@@ -26,9 +26,10 @@ struct Restored {
 std::vector<Restored> replay_all(const fs::path& dir, std::string* warnings = nullptr) {
   std::vector<Restored> out;
   StderrCapture capture;
-  auto r = replay_log(dir, [&](const std::string& ns, const std::string& key, VersionedValue v) {
-    out.push_back({ns, key, std::move(v)});
-  });
+  // The log alone: test hashes are not folds, so value files are not checked against them.
+  auto r = replay_log(
+      dir, [&](const std::string& ns, const std::string& key, VersionedValue v) { out.push_back({ns, key, std::move(v)}); },
+      {});
   std::string err = capture.finish();
   if (warnings) *warnings = err;
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
@@ -291,6 +292,83 @@ TEST(Replay, SegmentsInNumericOrderAndMissingValueFiles) {
   fs::remove_all(dir);
 }
 
+// A value file that is empty, not JSON, or whose content no longer folds to its name is damage
+// like a missing one: a warning naming the file, and its entries are skipped.
+TEST(Replay, DamagedValueFilesAreWarnedAboutAndTheirEntriesSkipped) {
+  fs::path dir = scratch_dir("damaged-values");
+  fs::create_directories(dir);
+  const std::vector<std::pair<std::string, std::string>> damage = {
+      {"empty", ""}, {"garbage", "\x01\x02{oops"}, {"edited", R"("a value that was never written")"}};
+  auto intact = make_version("intact", 100);
+  {
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    int second = 1;
+    for (const auto& [key, content] : damage) {
+      auto v = make_version(Json(key), second++);
+      ASSERT_TRUE(append_entry(wal, "n", key, v).ok());
+      write_file(value_file_path(dir / "values", v.distinction_id), content);
+    }
+    ASSERT_TRUE(append_entry(wal, "n", "intact", intact).ok());
+  }
+  std::vector<std::string> restored;
+  StderrCapture capture;
+  auto r = replay_log(
+      dir, [&](const std::string&, const std::string& key, VersionedValue) { restored.push_back(key); }, &hash_of);
+  auto w = lines_of(capture.finish());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(restored, std::vector<std::string>{"intact"});
+  ASSERT_EQ(w.size(), damage.size());
+  int second = 1;
+  for (size_t i = 0; i < damage.size(); ++i) {
+    const auto path = value_file_path(dir / "values", make_version(Json(damage[i].first), second++).distinction_id);
+    EXPECT_EQ(w[i].rfind("Warning: Value file " + path.string() + " is damaged: ", 0), 0u) << w[i];
+    EXPECT_NE(w[i].find("; entry seq=" + std::to_string(i + 1) + " skipped"), std::string::npos) << w[i];
+  }
+  fs::remove_all(dir);
+}
+
+// A key's restored versions are linked in log order, whatever was skipped between them, so the
+// history of the restored store reaches every one of them.
+TEST(Replay, AVersionWhosePredecessorWasSkippedFollowsTheLastRestoredOne) {
+  fs::path dir = scratch_dir("relink");
+  fs::create_directories(dir);
+  auto a = make_version("a", 1);
+  auto b = make_version("b", 2, 0, a.write_id);
+  auto c = make_version("c", 3, 0, b.write_id);
+  auto d = make_version("d", 4, 0, c.write_id);
+  {
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    for (const auto* v : {&a, &b, &c, &d}) ASSERT_TRUE(append_entry(wal, "n", "k", *v).ok());
+  }
+  fs::remove(value_file_path(dir / "values", b.distinction_id));
+  std::string warnings;
+  auto restored = replay_all(dir, &warnings);
+  ASSERT_EQ(restored.size(), 3u) << warnings;
+  EXPECT_EQ(restored[0].v.previous_version, std::nullopt);
+  EXPECT_EQ(restored[1].v.write_id, c.write_id);
+  EXPECT_EQ(restored[1].v.previous_version, a.write_id);  // b was skipped
+  EXPECT_EQ(restored[2].v.previous_version, c.write_id);  // as logged
+  fs::remove_all(dir);
+}
+
+// A long run of garbage gives 100 warnings for its segment, then one line with the count of the rest.
+TEST(Replay, WarningsOfOneSegmentStopAfterAHundredWithACount) {
+  fs::path dir = scratch_dir("flood");
+  fs::create_directories(dir / "wal");
+  std::string garbage;
+  for (int i = 0; i < 250; ++i) garbage += "garbage " + std::to_string(i) + "\n";
+  write_file(dir / "wal" / "000001.wal", garbage);
+  write_file(dir / "wal" / "000002.wal", "garbage\n");
+  std::string warnings;
+  replay_all(dir, &warnings);
+  auto w = lines_of(warnings);
+  ASSERT_EQ(w.size(), 102u);
+  EXPECT_EQ(w[99].rfind("Warning: Failed to parse WAL entry: ", 0), 0u);
+  EXPECT_EQ(w[100], "Warning: 150 more warnings for segment 000001.wal not shown");
+  EXPECT_EQ(w[101].rfind("Warning: Failed to parse WAL entry: ", 0), 0u);
+  fs::remove_all(dir);
+}
+
 TEST(Failures, ReportedWithTheirTexts) {
   // Tests run as root, so a regular file stands where a directory should be.
   struct Case {
@@ -310,9 +388,6 @@ TEST(Failures, ReportedWithTheirTexts) {
          fs::create_directories(p);
        },
        false, "Storage error: Failed to read value: "},
-      {"value file is not JSON",
-       [&](const fs::path& d) { write_file(value_file_path(d / "values", v.distinction_id), "{oops"); }, false,
-       "Serialization error: "},
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("fail");
@@ -325,7 +400,7 @@ TEST(Failures, ReportedWithTheirTexts) {
     } else {
       ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", v).ok());
       c.damage(dir);
-      auto r = replay_log(dir, [](const std::string&, const std::string&, VersionedValue) {});
+      auto r = replay_log(dir, [](const std::string&, const std::string&, VersionedValue) {}, {});
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().display();
     }
