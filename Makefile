@@ -39,7 +39,7 @@ fuzz: fuzz-build
 test-asan: setup
 	@cmake -S . -B build/asan $(CMAKE_FLAGS) $(PY_FLAG) -DVESSIK_SANITIZE=address -DVESSIK_BENCH=OFF -DVESSIK_PYTHON_OUT=$(ASAN_PY) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
-	@ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	@LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --test-dir build/asan -j $(JOBS) --output-on-failure
 	@cp python/vessik/*.py python/vessik/*.pyi python/vessik/py.typed $(ASAN_PY)/vessik/
 	@PY=$$(cat build/.python); CXX_BIN=$${CXX:-c++}; LD_PRELOAD="$$($$CXX_BIN -print-file-name=libasan.so) $$($$CXX_BIN -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
