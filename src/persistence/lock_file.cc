@@ -83,7 +83,7 @@ HeldLocks& held_locks() {
   return h;
 }
 constexpr auto kStragglerWait = std::chrono::seconds(30);
-constexpr auto kLiveOwnerGrace = std::chrono::seconds(1);
+constexpr auto kLiveOwnerGrace = std::chrono::seconds(3);
 
 std::optional<InodeKey> inode_of(int fd) {
   struct stat st;
@@ -96,11 +96,18 @@ std::optional<InodeKey> inode_of(int fd) {
 bool wait_for_released_owner(int fd) {
   auto key = inode_of(fd);
   if (!key) return false;
+  const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(held_locks().mu);
-  auto it = held_locks().held.find(*key);
-  if (it == held_locks().held.end()) return false;
-  return held_locks().cv.wait_for(lock, it->second ? kStragglerWait : kLiveOwnerGrace,
-                                  [&] { return !held_locks().held.count(*key); });
+  // An owner released during its grace gets the stragglers' wait from then on.
+  for (;;) {
+    auto it = held_locks().held.find(*key);
+    if (it == held_locks().held.end()) return true;
+    const auto deadline = start + (it->second ? kStragglerWait : kLiveOwnerGrace);
+    if (held_locks().cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    it = held_locks().held.find(*key);
+    if (it == held_locks().held.end()) return true;
+    if (!it->second || std::chrono::steady_clock::now() >= start + kStragglerWait) return false;
+  }
 }
 
 // Opens `path` and takes its flock. An empty descriptor means "try again": the file vanished or
@@ -139,6 +146,7 @@ void LockFile::owner_released() {
     std::lock_guard lock(held_locks().mu);
     if (auto it = held_locks().held.find(*key); it != held_locks().held.end()) it->second = true;
   }
+  held_locks().cv.notify_all();
 }
 
 Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {

@@ -84,6 +84,8 @@ Runtime::Runtime()
       --running_workers_;
       workers_left_.notify_all();
     });
+    // Never joined (see the header): detached, a worker that leaves at exit is not a leaked thread.
+    workers_.back().detach();
   }
   construct_error_categories();
   g_live.store(this, std::memory_order_release);
@@ -98,8 +100,8 @@ void Runtime::stop_at_exit() {
 // Bounded: a worker blocked for good (on the interpreter lock of a finalized interpreter, on a
 // device) must not hang the exit; it is then left as before.
 void Runtime::stop_workers(std::chrono::milliseconds grace) {
+  // The blocking pool is left running: its jobs only post completions to the stopped context.
   io_.stop();
-  blocking_.stop();
   std::unique_lock lock(exit_mu_);
   const size_t self = t_is_worker ? 1 : 0;
   workers_left_.wait_for(lock, grace, [&] { return running_workers_ <= self; });
