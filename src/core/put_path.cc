@@ -79,9 +79,11 @@ std::string duration_debug(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::optional<HotEviction> Vessik::hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version) {
-  auto current = storage_->storage_get(key.ns, key.key);
-  return hot_put(hot, key, current ? std::move(*current) : version);
+std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, const VersionedValue& version) {
+  return hot_put_resolved(*hot_, key, [&]() -> VersionedValue {
+    auto current = storage_->storage_get(key.ns, key.key);
+    return current ? std::move(*current) : version;
+  });
 }
 
 void Vessik::spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts) {
@@ -120,12 +122,8 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
   }
 
   spawn_broadcasts({{FullKey{ns, key}, version}});
-  {
-    auto locking = runtime::write_locked(*hot_);
-    auto hot = co_await std::move(locking);
-    (void)hot_put_current(*hot, FullKey{ns, key}, version);
-    log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
-  }
+  (void)hot_put_current(FullKey{ns, key}, version);
+  log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
   views_->request_refresh();
 
   if (log_error) co_return fail(std::move(*log_error));
@@ -190,12 +188,8 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
   written.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) written.emplace_back(FullKey{items[i].ns, items[i].key}, versions[i]);
   spawn_broadcasts(written);
-  {
-    auto locking = runtime::write_locked(*hot_);
-    auto hot = co_await std::move(locking);
-    for (const auto& [key, version] : written) (void)hot_put_current(*hot, key, version);
-    log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
-  }
+  for (const auto& [key, version] : written) (void)hot_put_current(key, version);
+  log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
   views_->request_refresh();
 
   if (log_error) co_return fail(std::move(*log_error));

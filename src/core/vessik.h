@@ -195,9 +195,9 @@ class Vessik {
   void rebuild_vector_index();
 
   // Puts into the hot tier what the store holds as the key's current version now (falling back
-  // to `version` when the key has none), so racing hot updates end on the newest version.
-  // The caller holds the hot write lock.
-  std::optional<HotEviction> hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version);
+  // to `version` when the key has none), read under the key's hot stripe lock, so racing hot
+  // updates end on the newest version.
+  std::optional<HotEviction> hot_put_current(const FullKey& key, const VersionedValue& version);
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
 
   // Fields in their release order.

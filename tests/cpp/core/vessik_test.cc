@@ -169,8 +169,7 @@ TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
   // After a correction the hot tier holds the store's version again.
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("again")}}).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("again"));
-  auto hot = runtime::run_sync(runtime::read_locked(*db->hot()));
-  auto cached = hot_get(*hot, FullKey{"ns", "k"});
+  auto cached = hot_get(*db->hot(), FullKey{"ns", "k"});
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached->value, Json("again"));
 }
@@ -199,8 +198,7 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
     auto current = db->storage()->storage_get("ns", "hot");
     ASSERT_TRUE(current.ok());
     last_write_id = current->write_id;
-    auto hot = runtime::run_sync(runtime::read_locked(*db->hot()));
-    auto cached = hot_get(*hot, FullKey{"ns", "hot"});
+    auto cached = hot_get(*db->hot(), FullKey{"ns", "hot"});
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->write_id, last_write_id);
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,7 @@ TEST(HotMemory, SizeStaysConsistentUnderRandomPuts) {
   EXPECT_EQ(answering, 8u);
 }
 
-// hot_get runs under the shared tier hold, many at once, while the recency list is reordered.
+// Gets, many at once, while the recency order is reordered.
 TEST(HotMemory, ConcurrentLookups) {
   auto ctx = distinction_context_new();
   HotMemory hot(64, 2, ctx);
@@ -119,6 +120,59 @@ TEST(HotMemory, ConcurrentLookups) {
   auto s = hot_stats(hot);
   EXPECT_EQ(s.hits + s.misses, 8u * 2000);
   EXPECT_EQ(s.size, 64u);
+}
+
+// Puts and gets from many threads at once, new keys into a full tier (every new key evicts one)
+// and new versions of shared keys: when they are done the tier holds exactly its capacity, every
+// eviction handed back one distinct version that no longer answers, and each shared key answers
+// with one of the versions written for it.
+TEST(HotMemory, ConcurrentPutsKeepSizeAndEvictionsExact) {
+  auto ctx = distinction_context_new();
+  constexpr uint64_t kCapacity = 50;
+  constexpr int kThreads = 8, kEach = 1500, kShared = 10;
+  HotMemory hot(kCapacity, 2, ctx);
+  std::vector<std::vector<HotEviction>> evicted(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool shared = i % 3 == 0;
+        const std::string k = shared ? "shared" + std::to_string(i % kShared) : "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto out = hot_put(hot, key(k), version(k + "@" + std::to_string(t) + "-" + std::to_string(i)));
+        if (out) evicted[t].push_back(std::move(*out));
+        if (i % 7 == 0) (void)hot_get(hot, key("shared" + std::to_string(i % kShared)));
+        ASSERT_LE(hot_stats(hot).size, kCapacity + kThreads);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto stats = hot_stats(hot);
+  EXPECT_EQ(stats.size, kCapacity);
+  std::set<std::string> ids;
+  for (const auto& list : evicted) {
+    for (const auto& e : list) {
+      EXPECT_EQ(e.write_id, e.version.write_id);
+      EXPECT_TRUE(e.write_id.starts_with(e.key.key + "@")) << e.write_id;
+      EXPECT_TRUE(ids.insert(e.write_id).second) << "evicted twice: " << e.write_id;
+      if (!e.key.key.starts_with("shared")) EXPECT_FALSE(hot_get(hot, e.key)) << e.key.key;
+    }
+  }
+  EXPECT_EQ(stats.evictions, ids.size());
+  // Distinct keys put: the shared ones plus every thread's own; all but the capacity were evicted.
+  const uint64_t distinct = kShared + kThreads * (kEach - (kEach + 2) / 3);
+  EXPECT_GE(stats.evictions, distinct - kCapacity);
+  uint64_t answering = 0;
+  for (int k = 0; k < kShared; ++k) {
+    if (auto got = hot_get(hot, key("shared" + std::to_string(k)))) {
+      ++answering;
+      EXPECT_TRUE(got->write_id.starts_with("shared" + std::to_string(k) + "@")) << got->write_id;
+    }
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      if (i % 3 != 0) answering += hot_get(hot, key("t" + std::to_string(t) + "-" + std::to_string(i))).has_value();
+  EXPECT_EQ(answering, kCapacity);
 }
 
 // ---- warm tier ----
