@@ -3,11 +3,15 @@
 // in parallel on the blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request.
 // A failed append is the caller's error, returned once the in-memory steps are done; those steps
 // stay done, as the version is already current in the store and visible to every reader.
+// A batch folds its values before it takes any stripe (a big one on the pool, in parallel).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "core/vessik.h"
+#include "runtime/parallel_for.h"
 #include "runtime/runtime.h"
 #include "types/log.h"
 
@@ -55,6 +59,29 @@ asio::awaitable<std::optional<DatabaseError>> finish_append(std::shared_ptr<Writ
   }
   log::event(log::Target::kCore, log::Level::kError, texts.failed, {{"error", appended.error().display()}});
   co_return appended.error();
+}
+
+using BatchToStore = std::vector<std::pair<FullKey, Json>>;
+
+// Below this many items a batch folds inline: a hop to the pool would cost more than it saves.
+constexpr size_t kInlineFoldItems = 64;
+constexpr size_t kFoldChunk = 32;
+
+// Every item's distinction id, folded on the calling thread and, for a big batch, on pool threads
+// claiming chunks alongside it. The fold is pure, so the ids are the same either way.
+std::vector<std::string> fold_values(const CausalStorage& storage, const BatchToStore& items) {
+  std::vector<std::string> folded(items.size());
+  const size_t chunks = (items.size() + kFoldChunk - 1) / kFoldChunk;
+  auto fold_chunk = [&](size_t c) {
+    const size_t end = std::min(items.size(), (c + 1) * kFoldChunk);
+    for (size_t i = c * kFoldChunk; i < end; ++i) folded[i] = storage.fold_value(items[i].second);
+  };
+  if (items.size() <= kInlineFoldItems) {
+    for (size_t c = 0; c < chunks; ++c) fold_chunk(c);
+  } else {
+    runtime::parallel_for(chunks, std::max(1u, std::thread::hardware_concurrency()) - 1, fold_chunk);
+  }
+  return folded;
 }
 
 // A duration as "1.5s", "2.25ms", "150µs" or "10ns".
@@ -152,9 +179,19 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
   log::event(log::Target::kCore, log::Level::kTrace, "Starting batch put operation", {{"count", count}});
   log::event(log::Target::kCore, log::Level::kTrace, "Storing batch in CausalStorage");
 
-  std::vector<std::pair<FullKey, Json>> to_store;
+  BatchToStore to_store;
   to_store.reserve(items.size());
   for (auto& item : items) to_store.emplace_back(FullKey{item.ns, item.key}, std::move(item.value));
+  // Folded before any write-order stripe or key lock is taken, so the locked store step does no
+  // hashing; a big batch folds on the blocking pool, many threads at once. The pool body reads
+  // `to_store` in place: this frame waits for it, even when cancelled.
+  std::vector<std::string> folded;
+  if (to_store.size() <= kInlineFoldItems) {
+    folded = fold_values(*storage_, to_store);
+  } else {
+    auto folding = runtime::run_blocking([storage = storage_, batch = &to_store] { return fold_values(*storage, *batch); });
+    folded = co_await std::move(folding);
+  }
 
   std::vector<VersionedValue> versions;
   Result<Unit> reservation = Unit{};
@@ -162,7 +199,7 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
   {
     auto stripes = write_order_.stripes_for(to_store, [](const auto& item) -> const FullKey& { return item.first; });
     for (auto* m : stripes) m->lock();
-    auto stored = storage_->storage_put_batch(std::move(to_store));
+    auto stored = storage_->storage_put_batch_folded(std::move(to_store), std::move(folded));
     if (stored && wal_) {
       std::vector<persistence::BatchEntry> entries;
       entries.reserve(items.size());

@@ -63,7 +63,8 @@ class Vessik {
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
-  // One store batch, one log append (one sync), one hot-tier hold, one view refresh.
+  // The values folded first (in parallel on the pool for a big batch), then one store batch, one
+  // log append (one sync), the hot-tier puts and one view refresh.
   asio::awaitable<Result<std::vector<VersionedValue>>> put_batch(std::vector<BatchItem> items);
   // Store only: no log, no tier, no broadcast, no refresh.
   Result<std::vector<VersionedValue>> put_batch_in_ns(std::string ns, std::vector<std::pair<std::string, Json>> items);
