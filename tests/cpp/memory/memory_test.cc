@@ -221,6 +221,39 @@ TEST(WarmMemory, FullTierDropsLeastRecentlyAccessed) {
   EXPECT_LE(warm.lru_length(), 3u);
 }
 
+// The access order a full tier evicts by stays in step with re-puts, gets and removals.
+TEST(WarmMemory, EvictionOrderFollowsRePutsGetsAndRemovals) {
+  auto ctx = distinction_context_new();
+  WarmMemory warm(warm_config(3), ctx);
+  auto held = [&](std::initializer_list<const char*> ids) {
+    std::string out;
+    for (const char* id : {"wa", "wb", "wc", "wd", "we", "wf", "wg"})
+      if (warm.entry(id)) out += id;
+    std::string want;
+    for (const char* id : ids) want += id;
+    return out == want && warm.size() == ids.size();
+  };
+  auto pause = [] { std::this_thread::sleep_for(1ms); };  // distinct access times
+  auto put = [&](const char* k) {
+    warm_put(warm, key(k), version(std::string("w") + k));
+    pause();
+  };
+  for (const char* k : {"a", "b", "c"}) put(k);
+  put("a");  // the full tier drops its oldest entry, a itself, then holds a anew
+  EXPECT_TRUE(held({"wa", "wb", "wc"}));
+  warm_get(warm, "wb");
+  pause();
+  warm_demote(warm, "wc");
+  put("d");  // room again: nothing dropped
+  EXPECT_TRUE(held({"wa", "wb", "wd"}));
+  put("e");  // a (re-put) is now older than b (got) and d
+  EXPECT_TRUE(held({"wb", "wd", "we"}));
+  warm_evict_idle(warm, "wb");
+  put("f");
+  put("g");  // drops d
+  EXPECT_TRUE(held({"we", "wf", "wg"}));
+}
+
 TEST(WarmMemory, IdleCandidates) {
   auto ctx = distinction_context_new();
   WarmMemory warm(warm_config(100), ctx);
