@@ -132,6 +132,8 @@ async def bench_aiosqlite(path, n):
         for name, fn in [("put", puts), ("gather put", gathered), ("get", gets), ("batch", batch),
                          ("get hot", lambda: get_each("k", spread(n, HOT_KEYS)))]:
             out[name] = await timed(fn, n)
+            if out[name] is None:  # a stalled phase leaves what the next ones read unwritten
+                return out
         await db.executemany(UPSERT, [("bench", f"w{i}", json.dumps(VALUE)) for i in range(WIDE_KEYS)])
         await db.commit()
         out["get 100k"] = await timed(lambda: get_each("w", spread(n, WIDE_KEYS)), n)
