@@ -72,7 +72,7 @@ int main() {
     const Distinction root = ctx.roots[kTemperaturePosition];
     const HotMemoryAction get = hot_action::Get{"w500"};
     const double peer = ns_per_call([&] { auto d = record_action(*ctx.engine, root, get); });
-    report("hot hit (lock + hot_get)", ours, "recording its Get action alone", peer);
+    report("hot hit (hot_get)", ours, "recording its Get action alone", peer);
   }
   {
     auto ctx = distinction_context_new();
