@@ -2,30 +2,51 @@
 BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIK_TESTS=ON
+PY_FLAG = -DPython_EXECUTABLE=$$(command -v $$(cat build/.python))
+ASAN_PY = $(CURDIR)/build/asan/py
 
-.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench clean
+.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build clean
 
 setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DPython_EXECUTABLE=$$(command -v $$(cat build/.python)) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(PY_FLAG) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: setup
 	@PY=$$(cat build/.python); $$PY -m pip install -q --no-build-isolation . && cd examples && $$PY quickstart.py
 
-test: build
+# The type stub is checked against the built module: method names, signatures and exports.
+test: build fuzz-build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@PY=$$(cat build/.python); PYTHONPATH=$(CURDIR)/python $$PY -m pytest -q tests/python
+	@PY=$$(cat build/.python); cd python && MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy.stubtest vessik._internal
+	@scripts/fuzz smoke 3
 
+# The libFuzzer targets (ASan + UBSan): `make fuzz` runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 300
+fuzz-build: setup
+	@JOBS=$(JOBS) scripts/fuzz build >/dev/null
+
+fuzz: fuzz-build
+	@scripts/fuzz run $(FUZZ_SECONDS)
+
+# The C++ tests and the Python tests against an ASan+UBSan build of the module. The interpreter is
+# not built with the sanitizer: its runtime is preloaded (with the C++ runtime, so that ASan finds
+# the real __cxa_throw to wrap), the interpreter's own allocations go through malloc so that ASan
+# sees them, and leak detection is off (the interpreter keeps memory until exit by design).
 test-asan: setup
-	@cmake -S . -B build/asan $(CMAKE_FLAGS) -DVESSIK_PYTHON=OFF -DVESSIK_SANITIZE=address >/dev/null
+	@cmake -S . -B build/asan $(CMAKE_FLAGS) $(PY_FLAG) -DVESSIK_SANITIZE=address -DVESSIK_BENCH=OFF -DVESSIK_PYTHON_OUT=$(ASAN_PY) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	@cp python/vessik/*.py python/vessik/*.pyi python/vessik/py.typed $(ASAN_PY)/vessik/
+	@PY=$$(cat build/.python); CXX_BIN=$${CXX:-c++}; LD_PRELOAD="$$($$CXX_BIN -print-file-name=libasan.so) $$($$CXX_BIN -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
+	  PYTHONPATH=$(ASAN_PY) $$PY -m pytest -q -p no:cacheprovider --import-mode=append tests/python
 
 test-tsan: setup
-	@cmake -S . -B build/tsan $(CMAKE_FLAGS) -DVESSIK_PYTHON=OFF -DVESSIK_SANITIZE=thread >/dev/null
+	@cmake -S . -B build/tsan $(CMAKE_FLAGS) -DVESSIK_PYTHON=OFF -DVESSIK_BENCH=OFF -DVESSIK_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j $(JOBS) --output-on-failure
 

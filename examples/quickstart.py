@@ -50,6 +50,11 @@ async def tour(db: vessik.Database) -> None:
     await db.put_with_ttl("sessions", "s1", {"user": "alice"}, 0)
     print("expiring soon:", await db.list_expiring_soon(0), "| removed:", await db.cleanup_expired())
 
+    try:
+        db.put("users", "big", 2**64)  # refused before anything is stored
+    except OverflowError as e:
+        print("refused:", e)
+
     print("namespaces:", await db.list_namespaces())
     print("stats:", await db.stats())
 
@@ -99,6 +104,30 @@ async def main() -> None:
         print("stats:", await again.stats(), "| before:", before)
         print("vectors found again:", await again.similar("vectors", [0.3, 1.0], top_k=1))
         print("views after reopening:", [v["name"] for v in await again.list_views()])
+
+        print("\n== a two-node cluster on loopback ==")
+        await cluster(Path(tmp))
+
+
+async def cluster(tmp: Path) -> None:
+    node_a, db_a = await vessik.ClusterNode.start_with_db(
+        str(tmp / "node-a"), vessik.ClusterConfig(bind_addr="127.0.0.1:0"))
+    await db_a.put("users", "alice", {"name": "Alice"})
+    # The second node joins the first and takes its current values.
+    node_b, db_b = await vessik.ClusterNode.start_with_db(
+        str(tmp / "node-b"), vessik.ClusterConfig(bind_addr="127.0.0.1:0", join_addr=node_a.bind_addr()))
+    print(node_a, "peers:", node_a.peers())
+    print("joined node reads alice:", await db_b.get("users", "alice"))
+
+    # Later writes replicate to the peers.
+    await db_a.put("users", "carol", {"name": "Carol"})
+    for _ in range(500):
+        if await db_b.contains("users", "carol"):
+            break
+        await asyncio.sleep(0.01)
+    print("replicated carol:", await db_b.get("users", "carol"))
+    await node_a.stop()
+    await node_b.stop()
 
 
 if __name__ == "__main__":

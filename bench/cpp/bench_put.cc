@@ -229,7 +229,7 @@ void bench_replay(int entries) {
   const double elapsed = seconds_since(t0);
   if (!db.ok()) std::fprintf(stderr, "reopen failed\n");
   std::printf("replay: %d entries in %.3f s on opening = %.0f entries/s (%llu keys)\n", entries, elapsed,
-              entries / elapsed, db.ok() ? static_cast<unsigned long long>((*db)->storage()->storage_key_count()) : 0ull);
+              entries / elapsed, db.ok() ? static_cast<unsigned long long>((*db)->stats().key_count) : 0ull);
   db = Result<std::shared_ptr<Vessik>>(nullptr);
   fs::remove_all(dir);
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pyclass.h"
+
 namespace vessik::py {
 namespace {
 
@@ -246,7 +248,7 @@ bool extract_instance(PyObject* obj, const char* name, PyObject* type, const cha
 }
 
 bool check_receiver(PyObject* self, PyObject* type, const char* type_name) {
-  if (self && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) return true;
+  if (self && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) return made_in_this_process(self, type_name);
   if (!self) return fail_type(std::string("a '") + type_name + "' object is required");
   return cannot_convert(self, type_name);
 }

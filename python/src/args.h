@@ -50,7 +50,8 @@ bool text_of(PyObject* obj, std::string* out);
 // Replaces a pending TypeError by "argument 'name': <its message>", the old error as the cause.
 void prefix_type_error(const char* name);
 
-// The receiver test of instance methods: false with TypeError set when `self` is not a `type`.
+// The receiver test of instance methods: false with TypeError set when `self` is not a `type`,
+// or with RuntimeError when it was inherited from the parent of this forked process.
 bool check_receiver(PyObject* self, PyObject* type, const char* type_name);
 
 }  // namespace vessik::py

@@ -76,7 +76,7 @@ Body get_body(DbHandle db, std::string ns, std::string key) {
 }
 
 Body get_at_body(DbHandle db, std::string ns, std::string key, Timestamp at) {
-  auto found = db->storage()->storage_version_at(ns, key, at);
+  auto found = co_await db->get_at(std::move(ns), std::move(key), at);
   if (!found) co_return failed(found.error());
   co_return json_result(std::move(found->value));
 }
@@ -87,17 +87,13 @@ Body delete_body(DbHandle db, std::string ns, std::string key) {
   co_return Outcome::none();
 }
 
-// Answered by the store alone: it holds every current version, while a hot-tier entry can be
-// older than the store's current one after a write that bypassed the tier (a peer's write, a
-// merge, a tombstone). The store read takes one shard briefly and never waits on writers.
 Body contains_body(DbHandle db, std::string ns, std::string key) {
-  auto current = db->storage()->storage_get(ns, key);
-  const bool present = current && current->value && !current->value->is_null();
+  const bool present = db->contains(ns, key);
   co_return Outcome::value([present] { return PyBool_FromLong(present); });
 }
 
 Body history_body(DbHandle db, std::string ns, std::string key) {
-  auto entries = db->storage()->storage_history(ns, key);
+  auto entries = co_await db->history(std::move(ns), std::move(key));
   if (!entries) co_return failed(entries.error());
   co_return Outcome::value([entries = std::move(*entries)]() -> PyObject* {
     Ref list = Ref::steal(PyList_New(0));
@@ -118,22 +114,19 @@ Body history_body(DbHandle db, std::string ns, std::string key) {
 }
 
 Body list_keys_body(DbHandle db, std::string ns) {
-  co_return text_list(db->storage()->storage_list_keys(ns));
+  co_return text_list(db->list_keys(ns));
 }
 
-Body list_namespaces_body(DbHandle db) { co_return text_list(db->storage()->storage_list_namespaces()); }
+Body list_namespaces_body(DbHandle db) { co_return text_list(db->list_namespaces()); }
 
 Body stats_body(DbHandle db) {
-  const auto& storage = *db->storage();
-  const uint64_t keys = storage.storage_key_count();
-  const uint64_t versions = storage.causal_node_count();
-  const uint64_t namespaces = storage.storage_list_namespaces().size();
-  co_return Outcome::value([keys, versions, namespaces]() -> PyObject* {
+  const DatabaseStats stats = db->stats();
+  co_return Outcome::value([stats]() -> PyObject* {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
-    set_item(dict.get(), "key_count", Ref::steal(PyLong_FromUnsignedLongLong(keys)));
-    set_item(dict.get(), "total_versions", Ref::steal(PyLong_FromUnsignedLongLong(versions)));
-    set_item(dict.get(), "namespace_count", Ref::steal(PyLong_FromUnsignedLongLong(namespaces)));
+    set_item(dict.get(), "key_count", Ref::steal(PyLong_FromUnsignedLongLong(stats.key_count)));
+    set_item(dict.get(), "total_versions", Ref::steal(PyLong_FromUnsignedLongLong(stats.total_versions)));
+    set_item(dict.get(), "namespace_count", Ref::steal(PyLong_FromUnsignedLongLong(stats.namespace_count)));
     return dict.release();
   });
 }

@@ -13,8 +13,10 @@
 // Loops that cannot watch a descriptor, and calls that finish after their loop closed, take the
 // general road: the outcome is queued for the loop and the first one of a burst takes the
 // interpreter lock through the finalization gate (never while a core lock is held) and schedules
-// one drain with `call_soon_threadsafe`, which reports a closed loop.
+// one drain with `call_soon_threadsafe`; the calls of a loop that has closed are released quietly.
 #include "bridge.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -345,13 +347,35 @@ PyObject* drain(PyObject*, PyObject* loop_arg) {
 PyMethodDef g_drain_def = {"_drain", &drain, METH_O, nullptr};
 PyObject* g_drain = nullptr;
 
+// Worker thread: drops the call's references, delivering nothing.
+void release_quietly(const SharedPtr& shared) {
+  WorkerGil gil;
+  if (!gil.acquired()) return;  // the interpreter is closing: the references are leaked
+  Ref loop, future;
+  release_call(*shared, &loop, &future);
+}
+
+// Interpreter lock held, with the error of `call_soon_threadsafe` pending. A loop that closed
+// while calls were in flight (the program left through an exception) has nobody to tell: its
+// calls are released quietly. Any other failure is reported.
+void report_unless_closed(PyObject* loop) {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+  const bool quiet = closed && closed.get() == Py_True;
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  if (quiet) {
+    PyErr_Clear();
+  } else {
+    PyErr_WriteUnraisable(loop);
+  }
+}
+
 void complete_by_call_soon(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
   if (shared->cancel_requested.load()) {
     // Nothing to deliver (its loop may well be closed by now): only the references to drop.
-    WorkerGil gil;
-    if (!gil.acquired()) return;
-    Ref loop, future;
-    release_call(*shared, &loop, &future);
+    release_quietly(shared);
     return;
   }
   PyObject* loop_key = shared->loop.get();
@@ -369,8 +393,8 @@ void complete_by_call_soon(const SharedPtr& shared, std::exception_ptr fault, Ou
   Ref args = Ref::steal(PyTuple_Pack(2, g_drain, loop_key));
   Ref done = call && args ? Ref::steal(PyObject_Call(call.get(), args.get(), g_context_kwargs)) : Ref();
   if (done) return;
-  // A closed loop: reported, and the futures stay pending.
-  PyErr_WriteUnraisable(loop_key);
+  // The futures stay pending; a closed loop is not worth a report (see report_unless_closed).
+  report_unless_closed(loop_key);
   std::vector<Ready> dropped = take_ready(loop_key);
   for (Ready& r : dropped) {
     Ref loop, future;
@@ -429,7 +453,7 @@ struct Launch {
 };
 std::mutex g_inbound_mu;
 auto& g_inbound = *new std::vector<Launch>();  // under g_inbound_mu
-bool g_launching = false;                     // a launcher is posted or running; under g_inbound_mu
+bool g_launching = false;                     // a launcher is posted and has not taken its burst; under g_inbound_mu
 
 // Starts the call's task on its strand, inline when the strand is free on this worker. The task's
 // end does nothing (the completion is its last step), so it completes inline, not posted.
@@ -444,30 +468,26 @@ void spawn_call(SharedPtr call, Body body) {
   }
 }
 
-// Spawns until no call is waiting, so calls made while it runs need no launcher of their own.
 void launch_inbound() {
   std::vector<Launch> launches;
-  for (;;) {
-    {
-      std::lock_guard lock(g_inbound_mu);
-      if (g_inbound.empty()) {
-        g_launching = false;
-        return;
-      }
-      launches.swap(g_inbound);
-    }
-    for (size_t i = 0; i + 1 < launches.size(); ++i) {
-      Launch& l = launches[i];
-      SharedPtr call = l.call;
-      try {
-        asio::post(call->strand, [l = std::move(l)]() mutable { spawn_call(std::move(l.call), std::move(l.body)); });
-      } catch (...) {
-        complete(call, std::current_exception(), Outcome::none());
-      }
-    }
-    spawn_call(std::move(launches.back().call), std::move(launches.back().body));
-    launches.clear();
+  {
+    std::lock_guard lock(g_inbound_mu);
+    launches.swap(g_inbound);
+    // Calls made from here on post a launcher of their own: a body that runs long before its
+    // first wait holds up only the calls of its own burst, never every later call of the process.
+    g_launching = false;
   }
+  if (launches.empty()) return;
+  for (size_t i = 0; i + 1 < launches.size(); ++i) {
+    Launch& l = launches[i];
+    SharedPtr call = l.call;
+    try {
+      asio::post(call->strand, [l = std::move(l)]() mutable { spawn_call(std::move(l.call), std::move(l.body)); });
+    } catch (...) {
+      complete(call, std::current_exception(), Outcome::none());
+    }
+  }
+  spawn_call(std::move(launches.back().call), std::move(launches.back().body));
 }
 
 void launch(SharedPtr call, Body body) {
@@ -478,6 +498,31 @@ void launch(SharedPtr call, Body body) {
     post = !std::exchange(g_launching, true);
   }
   if (post) asio::post(runtime::executor(), &launch_inbound);
+}
+
+// ---- fork
+
+// The child of a fork has none of the parent's threads. The calls waiting for a launcher or for a
+// loop are the parent's (their bodies hold the parent's core objects) and are leaked, never run
+// or released here; the locks, taken by the forking thread across the fork, are free again.
+void before_fork() {
+  g_inbound_mu.lock();
+  g_ready_mu.lock();
+}
+
+void after_fork_in_parent() {
+  g_ready_mu.unlock();
+  g_inbound_mu.unlock();
+}
+
+void after_fork_in_child() {
+  g_ready_mu.unlock();
+  g_inbound_mu.unlock();
+  new std::vector<Launch>(std::exchange(g_inbound, {}));
+  g_launching = false;
+  new std::unordered_map<PyObject*, std::vector<Ready>>(std::exchange(g_ready, {}));
+  // The ports' descriptors are shared with the parent: each loop gets a new one on its next call.
+  new std::unordered_map<PyObject*, PortPtr>(std::exchange(g_ports, {}));
 }
 
 PyObject* intern(const char* name) { return PyUnicode_InternFromString(name); }
@@ -511,6 +556,10 @@ bool ensure_ready() {
 }  // namespace
 
 Outcome Outcome::none() { return Outcome{nullptr, std::nullopt}; }
+
+bool install_bridge_fork_handlers() {
+  return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+}
 
 PyObject* start_async_call(Body body) {
   if (!ensure_ready()) return nullptr;

@@ -33,4 +33,7 @@ using Body = asio::awaitable<Outcome>;
 // the future cannot be made) returns null with the Python error set, and the body never runs.
 PyObject* start_async_call(Body body);
 
+// Registers what a forked child needs to start calls of its own (once per process, at import).
+bool install_bridge_fork_handlers();
+
 }  // namespace vessik::py

@@ -8,7 +8,8 @@
 namespace vessik::py {
 
 struct ClusterConfigContent {
-  SocketAddress bind_addr{"0.0.0.0", false, 7878};
+  // Loopback by default: the port serves unauthenticated reads and writes.
+  SocketAddress bind_addr{"127.0.0.1", false, 7878};
   std::optional<SocketAddress> join_addr;
 };
 

@@ -34,37 +34,40 @@ class DepthGuard {
 
 bool convert(PyObject* obj, Json* out, int depth);
 
-// The index protocol; false (no error set) when it does not apply or the integer does not fit
-// in 64 bits. Integers from 2^63 to 2^64-1 stay exact as unsigned numbers.
-bool try_integer(PyObject* obj, Json* out) {
-  if (!PyIndex_Check(obj)) return false;
+enum class Outcome { kDone, kSkip, kError };
+
+// The index protocol; kSkip (no error set) when it does not apply. Integers from 2^63 to 2^64-1
+// stay exact as unsigned numbers; one outside the 64-bit ranges is refused with OverflowError
+// rather than stored as a float that no longer equals it.
+Outcome try_integer(PyObject* obj, Json* out) {
+  if (!PyIndex_Check(obj)) return Outcome::kSkip;
   Ref index = Ref::steal(PyNumber_Index(obj));
   if (!index) {
     PyErr_Clear();
-    return false;
+    return Outcome::kSkip;
   }
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (overflow == 0) {
     if (v == -1 && PyErr_Occurred()) {
       PyErr_Clear();
-      return false;
+      return Outcome::kSkip;
     }
     *out = v >= 0 ? Json(static_cast<uint64_t>(v)) : Json(static_cast<int64_t>(v));
-    return true;
+    return Outcome::kDone;
   }
   if (overflow > 0) {
     const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
     if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
       *out = Json(static_cast<uint64_t>(u));
-      return true;
+      return Outcome::kDone;
     }
     PyErr_Clear();
   }
-  return false;
+  PyErr_SetString(PyExc_OverflowError,
+                  "Cannot convert int to JSON: integers must lie between -2**63 and 2**64-1");
+  return Outcome::kError;
 }
-
-enum class Outcome { kDone, kSkip, kError };
 
 // The float protocol. NaN and the infinities have no JSON form: refused with ValueError.
 Outcome try_float(PyObject* obj, Json* out) {
@@ -82,14 +85,12 @@ Outcome try_float(PyObject* obj, Json* out) {
   return Outcome::kDone;
 }
 
-// A str as UTF-8; false (no error set) for text with lone surrogates.
+// A str as UTF-8; false with the interpreter's UnicodeEncodeError set for text with lone
+// surrogates, as for keys.
 bool try_text(PyObject* obj, Json* out) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (!s) {
-    PyErr_Clear();
-    return false;
-  }
+  if (!s) return false;
   *out = Json(std::string(s, static_cast<size_t>(n)));
   return true;
 }
@@ -166,20 +167,21 @@ bool convert(PyObject* obj, Json* out, int depth) {
     *out = Json(obj == Py_True);
     return true;
   }
-  if (PyUnicode_CheckExact(obj)) return try_text(obj, out) || unsupported(obj);
+  if (PyUnicode_CheckExact(obj)) return try_text(obj, out);
   if (PyList_CheckExact(obj)) return convert_list(obj, out, depth);
   if (PyDict_CheckExact(obj)) return convert_dict(obj, out, depth);
 
-  if (try_integer(obj, out)) return true;
-  switch (try_float(obj, out)) {
-    case Outcome::kDone:
-      return true;
-    case Outcome::kError:
-      return false;
-    case Outcome::kSkip:
-      break;
+  for (auto attempt : {&try_integer, &try_float}) {
+    switch (attempt(obj, out)) {
+      case Outcome::kDone:
+        return true;
+      case Outcome::kError:
+        return false;
+      case Outcome::kSkip:
+        break;
+    }
   }
-  if (PyUnicode_Check(obj) && try_text(obj, out)) return true;
+  if (PyUnicode_Check(obj)) return try_text(obj, out);
   if (PyList_Check(obj)) return convert_list(obj, out, depth);
   if (PyDict_Check(obj)) return convert_dict(obj, out, depth);
   return unsupported(obj);

@@ -4,6 +4,8 @@
 // hook sees the worker and waits for it (with the interpreter lock released, so it can finish).
 #include "gil.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -36,6 +38,14 @@ PyObject* on_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// Workers inside the gate at a fork stay in the parent; the child counts none.
+void before_fork() { g_mu.lock(); }
+void after_fork_in_parent() { g_mu.unlock(); }
+void after_fork_in_child() {
+  g_mu.unlock();
+  g_inside.store(0);
+}
+
 PyMethodDef g_exit_def = {"_vessik_exit_hook", on_exit, METH_NOARGS, nullptr};
 
 }  // namespace
@@ -59,6 +69,10 @@ WorkerGil::~WorkerGil() {
 bool interpreter_closing() { return g_closed.load(); }
 
 bool install_exit_hook() {
+  if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "could not register the at-fork handlers");
+    return false;
+  }
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   Ref hook = Ref::steal(PyCFunction_New(&g_exit_def, nullptr));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bridge.h"
 #include "errors.h"
 #include "gil.h"
 #include "log_sink.h"
@@ -58,6 +59,10 @@ bool module_init(PyObject* module) {
   }
   Ref version = Ref::steal(PyUnicode_FromString(kVersion));
   if (!add_exported(module, "__version__", version.get())) return false;
+  if (!install_bridge_fork_handlers()) {
+    PyErr_SetString(PyExc_RuntimeError, "could not register the at-fork handlers");
+    return false;
+  }
   return install_log_sink() && install_exit_hook();
 }
 

@@ -1,6 +1,19 @@
 #include "pyclass.h"
 
+#include "runtime/runtime.h"
+
 namespace vessik::py {
+
+uint64_t current_generation() { return runtime::fork_generation(); }
+
+bool made_in_this_process(PyObject* obj, const char* type_name) {
+  if (reinterpret_cast<InstanceHead*>(obj)->generation == current_generation()) return true;
+  PyErr_Format(PyExc_RuntimeError,
+               "this %s was made before the process forked and belongs to the parent process; "
+               "open the database again in the child",
+               type_name);
+  return false;
+}
 
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "No constructor defined");

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -14,11 +15,19 @@
 
 namespace vessik::py {
 
-template <class Content>
-struct Instance {
+// Every instance records the runtime generation it was made under: after a fork the child's
+// copies of the parent's objects hold core objects whose tasks would wait on the parent's threads.
+struct InstanceHead {
   PyObject_HEAD
+  uint64_t generation;
+};
+
+template <class Content>
+struct Instance : InstanceHead {
   Content content;
 };
+
+uint64_t current_generation();
 
 // A new instance of `type` holding `content`; null with a Python error set.
 template <class Content>
@@ -27,9 +36,15 @@ PyObject* new_instance(PyObject* type, Content content) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* obj = alloc(tp, 0);
   if (!obj) return nullptr;
-  new (&reinterpret_cast<Instance<Content>*>(obj)->content) Content(std::move(content));
+  auto* instance = reinterpret_cast<Instance<Content>*>(obj);
+  instance->generation = current_generation();
+  new (&instance->content) Content(std::move(content));
   return obj;
 }
+
+// False with RuntimeError set when `obj` (an instance of one of the classes) was made in the
+// parent of this forked process.
+bool made_in_this_process(PyObject* obj, const char* type_name);
 
 template <class Content>
 Content& content_of(PyObject* obj) {
@@ -38,10 +53,15 @@ Content& content_of(PyObject* obj) {
 
 // The content is released with the interpreter lock let go: dropping the last handle to a core
 // object may wait for its tasks, and those may need the interpreter lock.
+// An instance inherited from the parent of a forked process leaks its content: releasing a core
+// object waits for tasks that only the parent's threads could finish.
 template <class Content>
 void release_instance(PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
-  {
+  if (reinterpret_cast<InstanceHead*>(obj)->generation != current_generation()) {
+    new Content(std::move(content_of<Content>(obj)));
+    content_of<Content>(obj).~Content();
+  } else {
     Content content = std::move(content_of<Content>(obj));
     content_of<Content>(obj).~Content();
     Py_BEGIN_ALLOW_THREADS;

@@ -7,7 +7,21 @@ import asyncio
 # A JSON-shaped value: None, bool, int, float, str, and lists and str-keyed dicts of them.
 _JsonValue = Any
 
-__all__: list[str]
+__all__ = [
+    "Database",
+    "IdentityManager",
+    "Workspace",
+    "ClusterConfig",
+    "ClusterNode",
+    "VessikError",
+    "KeyNotFoundError",
+    "InvalidDataError",
+    "StorageError",
+    "SerializationError",
+    "EngineError",
+    "TimeError",
+    "__version__",
+]
 __version__: Final[str]
 
 @final
@@ -15,21 +29,35 @@ class Database:
     """Python wrapper for Vessik database"""
     def __new__(cls) -> NoReturn: ...
     @staticmethod
-    def create() -> asyncio.Future[Database]: ...
+    def create() -> asyncio.Future[Database]:
+        """Create and initialize a database (async factory)"""
     @staticmethod
-    def create_with_path(path: str) -> asyncio.Future[Database]: ...
-    def put(self, namespace: str, key: str, value: _JsonValue) -> asyncio.Future[None]: ...
-    def put_batch(self, items: list[tuple[str, str, _JsonValue]]) -> asyncio.Future[int]: ...
-    def put_batch_in_ns(self, namespace: str, items: list[tuple[str, _JsonValue]]) -> asyncio.Future[int]: ...
-    def get(self, namespace: str, key: str) -> asyncio.Future[_JsonValue]: ...
-    def get_at(self, namespace: str, key: str, timestamp: str) -> asyncio.Future[_JsonValue]: ...
-    def history(self, namespace: str, key: str) -> asyncio.Future[list[dict[str, Any]]]: ...
-    def list_keys(self, namespace: str) -> asyncio.Future[list[str]]: ...
-    def list_namespaces(self) -> asyncio.Future[list[str]]: ...
-    def contains(self, namespace: str, key: str) -> asyncio.Future[bool]: ...
-    def delete(self, namespace: str, key: str) -> asyncio.Future[None]: ...
-    def stats(self) -> asyncio.Future[dict[str, int]]: ...
-    def workspace(self, name: str) -> Workspace: ...
+    def create_with_path(path: str) -> asyncio.Future[Database]:
+        """Create a database with persistence at the given path"""
+    def put(self, namespace: str, key: str, value: _JsonValue) -> asyncio.Future[None]:
+        """Store a value"""
+    def put_batch(self, items: list[tuple[str, str, _JsonValue]]) -> asyncio.Future[int]:
+        """Store multiple values as a batch"""
+    def put_batch_in_ns(self, namespace: str, items: list[tuple[str, _JsonValue]]) -> asyncio.Future[int]:
+        """Store multiple values in a single namespace (simplified API)"""
+    def get(self, namespace: str, key: str) -> asyncio.Future[_JsonValue]:
+        """Retrieve a value"""
+    def get_at(self, namespace: str, key: str, timestamp: str) -> asyncio.Future[_JsonValue]:
+        """Get value at specific timestamp (time travel)"""
+    def history(self, namespace: str, key: str) -> asyncio.Future[list[dict[str, Any]]]:
+        """Get history for a key"""
+    def list_keys(self, namespace: str) -> asyncio.Future[list[str]]:
+        """List all keys in a namespace"""
+    def list_namespaces(self) -> asyncio.Future[list[str]]:
+        """List all namespaces"""
+    def contains(self, namespace: str, key: str) -> asyncio.Future[bool]:
+        """Check if key exists"""
+    def delete(self, namespace: str, key: str) -> asyncio.Future[None]:
+        """Delete a key (stores null as tombstone)"""
+    def stats(self) -> asyncio.Future[dict[str, int]]:
+        """Get database statistics"""
+    def workspace(self, name: str) -> Workspace:
+        """Get a workspace handle"""
     def identities(self) -> IdentityManager: ...
     def embed(self, namespace: str, key: str, embedding: Sequence[float], model: str,
               metadata: _JsonValue = None) -> asyncio.Future[None]: ...
@@ -82,9 +110,12 @@ class IdentityManager:
 @final
 class Workspace:
     """Workspace handle for Python"""
-    def put(self, key: str, value: _JsonValue) -> asyncio.Future[None]: ...
-    def get(self, key: str) -> asyncio.Future[_JsonValue]: ...
-    def list_keys(self) -> asyncio.Future[list[str]]: ...
+    def put(self, key: str, value: _JsonValue) -> asyncio.Future[None]:
+        """Store a value in the workspace"""
+    def get(self, key: str) -> asyncio.Future[_JsonValue]:
+        """Retrieve a value from the workspace"""
+    def list_keys(self) -> asyncio.Future[list[str]]:
+        """List all keys in the workspace"""
 
 @final
 class ClusterConfig:
@@ -94,6 +125,13 @@ class ClusterConfig:
 @final
 class ClusterNode:
     """Python wrapper for Cluster Node"""
+    def __new__(cls) -> NoReturn: ...
+    @staticmethod
+    def start_with_db(path: str, config: ClusterConfig) -> asyncio.Future[tuple[ClusterNode, Database]]: ...
+    def node_id(self) -> str: ...
+    def bind_addr(self) -> str: ...
+    def peers(self) -> list[str]: ...
+    def stop(self) -> asyncio.Future[None]: ...
 
 class VessikError(Exception): ...
 class KeyNotFoundError(VessikError): ...

@@ -16,7 +16,7 @@ namespace vessik {
 namespace {
 
 using quorl::JsonReader;
-using quorl::RecordSpec;
+using quorl::RecordShape;
 
 constexpr std::string_view kUserDataFields[] = {"display_name", "bio", "avatar_hash", "metadata"};
 constexpr std::string_view kIdentityFields[] = {"public_key", "user_data", "nonce",
@@ -99,7 +99,7 @@ quorl::Result<IdentityUserData, JsonError> deserialize_identity_user_data(const 
   }
   JsonReader r(text);
   IdentityUserData out;
-  const RecordSpec shape{"struct IdentityUserData", kUserDataFields, 0b1111};
+  const RecordShape shape{"struct IdentityUserData", kUserDataFields, 0b1111};
   const bool ok = r.read_record(shape, [&](size_t i) {
     switch (i) {
       case 0: return r.read_optional_string(out.display_name);
@@ -116,7 +116,7 @@ quorl::Result<Identity, JsonError> deserialize_identity(const Json& value) {
   const std::string text = quorl::canonical_json(value);
   JsonReader r(text);
   Identity out;
-  const RecordSpec shape{"struct Identity", kIdentityFields, 0};
+  const RecordShape shape{"struct Identity", kIdentityFields, 0};
   const bool ok = r.read_record(shape, [&](size_t i) {
     switch (i) {
       case 0: return r.read_string(out.public_key);

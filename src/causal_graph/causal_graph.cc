@@ -1,8 +1,10 @@
-// The causal graph's walks copy each adjacency list out under its shard's read lock before looking
-// at the next one, so a walk never holds a lock while it grows; that also makes it safe to record
+// The causal graph's walks read each adjacency list under its shard's read lock and release it before
+// looking at the next one, so a walk never holds two locks; that also makes it safe to record
 // actions (which take the state lock and the engine's own locks) from within an operation.
 #include "causal_graph/causal_graph.h"
 
+#include <deque>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -31,24 +33,42 @@ void CausalGraph::add_node_with_parents(const std::string& id, const std::vector
   for (const auto& p : parents) add_edge(p, id);
 }
 
+void CausalGraph::remove_node(const std::string& id) {
+  // Lists first, the node last: a reader that finds an id in a list finds it in the node set.
+  auto drop_from = [&](AdjacencyMap& edges, const std::string& owner) {
+    edges.with_shard_write(owner, [&](auto& shard) {
+      auto it = shard.find(owner);
+      if (it != shard.end()) std::erase(it->second, id);
+    });
+  };
+  for (const auto& parent : parents_of(id)) drop_from(children_, parent);
+  for (const auto& child : children_of(id)) drop_from(parents_, child);
+  parents_.erase(id);
+  children_.erase(id);
+  nodes_.erase(id);
+}
+
 std::vector<std::string> CausalGraph::walk(const AdjacencyMap& edges, const std::string& start) const {
-  // Breadth-first; the result doubles as the queue. Nodes are marked when enqueued, and the start
-  // is not marked, so a cycle back to it lists it once where the walk reaches it.
-  std::vector<std::string> result;
-  std::unordered_set<std::string> visited;
+  // Breadth-first; the found ids double as the queue. A deque never moves its elements, so the
+  // visited set can hold views of them. Nodes are marked when enqueued, and the start is not
+  // marked, so a cycle back to it lists it once where the walk reaches it. Each adjacency list is
+  // read in place under its shard's read lock, which is released before the next one is taken.
+  std::deque<std::string> found;
+  std::unordered_set<std::string_view> visited;
   auto enqueue_neighbours = [&](const std::string& id) {
-    auto list = edges.get(id);
-    if (!list) return;
-    for (auto& next : *list) {
-      if (visited.insert(next).second) result.push_back(std::move(next));
-    }
+    edges.with_shard_read(id, [&](const auto& shard) {
+      auto it = shard.find(id);
+      if (it == shard.end()) return;
+      for (const auto& next : it->second) {
+        if (visited.count(next)) continue;
+        found.push_back(next);
+        visited.insert(found.back());
+      }
+    });
   };
   enqueue_neighbours(start);
-  for (size_t i = 0; i < result.size(); ++i) {
-    const std::string current = result[i];  // a copy: the vector may reallocate below
-    enqueue_neighbours(current);
-  }
-  return result;
+  for (size_t i = 0; i < found.size(); ++i) enqueue_neighbours(found[i]);
+  return std::vector<std::string>(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 std::vector<std::string> CausalGraph::ancestors(const std::string& id) {

@@ -1,6 +1,7 @@
 // CausalGraph: directed graph of text node ids (write identifiers of versions, and "ns:key" ids of
-// caller-linked keys), an edge from each parent to each child. Nothing is ever removed; duplicate
-// edges, self-edges and cycles are kept as given, and every walk terminates on them.
+// caller-linked keys), an edge from each parent to each child. Nothing is removed except the node of
+// a write rolled back after its log append failed; duplicate edges, self-edges and cycles are kept
+// as given, and every walk terminates on them.
 // Locking: each container locks shard by shard and no operation holds two shard locks at once; the
 // running state's lock is taken only to advance it and never while a shard lock is held.
 #pragma once
@@ -30,6 +31,9 @@ class CausalGraph {
   // Inserts both ends and appends to both adjacency lists; records nothing, checks nothing.
   void add_edge(const std::string& parent, const std::string& child);
   void add_node_with_parents(const std::string& id, const std::vector<std::string>& parents);
+  // Takes `id` and every edge that touches it out of the graph (a write that never became durable
+  // is rolled back); records nothing.
+  void remove_node(const std::string& id);
 
   // Every transitive parent (child) once, breadth-first, nearest first; the start only when a
   // cycle leads back to it. An unknown id gives an empty list and records nothing.

@@ -1,30 +1,147 @@
-// ClusterNode: a database's link to its peers. The put paths hand every local write to
-// broadcast_write, which returns at once: sending and acknowledgements run on tasks of the node's
-// own. A node without peers sends nothing.
+// ClusterNode: a database's member of a cluster. It shares the database's store and engine, owns
+// its settings, its peer table (Membership), its identity and the stop signal of its four loops
+// (accept, health, gossip, anti-entropy). The put paths hand every local write to broadcast_write,
+// which returns at once: sending and acknowledgements run on tasks of their own.
+// The loops and connection handlers hold the node's shared core (never the node itself), so
+// dropping the node closes the stop signal and ends the loops.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "cluster/membership.h"
+#include "network/framing.h"
+#include "network/message.h"
+#include "runtime/shutdown_signal.h"
 #include "storage/causal_storage.h"
 
 namespace vessik {
 
+struct ClusterConfig {
+  using Seconds = std::chrono::seconds;
+  using Millis = std::chrono::milliseconds;
+
+  net::Duration health_check_interval = Seconds(5);
+  net::Duration gossip_interval = Seconds(10);
+  // Loopback unless the caller asks for more: the port serves unauthenticated reads and writes.
+  net::SocketAddr bind_addr{asio::ip::make_address_v4("127.0.0.1"), 7878};
+  std::optional<net::SocketAddr> join_addr;
+  size_t quorum_size = 1;
+
+  // Periods, deadlines and bounds; fixed for Python callers, settable here so tests run fast.
+  net::Duration anti_entropy_interval = Seconds(30);
+  net::Duration stale_peer_timeout = Seconds(60);
+  net::Duration ack_timeout = Seconds(5);            // a replication's wait for its acknowledgement
+  net::Duration replication_timeout = Seconds(5);    // a replication's connect and send
+  net::Duration gossip_timeout = Seconds(5);         // a gossip's connect and send
+  net::Duration anti_entropy_timeout = Seconds(30);  // one whole anti-entropy exchange
+  net::Duration read_timeout = Seconds(30);          // each frame read and reply written on an accepted connection
+  net::Duration join_timeout = Seconds(30);          // each step of the join at start
+  net::Duration retry_backoff = Millis(100);         // times the attempt number
+  int replication_attempts = 3;
+  size_t max_peer_connections = 16;  // concurrent replication connections per peer
+  size_t max_connections = 512;      // connections served at once
+};
+
+// Limits the tasks that hold a slot at once; the others wait in line.
+class AsyncGate;
+
+// What the node's tasks share with it.
+struct NodeCore {
+  net::NodeId node_id;
+  std::string clock_name;  // node_id's text: this node's entry in vector clocks
+  ClusterConfig config;
+  std::shared_ptr<Membership> membership;
+  std::shared_ptr<CausalStorage> storage;
+  std::atomic<size_t> connections{0};
+
+  // The replication gate of one peer, made on first use.
+  std::shared_ptr<AsyncGate> peer_gate(const net::NodeId& peer);
+
+ private:
+  std::mutex gates_mu_;
+  std::unordered_map<net::NodeId, std::shared_ptr<AsyncGate>, net::NodeIdHash> gates_;
+};
+
 class ClusterNode {
  public:
-  ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine);
-  virtual ~ClusterNode() = default;
+  ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine, ClusterConfig config = {});
+  virtual ~ClusterNode();
 
-  // Never waits for a peer and reports nothing to its caller.
+  const net::NodeId& node_id() const { return core_->node_id; }
+  std::string short_node_id() const { return core_->node_id.short_text(); }
+  // The name under which the database's local writes advance their vector clocks.
+  const std::string& clock_name() const { return core_->clock_name; }
+  const ClusterConfig& config() const { return core_->config; }
+  Membership& membership() { return *core_->membership; }
+  std::vector<net::PeerInfo> peer_list() const { return core_->membership->list_peers(); }
+  // The listener's address once started, else the configured one.
+  net::SocketAddr bound_address() const;
+  NodeState node_state() const { return core_->membership->node_state(); }
+  bool running() const;
+
+  // Binds, joins `join_addr` (with its snapshot) when set, and spawns the four loops.
+  asio::awaitable<Result<Unit>> start();
+  // Clears the running flag and signals the loops; the node keeps its table and stays attached.
+  void stop();
+
+  // Stores the current values of a peer's snapshot as new local versions (store only).
+  Result<Unit> apply_snapshot(std::vector<net::KeyedVersion> current_state,
+                              std::vector<net::KeyedVersions> history_log);
+
+  // Sends the write to every known peer on tasks of its own; never waits.
   virtual void broadcast_write(const FullKey& key, const VersionedValue& version);
-
-  const std::shared_ptr<CausalStorage>& storage() const { return storage_; }
 
   ClusterNode(const ClusterNode&) = delete;
   ClusterNode& operator=(const ClusterNode&) = delete;
 
  private:
-  std::shared_ptr<CausalStorage> storage_;
+  asio::awaitable<Result<Unit>> join_cluster(net::SocketAddr join_addr, net::SocketAddr own_addr);
+
+  std::shared_ptr<NodeCore> core_;
   std::shared_ptr<quorl::Engine> engine_;
+  runtime::ShutdownSender shutdown_;
+  mutable std::mutex state_mu_;
+  bool running_ = false;
+  std::optional<net::SocketAddr> bound_addr_;
 };
+
+// ---- the node's tasks (each file of this folder holds one group) ----------------------------------
+
+// Serving side.
+asio::awaitable<void> accept_loop(net::Tcp::acceptor listener, std::shared_ptr<NodeCore> core,
+                                  runtime::ShutdownReceiver stop);
+asio::awaitable<void> handle_connection(net::Tcp::socket socket, net::SocketAddr remote,
+                                        std::shared_ptr<NodeCore> core);
+// What the node does with one received message: no reply, a reply, or an error that ends the
+// connection. `remote` is the connection's peer address.
+Result<std::optional<net::Message>> handle_message(net::Message message, NodeCore& core,
+                                                   const net::SocketAddr& remote);
+
+// Replication.
+asio::awaitable<void> send_write_to_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer,
+                                         std::shared_ptr<const net::Message> message, std::string write_id,
+                                         FullKey key);
+
+// Health, quorum and gossip.
+asio::awaitable<void> health_check_loop(std::shared_ptr<NodeCore> core, runtime::ShutdownReceiver stop);
+asio::awaitable<void> gossip_loop(std::shared_ptr<NodeCore> core, net::SocketAddr announced,
+                                  runtime::ShutdownReceiver stop);
+// One health pass: checks spawned, stale peers dropped, quorum judged.
+void health_pass(const std::shared_ptr<NodeCore>& core);
+
+// Anti-entropy.
+asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime::ShutdownReceiver stop);
+asio::awaitable<void> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
+
+// A text from a peer, safe for a log line or standard error: control characters escaped.
+std::string escape_peer_text(std::string_view text);
 
 }  // namespace vessik

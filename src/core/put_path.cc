@@ -1,8 +1,9 @@
 // The logged write paths: put, delete and batch put. Order of one write: store step and log
 // reservation under the key's write-order stripe, then the durable append (value files and log line
 // in parallel on the blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request.
-// A failed append is the caller's error, returned once the in-memory steps are done; those steps
-// stay done, as the version is already current in the store and visible to every reader.
+// A failed append is the caller's error: the write is rolled back out of the store before the
+// caller hears of it, skips the broadcast and the hot tier, and every later logged write of the
+// database is refused until it is reopened.
 // A batch folds its values before it takes any stripe (a big one on the pool, in parallel).
 #include <algorithm>
 #include <chrono>
@@ -39,18 +40,17 @@ constexpr AppendTexts kBatchAppend{"Persisting batch to WAL", "Batch persisted t
                                    "Failed to persist batch to WAL"};
 
 // Finishes the append reserved under the write-order stripe (or takes the reservation's failure)
-// and returns its error, if any, for the caller to report once the in-memory steps are done.
-// The completion runs on the blocking pool and keeps the lock file alive: if the caller is
-// cancelled meanwhile, the append still runs to its end and the lock outlives it.
+// and returns its error, if any, for the caller to roll back and report.
+// The completion runs on the blocking pool and keeps the log, and with it the lock file, alive:
+// if the caller is cancelled meanwhile, the append still runs to its end and the lock outlives it.
 asio::awaitable<std::optional<DatabaseError>> finish_append(std::shared_ptr<WriteAheadLog> wal,
-                                                            std::shared_ptr<persistence::LockFile> lock,
                                                             Result<Unit> reservation,
                                                             std::optional<WriteAheadLog::Ticket> ticket,
                                                             AppendTexts texts) {
   log::event(log::Target::kCore, log::Level::kTrace, texts.persisting);
   Result<Unit> appended = std::move(reservation);
   if (ticket) {
-    auto completing = wal->complete_async(std::move(*ticket), std::move(lock));
+    auto completing = wal->complete_async(std::move(*ticket));
     appended = co_await std::move(completing);
   }
   if (appended) {
@@ -104,7 +104,18 @@ std::string duration_debug(std::chrono::nanoseconds d) {
   return std::to_string(n) + "ns";
 }
 
+constexpr const char* kWritesRefusedText =
+    "Writes are refused until the database is reopened: an earlier write could not be made durable";
+
 }  // namespace
+
+void Vessik::roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes) {
+  if (refuse_writes) writes_refused_.store(true);
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    std::lock_guard order(write_order_.stripe(it->first));
+    storage_->storage_rollback(it->first, it->second);
+  }
+}
 
 std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, const VersionedValue& version) {
   return hot_put_resolved(*hot_, key, [&]() -> VersionedValue {
@@ -128,7 +139,9 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
   {
     FullKey full{ns, key};
     std::lock_guard order(write_order_.stripe(full));
-    auto stored = storage_->storage_put(ns, key, std::move(value));
+    if (writes_refused_.load()) co_return fail(DatabaseError::storage(kWritesRefusedText));
+    auto node = cluster();
+    auto stored = storage_->storage_put(ns, key, std::move(value), node ? &node->clock_name() : nullptr);
     if (!stored) co_return fail(stored.error());
     version = std::move(*stored);
     if (wal_) {
@@ -142,10 +155,13 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
   const std::string& version_text = version.distinction_id;
   log::event(log::Target::kCore, log::Level::kDebug, "Value stored", {{"version", version_text}});
 
-  std::optional<DatabaseError> log_error;
   if (db_path_) {
-    auto appending = finish_append(wal_, lock_, std::move(reservation), std::move(ticket), kPutAppend);
-    log_error = co_await std::move(appending);
+    const bool reserved = ticket.has_value();
+    auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kPutAppend);
+    if (auto log_error = co_await std::move(appending)) {
+      roll_back({{FullKey{ns, key}, version}}, reserved);
+      co_return fail(std::move(*log_error));
+    }
   }
 
   spawn_broadcasts({{FullKey{ns, key}, version}});
@@ -153,7 +169,6 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
   log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
   views_->request_refresh();
 
-  if (log_error) co_return fail(std::move(*log_error));
   log::event(log::Target::kCore, log::Level::kInfo, "Put operation completed", {{"version", version_text}});
   co_return version;
 }
@@ -199,7 +214,11 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
   {
     auto stripes = write_order_.stripes_for(to_store, [](const auto& item) -> const FullKey& { return item.first; });
     for (auto* m : stripes) m->lock();
-    auto stored = storage_->storage_put_batch_folded(std::move(to_store), std::move(folded));
+    auto node = cluster();
+    Result<std::vector<VersionedValue>> stored = fail(DatabaseError::storage(kWritesRefusedText));
+    if (!writes_refused_.load())
+      stored = storage_->storage_put_batch_folded(std::move(to_store), std::move(folded),
+                                                  node ? &node->clock_name() : nullptr);
     if (stored && wal_) {
       std::vector<persistence::BatchEntry> entries;
       entries.reserve(items.size());
@@ -215,21 +234,22 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
     versions = std::move(*stored);
   }
 
-  std::optional<DatabaseError> log_error;
-  if (db_path_) {
-    auto appending = finish_append(wal_, lock_, std::move(reservation), std::move(ticket), kBatchAppend);
-    log_error = co_await std::move(appending);
-  }
-
   std::vector<std::pair<FullKey, VersionedValue>> written;
   written.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) written.emplace_back(FullKey{items[i].ns, items[i].key}, versions[i]);
+  if (db_path_) {
+    const bool reserved = ticket.has_value();
+    auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kBatchAppend);
+    if (auto log_error = co_await std::move(appending)) {
+      roll_back(written, reserved);
+      co_return fail(std::move(*log_error));
+    }
+  }
   spawn_broadcasts(written);
   for (const auto& [key, version] : written) (void)hot_put_current(key, version);
   log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
   views_->request_refresh();
 
-  if (log_error) co_return fail(std::move(*log_error));
   log::event(log::Target::kCore, log::Level::kInfo, "Batch put operation completed",
              {{"count", count}, {"elapsed", duration_debug(std::chrono::steady_clock::now() - start)}});
   co_return versions;

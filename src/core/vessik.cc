@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lifecycle/background_tasks.h"
-#include "persistence/replay.h"
+#include "persistence/wal_reader.h"
 #include "runtime/runtime.h"
 #include "types/log.h"
 
@@ -24,7 +24,6 @@ struct Vessik::Parts {
   Distinction storage_root;
   VessikConfig config;
   std::shared_ptr<persistence::WriteAheadLog> wal;
-  std::shared_ptr<persistence::LockFile> lock;
 };
 
 Vessik::Parts Vessik::first_parts(VessikConfig config) {
@@ -56,8 +55,7 @@ Vessik::Vessik(Parts parts)
       engine_(std::move(parts.engine)),
       storage_root_(std::move(parts.storage_root)),
       config_(parts.config),
-      wal_(std::move(parts.wal)),
-      lock_(std::move(parts.lock)) {
+      wal_(std::move(parts.wal)) {
   hot_ = hot_memory_new(config_.hot_capacity, 2, context_);
   warm_ = warm_memory_new(context_);
   cold_ = cold_memory_new(context_);
@@ -105,11 +103,10 @@ Vessik::~Vessik() {
   cluster_.store(nullptr);
   shutdown_tx_.reset();
   shutdown_rx_.reset();
-  // The log before the lock: an append still running on the blocking pool (of a cancelled put)
-  // holds both, so the lock file says "CLEAN" only once no write of this object can follow.
+  // The log holds the lock file, and so does every append still running on the blocking pool (of
+  // a cancelled put): the lock file says "CLEAN" only once no write of this object can follow.
+  if (wal_) wal_->owner_released();
   wal_.reset();
-  if (lock_) lock_->owner_released();
-  lock_.reset();
 }
 
 asio::awaitable<std::shared_ptr<Vessik>> Vessik::open_in_memory(VessikConfig config) {
@@ -126,6 +123,8 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
   // A NUL would silently cut the path short at the system call.
   if (path.find('\0') != std::string::npos)
     co_return fail(DatabaseError::storage("Invalid database path: it contains a NUL byte"));
+  // An empty path names no directory; the system calls would report "Not a directory" or worse.
+  if (path.empty()) co_return fail(DatabaseError::storage("Invalid database path: it is empty"));
   fs::path db_path(path);
   log::event(log::Target::kCore, log::Level::kInfo, "Starting Vessik with persistence", {{"db_path", path}});
   Parts parts = first_parts(config);
@@ -141,7 +140,7 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
   });
   auto acquired = co_await std::move(acquiring);
   if (!acquired) co_return fail(acquired.error());
-  parts.lock = std::move(*acquired);
+  std::shared_ptr<persistence::LockFile> lock = std::move(*acquired);
 
   auto testing = runtime::run_blocking([db_path] { return database_exists(db_path); });
   const bool exists = co_await std::move(testing);
@@ -150,9 +149,13 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
     log::event(log::Target::kCore, log::Level::kInfo, "Loading existing database from WAL");
     auto storage = parts.storage;
     auto replaying = runtime::run_blocking([db_path, storage] {
-      return persistence::replay_log(db_path, [&](const std::string& ns, const std::string& key, VersionedValue v) {
-        storage->insert_version(ns, key, std::move(v));
-      });
+      auto fold = [engine = storage->engine()](const Json& value) { return engine->value_to_distinction(value).id; };
+      return persistence::replay_log(
+          db_path,
+          [&](const std::string& ns, const std::string& key, VersionedValue v) {
+            storage->insert_version(ns, key, std::move(v));
+          },
+          fold);
     });
     auto replayed = co_await std::move(replaying);
     if (!replayed) co_return fail(replayed.error());
@@ -161,7 +164,9 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
   } else {
     log::event(log::Target::kCore, log::Level::kInfo, "Creating new database");
   }
-  auto opening = runtime::run_blocking([db_path] { return persistence::WriteAheadLog::open(db_path); });
+  auto opening = runtime::run_blocking(
+      // Handed over, not copied: a copy left in the finished job would outlive a quick release.
+      [db_path, lock = std::move(lock)]() mutable { return persistence::WriteAheadLog::open(db_path, std::move(lock)); });
   parts.wal = co_await std::move(opening);
   parts.db_path = std::move(db_path);
   co_return assemble(std::move(parts));

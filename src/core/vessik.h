@@ -2,16 +2,18 @@
 // counted reference; it has no lock of its own: fields are only read after construction (the
 // cluster link is the one field set later, atomically), and every component guards itself.
 // Release order is the fields' documented order (see ~Vessik); the lock file, which must outlive
-// every file write of this object, is released last.
+// every file write of this object, is held by the log and released last.
 // Write order: for one key, a logged write takes the key's write-order stripe around its store
 // step and its log reservation, so the log lists one key's versions in the store's order.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,8 +31,7 @@
 #include "memory/deep_memory.h"
 #include "memory/hot_memory.h"
 #include "memory/warm_memory.h"
-#include "persistence/lock_file.h"
-#include "persistence/wal.h"
+#include "persistence/wal_writer.h"
 #include "query/query.h"
 #include "runtime/shutdown_signal.h"
 #include "storage/causal_storage.h"
@@ -46,6 +47,17 @@ struct BatchItem {
   Json value;
 };
 
+// The store's counts.
+struct DatabaseStats {
+  uint64_t key_count = 0;
+  uint64_t total_versions = 0;  // nodes of the causal graph
+  uint64_t namespace_count = 0;
+};
+
+// Tests reach the components through this (defined in tests/cpp/support/vessik_access.h); the
+// public face of the database is its operations only.
+struct VessikTestAccess;
+
 class Vessik {
  public:
   // Both openings run on the runtime; the persistent one suspends while file work runs on the
@@ -57,9 +69,10 @@ class Vessik {
   ~Vessik();
 
   // The logged write. With a directory it returns only once the entry and its value file are
-  // durable; a failed append is returned as StorageFailure after the version has reached the
-  // store and the hot tier (those steps stay done). Once the store step is done, cancelling the
-  // caller does not stop the append.
+  // durable. A failed append is returned as StorageFailure after the write has been rolled back
+  // out of the store (no reader sees it, no later version builds on it), and from then on every
+  // logged write is refused until the database is reopened. Once the store step is done,
+  // cancelling the caller does not stop the append.
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
@@ -75,6 +88,19 @@ class Vessik {
   asio::awaitable<Result<VersionedValue>> lookup_tiered(std::string ns, std::string key);
   asio::awaitable<void> promote_to_hot(FullKey key, VersionedValue version);
   asio::awaitable<void> promote_to_warm(FullKey key, VersionedValue version);
+
+  // Reads answered by the store alone (src/core/store_ops.cc). The store holds every current
+  // version, while a hot-tier entry can be older than the store's after a write that bypassed the
+  // tier; each read takes one shard briefly and never waits on writers.
+  // The version current at `at`, and the key's history. Both walk every version of the key, so
+  // they run on the blocking pool: a long walk holds up no other call of the process.
+  asio::awaitable<Result<VersionedValue>> get_at(std::string ns, std::string key, Timestamp at);
+  // True when the key's current version holds a value other than JSON null.
+  bool contains(std::string_view ns, std::string_view key) const;
+  asio::awaitable<Result<std::vector<HistoryEntry>>> history(std::string ns, std::string key);
+  std::vector<std::string> list_keys(std::string_view ns) const;
+  std::vector<std::string> list_namespaces() const;
+  DatabaseStats stats() const;
 
   // Forwarders to the vector index.
   void index_insert(const FullKey& key, Vector vector) { vector_index_->insert(key, std::move(vector)); }
@@ -164,29 +190,26 @@ class Vessik {
   Result<QueryResult> query_view(std::string_view name) const;
 
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
-  const std::shared_ptr<CausalStorage>& storage() const { return storage_; }
-  const DistinctionContext& context() const { return context_; }
-  const std::shared_ptr<Engine>& engine() const { return engine_; }
-  const Distinction& storage_root() const { return storage_root_; }
-  const std::shared_ptr<ViewManager>& views() const { return views_; }
-  const std::shared_ptr<SubscriptionStore>& subscriptions() const { return subscriptions_; }
-  const std::shared_ptr<HotTier>& hot() const { return hot_; }
-  const std::shared_ptr<WarmTier>& warm() const { return warm_; }
-  const std::shared_ptr<ColdTier>& cold() const { return cold_; }
-  const std::shared_ptr<DeepTier>& deep() const { return deep_; }
-  const std::shared_ptr<AuthManager>& auth() const { return auth_; }
-  const std::shared_ptr<LifecycleManager>& lifecycle() const { return lifecycle_; }
-  const std::shared_ptr<VectorIndex>& vector_index() const { return vector_index_; }
   const VessikConfig& config() const { return config_; }
 
+  // ---- Cluster
+  // Opens the database at `path` and starts a cluster node on it (start_cluster_node). A failed
+  // start releases the node and the database.
+  static asio::awaitable<Result<std::pair<std::shared_ptr<ClusterNode>, std::shared_ptr<Vessik>>>> start_clustered(
+      std::string path, ClusterConfig config);
+  // Makes a node on this database's store and engine, starts it (listener, join and snapshot when
+  // the config names a peer, the node's loops) and attaches it: from then on every logged write is
+  // sent to the node's peers, with the node's counter advanced in the write's vector clock.
+  asio::awaitable<Result<std::shared_ptr<ClusterNode>>> start_cluster_node(ClusterConfig config);
+
   // The cluster link: none at opening, set by the cluster start.
-  std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }
 
   Vessik(const Vessik&) = delete;
   Vessik& operator=(const Vessik&) = delete;
 
  private:
+  friend struct VessikTestAccess;
   struct Parts;
   explicit Vessik(Parts parts);
   static Parts first_parts(VessikConfig config);
@@ -200,6 +223,10 @@ class Vessik {
   // updates end on the newest version.
   std::optional<HotEviction> hot_put_current(const FullKey& key, const VersionedValue& version);
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
+  std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
+  // After a failed append: refuses later logged writes and takes `written` back out of the store,
+  // newest first, each under its key's write-order stripe.
+  void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);
 
   // Fields in their release order.
   std::optional<std::filesystem::path> db_path_;
@@ -221,10 +248,12 @@ class Vessik {
   std::optional<runtime::ShutdownReceiver> shutdown_rx_;
   VessikConfig config_;
 
-  // Persistence, present exactly when db_path_ is.
+  // Persistence, present exactly when db_path_ is; the log holds the lock file.
   std::shared_ptr<persistence::WriteAheadLog> wal_;
-  std::shared_ptr<persistence::LockFile> lock_;
   WriteOrder write_order_;
+  // Set by the first failed append. Checked under the write-order stripe before the store step,
+  // so a write that starts later can never build on one that is being rolled back.
+  std::atomic<bool> writes_refused_{false};
 };
 
 }  // namespace vessik

@@ -17,7 +17,8 @@ std::string genome_snapshot_name(Timestamp at) {
   const std::time_t t = static_cast<std::time_t>(at.seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[32];
+  // Room for every int the fields could hold, not only for real dates.
+  char buf[96];
   std::snprintf(buf, sizeof buf, "genome_%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

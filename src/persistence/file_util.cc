@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "persistence/unique_fd.h"
+#include "quorl/src/primitives/utf8.h"
+
 namespace vessik::persistence {
 
 std::string os_error_text(int err) {
@@ -28,12 +31,9 @@ bool entry_exists(const fs::path& path) {
 }
 
 Result<Unit> sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(storage_os_error("Failed to sync directory: ", errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(storage_os_error("Failed to sync directory: ", err));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(storage_os_error("Failed to sync directory: ", errno));
+  if (::fsync(fd.get()) != 0) return fail(storage_os_error("Failed to sync directory: ", errno));
   return Unit{};
 }
 
@@ -74,23 +74,19 @@ Result<Unit> create_directories_durable(const fs::path& dir, std::string_view pr
 }
 
 Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(storage_os_error(prefix, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(storage_os_error(prefix, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(storage_os_error(prefix, err));
+      return fail(storage_os_error(prefix, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 int write_all(int fd, const char* data, size_t len) {
@@ -109,36 +105,6 @@ int write_all(int fd, const char* data, size_t len) {
 
 namespace {
 
-// Decodes one code point at text[i]; returns its length, or 0 when the bytes are not UTF-8.
-size_t decode_utf8(std::string_view text, size_t i, char32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  char32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 2, v = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, v = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3f);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-  *cp = v;
-  return n;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
@@ -147,27 +113,11 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    // ASCII runs are the common case in log lines.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t n = decode_utf8(text, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp;
-    size_t n = decode_utf8(text, begin, &cp);
+    size_t n = quorl::decode_utf8(text, begin, cp);
     if (n == 0 || !is_white_space(cp)) break;
     begin += n;
   }
@@ -177,7 +127,7 @@ std::string_view trim_white_space(std::string_view text) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
     char32_t cp;
-    size_t n = decode_utf8(text, start, &cp);
+    size_t n = quorl::decode_utf8(text, start, cp);
     if (n == 0 || start + n != end || !is_white_space(cp)) break;
     end = start;
   }

@@ -1,5 +1,5 @@
 // File-system helpers of the persistence layer: OS error texts, durable directory creation and
-// syncs, whole-file reads, and the UTF-8 checks the log and lock file need. All blocking; callers
+// syncs, whole-file reads, and the white-space trim the lock file needs. All blocking; callers
 // run them on the runtime's blocking pool.
 #pragma once
 
@@ -35,7 +35,6 @@ Result<std::string> read_whole_file(const fs::path& path, std::string_view prefi
 // Writes `bytes` to fd in full, retrying short writes and EINTR; returns 0 or the errno.
 int write_all(int fd, const char* data, size_t len);
 
-bool is_valid_utf8(std::string_view text);
 // `text` without the Unicode White_Space characters at either end; `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 

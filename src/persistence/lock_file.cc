@@ -19,6 +19,7 @@
 
 #include "persistence/file_util.h"
 #include "types/log.h"
+#include "quorl/src/primitives/utf8.h"
 
 namespace vessik::persistence {
 namespace {
@@ -65,7 +66,10 @@ Result<std::string> read_fd(int fd) {
 
 // The lock files this process holds, by inode, and whether their owner has been released. An
 // opening that finds the flock taken by a released owner of this process waits for the straggling
-// work to drop it; any other holder refuses the opening at once.
+// work to drop it. One held by a live owner of this process gets a short grace: the last reference
+// to an object is often on its way out (an asyncio future holds its result until the callback that
+// resumed the awaiting task returns), and an opening right after dropping one must not be refused
+// for that. A holder in another process refuses the opening at once.
 using InodeKey = std::pair<dev_t, ino_t>;
 // Built on first use: a database may be opened from another file's static initializer, before
 // this file's globals would have been constructed.
@@ -79,6 +83,7 @@ HeldLocks& held_locks() {
   return h;
 }
 constexpr auto kStragglerWait = std::chrono::seconds(30);
+constexpr auto kLiveOwnerGrace = std::chrono::seconds(1);
 
 std::optional<InodeKey> inode_of(int fd) {
   struct stat st;
@@ -86,21 +91,51 @@ std::optional<InodeKey> inode_of(int fd) {
   return InodeKey{st.st_dev, st.st_ino};
 }
 
-// After EWOULDBLOCK on fd: true when the holder was a released owner of this process and has now
-// let go (the caller retries); false when the opening must be refused.
+// After EWOULDBLOCK on fd: true when the holder was an owner of this process and has let go within
+// its wait (the caller retries); false when the opening must be refused.
 bool wait_for_released_owner(int fd) {
   auto key = inode_of(fd);
   if (!key) return false;
   std::unique_lock lock(held_locks().mu);
   auto it = held_locks().held.find(*key);
-  if (it == held_locks().held.end() || !it->second) return false;
-  return held_locks().cv.wait_for(lock, kStragglerWait, [&] { return !held_locks().held.count(*key); });
+  if (it == held_locks().held.end()) return false;
+  return held_locks().cv.wait_for(lock, it->second ? kStragglerWait : kLiveOwnerGrace,
+                                  [&] { return !held_locks().held.count(*key); });
+}
+
+// Opens `path` and takes its flock. An empty descriptor means "try again": the file vanished or
+// was replaced meanwhile, or its holder was a released owner of this process that has now let go.
+Result<UniqueFd> open_and_lock(const fs::path& path, int flags, std::string_view prefix) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == ENOENT && !(flags & O_CREAT)) return UniqueFd{};
+    return fail(storage_os_error(prefix, errno));
+  }
+  if (int err = try_lock(fd.get())) {
+    if (err == EWOULDBLOCK && wait_for_released_owner(fd.get())) return UniqueFd{};
+    if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
+    return fail(storage_os_error(prefix, err));
+  }
+  if (!still_linked(fd.get(), path)) return UniqueFd{};
+  return fd;
+}
+
+// The second exclusive lock, on the directory itself: removing ".lock" while its holder lives (as
+// the refusal text invites) gives a new ".lock" that anyone can lock, but not the directory.
+Result<UniqueFd> lock_directory(const fs::path& db_dir) {
+  UniqueFd fd(::open(db_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(storage_os_error("Failed to lock db directory: ", errno));
+  if (int err = try_lock(fd.get())) {
+    if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
+    return fail(storage_os_error("Failed to lock db directory: ", err));
+  }
+  return fd;
 }
 
 }  // namespace
 
 void LockFile::owner_released() {
-  if (auto key = inode_of(fd_)) {
+  if (auto key = inode_of(fd_.get())) {
     std::lock_guard lock(held_locks().mu);
     if (auto it = held_locks().held.find(*key); it != held_locks().held.end()) it->second = true;
   }
@@ -111,97 +146,64 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
   // A few rounds cover a lock file that someone removes or replaces while we take it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     Outcome outcome = Outcome::kClean;
-    bool create_dir = true;
-    int fd = -1;
+    UniqueFd fd;
     if (entry_exists(lock_path)) {
-      fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;
-        return fail(storage_os_error("Failed to read lock file: ", errno));
-      }
-      if (int err = try_lock(fd)) {
-        const bool retry = err == EWOULDBLOCK && wait_for_released_owner(fd);
-        ::close(fd);
-        if (retry) continue;
-        if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
-        return fail(storage_os_error("Failed to read lock file: ", err));
-      }
-      if (!still_linked(fd, lock_path)) {
-        ::close(fd);
-        continue;
-      }
-      auto text = read_fd(fd);
-      if (!text) {
-        ::close(fd);
-        return fail(std::move(text).error());
-      }
-      if (!is_valid_utf8(*text)) {
-        ::close(fd);
-        return fail(DatabaseError::storage("Failed to read lock file: stream did not contain valid UTF-8"));
-      }
-      std::string_view word = trim_white_space(*text);
-      // "RUNNING" under a free lock means its owner died without releasing it.
-      if (word != "CLEAN") {
-        outcome = Outcome::kUnclean;
-        create_dir = false;
-      }
+      auto opened = open_and_lock(lock_path, O_RDWR, "Failed to read lock file: ");
+      if (!opened) return fail(std::move(opened).error());
+      if (!*opened) continue;
+      fd = std::move(*opened);
+      auto text = read_fd(fd.get());
+      if (!text) return fail(std::move(text).error());
+      // "RUNNING" under a free lock means its owner died without releasing it; bytes that are not
+      // even text are damage of the same kind, not a reason to keep the database shut.
+      if (!quorl::is_valid_utf8(*text) || trim_white_space(*text) != "CLEAN") outcome = Outcome::kUnclean;
     }
-    if (create_dir) {
+    // An unclean directory is left as it is: recovery reads it, nothing recreates it.
+    if (outcome == Outcome::kClean) {
       auto made = create_directories_durable(db_dir, "Failed to create db directory: ");
-      if (!made) {
-        if (fd >= 0) ::close(fd);
-        return fail(std::move(made).error());
-      }
+      if (!made) return fail(std::move(made).error());
     }
-    if (fd < 0) {
-      bool created = !entry_exists(lock_path);
-      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) return fail(storage_os_error("Failed to write lock file: ", errno));
-      if (int err = try_lock(fd)) {
-        const bool retry = err == EWOULDBLOCK && wait_for_released_owner(fd);
-        ::close(fd);
-        if (retry) continue;
-        if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
-        return fail(storage_os_error("Failed to write lock file: ", err));
-      }
-      if (!still_linked(fd, lock_path)) {
-        ::close(fd);
-        continue;
-      }
-      if (created) {
-        auto synced = sync_directory(db_dir);
-        (void)synced;  // the lock works without it; only the file's survival of a power loss needs it
-      }
+    if (!fd) {
+      const bool created = !entry_exists(lock_path);
+      auto opened = open_and_lock(lock_path, O_RDWR | O_CREAT, "Failed to write lock file: ");
+      if (!opened) return fail(std::move(opened).error());
+      if (!*opened) continue;
+      fd = std::move(*opened);
+      // The lock works without it; only the file's survival of a power loss needs it.
+      if (created) (void)sync_directory(db_dir);
     }
-    if (int err = rewrite(fd, "RUNNING")) {
-      ::close(fd);
-      return fail(storage_os_error("Failed to write lock file: ", err));
-    }
+    auto dir = lock_directory(db_dir);
+    if (!dir) return fail(std::move(dir).error());
+    if (int err = rewrite(fd.get(), "RUNNING")) return fail(storage_os_error("Failed to write lock file: ", err));
     if (outcome == Outcome::kUnclean) {
       log::event(log::Target::kCore, log::Level::kWarn, "Unclean shutdown detected, running recovery");
     } else {
       log::event(log::Target::kCore, log::Level::kDebug, "Lock acquired successfully");
     }
-    if (auto key = inode_of(fd)) {
+    if (auto key = inode_of(fd.get())) {
       std::lock_guard lock(held_locks().mu);
       held_locks().held[*key] = false;
     }
-    return std::unique_ptr<LockFile>(new LockFile(fd, lock_path, outcome));
+    return std::unique_ptr<LockFile>(new LockFile(std::move(fd), std::move(*dir), lock_path, outcome));
   }
   return fail(DatabaseError::storage("Failed to write lock file: the lock file kept changing while it was taken"));
 }
 
 LockFile::~LockFile() {
-  if (int err = rewrite(fd_, "CLEAN")) {
+  if (int err = rewrite(fd_.get(), "CLEAN")) {
     log::event(log::Target::kCore, log::Level::kError, "Failed to mark lock file clean",
                {{"error", os_error_text(err)}});
   }
-  auto key = inode_of(fd_);
-  // Closing the last descriptor of the open file releases the flock.
-  ::close(fd_);
-  if (key) {
+  auto key = inode_of(fd_.get());
+  {
+    // Forgotten and unlocked in one step: once the flock is free a new holder of this process may
+    // register the same inode, and an opening woken by the erase must find the flock free.
     std::lock_guard lock(held_locks().mu);
-    held_locks().held.erase(*key);
+    if (key) held_locks().held.erase(*key);
+    // Closing the last descriptor of an open file releases its flock; the directory's goes first,
+    // so an opening that finds ".lock" free finds the directory free too.
+    dir_fd_.reset();
+    fd_.reset();
   }
   held_locks().cv.notify_all();
 }

@@ -1,12 +1,14 @@
 // The database directory's lock file ".lock". It holds "RUNNING" while a database object is open
-// on the directory and "CLEAN" after a clean release. Exclusion comes from an exclusive flock on
-// the file, held for the life of the LockFile: the file's words only tell whether the last
-// owner released it cleanly, so a crashed owner never locks the directory out.
+// on the directory and "CLEAN" after a clean release. Exclusion comes from exclusive flocks on the
+// file and on the directory, held for the life of the LockFile: the file's words only tell whether
+// the last owner released it cleanly, so a crashed owner never locks the directory out, and
+// removing the file while its owner lives does not let a second owner in.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
+#include "persistence/unique_fd.h"
 #include "types/database_error.h"
 
 namespace vessik::persistence {
@@ -18,7 +20,8 @@ class LockFile {
   // Takes the lock of `db_dir`, creating the directory when the lock file is absent or says
   // "CLEAN", and writes "RUNNING". Logs "Unclean shutdown detected, running recovery" (WARN) or
   // "Lock acquired successfully" (DEBUG). Refuses with "Database is already running (lock file
-  // exists). ..." while any other holder, in this process or another, has the lock.
+  // exists). ..." while any other holder, in this process or another, has the lock; a holder of
+  // this process first gets a moment to let go (see lock_file.cc).
   static Result<std::unique_ptr<LockFile>> acquire(const std::filesystem::path& db_dir);
 
   // Writes "CLEAN" into the same file, syncs it, and drops the lock.
@@ -36,9 +39,11 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
  private:
-  LockFile(int fd, std::filesystem::path path, Outcome outcome) : fd_(fd), path_(std::move(path)), outcome_(outcome) {}
+  LockFile(UniqueFd fd, UniqueFd dir_fd, std::filesystem::path path, Outcome outcome)
+      : fd_(std::move(fd)), dir_fd_(std::move(dir_fd)), path_(std::move(path)), outcome_(outcome) {}
 
-  int fd_;
+  UniqueFd fd_;
+  UniqueFd dir_fd_;  // the directory, flocked too: removing ".lock" does not free the database
   std::filesystem::path path_;
   Outcome outcome_;
 };

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 
 #include "persistence/file_util.h"
+#include "persistence/unique_fd.h"
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
 
@@ -62,25 +62,6 @@ void ValueStore::remember_locked(std::string_view hash) {
   known_.emplace(hash);
 }
 
-Result<Unit> ValueStore::store(std::string_view hash, const quorl::Json& value) {
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Result<Unit> result = Unit{};
-  };
-  auto wait = std::make_shared<Wait>();
-  store(hash, value, [wait](const Result<Unit>& r) {
-    std::lock_guard lock(wait->mu);
-    wait->result = r;
-    wait->done = true;
-    wait->cv.notify_all();
-  });
-  std::unique_lock lock(wait->mu);
-  wait->cv.wait(lock, [&] { return wait->done; });
-  return wait->result;
-}
-
 Result<Unit> ValueStore::write_new(std::string_view hash, const quorl::Json& value) {
   const fs::path dir = values_dir_ / std::string(hash.substr(0, 2));
   const fs::path file = dir / std::string(hash.substr(2));
@@ -97,8 +78,7 @@ Result<Unit> ValueStore::write_new(std::string_view hash, const quorl::Json& val
     // A new store makes all 256 D2 directories at once, so that the first values of a database do
     // not each pay a directory sync of their own.
     for (int i = 0; fresh && i < 256; ++i) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char name[3] = {kHex[i >> 4], kHex[i & 15], 0};
+      const char name[3] = {quorl::kHexDigits[i >> 4], quorl::kHexDigits[i & 15], 0};
       const fs::path sub = values_dir_ / name;
       if (::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
     }
@@ -109,12 +89,12 @@ Result<Unit> ValueStore::write_new(std::string_view hash, const quorl::Json& val
     new_dir = true;
   }
   std::string text = quorl::canonical_json(value);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(storage_os_error("Failed to write value: ", errno));
-  int err = write_all(fd, text.data(), text.size());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(storage_os_error("Failed to write value: ", errno));
+  int err = write_all(fd.get(), text.data(), text.size());
   // The content must be on the device before the rename makes it visible under its final name.
-  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
-  ::close(fd);
+  if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+  fd.reset();
   if (err != 0) return fail(storage_os_error("Failed to write value: ", err));
   if (new_dir) {
     auto synced = sync_directory(values_dir_);

@@ -38,9 +38,6 @@ class ValueStore {
   // at once. Existing content is not compared.
   void store(std::string_view hash, const quorl::Json& value, Done done);
 
-  // Blocking form: returns once the file is durable or the write failed.
-  Result<Unit> store(std::string_view hash, const quorl::Json& value);
-
   // True when this store has recently seen the value file of `hash` durable: a store of it would
   // touch no file. Memory only, so callers may ask from any thread.
   bool known_durable(const std::string& hash);

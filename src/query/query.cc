@@ -22,10 +22,10 @@ constexpr std::array<std::string_view, 7> kAggregationNames{"Count", "Sum",     
 constexpr std::array<std::string_view, 2> kOrderNames{"Asc", "Desc"};
 
 constexpr std::array<std::string_view, 2> kSortByFields{"field", "order"};
-constexpr quorl::RecordSpec kSortBySpec{"struct SortBy", kSortByFields};
+constexpr quorl::RecordShape kSortByShape{"struct SortBy", kSortByFields};
 constexpr std::array<std::string_view, 6> kQueryFields{"filters", "projection", "sort", "limit", "offset", "aggregation"};
 // limit, offset and aggregation may be missing.
-constexpr quorl::RecordSpec kQuerySpec{"struct Query", kQueryFields, 0b111000};
+constexpr quorl::RecordShape kQueryShape{"struct Query", kQueryFields, 0b111000};
 
 constexpr std::array<std::string_view, 2> kFieldValue{"field", "value"};
 constexpr std::array<std::string_view, 1> kFieldOnly{"field"};
@@ -229,7 +229,7 @@ bool read_sort_order(JsonReader& r, SortOrder& out) {
 }
 
 bool read_sort_by(JsonReader& r, SortBy& out) {
-  return r.read_record(kSortBySpec, [&](size_t i) { return i == 0 ? r.read_string(out.field) : read_sort_order(r, out.order); });
+  return r.read_record(kSortByShape, [&](size_t i) { return i == 0 ? r.read_string(out.field) : read_sort_order(r, out.order); });
 }
 
 bool read_aggregation(JsonReader& r, Aggregation& out) {
@@ -261,7 +261,7 @@ bool read_aggregation(JsonReader& r, Aggregation& out) {
 
 bool read_query(JsonReader& r, Query& out) {
   out = Query{};
-  return r.read_record(kQuerySpec, [&](size_t i) {
+  return r.read_record(kQueryShape, [&](size_t i) {
     switch (i) {
       case 0:
         return read_filter_list(r, out.filters);

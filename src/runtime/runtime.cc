@@ -1,6 +1,16 @@
+// The runtime is built on first use. A forked child inherits the parent's runtime object but none of
+// its threads, so an at-fork handler drops it in the child (leaked: its locks may be held by threads
+// that no longer exist) and the child builds a fresh one on its next use. Objects made before the
+// fork compare their generation with `fork_generation` and refuse to run in the child.
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
 
 namespace vessik::runtime {
 
@@ -8,13 +18,49 @@ namespace {
 size_t worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 // File work blocks on devices rather than CPUs, so the pool is wider than the worker pool.
 size_t blocking_threads() { return std::max<size_t>(4, 2 * worker_threads()); }
+
+// The runtime that exit stops: the newest one (a forked child builds its own).
+std::atomic<Runtime*> g_live{nullptr};
+thread_local bool t_is_worker = false;
+
+// Error categories are function-local statics, destroyed at exit in reverse order of construction.
+// Building them before the exit hook is registered keeps them alive until the workers are stopped.
+void construct_error_categories() {
+  (void)std::system_category();
+  (void)std::generic_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::error::get_misc_category();
+}
+
+std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<uint64_t> g_generation{0};
+// Taken to build the runtime; held across fork so the child never inherits it locked.
+std::mutex g_build_mu;
+
+void before_fork() { g_build_mu.lock(); }
+void after_fork_in_parent() { g_build_mu.unlock(); }
+void after_fork_in_child() {
+  g_build_mu.unlock();
+  g_runtime.store(nullptr);
+  g_live.store(nullptr);  // the parent's runtime has no threads here: exit must not wait on it
+  g_generation.fetch_add(1);
+}
 }  // namespace
 
 Runtime& Runtime::get() {
-  // Deliberately leaked: see the file comment.
-  static Runtime* runtime = new Runtime();
-  return *runtime;
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(g_build_mu);
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  static const bool registered = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+  (void)registered;
+  // Deliberately leaked: see the header's file comment.
+  Runtime* r = new Runtime();
+  g_runtime.store(r, std::memory_order_release);
+  return *r;
 }
+
+uint64_t fork_generation() { return g_generation.load(std::memory_order_acquire); }
 
 Runtime::Runtime()
     : keep_running_(asio::make_work_guard(io_)),
@@ -22,18 +68,41 @@ Runtime::Runtime()
       blocking_(blocking_threads_) {
   const size_t n = worker_threads();
   workers_.reserve(n);
+  running_workers_ = n;
   for (size_t i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
+      t_is_worker = true;
       // A handler that throws must not take the worker (and with it the process) down.
       for (;;) {
         try {
           io_.run();
-          return;
+          break;
         } catch (...) {
         }
       }
+      std::lock_guard lock(exit_mu_);
+      --running_workers_;
+      workers_left_.notify_all();
     });
   }
+  construct_error_categories();
+  g_live.store(this, std::memory_order_release);
+  static const bool hooked = std::atexit(&Runtime::stop_at_exit) == 0;
+  (void)hooked;
+}
+
+void Runtime::stop_at_exit() {
+  if (Runtime* r = g_live.load(std::memory_order_acquire)) r->stop_workers(std::chrono::seconds(1));
+}
+
+// Bounded: a worker blocked for good (on the interpreter lock of a finalized interpreter, on a
+// device) must not hang the exit; it is then left as before.
+void Runtime::stop_workers(std::chrono::milliseconds grace) {
+  io_.stop();
+  blocking_.stop();
+  std::unique_lock lock(exit_mu_);
+  const size_t self = t_is_worker ? 1 : 0;
+  workers_left_.wait_for(lock, grace, [&] { return running_workers_ <= self; });
 }
 
 asio::any_io_executor executor() { return Runtime::get().executor(); }

@@ -3,10 +3,17 @@
 // bodies that never suspend, so network I/O and timers are never starved by them.
 // Built on first use and never destroyed: its workers may be blocked (on the interpreter lock, on a
 // device) when the process exits, and joining them from a static destructor could hang the exit.
+// At exit the workers are stopped and given a short while to leave: a handler still running while
+// static objects are destroyed (an error category, a logger) would touch freed memory.
+// A forked child gets a runtime of its own on first use (see `fork_generation`).
 #pragma once
 
+#include <condition_variable>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -37,15 +44,26 @@ class Runtime {
   Runtime();
   ~Runtime() = delete;
 
+  static void stop_at_exit();
+  void stop_workers(std::chrono::milliseconds grace);
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   std::vector<std::thread> workers_;
   size_t blocking_threads_;
   asio::thread_pool blocking_;
+  std::mutex exit_mu_;
+  std::condition_variable workers_left_;
+  size_t running_workers_ = 0;  // guarded by exit_mu_
 };
 
 // Shorthand for Runtime::get().executor().
 asio::any_io_executor executor();
+
+// How many times this process is a forked child of a process that had built the runtime. An
+// object holding runtime state made under another generation belongs to the parent and must not
+// be used: its tasks would wait for threads that do not exist here.
+uint64_t fork_generation();
 
 // Runs what it is given at once on the calling thread, even when asked for a later run. Only for
 // handlers that do nothing, such as a detached task's end: posting those would wake another worker

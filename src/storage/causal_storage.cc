@@ -5,23 +5,10 @@
 
 #include <algorithm>
 #include <cassert>
-#include <unordered_set>
 
 #include "actions/actions.h"
 
 namespace vessik {
-
-int64_t write_id_nanos(const Timestamp& t) {
-  constexpr int64_t kNanosPerSecond = 1'000'000'000;
-  // For negative seconds the sum is regrouped so that the earliest representable instant does
-  // not overflow on the way.
-  const int64_t s = t.seconds >= 0 ? t.seconds : t.seconds + 1;
-  const int64_t f = t.seconds >= 0 ? static_cast<int64_t>(t.nanos) : static_cast<int64_t>(t.nanos) - kNanosPerSecond;
-  int64_t out;
-  if (__builtin_mul_overflow(s, kNanosPerSecond, &out)) return 0;
-  if (__builtin_add_overflow(out, f, &out)) return 0;
-  return out;
-}
 
 CausalStorage::CausalStorage(std::shared_ptr<quorl::Engine> engine)
     : causal_graph_(distinction_context_for_engine(engine)), engine_(std::move(engine)) {}
@@ -69,43 +56,54 @@ VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp&
 
 std::string CausalStorage::fold_value(const Json& value) const { return engine_->value_to_distinction(value).id; }
 
-VersionedValue CausalStorage::put_locked(const FullKey& key, Json value) {
+VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const std::string* clock_node) {
   std::string distinction_id = fold_value(value);
-  return put_folded_locked(key, std::move(value), std::move(distinction_id));
+  return put_folded_locked(key, std::move(value), std::move(distinction_id), clock_node);
 }
 
-VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id) {
+VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
+                                                const std::string* clock_node) {
   // The clock is read under the key's exclusion, so a key's current version is always its newest.
   const Timestamp now = Timestamp::unique_now();
-  std::optional<std::string> previous = current_write_id(key);
-  std::string write_id = distinction_id + "_" + std::to_string(write_id_nanos(now));
+  std::optional<std::string> previous;
+  VectorClock clock;
+  if (auto current = current_state_.get(key)) {
+    previous = std::move(current->write_id);
+    if (clock_node) clock = std::move(current->vector_clock);
+  }
+  if (clock_node) clock.increment(*clock_node);
+  std::string write_id = make_write_id(distinction_id, now);
   return commit_locked(key, now, std::move(write_id), std::move(distinction_id),
-                       std::make_shared<const Json>(std::move(value)), std::move(previous), VectorClock{});
+                       std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(clock));
 }
 
-Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::string_view key, Json value) {
+Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::string_view key, Json value,
+                                                  const std::string* clock_node) {
   FullKey full{std::string(ns), std::string(key)};
   auto cell = cell_for(full);
   std::unique_lock lock(cell->mu);
-  return put_locked(full, std::move(value));
+  return put_locked(full, std::move(value), clock_node);
 }
 
-Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch(std::vector<std::pair<FullKey, Json>> items) {
+Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch(std::vector<std::pair<FullKey, Json>> items,
+                                                                     const std::string* clock_node) {
   std::vector<std::string> folded;
   folded.reserve(items.size());
   for (const auto& item : items) folded.push_back(fold_value(item.second));
-  return storage_put_batch_folded(std::move(items), std::move(folded));
+  return storage_put_batch_folded(std::move(items), std::move(folded), clock_node);
 }
 
 Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std::vector<std::pair<FullKey, Json>> items,
-                                                                            std::vector<std::string> folded) {
+                                                                            std::vector<std::string> folded,
+                                                                            const std::string* clock_node) {
   assert(folded.size() == items.size());
   std::vector<VersionedValue> stored;
   stored.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     auto cell = cell_for(items[i].first);
     std::unique_lock lock(cell->mu);
-    stored.push_back(put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i])));
+    stored.push_back(
+        put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), clock_node));
   }
   return stored;
 }
@@ -123,6 +121,44 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
   current_state_.insert_or_assign(std::move(full), std::move(version));
 }
 
+void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
+  auto cell = cell_for(key);
+  std::unique_lock lock(cell->mu);
+  // The last version before `failed` that still stands.
+  std::optional<std::string> restored = failed.previous_version;
+  while (restored) {
+    auto earlier = rolled_back_.get(*restored);
+    if (!earlier) break;
+    restored = std::move(*earlier);
+  }
+  rolled_back_.insert_or_assign(failed.write_id, restored);
+
+  auto relink = [&](VersionedValue& v) {
+    if (v.previous_version == failed.write_id) v.previous_version = restored;
+  };
+  for (const auto& child : causal_graph_.children_of(failed.write_id)) {
+    if (child == failed.write_id) continue;
+    versions_.update(child, relink);
+    if (restored) causal_graph_.add_edge(*restored, child);
+  }
+  // The key's writers wait on its cell, so its current entry cannot change between these steps.
+  if (auto current = current_state_.get(key)) {
+    if (current->write_id == failed.write_id) {
+      auto before = restored ? versions_.get(*restored) : std::nullopt;
+      if (before) {
+        current_state_.insert_or_assign(key, std::move(*before));
+      } else {
+        current_state_.erase(key);
+      }
+    } else if (current->previous_version == failed.write_id) {
+      relink(*current);
+      current_state_.insert_or_assign(key, std::move(*current));
+    }
+  }
+  versions_.erase(failed.write_id);
+  causal_graph_.remove_node(failed.write_id);
+}
+
 Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::string_view key) const {
   FullKey full{std::string(ns), std::string(key)};
   if (auto current = current_state_.get(full)) return std::move(*current);
@@ -130,18 +166,19 @@ Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::stri
 }
 
 void CausalStorage::walk_versions(const std::string& start, const Examine& examine) {
-  // LIFO over the ids that each `ancestors` query returns: the start is examined first, then
-  // (on a chain) the oldest ancestor, then the newer ones.
-  std::vector<std::string> stack{start};
-  std::unordered_set<std::string> visited;
-  while (!stack.empty()) {
-    std::string id = std::move(stack.back());
-    stack.pop_back();
-    if (!visited.insert(id).second) continue;
-    if (auto version = versions_.get(id)) examine(*version);
-    for (auto& ancestor : causal_graph_.ancestors(id)) {
-      if (!visited.count(ancestor)) stack.push_back(std::move(ancestor));
-    }
+  // One breadth-first ancestor query (nearest first) serves the whole walk, so its cost is linear
+  // in the versions reached. The start is examined first, then the ancestors farthest first: on a
+  // chain, the oldest version and then the newer ones, which decides ties of equal timestamps.
+  // Examined in place under the version's shard read lock: no copy for versions a read skips.
+  auto visit = [&](const std::string& id) {
+    versions_.with_shard_read(id, [&](const auto& shard) {
+      if (auto found = shard.find(id); found != shard.end()) examine(found->second);
+    });
+  };
+  visit(start);
+  const std::vector<std::string> ancestors = causal_graph_.ancestors(start);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    if (*it != start) visit(*it);  // the start again only through a cycle
   }
 }
 
@@ -178,13 +215,21 @@ Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, st
   return std::move(*candidate);
 }
 
-Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_view ns, std::string_view key) {
+Result<std::vector<VersionedValue>> CausalStorage::storage_versions(std::string_view ns, std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
+  // Versions are copied under their shard's lock (the value is shared), entries built outside it.
   std::vector<VersionedValue> found;
   auto walked = walk_key(full, [&](const VersionedValue& v) { found.push_back(v); });
   if (!walked) return fail(std::move(walked).error());
   std::stable_sort(found.begin(), found.end(),
                    [](const VersionedValue& a, const VersionedValue& b) { return a.timestamp < b.timestamp; });
+  return found;
+}
+
+Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_view ns, std::string_view key) {
+  auto versions = storage_versions(ns, key);
+  if (!versions) return fail(std::move(versions).error());
+  const std::vector<VersionedValue>& found = *versions;
   std::vector<HistoryEntry> entries;
   entries.reserve(found.size());
   for (const auto& v : found) entries.push_back(history_entry_from_version(v));

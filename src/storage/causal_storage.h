@@ -26,10 +26,6 @@
 
 namespace vessik {
 
-// Nanoseconds since the Unix epoch as they appear in write identifiers: exact for every instant
-// that fits a signed 64-bit count (the earliest one included), 0 for any other.
-int64_t write_id_nanos(const Timestamp& t);
-
 // Result of applying a peer's write. `version` is the stored version for kApplied and the key's
 // current version otherwise (for a key removed by a tombstone: the delete, as a null version with
 // distinction "tombstone" and the tombstone's clock and time). `incoming_clock` is set for kConflict.
@@ -57,19 +53,30 @@ class CausalStorage {
   CausalStorage(const CausalStorage&) = delete;
   CausalStorage& operator=(const CausalStorage&) = delete;
 
-  // Local writes: empty clock, the key's current version as previous.
-  Result<VersionedValue> storage_put(std::string_view ns, std::string_view key, Json value);
+  // Local writes: the key's current version as previous; an empty clock, or with `clock_node` (the
+  // writing cluster node's name) the current version's clock with that node's counter advanced, so
+  // peers see the write as causally later than what they hold.
+  Result<VersionedValue> storage_put(std::string_view ns, std::string_view key, Json value,
+                                     const std::string* clock_node = nullptr);
   // Items in order; stops at the first failure, keeping what was stored before it.
-  Result<std::vector<VersionedValue>> storage_put_batch(std::vector<std::pair<FullKey, Json>> items);
+  Result<std::vector<VersionedValue>> storage_put_batch(std::vector<std::pair<FullKey, Json>> items,
+                                                        const std::string* clock_node = nullptr);
   // The same with each value's distinction id already folded (`folded[i]` is fold_value of item
   // i's value), so the store step under the key locks does no hashing.
   Result<std::vector<VersionedValue>> storage_put_batch_folded(std::vector<std::pair<FullKey, Json>> items,
-                                                               std::vector<std::string> folded);
+                                                               std::vector<std::string> folded,
+                                                               const std::string* clock_node = nullptr);
   // The distinction id a put of `value` stores it under. Takes no lock: callers fold ahead of the
   // store step, on as many threads as they like.
   std::string fold_value(const Json& value) const;
   // Restores a version exactly as given (log replay); nothing is recomputed or checked.
   void insert_version(std::string_view ns, std::string_view key, VersionedValue version);
+  // Undoes a local write whose log append failed, so that no reader sees it and no version
+  // builds on it: the key's current version goes back to its last version that was not rolled
+  // back (or the key goes away when it has none), versions written on top of it are relinked to
+  // that version, and it leaves `versions` and the graph. Any order of rollbacks of one key's
+  // writes ends in the same state.
+  void storage_rollback(const FullKey& key, const VersionedValue& failed);
 
   // Reads. KeyNotFound when the key has no current version.
   Result<VersionedValue> storage_get(std::string_view ns, std::string_view key) const;
@@ -77,6 +84,7 @@ class CausalStorage {
   // (with `at` in whole seconds, floored) when none is.
   Result<VersionedValue> storage_version_at(std::string_view ns, std::string_view key, const Timestamp& at);
   // Every version reachable from the current one, oldest first (stable on equal timestamps).
+  Result<std::vector<VersionedValue>> storage_versions(std::string_view ns, std::string_view key);
   Result<std::vector<HistoryEntry>> storage_history(std::string_view ns, std::string_view key);
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
@@ -147,14 +155,16 @@ class CausalStorage {
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value,
                                std::optional<std::string> previous, VectorClock clock);
-  VersionedValue put_locked(const FullKey& key, Json value);
-  VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id);
+  VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
+  VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
+                                   const std::string* clock_node);
   // The shared value held for `distinction_id`, storing `value` there when there is none yet.
   JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
   std::optional<std::string> current_write_id(const FullKey& key) const;
 
-  // The LIFO ancestor walk from `start`: examine(version) for each id found in `versions`, the
-  // start first; one `ancestors` query per visited id. The caller holds the key's cell shared.
+  // The ancestor walk from `start`: examine(version) for each id found in `versions`, the start
+  // first, then its ancestors farthest first; one `ancestors` query in all. The caller holds the
+  // key's cell shared.
   using Examine = std::function<void(const VersionedValue&)>;
   void walk_versions(const std::string& start, const Examine& examine);
   // Runs the walk from the key's current version under its shared hold.
@@ -167,6 +177,8 @@ class CausalStorage {
   quorl::ShardedMap<std::string, JsonPtr> value_store_;
   quorl::ShardedMap<FullKey, Tombstone, FullKeyHash, std::equal_to<FullKey>> tombstones_;
   quorl::ShardedMap<FullKey, std::shared_ptr<KeyCell>, FullKeyHash, std::equal_to<FullKey>> key_cells_;
+  // Rolled-back write identifiers and the version each one had replaced (none for a first write).
+  quorl::ShardedMap<std::string, std::optional<std::string>> rolled_back_;
 };
 
 }  // namespace vessik

@@ -23,7 +23,7 @@ void storage_event(LogLevel level, const FullKey& key, std::string_view before, 
 // A delete stands in for the missing current version in outcomes against a tombstone.
 VersionedValue version_of_tombstone(const Tombstone& t) {
   return VersionedValue{std::make_shared<const Json>(nullptr), t.deleted_at,
-                        "tombstone_" + fullkey_debug(t.key) + "_" + std::to_string(write_id_nanos(t.deleted_at)),
+                        make_write_id("tombstone_" + fullkey_debug(t.key), t.deleted_at),
                         "tombstone", std::nullopt, t.vector_clock};
 }
 
@@ -70,7 +70,7 @@ Result<RemoteWriteOutcome> CausalStorage::apply_remote_write(std::string_view ns
   }
 
   std::string distinction_id = engine_->value_to_distinction(value).id;
-  std::string write_id = distinction_id + "_" + std::to_string(write_id_nanos(now));
+  std::string write_id = make_write_id(distinction_id, now);
   auto version = commit_locked(full, now, std::move(write_id), std::move(distinction_id),
                                std::make_shared<const Json>(std::move(value)), std::move(previous),
                                std::move(incoming_clock));
@@ -108,7 +108,7 @@ Result<VersionedValue> CausalStorage::merge_concurrent_write(std::string_view ns
   if (!winner) winner = std::make_shared<const Json>(nullptr);
 
   std::string distinction_id = engine_->value_to_distinction(*winner).id;
-  std::string write_id = "merge_" + distinction_id + "_" + std::to_string(write_id_nanos(now));
+  std::string write_id = make_write_id("merge_" + distinction_id, now);
   auto version = commit_locked(full, now, std::move(write_id), std::move(distinction_id), std::move(winner),
                                base.write_id, std::move(clock));
   storage_event(LogLevel::kInfo, full, "Merged concurrent write for ",
@@ -131,7 +131,7 @@ Tombstone CausalStorage::create_tombstone(std::string_view ns, std::string_view 
   clock.increment(kLocalNode);
 
   // The tombstone version lives in `versions` only: no graph node, no shared value.
-  std::string write_id = "tombstone_" + fullkey_debug(full) + "_" + std::to_string(write_id_nanos(now));
+  std::string write_id = make_write_id("tombstone_" + fullkey_debug(full), now);
   VersionedValue version{std::make_shared<const Json>(nullptr), now, write_id, "tombstone", std::move(previous), clock};
   versions_.insert_or_assign(std::move(write_id), std::move(version));
 

@@ -1,5 +1,7 @@
 #include "types/log.h"
 
+#include <pthread.h>
+
 #include <memory>
 #include <mutex>
 
@@ -11,9 +13,15 @@ std::atomic<int> g_min_level{static_cast<int>(Level::kOff)};
 namespace {
 std::mutex g_sink_mu;
 std::shared_ptr<const Sink> g_sink;  // replaced whole; callers keep their copy alive
+
+// Held across a fork, so that a forked child never inherits it locked by a thread it lacks.
+void lock_sink() { g_sink_mu.lock(); }
+void unlock_sink() { g_sink_mu.unlock(); }
 }  // namespace
 
 void set_sink(Sink sink, Level min_level) {
+  static const bool fork_safe = pthread_atfork(&lock_sink, &unlock_sink, &unlock_sink) == 0;
+  (void)fork_safe;
   std::lock_guard lock(g_sink_mu);
   g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   detail::g_min_level.store(static_cast<int>(g_sink ? min_level : Level::kOff), std::memory_order_relaxed);

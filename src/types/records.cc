@@ -10,7 +10,7 @@
 namespace vessik {
 
 using quorl::JsonReader;
-using quorl::RecordSpec;
+using quorl::RecordShape;
 using quorl::RecordWriter;
 
 void VectorClock::increment(const std::string& node) { ++clocks[node]; }
@@ -41,6 +41,15 @@ ClockOrdering compare_clocks(const VectorClock& a, const VectorClock& b) {
   }
   if (ahead) return behind ? ClockOrdering::kConcurrent : ClockOrdering::kGreater;
   return behind ? ClockOrdering::kLess : ClockOrdering::kEqual;
+}
+
+int64_t write_id_nanos(const Timestamp& t) { return t.unix_nanos().value_or(0); }
+
+std::string make_write_id(std::string_view stem, const Timestamp& t) {
+  std::string id(stem);
+  id += '_';
+  id += std::to_string(write_id_nanos(t));
+  return id;
 }
 
 HistoryEntry history_entry_from_version(const VersionedValue& v) {
@@ -134,10 +143,10 @@ constexpr std::string_view kVersionFields[] = {"value",          "timestamp",   
                                                "distinction_id", "previous_version", "vector_clock"};
 constexpr std::string_view kTombstoneFields[] = {"key", "deleted_at", "vector_clock", "deleted_by"};
 
-constexpr RecordSpec kFullKeySpec{"struct FullKey", kFullKeyFields};
-constexpr RecordSpec kClockSpec{"struct VectorClock", kClockFields};
-constexpr RecordSpec kVersionSpec{"struct VersionedValue", kVersionFields, 1u << 4};
-constexpr RecordSpec kTombstoneSpec{"struct Tombstone", kTombstoneFields};
+constexpr RecordShape kFullKeyShape{"struct FullKey", kFullKeyFields};
+constexpr RecordShape kClockShape{"struct VectorClock", kClockFields};
+constexpr RecordShape kVersionShape{"struct VersionedValue", kVersionFields, 1u << 4};
+constexpr RecordShape kTombstoneShape{"struct Tombstone", kTombstoneFields};
 
 template <class T>
 Result<T> finish(JsonReader& r, bool ok, T&& value) {
@@ -164,12 +173,12 @@ Result<std::vector<T>> collect(JsonReader& r, ReadOne read_one) {
 DatabaseError serialization_error(const quorl::JsonError& e) { return DatabaseError::serialization(e.to_string()); }
 
 bool read_full_key(JsonReader& r, FullKey& out) {
-  return r.read_record(kFullKeySpec, [&](size_t i) { return r.read_string(i == 0 ? out.ns : out.key); });
+  return r.read_record(kFullKeyShape, [&](size_t i) { return r.read_string(i == 0 ? out.ns : out.key); });
 }
 
 bool read_vector_clock(JsonReader& r, VectorClock& out) {
   out.clocks.clear();
-  return r.read_record(kClockSpec, [&](size_t) {
+  return r.read_record(kClockShape, [&](size_t) {
     // A node given twice keeps its later counter.
     out.clocks.clear();
     return r.read_map([&](std::string&& node) { return r.read_u64(out.clocks[std::move(node)]); });
@@ -178,7 +187,7 @@ bool read_vector_clock(JsonReader& r, VectorClock& out) {
 
 bool read_versioned_value(JsonReader& r, VersionedValue& out) {
   out.previous_version.reset();
-  return r.read_record(kVersionSpec, [&](size_t i) {
+  return r.read_record(kVersionShape, [&](size_t i) {
     switch (i) {
       case 0: {
         auto value = std::make_shared<Json>();
@@ -196,7 +205,7 @@ bool read_versioned_value(JsonReader& r, VersionedValue& out) {
 }
 
 bool read_tombstone(JsonReader& r, Tombstone& out) {
-  return r.read_record(kTombstoneSpec, [&](size_t i) {
+  return r.read_record(kTombstoneShape, [&](size_t i) {
     switch (i) {
       case 0: return read_full_key(r, out.key);
       case 1: return r.read_timestamp(out.deleted_at);

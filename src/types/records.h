@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorl/src/primitives/json.h"
@@ -71,11 +72,21 @@ struct HistoryEntry {
   Timestamp timestamp;
 };
 
+// Nanoseconds since the Unix epoch as they appear in write identifiers: exact for every instant
+// that fits a signed 64-bit count (the earliest one included), 0 for any other.
+int64_t write_id_nanos(const Timestamp& t);
+
+// The one form of every write identifier: `stem` (a distinction, "merge_" and a distinction, or
+// "tombstone_" and a key's debug text), "_", and write_id_nanos of the version's time. A replayed
+// version rebuilds the identifier it was written with from the same two parts.
+std::string make_write_id(std::string_view stem, const Timestamp& t);
+
 HistoryEntry history_entry_from_version(const VersionedValue& v);
 std::vector<HistoryEntry> to_history_entries(const std::vector<VersionedValue>& versions);
 
-// `FullKey { namespace: "ns", key: "k" }` with Rust-style debug escapes; part of tombstone write
-// identifiers and of log texts.
+// `FullKey { namespace: "ns", key: "k" }`, each text quoted by append_debug_quoted (a backslash
+// before a quote or backslash; \t \r \n \0; other control and invisible characters as \u{hex};
+// everything else unchanged); part of tombstone write identifiers and of log texts.
 std::string fullkey_debug(const FullKey& k);
 
 // ---- JSON forms -----------------------------------------------------------------------------

@@ -128,7 +128,7 @@ class FlatVectorIndex::Inner {
   static size_t block_for(Shard& s, size_t n) {
     for (size_t b = 0; b < s.blocks.size(); ++b)
       if (s.blocks[b].n == n) return b;
-    s.blocks.push_back(Block{n});
+    s.blocks.push_back(Block{.n = n, .rows = 0, .tiles = {}, .entry = {}});
     return s.blocks.size() - 1;
   }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kFields{"name",       "source_collection", "query",
                                                   "created_at", "description",       "auto_refresh"};
 // description may be missing.
-constexpr quorl::RecordSpec kSpec{"struct ViewDefinition", kFields, 0b010000};
+constexpr quorl::RecordShape kShape{"struct ViewDefinition", kFields, 0b010000};
 
 }  // namespace
 
@@ -30,7 +30,7 @@ Json serialize_view_definition(const ViewDefinition& definition) {
 
 bool read_view_definition(quorl::JsonReader& r, ViewDefinition& out) {
   out = ViewDefinition{};
-  return r.read_record(kSpec, [&](size_t i) {
+  return r.read_record(kShape, [&](size_t i) {
     switch (i) {
       case 0: return r.read_string(out.name);
       case 1: return r.read_string(out.source_collection);

@@ -100,15 +100,9 @@ def test_exit_with_calls_in_flight():
     assert done.stdout == "exiting\n"
 
 
-def test_closed_loop_leaves_the_future_pending(monkeypatch):
+def test_closed_loop_leaves_the_future_pending_and_is_released_quietly(monkeypatch):
     reported = []
-    seen = threading.Event()
-
-    def hook(info):
-        reported.append(info.exc_value)
-        seen.set()
-
-    monkeypatch.setattr(sys, "unraisablehook", hook)
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append(info.exc_value))
     loop = asyncio.new_event_loop()
 
     async def start():
@@ -116,9 +110,14 @@ def test_closed_loop_leaves_the_future_pending(monkeypatch):
 
     future = loop.run_until_complete(start())
     loop.close()
+    held = sys.getrefcount(future)
     _probe.open_gate()
-    assert seen.wait(60)
-    assert [str(e) for e in reported] == ["Event loop is closed"]
+    # The finished call drops its reference to the future without a report.
+    deadline = time.monotonic() + 60
+    while sys.getrefcount(future) >= held:
+        assert time.monotonic() < deadline, "the call finished for a closed loop was never released"
+        time.sleep(0.01)
+    assert reported == []
     assert not future.done()
 
 

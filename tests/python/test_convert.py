@@ -41,7 +41,6 @@ class Floaty:
     (-2**63, "-9223372036854775808", -2**63),
     (2**63, "9223372036854775808", 2**63),
     (2**64 - 1, "18446744073709551615", 2**64 - 1),
-    (2**64, "1.8446744073709552e+19", float(2**64)),
     (Color.RED, "3", 3),
     (Indexable(), "7", 7),
     (Floaty(), "2.5", 2.5),
@@ -81,9 +80,13 @@ def test_later_duplicate_key_wins():
     ([1, (2,)], TypeError, "Unsupported type: cannot convert tuple to JSON"),
     ({"a": {"b": {1, 2}}}, TypeError, "Unsupported type: cannot convert set to JSON"),
     (b"x", TypeError, "Unsupported type: cannot convert bytes to JSON"),
-    (10**400, TypeError, "Unsupported type: cannot convert int to JSON"),
-    (-2**63 - 1, TypeError, None),  # below the signed range and exact as a float: stored as float
-    ("\ud800", TypeError, "Unsupported type: cannot convert str to JSON"),
+    # Integers outside 64 bits are refused, never stored as a float that differs from them.
+    (2**64, OverflowError, "Cannot convert int to JSON: integers must lie between -2**63 and 2**64-1"),
+    (2**64 + 1, OverflowError, "Cannot convert int to JSON: integers must lie between -2**63 and 2**64-1"),
+    (-2**63 - 1, OverflowError, "Cannot convert int to JSON: integers must lie between -2**63 and 2**64-1"),
+    ([10**400], OverflowError, "Cannot convert int to JSON: integers must lie between -2**63 and 2**64-1"),
+    ("\ud800", UnicodeEncodeError, None),
+    ({"a": Text("x\udfff")}, UnicodeEncodeError, None),
     ({1: "a"}, TypeError, "dict key of type 'int' cannot be converted to a string"),
     (float("nan"), ValueError, "Cannot convert NaN to JSON: JSON numbers must be finite"),
     (float("inf"), ValueError, "Cannot convert infinity to JSON: JSON numbers must be finite"),
@@ -91,12 +94,10 @@ def test_later_duplicate_key_wins():
     (decimal.Decimal("NaN"), ValueError, "Cannot convert NaN to JSON: JSON numbers must be finite"),
 ])
 def test_refused(value, exc, message):
-    if message is None:
-        assert _probe.roundtrip(value) == float(value)
-        return
     with pytest.raises(exc) as info:
         _probe.roundtrip(value)
-    assert str(info.value) == message
+    if message is not None:
+        assert str(info.value) == message
 
 
 def test_errors_of_conversion_hooks_are_swallowed():

@@ -1,8 +1,10 @@
 """The road of a call: argument errors at call time, signatures and docstrings, the refused
 constructor, un-awaited calls, cancellation, opening and reopening a directory, and exit with
 calls in flight."""
+import ast
 import asyncio
 import gc
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -12,33 +14,22 @@ import pytest
 import vessik
 from vessik import Database, Workspace
 
-DOCS = [
-    (Database, "create", "()", "Create and initialize a database (async factory)"),
-    (Database, "create_with_path", "(path)", "Create a database with persistence at the given path"),
-    (Database, "put", "($self, namespace, key, value)", "Store a value"),
-    (Database, "put_batch", "($self, items)", "Store multiple values as a batch"),
-    (Database, "put_batch_in_ns", "($self, namespace, items)",
-     "Store multiple values in a single namespace (simplified API)"),
-    (Database, "get", "($self, namespace, key)", "Retrieve a value"),
-    (Database, "get_at", "($self, namespace, key, timestamp)", "Get value at specific timestamp (time travel)"),
-    (Database, "history", "($self, namespace, key)", "Get history for a key"),
-    (Database, "list_keys", "($self, namespace)", "List all keys in a namespace"),
-    (Database, "list_namespaces", "($self)", "List all namespaces"),
-    (Database, "contains", "($self, namespace, key)", "Check if key exists"),
-    (Database, "delete", "($self, namespace, key)", "Delete a key (stores null as tombstone)"),
-    (Database, "stats", "($self)", "Get database statistics"),
-    (Database, "workspace", "($self, name)", "Get a workspace handle"),
-    (Workspace, "put", "($self, key, value)", "Store a value in the workspace"),
-    (Workspace, "get", "($self, key)", "Retrieve a value from the workspace"),
-    (Workspace, "list_keys", "($self)", "List all keys in the workspace"),
-]
+# The method list, the signatures and the docstrings live once, in the type stub: `make test` runs
+# stubtest on it (names and signatures), and this test holds every docstring it gives to the module.
+STUB = pathlib.Path(vessik.__file__).with_name("_internal.pyi")
 
 
-@pytest.mark.parametrize("cls, name, signature, doc", DOCS)
-def test_signatures_and_docstrings(cls, name, signature, doc):
-    method = getattr(cls, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
+def stub_docstrings():
+    for node in ast.parse(STUB.read_text()).body:
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and ast.get_docstring(item) is not None:
+                    yield node.name, item.name, ast.get_docstring(item, clean=False)
+
+
+@pytest.mark.parametrize("cls, name, doc", list(stub_docstrings()))
+def test_docstrings_are_the_stubs(cls, name, doc):
+    assert getattr(getattr(vessik, cls), name).__doc__ == doc
 
 
 def test_constructor_and_repr_rules():

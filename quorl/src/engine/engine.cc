@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "quorl/src/primitives/canonical_json.h"
+#include "quorl/src/primitives/hex.h"
 #include "quorl/src/primitives/sharded_map.h"
 
 namespace quorl {
@@ -42,20 +43,9 @@ struct Id {
   }
 };
 
-constexpr std::array<char[2], 256> make_hex_table() {
-  std::array<char[2], 256> t{};
-  constexpr char digits[] = "0123456789abcdef";
-  for (int i = 0; i < 256; ++i) {
-    t[i][0] = digits[i >> 4];
-    t[i][1] = digits[i & 15];
-  }
-  return t;
-}
-constexpr auto kHex = make_hex_table();
-
 void encode_hex(Id& out) {
   out.kind = Id::kDigest;
-  for (int i = 0; i < 32; ++i) std::memcpy(out.hex + 2 * i, kHex[out.bin[i]], 2);
+  for (int i = 0; i < 32; ++i) std::memcpy(out.hex + 2 * i, kHexPairs[out.bin[i]].data(), 2);
 }
 
 void finish(SHA256_CTX& ctx, Id& out) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "quorl/src/engine/engine.h"
-#include "quorl/src/ffi/utf8.h"
+#include "quorl/src/primitives/utf8.h"
 #include "quorl/src/subsystems/commitment/agent.h"
 #include "quorl/src/subsystems/validator/transaction_batch.h"
 #include "quorl/src/subsystems/validator/validator.h"

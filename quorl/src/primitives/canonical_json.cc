@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "quorl/src/primitives/hex.h"
+
 namespace quorl {
 namespace {
 
@@ -80,9 +82,8 @@ void write_json_string(std::string_view s, std::string& out) {
     if (e == 0) continue;
     out.append(run, p);
     if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
       const auto b = static_cast<unsigned char>(*p);
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 15]};
       out.append(esc, 6);
     } else {
       const char esc[2] = {'\\', e};

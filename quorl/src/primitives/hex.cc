@@ -4,8 +4,6 @@
 namespace quorl {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
 int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -18,8 +16,8 @@ int nibble(char c) {
 std::string hex_encode(const uint8_t* data, size_t len) {
   std::string out(len * 2, '\0');
   for (size_t i = 0; i < len; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0f];
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0x0f];
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/debug_text.h"
+#include "quorl/src/primitives/utf8.h"
 
 namespace quorl {
 namespace {
@@ -27,55 +28,6 @@ constexpr const char* kTrailingCharacters = "trailing characters";
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p != end) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
-
 // Shortest digits, as the reader's messages show floats: "1.5", "1e16", "1.5e-7".
 std::string float_text(double d) {
   std::string s;
@@ -84,7 +36,7 @@ std::string float_text(double d) {
   return s;
 }
 
-std::string length_text(const RecordSpec& shape) {
+std::string length_text(const RecordShape& shape) {
   std::string s(shape.expecting);
   s += " with ";
   s += std::to_string(shape.fields.size());
@@ -234,7 +186,7 @@ bool JsonReader::parse_str(std::string& out) {
     out.append(data_ + start, index_ - start);
     const char c = data_[index_++];
     if (c == '"') {
-      if (!valid_utf8(out)) return here("invalid unicode code point");
+      if (!is_valid_utf8(out)) return here("invalid unicode code point");
       return true;
     }
     if (c != '\\') return here("control character (\\u0000-\\u001F) found while parsing a string");
@@ -559,10 +511,10 @@ bool JsonReader::close_after(bool ok, bool is_seq) {
   return fix(false);
 }
 
-bool JsonReader::read_record(const RecordSpec& shape, FunctionRef<bool(size_t)> field) {
+bool JsonReader::read_record(const RecordShape& shape, FunctionRef<bool(size_t)> field) {
   const int c = peek_ws();
   if (c < 0) return peek_error(kEofValue);
-  if (c != '[' && c != '{') return invalid_type(shape.expecting);
+  if (c != '{' && (c != '[' || shape.object_only)) return invalid_type(shape.expecting);
   if (!enter()) return false;
   eat();
   const size_t n = shape.fields.size();

@@ -1,6 +1,8 @@
 // The strict JSON reader for records from files and the network: a pull-style cursor over an
-// exact (pointer, length) input. No BOM, NUL bytes are data, trailing characters refused, nesting
-// limited to kMaxDepth - 1 levels. Errors read "<what> at line L column C": L is 1-based, C is the
+// exact (pointer, length) input. No BOM, NUL bytes are data, trailing characters refused, a record
+// field given twice refused (inside a free JSON value the later member wins), nesting limited to
+// kMaxDepth - 1 levels. Every record of the system (log lines, the log's metadata, value files,
+// wire messages) is read by this reader, so these rules hold everywhere. Errors read "<what> at line L column C": L is 1-based, C is the
 // 1-based column of the last byte consumed (0 when nothing on the line was), so a record's
 // writer-independent errors (missing or duplicate field, invalid type or length) point where the
 // reading stopped.
@@ -50,15 +52,18 @@ class FunctionRef<R(A...)> {
 };
 
 // The shape of a record: what a wrong type is reported as expecting ("struct FullKey"), its field
-// names in declaration order, and which fields may be missing (then they are left as they were).
-struct RecordSpec {
+// names in declaration order, which fields may be missing (then they are left as they were), and
+// whether the array form is refused.
+struct RecordShape {
   std::string_view expecting;
   std::span<const std::string_view> fields;
   uint64_t optional_mask = 0;  // bit i: field i may be missing
+  bool object_only = false;
 };
 
 class JsonReader {
  public:
+  // The one nesting bound of every JSON text the system reads: at most kMaxDepth - 1 levels.
   static constexpr int kMaxDepth = 128;
 
   explicit JsonReader(std::string_view input) : data_(input.data()), size_(input.size()) {}
@@ -87,8 +92,9 @@ class JsonReader {
   bool read_optional_string(std::optional<std::string>& out);
 
   // A record as an object (members in any order, unknown ones skipped, repeats refused, missing
-  // required fields refused) or as an array of its fields in order. `field(i)` reads field i.
-  bool read_record(const RecordSpec& shape, FunctionRef<bool(size_t)> field);
+  // required fields refused) or, unless the shape is object_only, as an array of its fields in
+  // order. `field(i)` reads field i.
+  bool read_record(const RecordShape& shape, FunctionRef<bool(size_t)> field);
   // An array; `element()` reads one element per call.
   bool read_seq(FunctionRef<bool()> element, std::string_view expecting = "a sequence");
   // An array of exactly n elements, `element(i)` reading element i.

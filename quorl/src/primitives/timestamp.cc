@@ -171,9 +171,13 @@ Timestamp Timestamp::from_unix_nanos(int64_t ns) {
 }
 
 std::optional<int64_t> Timestamp::unix_nanos() const {
+  // For negative seconds the sum is regrouped so that the earliest representable instant does
+  // not overflow on the way.
+  const int64_t s = seconds >= 0 ? seconds : seconds + 1;
+  const int64_t f = seconds >= 0 ? static_cast<int64_t>(nanos) : static_cast<int64_t>(nanos) - kNanosPerSecond;
   int64_t out;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &out)) return std::nullopt;
-  if (__builtin_add_overflow(out, static_cast<int64_t>(nanos), &out)) return std::nullopt;
+  if (__builtin_mul_overflow(s, kNanosPerSecond, &out)) return std::nullopt;
+  if (__builtin_add_overflow(out, f, &out)) return std::nullopt;
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "auth/auth_manager.h"
 #include "core/vessik.h"
 #include "quorl/src/primitives/base58.h"
+#include "support/vessik_access.h"
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
 #include "runtime/run_sync.h"
@@ -130,8 +131,9 @@ TEST(ProofHash, ReusedBufferFollowsEveryNonceAcrossDigitCountChanges) {
   for (uint64_t n = 0; n <= 10'050; ++n) {
     ASSERT_EQ(text.nonce(), n);
     ASSERT_EQ(text.text(), parts.before_nonce + std::to_string(n) + parts.after_nonce) << n;
-    if (n % 997 == 0 || n == 9 || n == 10 || n == 9999 || n == 10000)
+    if (n % 997 == 0 || n == 9 || n == 10 || n == 9999 || n == 10000) {
       ASSERT_EQ(text.digest(), compute_proof_hash("key", IdentityUserData{}, n, created)) << n;
+    }
     ASSERT_TRUE(text.advance());
   }
   EXPECT_EQ(text.text().data(), storage) << "the buffer was reallocated";
@@ -260,7 +262,7 @@ TEST(Identities, CreateStoresAVerifiableRecordWithoutTheSeed) {
   // The id is the base-58 text of the verifying key of the seed handed out.
   EXPECT_EQ(identity.public_key, quorl::base58_encode(ed25519_public_key(mined.secret_key.bytes())->data(), 32));
 
-  auto stored = db->storage()->storage_get("_auth", "identity:" + identity.public_key);
+  auto stored = VessikTestAccess::storage(*db)->storage_get("_auth", "identity:" + identity.public_key);
   ASSERT_TRUE(stored);
   const std::string text = quorl::canonical_json(*stored->value);
   EXPECT_EQ(stored->value->size(), 6u) << text;
@@ -284,7 +286,7 @@ TEST(Identities, CreateStoresAVerifiableRecordWithoutTheSeed) {
 
 TEST(Identities, UnreadableRecordsAreSerializationErrors) {
   auto db = open_memory(2);
-  ASSERT_TRUE(db->storage()->storage_put("_auth", "identity:x", Json::array()));
+  ASSERT_TRUE(VessikTestAccess::storage(*db)->storage_put("_auth", "identity:x", Json::array()));
   auto found = db->get_identity("x");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().display(), "Serialization error: invalid length 0, expected struct Identity with 6 elements");
@@ -343,7 +345,7 @@ TEST(Identities, CancelledCreationStopsMining) {
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended_future.wait_for(10s), std::future_status::ready) << "the cancelled creation kept mining";
   EXPECT_TRUE(ended_future.get() != nullptr) << "the creation was not cancelled";
-  EXPECT_EQ(db->storage()->storage_list_keys("_auth").size(), 0u);
+  EXPECT_EQ(VessikTestAccess::storage(*db)->storage_list_keys("_auth").size(), 0u);
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ TEST(Validator, AppliesBatchesAllOrNothing) {
     v.set_expected_nonce(c.start_nonce);
     auto applied = v.apply_batch(c.batch, engine);
     if (applied.ok()) {
-      if (!c.result.empty()) EXPECT_EQ(applied->id, c.result);
+      if (!c.result.empty()) {
+        EXPECT_EQ(applied->id, c.result);
+      }
       EXPECT_EQ(v.root(), *applied);
     } else {
       EXPECT_EQ(applied.error(), c.result);

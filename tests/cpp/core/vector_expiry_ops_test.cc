@@ -21,7 +21,7 @@ VessikConfig quiet_config() {
   return config;
 }
 
-TEST(Cleanup, AFailedDeleteKeepsItsRecordForTheNextPassButDropsTheVector) {
+TEST(Cleanup, AFailedDeleteKeepsItsRecordButDropsTheVector) {
   fs::path dir = scratch_dir("cleanup");
   auto opened = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet_config()));
   ASSERT_TRUE(opened.ok());
@@ -37,11 +37,12 @@ TEST(Cleanup, AFailedDeleteKeepsItsRecordForTheNextPassButDropsTheVector) {
   EXPECT_FALSE(db->indexed_vector("ns", "k").has_value());
   ASSERT_EQ(db->list_expiring_soon(0).size(), 1u);
 
+  // A failed append refuses every later write until the database is reopened, so the next pass
+  // deletes nothing either and the record is still kept for a pass that can delete.
   fs::remove(dir / "values");
   fs::rename(dir / "values_aside", dir / "values");
-  EXPECT_EQ(runtime::run_sync(db->cleanup_expired()), 1u);
-  EXPECT_TRUE(db->list_expiring_soon(0).empty());
   EXPECT_EQ(runtime::run_sync(db->cleanup_expired()), 0u);
+  EXPECT_EQ(db->list_expiring_soon(0).size(), 1u);
   db.reset();
   fs::remove_all(dir);
 }

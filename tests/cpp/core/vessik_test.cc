@@ -21,9 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "core/vessik.h"
-#include "persistence/wal.h"
+#include "persistence/wal_writer.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
+#include "support/test_support.h"
+#include "support/vessik_access.h"
 
 namespace vessik {
 namespace {
@@ -36,20 +38,10 @@ VessikConfig quiet_config() {
   return config;
 }
 
-fs::path scratch(const std::string& name) {
-  static std::atomic<int> counter{0};
-  fs::path p = fs::temp_directory_path() /
-               ("vessik_core_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + name);
-  fs::remove_all(p);
-  return p;
-}
+using testing::read_file;
+using testing::StderrCapture;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+fs::path scratch(const std::string& name) { return testing::scratch_dir(name); }
 
 std::shared_ptr<Vessik> open_at(const fs::path& dir) {
   auto db = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet_config()));
@@ -112,7 +104,7 @@ TEST(Open, ReopenAfterReleaseRestoresDataAndLockCycles) {
   EXPECT_EQ(get_value(*db, "ns", "gone"), Json(nullptr));
   EXPECT_EQ(get_value(*db, "ns", "b"), Json("y"));
   EXPECT_EQ(get_value(*db, "other", "c"), Json::array({1, 2}));
-  auto history = db->storage()->storage_history("ns", "a");
+  auto history = VessikTestAccess::storage(*db)->storage_history("ns", "a");
   ASSERT_TRUE(history.ok());
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0].value, Json(1));
@@ -157,11 +149,11 @@ TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("batch")}}).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("batch"));
 
-  auto remote = db->storage()->apply_remote_write("ns", "k", Json("peer"), VectorClock{{{"peer", 5}}});
+  auto remote = VessikTestAccess::storage(*db)->apply_remote_write("ns", "k", Json("peer"), VectorClock{{{"peer", 5}}});
   ASSERT_TRUE(remote.ok());
-  EXPECT_EQ(get_value(*db, "ns", "k"), *db->storage()->storage_get("ns", "k")->value);
+  EXPECT_EQ(get_value(*db, "ns", "k"), *VessikTestAccess::storage(*db)->storage_get("ns", "k")->value);
 
-  db->storage()->create_tombstone("ns", "k", VectorClock{{{"peer", 9}}}, "peer");
+  VessikTestAccess::storage(*db)->create_tombstone("ns", "k", VectorClock{{{"peer", 9}}}, "peer");
   auto gone = runtime::run_sync(db->lookup_tiered("ns", "k"));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().kind(), DatabaseError::Kind::kKeyNotFound);
@@ -169,7 +161,7 @@ TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
   // After a correction the hot tier holds the store's version again.
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("again")}}).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("again"));
-  auto cached = hot_get(*db->hot(), FullKey{"ns", "k"});
+  auto cached = hot_get(*VessikTestAccess::hot(*db), FullKey{"ns", "k"});
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached->value, Json("again"));
 }
@@ -193,19 +185,19 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
         }
       }));
     }
-    for (auto& f : writers) f.get();
+    for (auto& f : writers) testing::get_within(f);
     EXPECT_EQ(failures.load(), 0);
-    auto current = db->storage()->storage_get("ns", "hot");
+    auto current = VessikTestAccess::storage(*db)->storage_get("ns", "hot");
     ASSERT_TRUE(current.ok());
     last_write_id = current->write_id;
-    auto cached = hot_get(*db->hot(), FullKey{"ns", "hot"});
+    auto cached = hot_get(*VessikTestAccess::hot(*db), FullKey{"ns", "hot"});
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->write_id, last_write_id);
   }
   auto db = open_at(dir);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->storage()->storage_get("ns", "hot")->write_id, last_write_id);
-  EXPECT_EQ(db->storage()->storage_history("ns", "hot")->size(), 16u * 20u);
+  EXPECT_EQ(VessikTestAccess::storage(*db)->storage_get("ns", "hot")->write_id, last_write_id);
+  EXPECT_EQ(VessikTestAccess::storage(*db)->storage_history("ns", "hot")->size(), 16u * 20u);
   db.reset();
   fs::remove_all(dir);
 }
@@ -225,8 +217,10 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
     auto stored = runtime::run_sync(db->put_batch(first));
     ASSERT_TRUE(stored.ok());
     for (int i = 0; i < 3 * kKeys; ++i) {
-      EXPECT_EQ((*stored)[i].distinction_id, db->storage()->fold_value(Json{{"v", i}})) << i;
-      if (i >= kKeys) EXPECT_EQ((*stored)[i].previous_version, (*stored)[i - kKeys].write_id) << i;
+      EXPECT_EQ((*stored)[i].distinction_id, VessikTestAccess::storage(*db)->fold_value(Json{{"v", i}})) << i;
+      if (i >= kKeys) {
+        EXPECT_EQ((*stored)[i].previous_version, (*stored)[i - kKeys].write_id) << i;
+      }
     }
     auto single = runtime::run_sync(db->put_value("ns", "single", Json{{"v", 7}}));
     ASSERT_TRUE(single.ok());
@@ -250,36 +244,67 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
         }
       }));
     }
-    for (auto& f : writers) f.get();
+    for (auto& f : writers) testing::get_within(f);
     EXPECT_EQ(failures.load(), 0);
     for (int k = 0; k < kKeys; ++k) {
       const std::string key = "k" + std::to_string(k);
-      current_ids[k] = db->storage()->storage_get("ns", key)->write_id;
-      if (auto cached = hot_get(*db->hot(), FullKey{"ns", key})) EXPECT_EQ(cached->write_id, current_ids[k]) << key;
+      current_ids[k] = VessikTestAccess::storage(*db)->storage_get("ns", key)->write_id;
+      if (auto cached = hot_get(*VessikTestAccess::hot(*db), FullKey{"ns", key})) {
+        EXPECT_EQ(cached->write_id, current_ids[k]) << key;
+      }
     }
   }
   auto db = open_at(dir);
   ASSERT_TRUE(db);
   for (int k = 0; k < kKeys; ++k)
-    EXPECT_EQ(db->storage()->storage_get("ns", "k" + std::to_string(k))->write_id, current_ids[k]) << k;
+    EXPECT_EQ(VessikTestAccess::storage(*db)->storage_get("ns", "k" + std::to_string(k))->write_id, current_ids[k]) << k;
   db.reset();
   fs::remove_all(dir);
 }
 
-TEST(Put, FailedAppendIsTheCallersErrorAndTheStoreKeepsTheVersion) {
+// A write that failed to become durable is rolled back before its caller hears of it: no reader
+// sees it, no later version builds on it, and later writes are refused until the database is
+// reopened.
+TEST(Put, FailedAppendIsRolledBackAndLaterWritesAreRefusedUntilReopened) {
   fs::path dir = scratch("append_fails");
   auto db = open_at(dir);
   ASSERT_TRUE(db);
+  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("durable"))).ok());
   // A regular file where the value files' directory belongs makes every new value fail.
+  fs::rename(dir / "values", dir / "values.saved");
   std::ofstream(dir / "values") << "x";
-  auto put = runtime::run_sync(db->put_value("ns", "k", Json("v")));
+  auto put = runtime::run_sync(db->put_value("ns", "k", Json("lost")));
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().kind(), DatabaseError::Kind::kStorageFailure);
-  EXPECT_EQ(get_value(*db, "ns", "k"), Json("v"));
-  auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}}));
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
+  auto history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().value, Json("durable"));
+
+  const std::string refused =
+      "Storage error: Writes are refused until the database is reopened: an earlier write could not be made durable";
+  auto later = runtime::run_sync(db->put_value("ns", "new", Json("x")));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().display(), refused);
+  auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}, {"ns", "k", Json("w")}}));
   ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(batch.error().kind(), DatabaseError::Kind::kStorageFailure);
-  EXPECT_EQ(get_value(*db, "ns", "b"), Json("w"));
+  EXPECT_EQ(batch.error().display(), refused);
+  EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "new")).ok());
+  EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "b")).ok());
+  EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
+
+  db.reset();
+  fs::remove(dir / "values");
+  fs::rename(dir / "values.saved", dir / "values");
+  db = open_at(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("after"))).ok());
+  history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ(history->front().value, Json("durable"));
+  EXPECT_EQ(history->back().value, Json("after"));
   db.reset();
   fs::remove_all(dir);
 }
@@ -306,7 +331,7 @@ class CountingNode : public ClusterNode {
 
 TEST(Put, EveryLoggedWriteIsHandedToAnAttachedNodeStoreOnlyWritesAreNot) {
   auto db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
-  auto node = std::make_shared<CountingNode>(db->storage(), db->engine());
+  auto node = std::make_shared<CountingNode>(VessikTestAccess::storage(*db), VessikTestAccess::engine(*db));
   db->set_cluster(node);
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"quiet", Json(0)}}).ok());
   ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "one", Json(1))).ok());
@@ -323,8 +348,8 @@ TEST(Lifecycle, ReleaseEndsThePeriodicTasks) {
   config.demotion_interval = std::chrono::milliseconds(1);
   config.snapshot_interval = std::chrono::milliseconds(1);
   auto db = runtime::run_sync(Vessik::open_in_memory(config));
-  std::weak_ptr<HotTier> hot = db->hot();
-  std::weak_ptr<DeepTier> deep = db->deep();
+  std::weak_ptr<HotTier> hot = VessikTestAccess::hot(*db);
+  std::weak_ptr<DeepTier> deep = VessikTestAccess::deep(*db);
   db.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((!hot.expired() || !deep.expired()) && std::chrono::steady_clock::now() < deadline)
@@ -334,29 +359,6 @@ TEST(Lifecycle, ReleaseEndsThePeriodicTasks) {
 }
 
 // ---- replay of a damaged log --------------------------------------------------------------------
-
-class StderrCapture {
- public:
-  StderrCapture() : path_(scratch("stderr")) {
-    std::fflush(stderr);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  std::string finish() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-    std::string text = read_file(path_);
-    fs::remove(path_);
-    return text;
-  }
-
- private:
-  fs::path path_;
-  int fd_, saved_;
-};
 
 TEST(Replay, TornTailAndGarbageLineAreWarnedAboutAndLaterWritesSurvive) {
   fs::path dir = scratch("damaged");
@@ -400,15 +402,9 @@ TEST(Replay, TornTailAndGarbageLineAreWarnedAboutAndLaterWritesSurvive) {
 }
 
 // ---- crash safety ----------------------------------------------------------------------------------
-// The child is this test binary run again with VESSIK_CRASH_DIR set: it never reaches main, it
-// writes from four concurrent writers and acknowledges each finished put on VESSIK_CRASH_FD.
+// The child puts from four concurrent writers and acknowledges each finished put.
 
 constexpr int kCrashWriters = 4;
-
-void acknowledge(int fd, int t, uint32_t i) {
-  const uint32_t ack[2] = {static_cast<uint32_t>(t), i};
-  if (::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
-}
 
 asio::awaitable<void> crash_writer(std::shared_ptr<Vessik> db, int t, int fd) {
   const std::string ns = "n";
@@ -420,7 +416,7 @@ asio::awaitable<void> crash_writer(std::shared_ptr<Vessik> db, int t, int fd) {
     auto putting = db->put_value(ns, key, std::move(value));
     auto put = co_await std::move(putting);
     if (!put.ok()) ::_exit(3);
-    acknowledge(fd, t, i);
+    testing::acknowledge(fd, static_cast<uint32_t>(t), i);
   }
 }
 
@@ -433,53 +429,22 @@ asio::awaitable<void> crash_writer(std::shared_ptr<Vessik> db, int t, int fd) {
   for (;;) ::pause();
 }
 
-const bool kIsCrashChild = [] {
-  const char* dir = std::getenv("VESSIK_CRASH_DIR");
-  const char* fd = std::getenv("VESSIK_CRASH_FD");
-  if (dir && fd) crash_child(dir, std::atoi(fd));
-  return false;
-}();
+const bool kCrashChild = testing::register_crash_child("vessik_puts", crash_child);
 
 TEST(CrashSafety, EveryAcknowledgedPutSurvivesSigkillInOrder) {
   fs::path dir = scratch("crash");
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string env_dir = "VESSIK_CRASH_DIR=" + dir.string();
-  std::string env_fd = "VESSIK_CRASH_FD=" + std::to_string(acks[1]);
-  char* argv[] = {exe.data(), nullptr};
-  char* envp[] = {env_dir.data(), env_fd.data(), nullptr};
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(acks[0]);
-    ::execve(exe.c_str(), argv, envp);
-    ::_exit(127);
-  }
-  ::close(acks[1]);
-  std::map<std::string, int> acked;
-  uint32_t ack[2];
-  int received = 0;
-  while (received < 400 && ::read(acks[0], ack, sizeof ack) == sizeof ack) {
-    acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-    ++received;
-  }
-  ::kill(child, SIGKILL);
-  // Acknowledgements already in the pipe were given before the kill.
-  while (::read(acks[0], ack, sizeof ack) == sizeof ack) acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(acks[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
-  ASSERT_EQ(received, 400);
+  auto report = testing::crash_after_acks("vessik_puts", dir, 400);
+  ASSERT_EQ(report.error, "");
+  ASSERT_EQ(report.received, 400);
 
   // The lock file still says "RUNNING", but its owner is gone: the opening proceeds.
   auto db = open_at(dir);
   ASSERT_TRUE(db);
-  for (const auto& [key, last] : acked) {
-    auto history = db->storage()->storage_history("n", key);
+  for (const auto& [writer, last] : report.last_acked) {
+    const std::string key = "w" + std::to_string(writer);
+    auto history = VessikTestAccess::storage(*db)->storage_history("n", key);
     ASSERT_TRUE(history.ok()) << key;
-    ASSERT_GT(static_cast<int>(history->size()), last) << key;
+    ASSERT_GT(history->size(), static_cast<size_t>(last)) << key;
     for (size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].value[1], Json(i)) << key;
   }
   db.reset();

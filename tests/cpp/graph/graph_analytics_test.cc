@@ -200,7 +200,9 @@ TEST(GraphAnalytics, RandomWalksFollowTheDocumentedRules) {
     auto g = make_graph({{"ns:x", "ns:m"}, {"ns:m", "ns:y"}});
     for (const auto& w : random_walk_combinations(*g, 200, 2, rng)) {
       ASSERT_EQ(w.path.size(), 2u);
-      if (w.path[1] == "ns:m") EXPECT_NE(w.end_key, w.start_key);
+      if (w.path[1] == "ns:m") {
+        EXPECT_NE(w.end_key, w.start_key);
+      }
     }
   }
   {

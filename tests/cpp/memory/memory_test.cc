@@ -155,7 +155,9 @@ TEST(HotMemory, ConcurrentPutsKeepSizeAndEvictionsExact) {
       EXPECT_EQ(e.write_id, e.version.write_id);
       EXPECT_TRUE(e.write_id.starts_with(e.key.key + "@")) << e.write_id;
       EXPECT_TRUE(ids.insert(e.write_id).second) << "evicted twice: " << e.write_id;
-      if (!e.key.key.starts_with("shared")) EXPECT_FALSE(hot_get(hot, e.key)) << e.key.key;
+      if (!e.key.key.starts_with("shared")) {
+        EXPECT_FALSE(hot_get(hot, e.key)) << e.key.key;
+      }
     }
   }
   EXPECT_EQ(stats.evictions, ids.size());
@@ -344,7 +346,9 @@ TEST(ColdMemory, RotationKeepsAWindowOfEpochs) {
     EXPECT_EQ(cold.current_epoch(), current);
     EXPECT_EQ(cold.epoch_count(), current - c.first_kept + 1) << c.keep << "/" << c.rotations;
     EXPECT_TRUE(cold.has_epoch(c.first_kept));
-    if (c.first_kept > 0) EXPECT_FALSE(cold.has_epoch(c.first_kept - 1));
+    if (c.first_kept > 0) {
+      EXPECT_FALSE(cold.has_epoch(c.first_kept - 1));
+    }
   }
 }
 

@@ -43,27 +43,48 @@ TEST(LockFile, SecondHolderRefusedReleaseWritesCleanAndReopens) {
 }
 
 // Work still finishing after its database object is gone (an append on the blocking pool) holds
-// the lock a moment longer: an opening in this process waits for it rather than being refused.
-TEST(LockFile, OpeningWaitsForAReleasedOwnersStragglersOnly) {
-  fs::path dir = scratch_dir("lock-straggler");
+// the lock a moment longer, and the last reference to a live owner is often dropped just after the
+// next opening has looked (an asyncio future keeps its result until the callback that resumed its
+// task returns): an opening in this process waits for either rather than being refused.
+TEST(LockFile, OpeningWaitsForAnOwnerOfThisProcessThatLetsGo) {
+  for (bool released : {true, false}) {
+    fs::path dir = scratch_dir("lock-straggler");
+    auto first = LockFile::acquire(dir);
+    ASSERT_TRUE(first.ok());
+    std::shared_ptr<LockFile> held(std::move(*first));
+    if (released) held->owner_released();
+    std::thread straggler([held = std::move(held)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      held.reset();
+    });
+    auto reopened = LockFile::acquire(dir);
+    straggler.join();
+    ASSERT_TRUE(reopened.ok()) << released << ": " << reopened.error().display();
+    EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+
+    // An owner that is still alive is refused (after a moment's grace).
+    auto refused = LockFile::acquire(dir);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), kAlreadyRunningText);
+    reopened->reset();
+    fs::remove_all(dir);
+  }
+}
+
+// The refusal text invites removing ".lock"; doing so while its owner lives must not let a second
+// owner in.
+TEST(LockFile, RemovingTheLockFileOfALiveOwnerDoesNotLetASecondOneIn) {
+  fs::path dir = scratch_dir("lock-removed");
   auto first = LockFile::acquire(dir);
   ASSERT_TRUE(first.ok());
-  std::shared_ptr<LockFile> held(std::move(*first));
-  held->owner_released();
-  std::thread straggler([held = std::move(held)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    held.reset();
-  });
-  auto reopened = LockFile::acquire(dir);
-  straggler.join();
-  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
-  EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
-
-  // An owner that is still alive is refused at once, as before.
-  auto refused = LockFile::acquire(dir);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), kAlreadyRunningText);
-  reopened->reset();
+  fs::remove(dir / ".lock");
+  auto second = LockFile::acquire(dir);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), kAlreadyRunningText);
+  first->reset();
+  auto after = LockFile::acquire(dir);
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  after->reset();
   fs::remove_all(dir);
 }
 
@@ -81,6 +102,7 @@ TEST(LockFile, WordsUnderAFreeLock) {
       {"running", LockFile::Outcome::kUnclean},
       {"", LockFile::Outcome::kUnclean},
       {"\xe2\x80\x8b" "CLEAN", LockFile::Outcome::kUnclean},  // U+200B is not White_Space
+      {"\xff\xfe", LockFile::Outcome::kUnclean},              // not text at all: damage, not a refusal
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("words");
@@ -112,13 +134,6 @@ TEST(LockFile, FailuresCarryTheirTexts) {
   auto dir_lock = LockFile::acquire(base / "dirlock");
   ASSERT_FALSE(dir_lock.ok());
   EXPECT_EQ(dir_lock.error().text().rfind("Failed to read lock file: ", 0), 0u) << dir_lock.error().text();
-
-  fs::create_directories(base / "binary");
-  write_file(base / "binary" / ".lock", "\xff\xfe");
-  auto binary = LockFile::acquire(base / "binary");
-  ASSERT_FALSE(binary.ok());
-  EXPECT_EQ(binary.error().text().rfind("Failed to read lock file: ", 0), 0u);
-  EXPECT_EQ(read_file(base / "binary" / ".lock"), "\xff\xfe");
   fs::remove_all(base);
 }
 

@@ -8,9 +8,9 @@
 #include <map>
 #include <vector>
 
-#include "persistence/replay.h"
 #include "persistence/value_store.h"
-#include "persistence/wal.h"
+#include "persistence/wal_reader.h"
+#include "persistence/wal_writer.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 
@@ -35,11 +35,7 @@ std::future<Result<Unit>> start(std::shared_ptr<WriteAheadLog> wal, WriteAheadLo
 }
 
 // A stuck completion fails the test instead of hanging the run.
-Result<Unit> await(std::future<Result<Unit>>& f) {
-  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    return fail(DatabaseError::storage("completion never finished"));
-  return f.get();
-}
+Result<Unit> await(std::future<Result<Unit>>& f) { return get_within(f); }
 
 struct Restored {
   std::string key;
@@ -49,9 +45,8 @@ struct Restored {
 std::vector<Restored> replay_all(const fs::path& dir, std::string* warnings = nullptr) {
   std::vector<Restored> out;
   StderrCapture capture;
-  auto r = replay_log(dir, [&](const std::string&, const std::string& key, VersionedValue v) {
-    out.push_back({key, *v.value});
-  });
+  auto r = replay_log(
+      dir, [&](const std::string&, const std::string& key, VersionedValue v) { out.push_back({key, *v.value}); }, {});
   std::string err = capture.finish();
   if (warnings) *warnings = err;
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
@@ -61,7 +56,7 @@ std::vector<Restored> replay_all(const fs::path& dir, std::string* warnings = nu
 TEST(AsyncCompletion, OutOfOrderCompletionsBeyondThePoolSizeAllFinishInLogOrder) {
   fs::path dir = scratch_dir("out_of_order");
   fs::create_directories(dir);
-  auto wal = WriteAheadLog::open(dir);
+  auto wal = WriteAheadLog::open(dir, nullptr);
   const int n = static_cast<int>(4 * runtime::Runtime::get().blocking_thread_count() + 8);
   std::vector<VersionedValue> versions;
   for (int i = 0; i < n; ++i) versions.push_back(make_version(Json{{"i", i}}, 100 + i));
@@ -84,7 +79,7 @@ TEST(AsyncCompletion, OutOfOrderCompletionsBeyondThePoolSizeAllFinishInLogOrder)
 TEST(AsyncCompletion, ConcurrentStoresOfOneNewValueShareItsWrite) {
   fs::path dir = scratch_dir("shared_value");
   fs::create_directories(dir);
-  auto wal = WriteAheadLog::open(dir);
+  auto wal = WriteAheadLog::open(dir, nullptr);
   constexpr int kWriters = 40;
   const Json value{{"same", true}};
   std::vector<VersionedValue> versions;
@@ -122,7 +117,7 @@ TEST(AsyncCompletion, FailureOfEitherSideIsTheCallersError) {
     fs::path dir = scratch_dir("fail");
     fs::create_directories(dir);
     write_file(dir / c.blocked, "x");
-    auto wal = WriteAheadLog::open(dir);
+    auto wal = WriteAheadLog::open(dir, nullptr);
     auto v = make_version(Json{{"x", c.name}}, 10);
     auto f = start(wal, std::move(*wal->reserve("n", "k", v)));
     auto r = await(f);

@@ -1,18 +1,16 @@
 // Write-ahead log: line and checksum format, appends and replay, rotation, the metadata hint,
 // damaged input, failures, group commit ordering and crash safety.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <map>
 #include <thread>
 #include <vector>
 
-#include "persistence/log_entry.h"
-#include "persistence/replay.h"
 #include "persistence/value_store.h"
-#include "persistence/wal.h"
+#include "persistence/wal_format.h"
+#include "persistence/wal_reader.h"
+#include "persistence/wal_writer.h"
 #include "test_support.h"
 
 namespace vessik::persistence {
@@ -28,9 +26,10 @@ struct Restored {
 std::vector<Restored> replay_all(const fs::path& dir, std::string* warnings = nullptr) {
   std::vector<Restored> out;
   StderrCapture capture;
-  auto r = replay_log(dir, [&](const std::string& ns, const std::string& key, VersionedValue v) {
-    out.push_back({ns, key, std::move(v)});
-  });
+  // The log alone: test hashes are not folds, so value files are not checked against them.
+  auto r = replay_log(
+      dir, [&](const std::string& ns, const std::string& key, VersionedValue v) { out.push_back({ns, key, std::move(v)}); },
+      {});
   std::string err = capture.finish();
   if (warnings) *warnings = err;
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
@@ -70,6 +69,28 @@ TEST(LogEntryFormat, LineInDeclarationOrderChecksumOverSortedCanonicalText) {
   EXPECT_TRUE(verify_entry_checksum(*back));
   back->ns = "other";
   EXPECT_FALSE(verify_entry_checksum(*back));
+
+  // The example line of doc/wal-format.md.
+  LogEntry doc = e;
+  doc.key = "k";
+  doc.checksum = compute_entry_checksum(doc);
+  EXPECT_EQ(*entry_line(doc), R"({"version":1,"op":"put","ns":"ns","key":"k","value_hash":"abcd","prev_hash":null,)"
+                              R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"checksum":"crc32:5c4150c4"})");
+
+  // A line written by another writer: members in another order, JSON white space around them, an
+  // unknown member, no prev_hash, and a value (which enters the checksum and is written back).
+  e.value = Json{{"b", 1}, {"a", nullptr}};
+  e.checksum = compute_entry_checksum(e);
+  auto other = parse_log_entry(R"( {"seq":7,"note":[1,{"x":2}],"value":{"a":null,"b":1},"key":"k\"1","ns":"ns",)"
+                               R"("op":"put","value_hash":"abcd","version":1,"timestamp":"2023-11-14T22:13:20.5Z",)"
+                               R"("checksum":")" + e.checksum + "\"}\r\n");
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_FALSE(other->prev_hash);
+  EXPECT_EQ(other->value, e.value);
+  EXPECT_TRUE(verify_entry_checksum(*other));
+  EXPECT_EQ(*entry_line(*other), R"({"version":1,"op":"put","ns":"ns","key":"k\"1","value_hash":"abcd","prev_hash":null,)"
+                                 R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"value":{"a":null,"b":1},)"
+                                 R"("checksum":")" + e.checksum + "\"}");
 }
 
 TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
@@ -81,7 +102,7 @@ TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
   const Case cases[] = {
       {"[1,2]", "expected struct LogEntry"},
       {"\"text\"", "expected struct LogEntry"},
-      {R"({"version":1,"op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail + "x", "parse error"},
+      {R"({"version":1,"op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail + "x", "trailing characters"},
       {R"({"version":1,"op":"put","ns":"a","ns":"b","key":"b","value_hash":"abcd",)" + ok_tail, "duplicate field `ns`"},
       {R"({"version":1,"op":"put","key":"b","value_hash":"abcd",)" + ok_tail, "missing field `ns`"},
       {R"({"version":"1","op":"put","ns":"a","key":"b","value_hash":"abcd",)" + ok_tail, "invalid type"},
@@ -89,7 +110,7 @@ TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
       {R"({"version":1,"op":"put","ns":"a","key":"b","value_hash":"abcd","value":)" + std::string(200, '[') +
            std::string(200, ']') + "," + ok_tail,
        "recursion limit"},
-      {R"({"version":1,"op":"put","ns":"a","key":"b")", "parse error"},
+      {R"({"version":1,"op":"put","ns":"a","key":"b")", "EOF while parsing an object"},
   };
   for (const auto& c : cases) {
     auto r = parse_log_entry(c.line);
@@ -106,11 +127,11 @@ TEST(Wal, AppendsThenReplaysVersionsInOrder) {
   auto del = make_version(Json(nullptr), 1700000002, 0, v2.write_id);
   auto other = make_version(Json{{"a", 1}}, 1700000003);  // same content as v1: one value file
   {
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("ns", "k", v1).ok());
-    ASSERT_TRUE(wal->append_entry("ns", "k", v2).ok());
-    ASSERT_TRUE(wal->append_entry("ns", "k", del).ok());
-    ASSERT_TRUE(wal->append_entry("ns2", "x", other).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "ns", "k", v1).ok());
+    ASSERT_TRUE(append_entry(wal, "ns", "k", v2).ok());
+    ASSERT_TRUE(append_entry(wal, "ns", "k", del).ok());
+    ASSERT_TRUE(append_entry(wal, "ns2", "x", other).ok());
   }
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":1})");
   EXPECT_EQ(read_file(value_file_path(dir / "values", del.distinction_id)), "null");
@@ -139,8 +160,8 @@ TEST(Wal, RotatesOnlyWhenSegmentIsStrictlyLarger) {
     fs::path dir = scratch_dir("rotate");
     fs::create_directories(dir / "wal");
     write_file(dir / "wal" / "000001.wal", std::string(size - 1, ' ') + "\n");
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "k", make_version(1, 100)).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "k", make_version(1, 100)).ok());
     bool rotated = size > kSegmentRotateBytes;
     EXPECT_EQ(fs::exists(dir / "wal" / "000002.wal"), rotated) << size;
     EXPECT_EQ(read_file(dir / "wal" / "metadata.json"),
@@ -155,9 +176,9 @@ TEST(Wal, BatchGoesWholeIntoTheNextSegmentWhenItWouldOverflow) {
   write_file(dir / "wal" / "000001.wal", std::string(kSegmentRotateBytes - 10, ' ') + "\n");
   auto a = make_version("a", 1), b = make_version("b", 2);
   std::vector<BatchEntry> batch = {{"n", "a", &a}, {"n", "b", &b}};
-  auto wal = WriteAheadLog::open(dir);
-  ASSERT_TRUE(wal->append_batch({}).ok());
-  ASSERT_TRUE(wal->append_batch(batch).ok());
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  ASSERT_TRUE(append_batch(wal, {}).ok());
+  ASSERT_TRUE(append_batch(wal, batch).ok());
   EXPECT_EQ(lines_of(read_file(dir / "wal" / "000002.wal")).size(), 2u);
   EXPECT_EQ(wal->position().last_seq, 2u);
   fs::remove_all(dir);
@@ -167,21 +188,21 @@ TEST(Wal, MetadataIsOnlyAHint) {
   fs::path dir = scratch_dir("hint");
   fs::create_directories(dir);
   {
-    auto wal = WriteAheadLog::open(dir);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wal->append_entry("n", "k", make_version(i, 100 + i)).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_entry(wal, "n", "k", make_version(i, 100 + i)).ok());
   }
   // Segment 3 is the newest on disk although the (stale) hint names segment 1.
   fs::rename(dir / "wal" / "000001.wal", dir / "wal" / "000003.wal");
   write_file(dir / "wal" / "metadata.json", R"({"last_seq":1,"current_segment":1})");
   {
-    auto wal = WriteAheadLog::open(dir);
+    auto wal = WriteAheadLog::open(dir, nullptr);
     EXPECT_EQ(wal->position().last_seq, 3u);
     EXPECT_EQ(wal->position().current_segment, 3u);
   }
   fs::remove(dir / "wal" / "metadata.json");
   {
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "k", make_version(9, 200)).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "k", make_version(9, 200)).ok());
   }
   EXPECT_FALSE(fs::exists(dir / "wal" / "000001.wal"));
   auto restored = replay_all(dir);
@@ -190,7 +211,7 @@ TEST(Wal, MetadataIsOnlyAHint) {
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":3})");
   // The hint is rewritten in place: a longer stale text must not leave its tail behind.
   write_file(dir / "wal" / "metadata.json", R"({"last_seq":1,"current_segment":1,"note":"stale"})");
-  ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "k", make_version(10, 300)).ok());
+  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(10, 300)).ok());
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":5,"current_segment":3})");
   fs::remove_all(dir);
 }
@@ -200,8 +221,8 @@ TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
   fs::create_directories(dir);
   auto good1 = make_version("one", 1), good2 = make_version("two", 2), good3 = make_version("three", 3);
   {
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "a", good1).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "a", good1).ok());
   }
   fs::path seg = dir / "wal" / "000001.wal";
   std::string first = read_file(seg);
@@ -224,9 +245,9 @@ TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
                       "\n" + std::string("\xff\xfe\n") + R"({"version":1,"op":"put")");  // torn tail
   {
     // The next appends must not be glued to the torn fragment.
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "d", good2).ok());
-    ASSERT_TRUE(wal->append_entry("n", "e", good3).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "d", good2).ok());
+    ASSERT_TRUE(append_entry(wal, "n", "e", good3).ok());
   }
   std::string warnings;
   auto restored = replay_all(dir, &warnings);
@@ -249,9 +270,9 @@ TEST(Replay, SegmentsInNumericOrderAndMissingValueFiles) {
   fs::create_directories(dir);
   auto older = make_version("older", 1), newer = make_version("newer", 2);
   {
-    auto wal = WriteAheadLog::open(dir);
-    ASSERT_TRUE(wal->append_entry("n", "k", older).ok());
-    ASSERT_TRUE(wal->append_entry("n", "k", newer).ok());
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "n", "k", older).ok());
+    ASSERT_TRUE(append_entry(wal, "n", "k", newer).ok());
   }
   auto lines = lines_of(read_file(dir / "wal" / "000001.wal"));
   fs::remove(dir / "wal" / "000001.wal");
@@ -268,6 +289,83 @@ TEST(Replay, SegmentsInNumericOrderAndMissingValueFiles) {
   restored = replay_all(dir, &warnings);
   EXPECT_EQ(restored.size(), 1u);
   EXPECT_EQ(warnings, "Warning: Value not found for hash " + newer.distinction_id + "\n");
+  fs::remove_all(dir);
+}
+
+// A value file that is empty, not JSON, or whose content no longer folds to its name is damage
+// like a missing one: a warning naming the file, and its entries are skipped.
+TEST(Replay, DamagedValueFilesAreWarnedAboutAndTheirEntriesSkipped) {
+  fs::path dir = scratch_dir("damaged-values");
+  fs::create_directories(dir);
+  const std::vector<std::pair<std::string, std::string>> damage = {
+      {"empty", ""}, {"garbage", "\x01\x02{oops"}, {"edited", R"("a value that was never written")"}};
+  auto intact = make_version("intact", 100);
+  {
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    int second = 1;
+    for (const auto& [key, content] : damage) {
+      auto v = make_version(Json(key), second++);
+      ASSERT_TRUE(append_entry(wal, "n", key, v).ok());
+      write_file(value_file_path(dir / "values", v.distinction_id), content);
+    }
+    ASSERT_TRUE(append_entry(wal, "n", "intact", intact).ok());
+  }
+  std::vector<std::string> restored;
+  StderrCapture capture;
+  auto r = replay_log(
+      dir, [&](const std::string&, const std::string& key, VersionedValue) { restored.push_back(key); }, &hash_of);
+  auto w = lines_of(capture.finish());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(restored, std::vector<std::string>{"intact"});
+  ASSERT_EQ(w.size(), damage.size());
+  int second = 1;
+  for (size_t i = 0; i < damage.size(); ++i) {
+    const auto path = value_file_path(dir / "values", make_version(Json(damage[i].first), second++).distinction_id);
+    EXPECT_EQ(w[i].rfind("Warning: Value file " + path.string() + " is damaged: ", 0), 0u) << w[i];
+    EXPECT_NE(w[i].find("; entry seq=" + std::to_string(i + 1) + " skipped"), std::string::npos) << w[i];
+  }
+  fs::remove_all(dir);
+}
+
+// A key's restored versions are linked in log order, whatever was skipped between them, so the
+// history of the restored store reaches every one of them.
+TEST(Replay, AVersionWhosePredecessorWasSkippedFollowsTheLastRestoredOne) {
+  fs::path dir = scratch_dir("relink");
+  fs::create_directories(dir);
+  auto a = make_version("a", 1);
+  auto b = make_version("b", 2, 0, a.write_id);
+  auto c = make_version("c", 3, 0, b.write_id);
+  auto d = make_version("d", 4, 0, c.write_id);
+  {
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    for (const auto* v : {&a, &b, &c, &d}) ASSERT_TRUE(append_entry(wal, "n", "k", *v).ok());
+  }
+  fs::remove(value_file_path(dir / "values", b.distinction_id));
+  std::string warnings;
+  auto restored = replay_all(dir, &warnings);
+  ASSERT_EQ(restored.size(), 3u) << warnings;
+  EXPECT_EQ(restored[0].v.previous_version, std::nullopt);
+  EXPECT_EQ(restored[1].v.write_id, c.write_id);
+  EXPECT_EQ(restored[1].v.previous_version, a.write_id);  // b was skipped
+  EXPECT_EQ(restored[2].v.previous_version, c.write_id);  // as logged
+  fs::remove_all(dir);
+}
+
+// A long run of garbage gives 100 warnings for its segment, then one line with the count of the rest.
+TEST(Replay, WarningsOfOneSegmentStopAfterAHundredWithACount) {
+  fs::path dir = scratch_dir("flood");
+  fs::create_directories(dir / "wal");
+  std::string garbage;
+  for (int i = 0; i < 250; ++i) garbage += "garbage " + std::to_string(i) + "\n";
+  write_file(dir / "wal" / "000001.wal", garbage);
+  write_file(dir / "wal" / "000002.wal", "garbage\n");
+  std::string warnings;
+  replay_all(dir, &warnings);
+  auto w = lines_of(warnings);
+  ASSERT_EQ(w.size(), 102u);
+  EXPECT_EQ(w[99].rfind("Warning: Failed to parse WAL entry: ", 0), 0u);
+  EXPECT_EQ(w[100], "Warning: 150 more warnings for segment 000001.wal not shown");
+  EXPECT_EQ(w[101].rfind("Warning: Failed to parse WAL entry: ", 0), 0u);
   fs::remove_all(dir);
 }
 
@@ -290,22 +388,19 @@ TEST(Failures, ReportedWithTheirTexts) {
          fs::create_directories(p);
        },
        false, "Storage error: Failed to read value: "},
-      {"value file is not JSON",
-       [&](const fs::path& d) { write_file(value_file_path(d / "values", v.distinction_id), "{oops"); }, false,
-       "Serialization error: "},
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("fail");
     fs::create_directories(dir);
     if (c.at_append) {
       c.damage(dir);
-      auto r = WriteAheadLog::open(dir)->append_entry("n", "k", v);
+      auto r = append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", v);
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().display();
     } else {
-      ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "k", v).ok());
+      ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", v).ok());
       c.damage(dir);
-      auto r = replay_log(dir, [](const std::string&, const std::string&, VersionedValue) {});
+      auto r = replay_log(dir, [](const std::string&, const std::string&, VersionedValue) {}, {});
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().display();
     }
@@ -318,13 +413,13 @@ TEST(GroupCommit, ConcurrentAppendsKeepEachWritersOrderAndUniqueSequence) {
   fs::create_directories(dir);
   constexpr int kThreads = 16, kEach = 100;
   {
-    auto wal = WriteAheadLog::open(dir);
+    auto wal = WriteAheadLog::open(dir, nullptr);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          if (!wal->append_entry("n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ++failures;
+          if (!append_entry(wal, "n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ++failures;
         }
       });
     }
@@ -345,16 +440,16 @@ TEST(GroupCommit, ConcurrentAppendsKeepEachWritersOrderAndUniqueSequence) {
 TEST(GroupCommit, ReservationFixesLogOrderAndDroppedTicketsLeaveNoLine) {
   fs::path dir = scratch_dir("reserve");
   fs::create_directories(dir);
-  auto wal = WriteAheadLog::open(dir);
+  auto wal = WriteAheadLog::open(dir, nullptr);
   auto first = make_version("first", 1), second = make_version("second", 2), gone = make_version("gone", 3);
   auto t1 = wal->reserve("n", "k", first);
   auto t2 = wal->reserve("n", "k", second);
   { auto t3 = wal->reserve("n", "x", gone); }  // dropped without completion
   ASSERT_TRUE(t1.ok() && t2.ok());
   // The later reservation completes first; its line must still follow the earlier one.
-  std::thread later([&] { EXPECT_TRUE(wal->complete(std::move(*t2)).ok()); });
+  std::thread later([&] { EXPECT_TRUE(runtime::run_sync(wal->complete_async(std::move(*t2))).ok()); });
   std::this_thread::yield();
-  EXPECT_TRUE(wal->complete(std::move(*t1)).ok());
+  EXPECT_TRUE(runtime::run_sync(wal->complete_async(std::move(*t1))).ok());
   later.join();
   auto restored = replay_all(dir);
   ASSERT_EQ(restored.size(), 2u);
@@ -363,51 +458,38 @@ TEST(GroupCommit, ReservationFixesLogOrderAndDroppedTicketsLeaveNoLine) {
   fs::remove_all(dir);
 }
 
+// The child appends from four writers and acknowledges each append once it is durable.
+[[noreturn]] void crash_child(const char* dir, int ack_fd) {
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  std::vector<std::thread> writers;
+  for (uint32_t t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint32_t i = 0;; ++i) {
+        if (!append_entry(wal, "n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
+        acknowledge(ack_fd, t, i);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::_exit(0);
+}
+
+const bool kCrashChild = register_crash_child("wal_appends", crash_child);
+
 TEST(CrashSafety, EveryAcknowledgedAppendSurvivesSigkill) {
   fs::path dir = scratch_dir("crash");
   fs::create_directories(dir);
-  int acks[2];
-  ASSERT_EQ(::pipe(acks), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(acks[0]);
-    auto wal = WriteAheadLog::open(dir);
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([&, t] {
-        for (uint32_t i = 0;; ++i) {
-          if (!wal->append_entry("n", "w" + std::to_string(t), make_version(Json{t, i}, 1000 + i)).ok()) ::_exit(3);
-          uint32_t ack[2] = {static_cast<uint32_t>(t), i};
-          if (::write(acks[1], ack, sizeof ack) != sizeof ack) ::_exit(4);
-        }
-      });
-    }
-    for (auto& w : writers) w.join();
-    ::_exit(0);
-  }
-  ::close(acks[1]);
-  std::map<std::string, int> acked;
-  uint32_t ack[2];
-  int received = 0;
-  while (received < 400 && ::read(acks[0], ack, sizeof ack) == sizeof ack) {
-    acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-    ++received;
-  }
-  ::kill(child, SIGKILL);
-  // Acknowledgements already in the pipe were given before the kill.
-  while (::read(acks[0], ack, sizeof ack) == sizeof ack) acked["w" + std::to_string(ack[0])] = static_cast<int>(ack[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(acks[0]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  auto report = crash_after_acks("wal_appends", dir, 400);
+  ASSERT_EQ(report.error, "");
 
   auto restored = replay_all(dir);
   std::map<std::string, int> next;
   for (const auto& r : restored) EXPECT_EQ((*r.v.value)[1].get<int>(), next[r.key]++) << r.key;
-  for (const auto& [writer, last] : acked) EXPECT_GT(next[writer], last) << writer;
+  for (const auto& [writer, last] : report.last_acked) {
+    EXPECT_GT(next["w" + std::to_string(writer)], static_cast<int>(last)) << writer;
+  }
   // The log stays appendable after the crash.
-  ASSERT_TRUE(WriteAheadLog::open(dir)->append_entry("n", "after", make_version("after", 5)).ok());
+  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "after", make_version("after", 5)).ok());
   EXPECT_EQ(replay_all(dir).back().key, "after");
   fs::remove_all(dir);
 }

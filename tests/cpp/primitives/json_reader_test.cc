@@ -112,10 +112,10 @@ struct Pair {
   std::optional<std::string> c;
 };
 constexpr std::string_view kPairFields[] = {"namespace", "key", "note"};
-constexpr RecordSpec kPairSpec{"struct FullKey", std::span<const std::string_view>(kPairFields, 2)};
-constexpr RecordSpec kPairOptSpec{"struct Noted", kPairFields, 0b100};
+constexpr RecordShape kPairShape{"struct FullKey", std::span<const std::string_view>(kPairFields, 2)};
+constexpr RecordShape kPairOptShape{"struct Noted", kPairFields, 0b100};
 
-std::string record_error(std::string_view text, const RecordSpec& shape = kPairSpec, Pair* out = nullptr) {
+std::string record_error(std::string_view text, const RecordShape& shape = kPairShape, Pair* out = nullptr) {
   JsonReader r(text);
   Pair p;
   bool ok = r.read_record(shape, [&](size_t i) {
@@ -178,7 +178,7 @@ TEST(JsonReader, OptionalFieldsMayBeMissingOrNull) {
   };
   for (const auto& c : cases) {
     Pair p;
-    EXPECT_EQ(record_error(c.in, kPairOptSpec, &p), c.error) << c.in;
+    EXPECT_EQ(record_error(c.in, kPairOptShape, &p), c.error) << c.in;
     if (std::string(c.error) == "ok") {
       EXPECT_EQ(p.c, c.c) << c.in;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -99,6 +100,12 @@ TEST(Timestamp, UnixNanos) {
   EXPECT_EQ((Timestamp{253402300799, 0}.unix_nanos()), std::nullopt);
   EXPECT_EQ(Timestamp::from_unix_nanos(-1), (Timestamp{-1, 999'999'999}));
   EXPECT_EQ(Timestamp::from_unix_nanos(1'500'000'000), (Timestamp{1, 500'000'000}));
+  // The earliest instant that fits is exact both ways, so a replayed write identifier matches the
+  // one the store built.
+  const int64_t earliest = std::numeric_limits<int64_t>::min();
+  const Timestamp first = Timestamp::from_unix_nanos(earliest);
+  EXPECT_EQ(first.unix_nanos(), earliest);
+  EXPECT_EQ((Timestamp{first.seconds, first.nanos - 1}.unix_nanos()), std::nullopt);
 }
 
 TEST(Timestamp, UniqueNowNeverRepeatsAcrossThreads) {

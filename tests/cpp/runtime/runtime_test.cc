@@ -13,6 +13,7 @@
 #include "runtime/async_rw_lock.h"
 #include "runtime/interval.h"
 #include "runtime/run_sync.h"
+#include "support/test_support.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signal.h"
 
@@ -200,7 +201,7 @@ TEST(AsyncRwLock, StressWithContentionAndCancellation) {
   // Each task on its own strand (asio's rule for racing two operations), all on the worker pool.
   for (int t = 0; t < kTasks; ++t)
     done.push_back(asio::co_spawn(asio::make_strand(executor()), worker(t), asio::use_future));
-  for (auto& f : done) f.get();
+  for (auto& f : done) testing::get_within(f);
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(completed.load() + cancelled.load(), kTasks * kRounds);
   EXPECT_GT(cancelled.load(), 0) << "the timeouts should have cancelled some waits";
@@ -268,7 +269,7 @@ TEST(ShutdownSignal, StressCloseRacesWaits) {
     }
     std::thread closer([&] { tx.close(); });
     closer.join();
-    for (auto& w : waits) w.get();
+    for (auto& w : waits) testing::get_within(w);
     EXPECT_EQ(woke.load(), 16);
   }
 }
@@ -312,7 +313,7 @@ TEST(Interval, SelectTickOrShutdown) {
     run_sync(interval_tick(timer));
     auto pending = asio::co_spawn(executor(), select_tick_or_shutdown(timer, rx), asio::use_future);
     tx.close();
-    EXPECT_EQ(pending.get(), Wake::kShutdown);
+    EXPECT_EQ(testing::get_within(pending), Wake::kShutdown);
   }
   // Waiting: a near tick wins over a shutdown that never comes; the shutdown wait is withdrawn.
   {
@@ -337,7 +338,9 @@ TEST(Interval, StressSelectLoopsEndOnClose) {
         while (co_await select_tick_or_shutdown(timer, rx) == Wake::kTick) ++ticks;
       }, asio::use_future));
     }
-    while (ticks.load() < 16 * 3) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitDeadline;
+    while (ticks.load() < 16 * 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GE(ticks.load(), 16 * 3) << "the loops did not tick within the deadline";
     std::thread closer([&] { tx.close(); });
     closer.join();
     for (auto& l : loops) EXPECT_EQ(l.wait_for(30s), std::future_status::ready);
@@ -370,7 +373,8 @@ TEST(Runtime, RunBlockingAndSpawn) {
     p->set_value(7);
     co_return;
   }(&ran));
-  EXPECT_EQ(ran.get_future().get(), 7);
+  auto result = ran.get_future();
+  EXPECT_EQ(testing::get_within(result), 7);
   EXPECT_GE(Runtime::get().worker_count(), 1u);
 }
 

@@ -138,7 +138,8 @@ TEST(CausalStorage, EqualTimestampsKeepTheLifoWalkOrder) {
   }
 }
 
-TEST(CausalStorage, WalkRecordsOneAncestorsQueryPerVisitedVersionInWalkOrder) {
+// One query for the whole walk keeps history and time-travel reads linear in the versions.
+TEST(CausalStorage, WalkRecordsOneAncestorsQueryFromTheCurrentVersion) {
   CausalStorage walked(new_engine());
   CausalStorage manual(new_engine());
   for (auto* s : {&walked, &manual}) {
@@ -147,7 +148,7 @@ TEST(CausalStorage, WalkRecordsOneAncestorsQueryPerVisitedVersionInWalkOrder) {
     s->insert_version("ns", "k", version("C", {3, 0}, "C", "B"));
   }
   walked.storage_history("ns", "k").value();
-  for (const char* id : {"C", "A", "B"}) manual.causal_graph().ancestors(id);
+  manual.causal_graph().ancestors("C");
   EXPECT_EQ(walked.causal_graph().state(), manual.causal_graph().state());
 }
 
@@ -193,6 +194,34 @@ TEST(CausalStorage, ReplayedVersionWithUnknownPreviousStillLinks) {
   s.insert_version("ns", "k", version("B", {2, 0}, "B", "never-replayed"));
   EXPECT_EQ(s.causal_graph().parents_of("B"), std::vector<std::string>{"never-replayed"});
   EXPECT_EQ(history_values(s, "k"), std::vector<std::string>{"B"});
+}
+
+// Writes whose log append failed are taken back in whatever order their callers get there; a
+// version that was written on top of them (and succeeded) ends up on the last surviving one.
+TEST(CausalStorage, RollbackInAnyOrderLeavesTheSurvivorsChained) {
+  for (bool newest_first : {true, false}) {
+    CausalStorage s(new_engine());
+    auto a = s.storage_put("ns", "k", Json("a")).value();
+    auto b = s.storage_put("ns", "k", Json("b")).value();
+    auto c = s.storage_put("ns", "k", Json("c")).value();
+    auto d = s.storage_put("ns", "k", Json("d")).value();
+    const FullKey key{"ns", "k"};
+    if (newest_first) {
+      s.storage_rollback(key, c);
+      s.storage_rollback(key, b);
+    } else {
+      s.storage_rollback(key, b);
+      s.storage_rollback(key, c);
+    }
+    EXPECT_EQ(history_values(s, "k"), (std::vector<std::string>{"a", "d"})) << newest_first;
+    EXPECT_EQ(s.storage_get("ns", "k").value().previous_version, a.write_id) << newest_first;
+    EXPECT_EQ(s.causal_node_count(), 2u) << newest_first;
+    s.storage_rollback(key, d);
+    EXPECT_EQ(s.storage_get("ns", "k").value().write_id, a.write_id) << newest_first;
+    s.storage_rollback(key, a);
+    EXPECT_FALSE(s.storage_get("ns", "k").ok()) << newest_first;
+    EXPECT_EQ(s.causal_node_count(), 0u) << newest_first;
+  }
 }
 
 TEST(CausalStorage, ListingsAndCounts) {

@@ -183,7 +183,8 @@ PyObject* log_in_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // Bodies for the bridge tests. `g_events` counts bodies that ran (`call_note`) or saw their
-// cancellation (`call_wait`); `wait_events(n)` blocks, without the interpreter lock, until n.
+// cancellation (`call_wait`); `wait_events(n)` blocks, without the interpreter lock, until n
+// (TimeoutError after a minute, so a lost event fails the test instead of hanging it).
 std::mutex g_events_mu;
 std::condition_variable g_events_cv;
 long g_events = 0;
@@ -261,10 +262,15 @@ PyObject* call_wait(PyObject*) { return start_async_call(wait_body()); }
 PyObject* wait_events(PyObject*, PyObject* n_obj) {
   const long n = PyLong_AsLong(n_obj);
   if (PyErr_Occurred()) return nullptr;
+  bool reached;
   Py_BEGIN_ALLOW_THREADS;
   std::unique_lock lock(g_events_mu);
-  g_events_cv.wait(lock, [&] { return g_events >= n; });
+  reached = g_events_cv.wait_for(lock, std::chrono::seconds(60), [&] { return g_events >= n; });
   Py_END_ALLOW_THREADS;
+  if (!reached) {
+    PyErr_SetString(PyExc_TimeoutError, "wait_events: the events did not arrive within 60 s");
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

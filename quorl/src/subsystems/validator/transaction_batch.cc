@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kActionFields[] = {"nonce", "data"};
 constexpr std::string_view kBatchFields[] = {"transactions", "previous_root"};
-const RecordSpec kActionSpec{"struct TransactionAction", kActionFields, 0};
-const RecordSpec kBatchSpec{"struct TransactionBatch", kBatchFields, 0};
+const RecordShape kActionShape{"struct TransactionAction", kActionFields, 0};
+const RecordShape kBatchShape{"struct TransactionBatch", kBatchFields, 0};
 
 bool read_byte(JsonReader& reader, std::vector<uint8_t>& out) {
   uint64_t value = 0;
@@ -26,7 +26,7 @@ bool read_byte(JsonReader& reader, std::vector<uint8_t>& out) {
 }  // namespace
 
 bool deserialize_transaction_action(JsonReader& reader, TransactionAction& tx) {
-  return reader.read_record(kActionSpec, [&](size_t field) {
+  return reader.read_record(kActionShape, [&](size_t field) {
     if (field == 0) return reader.read_u64(tx.nonce);
     tx.data.clear();
     return reader.read_seq([&] { return read_byte(reader, tx.data); });
@@ -36,7 +36,7 @@ bool deserialize_transaction_action(JsonReader& reader, TransactionAction& tx) {
 namespace {
 
 bool read_batch(JsonReader& reader, TransactionBatch& batch) {
-  return reader.read_record(kBatchSpec, [&](size_t field) {
+  return reader.read_record(kBatchShape, [&](size_t field) {
     if (field == 1) return reader.read_string(batch.previous_root);
     batch.transactions.clear();
     return reader.read_seq([&] {

@@ -7,10 +7,14 @@
 // reports success only once both are durable (group commit: concurrent completions share one
 // write and one sync; a lone completion syncs at once). A line reaches the segment in the same
 // write as its line feed; a segment whose last byte is not a line feed gets one first.
+//
+// The lock file: the log holds it for its owner (the database object) until owner_released(), and
+// every reserved entry holds it from its reservation until just before its completion is reported.
+// So once the owner is released, the lock goes with the directory's last write, and whoever was
+// told of that write's completion finds the lock file released.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -24,17 +28,14 @@
 
 #include <asio.hpp>
 
-#include "persistence/log_entry.h"
+#include "persistence/lock_file.h"
+#include "persistence/unique_fd.h"
 #include "persistence/value_store.h"
+#include "persistence/wal_format.h"
 #include "runtime/parked_handler.h"
 #include "types/records.h"
 
 namespace vessik::persistence {
-
-inline constexpr uint64_t kSegmentRotateBytes = 10'485'760;
-
-// "000001.wal": the segment number with at least six digits.
-std::string segment_file_name(uint32_t segment);
 
 struct BatchEntry {
   std::string_view ns;
@@ -67,29 +68,27 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
 
   // Reads nothing but the metadata hint and the newest segment, and creates nothing: the next
   // sequence number and segment are the larger of what "metadata.json" says and what the newest
-  // segment holds, so a lost or stale hint never sends appends back to an older segment.
-  static std::shared_ptr<WriteAheadLog> open(std::filesystem::path db_dir);
+  // segment holds, so a lost or stale hint never sends appends back to an older segment. `lock`,
+  // the directory's lock file (none only in tests of the log alone), lives as long as the log.
+  static std::shared_ptr<WriteAheadLog> open(std::filesystem::path db_dir, std::shared_ptr<LockFile> lock);
 
   Result<Ticket> reserve(std::string_view ns, std::string_view key, const VersionedValue& version);
+  // All entries go into one segment with one sync; an empty batch touches nothing.
   Result<Ticket> reserve_batch(std::span<const BatchEntry> entries);
-  // Blocking: stores the value files, then appends the lines; a failed value store drops the
-  // lines. Not for the runtime's own threads (use complete_async there).
-  Result<Unit> complete(Ticket ticket);
-
-  // reserve + complete.
-  Result<Unit> append_entry(std::string_view ns, std::string_view key, const VersionedValue& version);
-  // All entries in one segment with one sync; an empty batch touches nothing.
-  Result<Unit> append_batch(std::span<const BatchEntry> entries);
 
   // Completion on the runtime's blocking pool, with the value files and the log append running in
   // parallel; the result is the value files' error if any, else the append's. A line may thus be
   // durable before its value file is: after a crash it replays as a missing value, and the put was
   // never acknowledged. The completion runs to its end even when the awaiting task is cancelled,
-  // so an entry whose store step is done is still logged; `hold` is kept alive until then.
-  asio::awaitable<Result<Unit>> complete_async(Ticket ticket, std::shared_ptr<const void> hold = nullptr);
-  asio::awaitable<Result<Unit>> append_entry_async(std::string ns, std::string key, VersionedValue version);
+  // so an entry whose store step is done is still logged, and the log (with its lock file) lives
+  // until then.
+  asio::awaitable<Result<Unit>> complete_async(Ticket ticket);
 
   ~WriteAheadLog();
+
+  // The owner is gone: its hold of the lock file ends (entries still completing keep theirs), and
+  // an opening of the directory in this process waits for those instead of being refused.
+  void owner_released();
 
   const std::filesystem::path& db_dir() const { return db_dir_; }
   // The sequence number of the last reserved entry and the segment now receiving appends.
@@ -103,7 +102,6 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
     enum class State { kPending, kReady, kDropped };
     // Guarded by mu_.
     State state = State::kPending;
-    bool logged = false;
     bool done = false;  // an empty batch: nothing to write
     Result<Unit> log_result = Unit{};
     // Fixed at reservation.
@@ -112,15 +110,16 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
     uint64_t first_seq = 0;
     uint64_t last_seq = 0;
     std::vector<std::pair<std::string, quorl::JsonPtr>> values;  // distinct hashes, value
-    // Asynchronous completion: the parts still running (value stores, the log append, the
-    // starter) and the first value error. The last part to finish posts the handler.
+    // The parts still running (value stores, the log append, the starter) and the first value
+    // error. The last part to finish posts the handler.
     std::atomic<int> parts{0};
     std::mutex value_mu;
     std::optional<DatabaseError> value_error;
     runtime::ParkedHandler<Result<Unit>> handler;
-    std::shared_ptr<const void> hold;
+    // Dropped (under mu_ or by the last part) before the completion is reported.
+    std::shared_ptr<LockFile> lock;
   };
-  WriteAheadLog(std::filesystem::path db_dir, WalMetadata start);
+  WriteAheadLog(std::filesystem::path db_dir, std::shared_ptr<LockFile> lock, WalMetadata start);
 
   Result<std::string> build_line(std::string_view ns, std::string_view key, const VersionedValue& v, uint64_t seq);
   void abandon(const std::shared_ptr<Record>& record);
@@ -128,13 +127,10 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   void part_done(const std::shared_ptr<Record>& record);
   // Drops abandoned records at the head; true when the head is ready to be written.
   bool head_ready_locked();
-  // Ready work and nobody flushing: wake a blocked completer to do it, or else post a flusher.
+  // Ready work and nobody flushing: post a flusher.
   void kick_locked();
-  // The posted flusher: writes groups until no ready record is left at the head.
+  // The posted flusher: writes and syncs groups until no ready record is left at the head.
   void flush_job();
-  // Writes and syncs the ready records at the head of the queue (flushing_ is ours); false when
-  // there were none.
-  bool flush_locked(std::unique_lock<std::mutex>& lock);
   // File work of one group; called by the single flusher without the lock.
   void write_group(const std::vector<std::shared_ptr<Record>>& group);
   Result<Unit> open_segment();
@@ -147,15 +143,14 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   ValueStore values_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::shared_ptr<LockFile> lock_;  // the owner's hold
   std::deque<std::shared_ptr<Record>> queue_;
   uint64_t last_seq_;   // last reserved
   bool flushing_ = false;
-  int sync_waiters_ = 0;  // blocked complete() calls, any of which can take over flushing
 
   // Owned by the flusher (flushing_ set) only.
   uint32_t segment_;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
   bool need_line_feed_ = false;
   bool segment_new_ = false;  // created by us and its directory entry not synced yet

@@ -1,6 +1,8 @@
-// LogEntry: one line of the write-ahead log, its CRC-32 checksum over the canonical text (members
-// in byte order of their names), its line text (members in declaration order), and the strict
-// reader used by replay. Also WalMetadata, the hint file "metadata.json".
+// The write-ahead log's file format, in one place (doc/wal-format.md describes it for readers of the
+// files): a segment's name, one log line (`LogEntry`, written in declaration order by the record
+// writer and read by the strict reader, so the line follows the same rules as every other record),
+// its CRC-32 checksum over the canonical text (members in byte order of their names), and
+// `WalMetadata`, the hint file "metadata.json".
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,20 @@ namespace vessik::persistence {
 
 using quorl::Json;
 using quorl::Timestamp;
+
+// A single append goes to the next segment once the current one is larger than this; a batch once
+// the current one plus the batch would be.
+inline constexpr uint64_t kSegmentRotateBytes = 10'485'760;
+
+// "000001.wal": the segment number with at least six digits.
+std::string segment_file_name(uint32_t segment);
+
+// The segment number of an all-digit "N.wal" name that fits in 32 bits.
+std::optional<uint32_t> segment_number(std::string_view name);
+
+// The order in which segment names replay: all-digit names by number, then any other name in
+// byte order.
+bool segment_name_less(const std::string& a, const std::string& b);
 
 struct LogEntry {
   uint32_t version = 1;
@@ -42,8 +58,9 @@ bool verify_entry_checksum(const LogEntry& e);
 // error when a text is not valid UTF-8.
 Result<std::string> entry_line(const LogEntry& e);
 
-// Parses one line (surrounding JSON white space allowed). Duplicate members, trailing text,
-// nesting deeper than 128 and wrong member types are refused; the error is the reader's text.
+// Parses one line (surrounding JSON white space allowed) as an object: the strict reader's rules,
+// "prev_hash" and "value" optional (null meaning absent), unknown members ignored. The error is a
+// serialization error with the reader's text.
 Result<LogEntry> parse_log_entry(std::string_view line);
 
 struct WalMetadata {
@@ -54,7 +71,7 @@ struct WalMetadata {
 std::string metadata_text(const WalMetadata& m);
 Result<WalMetadata> parse_wal_metadata(std::string_view text);
 
-// Parses one JSON value strictly (as parse_log_entry does), for value files.
-Result<Json> parse_json_strict(std::string_view text);
+// One JSON value, as a value file holds it.
+Result<Json> parse_value_text(std::string_view text);
 
 }  // namespace vessik::persistence

@@ -1,9 +1,9 @@
 // Write-ahead log appends with group commit. Lock rules: mu_ guards the queue, the sequence
 // counter, the records' states and flushing_; the segment state (fd_, size_, segment_) belongs to
-// whichever thread set flushing_, and all file work happens with mu_ released. No completion ever
-// blocks a pool thread while it waits for another record: asynchronous completions are counted
-// down by whoever finishes their parts, and only blocking complete() calls wait (on cv_).
-#include "persistence/wal.h"
+// the one posted flusher (flushing_ set), and all file work happens with mu_ released. No
+// completion ever blocks a pool thread while it waits for another record: completions are counted
+// down by whoever finishes their parts.
+#include "persistence/wal_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <unordered_set>
 
 #include "persistence/file_util.h"
@@ -19,19 +18,6 @@
 
 namespace vessik::persistence {
 namespace {
-
-// The segment number of an all-digit "N.wal" name that fits in 32 bits.
-std::optional<uint32_t> segment_number(const std::string& name) {
-  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".wal") != 0) return std::nullopt;
-  uint64_t n = 0;
-  for (size_t i = 0; i + 4 < name.size(); ++i) {
-    char c = name[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(n);
-}
 
 // The sequence number of the last entry in a segment that reads back whole, if any.
 std::optional<uint64_t> last_seq_in(const fs::path& segment) {
@@ -52,12 +38,6 @@ std::optional<uint64_t> last_seq_in(const fs::path& segment) {
 }
 
 }  // namespace
-
-std::string segment_file_name(uint32_t segment) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%06u.wal", segment);
-  return buf;
-}
 
 // ---- Ticket ----
 
@@ -82,14 +62,15 @@ uint64_t WriteAheadLog::Ticket::seq() const { return record_ ? record_->first_se
 
 // ---- opening ----
 
-WriteAheadLog::WriteAheadLog(fs::path db_dir, WalMetadata start)
+WriteAheadLog::WriteAheadLog(fs::path db_dir, std::shared_ptr<LockFile> lock, WalMetadata start)
     : db_dir_(std::move(db_dir)),
       wal_dir_(db_dir_ / "wal"),
       values_(db_dir_ / "values"),
+      lock_(std::move(lock)),
       last_seq_(start.last_seq),
       segment_(start.current_segment) {}
 
-std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir) {
+std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir, std::shared_ptr<LockFile> lock) {
   const fs::path wal_dir = db_dir / "wal";
   WalMetadata start{0, 1};
   if (auto text = read_whole_file(wal_dir / "metadata.json", "")) {
@@ -104,10 +85,19 @@ std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir) {
   if (newest && *newest == start.current_segment) {
     if (auto seq = last_seq_in(wal_dir / segment_file_name(*newest))) start.last_seq = std::max(start.last_seq, *seq);
   }
-  return std::shared_ptr<WriteAheadLog>(new WriteAheadLog(std::move(db_dir), start));
+  return std::shared_ptr<WriteAheadLog>(new WriteAheadLog(std::move(db_dir), std::move(lock), start));
 }
 
 WriteAheadLog::~WriteAheadLog() { close_segment(); }
+
+void WriteAheadLog::owner_released() {
+  std::shared_ptr<LockFile> lock;
+  {
+    std::lock_guard guard(mu_);
+    lock = std::move(lock_);
+  }
+  if (lock) lock->owner_released();
+}
 
 WalMetadata WriteAheadLog::position() const {
   std::lock_guard lock(mu_);
@@ -165,6 +155,7 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
   }
   record->first_seq = last_seq_ + 1;
   record->last_seq = seq;
+  record->lock = lock_;
   last_seq_ = seq;
   queue_.push_back(record);
   return Ticket(shared_from_this(), std::move(record));
@@ -174,6 +165,7 @@ void WriteAheadLog::abandon(const std::shared_ptr<Record>& record) {
   std::lock_guard lock(mu_);
   if (record->state == Record::State::kPending) {
     record->state = Record::State::kDropped;
+    record->lock.reset();
     kick_locked();
   }
 }
@@ -187,83 +179,26 @@ bool WriteAheadLog::head_ready_locked() {
 
 void WriteAheadLog::kick_locked() {
   if (flushing_ || !head_ready_locked()) return;
-  if (sync_waiters_ > 0) {
-    cv_.notify_all();
-    return;
-  }
   flushing_ = true;
   asio::post(runtime::Runtime::get().blocking_executor(), [self = shared_from_this()] { self->flush_job(); });
 }
 
 void WriteAheadLog::flush_job() {
   std::unique_lock lock(mu_);
-  while (flush_locked(lock)) {
+  for (;;) {
+    std::vector<std::shared_ptr<Record>> group;
+    while (head_ready_locked()) {
+      group.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    if (group.empty()) break;
+    lock.unlock();
+    write_group(group);
+    // The completers are told outside the lock.
+    for (auto& r : group) part_done(r);
+    lock.lock();
   }
   flushing_ = false;
-}
-
-bool WriteAheadLog::flush_locked(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::shared_ptr<Record>> group;
-  while (head_ready_locked()) {
-    group.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-  }
-  if (group.empty()) return false;
-  lock.unlock();
-  write_group(group);
-  lock.lock();
-  for (auto& r : group) r->logged = true;
-  if (sync_waiters_ > 0) cv_.notify_all();
-  // Asynchronous completers are told outside the lock; blocked ones hold no parts.
-  lock.unlock();
-  for (auto& r : group) {
-    if (r->parts.load(std::memory_order_acquire) > 0) part_done(r);
-  }
-  lock.lock();
-  return true;
-}
-
-Result<Unit> WriteAheadLog::complete(Ticket ticket) {
-  std::shared_ptr<Record> record = ticket.record_;
-  if (!record) return fail(DatabaseError::storage("Failed to write WAL: no reserved entry"));
-  if (record->done) {
-    ticket.wal_.reset();
-    return record->log_result;
-  }
-  // The value files come first: this form never writes a line for a value that could not be stored.
-  for (const auto& [hash, value] : record->values) {
-    auto stored = values_.store(hash, value ? *value : Json(nullptr));
-    if (!stored) return stored;  // the ticket's release drops the line
-  }
-  std::unique_lock lock(mu_);
-  ticket.wal_.reset();  // from here the record is ours to finish
-  record->state = Record::State::kReady;
-  ++sync_waiters_;
-  while (!record->logged) {
-    if (!flushing_ && head_ready_locked()) {
-      flushing_ = true;
-      flush_locked(lock);
-      flushing_ = false;
-    } else {
-      cv_.wait(lock);
-    }
-  }
-  --sync_waiters_;
-  kick_locked();
-  return record->log_result;
-}
-
-Result<Unit> WriteAheadLog::append_entry(std::string_view ns, std::string_view key, const VersionedValue& version) {
-  auto ticket = reserve(ns, key, version);
-  if (!ticket) return fail(std::move(ticket).error());
-  return complete(std::move(*ticket));
-}
-
-Result<Unit> WriteAheadLog::append_batch(std::span<const BatchEntry> entries) {
-  if (entries.empty()) return Unit{};
-  auto ticket = reserve_batch(entries);
-  if (!ticket) return fail(std::move(ticket).error());
-  return complete(std::move(*ticket));
 }
 
 void WriteAheadLog::part_done(const std::shared_ptr<Record>& record) {
@@ -278,12 +213,12 @@ void WriteAheadLog::part_done(const std::shared_ptr<Record>& record) {
     result = record->log_result;
   }
   auto handler = std::move(record->handler);
-  record->hold.reset();
+  // Every write of the record is done; whoever reads the lock file once told sees it released if
+  // this was the directory's last holder.
+  record->lock.reset();
   handler.post(std::move(result));
 }
 
-// Starts the value stores and the log append of a record, each on the blocking pool, and arranges
-// for the last of them to post the record's handler.
 // Starts the value stores and the log append of a record, each on the blocking pool, and arranges
 // for the last of them to post the record's handler. Values known to be durable cost no job.
 void WriteAheadLog::start_async(std::shared_ptr<Record> record) {
@@ -314,7 +249,7 @@ void WriteAheadLog::start_async(std::shared_ptr<Record> record) {
   part_done(record);
 }
 
-asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket, std::shared_ptr<const void> hold) {
+asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket) {
   std::shared_ptr<Record> record = ticket.record_;
   if (!record) co_return fail(DatabaseError::storage("Failed to write WAL: no reserved entry"));
   if (record->done) {
@@ -324,20 +259,11 @@ asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket, std::
   ticket.wal_.reset();  // from here the record is ours to finish
   auto self = shared_from_this();
   auto completing = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Unit>)>(
-      [self, record, hold = std::move(hold)](auto handler) mutable {
+      [self, record](auto handler) mutable {
         record->handler = runtime::ParkedHandler<Result<Unit>>(std::move(handler));
-        record->hold = std::move(hold);
         self->start_async(std::move(record));
       },
       asio::use_awaitable);
-  co_return co_await std::move(completing);
-}
-
-asio::awaitable<Result<Unit>> WriteAheadLog::append_entry_async(std::string ns, std::string key,
-                                                                VersionedValue version) {
-  auto ticket = reserve(ns, key, version);
-  if (!ticket) co_return fail(std::move(ticket).error());
-  auto completing = complete_async(std::move(*ticket));
   co_return co_await std::move(completing);
 }
 
@@ -353,7 +279,7 @@ void WriteAheadLog::write_group(const std::vector<std::shared_ptr<Record>>& grou
   size_t chunk_start = 0;
   for (size_t i = 0; i < group.size(); ++i) {
     const Record& r = *group[i];
-    if (fd_ < 0) {
+    if (!fd_) {
       auto opened = open_segment();
       if (!opened) return finish(i, group.size(), opened);
     }
@@ -384,34 +310,28 @@ void WriteAheadLog::write_group(const std::vector<std::shared_ptr<Record>>& grou
 Result<Unit> WriteAheadLog::open_segment() {
   const fs::path path = wal_dir_ / segment_file_name(segment_);
   bool existed = entry_exists(path);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(storage_os_error("Failed to open WAL: ", errno));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(storage_os_error("Failed to open WAL: ", errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(storage_os_error("Failed to read segment metadata: ", err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(storage_os_error("Failed to read segment metadata: ", errno));
   size_ = static_cast<uint64_t>(st.st_size);
   need_line_feed_ = false;
   if (size_ > 0) {
     char last = 0;
-    if (::pread(fd, &last, 1, static_cast<off_t>(size_ - 1)) != 1) {
-      int err = errno;
-      ::close(fd);
-      return fail(storage_os_error("Failed to read segment metadata: ", err));
+    if (::pread(fd.get(), &last, 1, static_cast<off_t>(size_ - 1)) != 1) {
+      return fail(storage_os_error("Failed to read segment metadata: ", errno));
     }
     // A torn tail from a crash or a full disk: keep the fragment one bad line of its own.
     need_line_feed_ = last != '\n';
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   segment_new_ = !existed;
   return Unit{};
 }
 
 Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
   if (need_line_feed_) buffer.insert(buffer.begin(), '\n');
-  int err = write_all(fd_, buffer.data(), buffer.size());
+  int err = write_all(fd_.get(), buffer.data(), buffer.size());
   if (err != 0) {
     // Part of the buffer may have landed; reopening re-checks the tail before the next write.
     close_segment();
@@ -421,7 +341,7 @@ Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
   size_ += buffer.size();
   need_line_feed_ = false;
   buffer.clear();
-  if (::fdatasync(fd_) != 0) {
+  if (::fdatasync(fd_.get()) != 0) {
     err = errno;
     close_segment();
     return fail(storage_os_error("Failed to sync WAL: ", err));
@@ -441,28 +361,22 @@ Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
 Result<Unit> WriteAheadLog::write_metadata(const WalMetadata& m) {
   const fs::path path = wal_dir_ / "metadata.json";
   std::string text = metadata_text(m);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(storage_os_error("Failed to write metadata: ", errno));
-  int err = 0;
-  ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
-  if (n < 0) {
-    err = errno;
-  } else if (static_cast<size_t>(n) != text.size()) {
-    err = EIO;
-  } else {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (static_cast<uint64_t>(st.st_size) > text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
-      err = errno;
+  auto failed = [](int err) { return fail(storage_os_error("Failed to write metadata: ", err)); };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return failed(errno);
+  ssize_t n = ::pwrite(fd.get(), text.data(), text.size(), 0);
+  if (n < 0) return failed(errno);
+  if (static_cast<size_t>(n) != text.size()) return failed(EIO);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (static_cast<uint64_t>(st.st_size) > text.size() && ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
+    return failed(errno);
   }
-  ::close(fd);
-  if (err != 0) return fail(storage_os_error("Failed to write metadata: ", err));
   return Unit{};
 }
 
 void WriteAheadLog::close_segment() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   size_ = 0;
 }
 

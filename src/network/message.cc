@@ -1,0 +1,441 @@
+#include "network/message.h"
+
+#include <uuid/uuid.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "quorl/src/primitives/record_writer.h"
+
+namespace vessik::net {
+
+using quorl::JsonReader;
+using quorl::RecordShape;
+using quorl::RecordWriter;
+
+// ---- socket addresses ---------------------------------------------------------------------------
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  asio::error_code ec;
+  asio::ip::address ip;
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    ip = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    ip = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return SocketAddr(ip, static_cast<uint16_t>(port));
+}
+
+std::string socket_addr_text(const SocketAddr& addr) {
+  const auto ip = addr.address();
+  std::string out = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return out + ":" + std::to_string(addr.port());
+}
+
+// ---- node ids -----------------------------------------------------------------------------------
+
+NodeId NodeId::random() {
+  NodeId id;
+  uuid_t u;
+  uuid_generate_random(u);
+  std::memcpy(id.bytes.data(), u, 16);
+  return id;
+}
+
+std::optional<NodeId> NodeId::parse(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  NodeId id;
+  size_t b = 0;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id.bytes[b++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return id;
+}
+
+std::string NodeId::text() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+size_t NodeIdHash::operator()(const NodeId& id) const {
+  uint64_t a, b;
+  std::memcpy(&a, id.bytes.data(), 8);
+  std::memcpy(&b, id.bytes.data() + 8, 8);
+  return static_cast<size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+}
+
+namespace {
+
+constexpr std::string_view kStatusNames[] = {"Unknown", "Healthy", "Syncing", "Unreachable"};
+constexpr std::string_view kMessageNames[] = {"Join",           "JoinAck",          "Announce",  "Ping",
+                                              "Pong",           "SnapshotRequest",  "SnapshotResponse",
+                                              "WriteEvent",     "WriteAck",         "SyncRequest",
+                                              "SyncResponse",   "Error"};
+
+}  // namespace
+
+const char* peer_status_name(PeerStatus status) { return kStatusNames[static_cast<int>(status)].data(); }
+
+std::string_view message_name(const Message& m) { return kMessageNames[m.index()]; }
+
+// ---- writing ------------------------------------------------------------------------------------
+
+namespace {
+
+// One writer per field type; a record is its fields' names and values in order.
+void write_value(RecordWriter& w, const NodeId& id) { w.string(id.text()); }
+void write_value(RecordWriter& w, const SocketAddr& a) { w.string(socket_addr_text(a)); }
+void write_value(RecordWriter& w, const Timestamp& t) { w.timestamp(t); }
+void write_value(RecordWriter& w, const std::string& s) { w.string(s); }
+void write_value(RecordWriter& w, PeerStatus status) { w.string(kStatusNames[static_cast<int>(status)]); }
+void write_value(RecordWriter& w, const std::optional<std::string>& s) { s ? w.string(*s) : w.null(); }
+void write_value(RecordWriter& w, const FullKey& k) { serialize_full_key(w, k); }
+void write_value(RecordWriter& w, const VersionedValue& v) { serialize_versioned_value(w, v); }
+void write_value(RecordWriter& w, const VectorClock& c) { serialize_vector_clock(w, c); }
+void write_value(RecordWriter& w, const Tombstone& t) { serialize_tombstone(w, t); }
+void write_value(RecordWriter& w, const PeerInfo& p);
+template <class T>
+void write_value(RecordWriter& w, const std::vector<T>& list);
+template <class A, class B>
+void write_value(RecordWriter& w, const std::pair<A, B>& pair);
+template <class V>
+void write_value(RecordWriter& w, const std::unordered_map<FullKey, V, FullKeyHash>& map);
+
+template <class T>
+struct Field {
+  std::string_view name;
+  const T& value;
+};
+
+template <class... T>
+void write_fields(RecordWriter& w, Field<T>... fields) {
+  ((w.field(fields.name), write_value(w, fields.value)), ...);
+}
+
+template <class T>
+void write_value(RecordWriter& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const auto& item : list) write_value(w, item);
+  w.end_array();
+}
+
+// Pairs, and the maps that travel as arrays of pairs.
+template <class A, class B>
+void write_value(RecordWriter& w, const std::pair<A, B>& pair) {
+  w.begin_array();
+  write_value(w, pair.first);
+  write_value(w, pair.second);
+  w.end_array();
+}
+
+template <class V>
+void write_value(RecordWriter& w, const std::unordered_map<FullKey, V, FullKeyHash>& map) {
+  w.begin_array();
+  for (const auto& entry : map) write_value(w, entry);
+  w.end_array();
+}
+
+void write_value(RecordWriter& w, const PeerInfo& p) {
+  w.begin_object();
+  write_fields<NodeId, SocketAddr, Timestamp, Timestamp, PeerStatus>(
+      w, {"node_id", p.node_id}, {"address", p.address}, {"first_seen", p.first_seen}, {"last_seen", p.last_seen},
+      {"status", p.status});
+  w.end_object();
+}
+
+struct Writer {
+  RecordWriter& w;
+
+  template <class... T>
+  void fields(Field<T>... f) {
+    write_fields<T...>(w, f...);
+  }
+
+  void operator()(const Join& m) { fields<NodeId, SocketAddr>({"node_id", m.node_id}, {"address", m.address}); }
+  void operator()(const JoinAck& m) {
+    fields<NodeId, std::vector<PeerInfo>>({"node_id", m.node_id}, {"peers", m.peers});
+  }
+  void operator()(const Announce& m) {
+    fields<NodeId, SocketAddr, std::vector<PeerInfo>>({"node_id", m.node_id}, {"address", m.address},
+                                                      {"peers", m.peers});
+  }
+  void operator()(const Ping& m) { fields<NodeId>({"node_id", m.node_id}); }
+  void operator()(const Pong& m) { fields<NodeId>({"node_id", m.node_id}); }
+  void operator()(const SnapshotRequest& m) { fields<NodeId>({"node_id", m.node_id}); }
+  void operator()(const SnapshotResponse& m) {
+    fields<NodeId, std::vector<KeyedVersion>, std::vector<KeyedVersions>>(
+        {"node_id", m.node_id}, {"current_state", m.current_state}, {"history_log", m.history_log});
+  }
+  void operator()(const WriteEvent& m) {
+    fields<NodeId, FullKey, VersionedValue>({"node_id", m.node_id}, {"key", m.key}, {"value", m.value});
+  }
+  void operator()(const WriteAck& m) {
+    fields<NodeId, FullKey, std::string>({"node_id", m.node_id}, {"key", m.key}, {"version_id", m.version_id});
+  }
+  void operator()(const SyncRequest& m) {
+    fields<NodeId, decltype(m.keys), decltype(m.tombstones)>({"node_id", m.node_id}, {"keys", m.keys},
+                                                            {"tombstones", m.tombstones});
+  }
+  void operator()(const SyncResponse& m) {
+    fields<NodeId, std::vector<KeyedVersions>, std::vector<Tombstone>>(
+        {"node_id", m.node_id}, {"updates", m.updates}, {"tombstones", m.tombstones});
+  }
+  void operator()(const ErrorMessage& m) { fields<std::string>({"message", m.message}); }
+};
+
+}  // namespace
+
+Result<std::string> encode_message(const Message& m) {
+  std::string out;
+  RecordWriter w(out);
+  w.begin_object();
+  w.field(message_name(m));
+  w.begin_object();
+  std::visit(Writer{w}, m);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+namespace {
+
+bool read_node_id(JsonReader& r, NodeId& out) {
+  std::string text;
+  if (!r.read_string(text, "a UUID string")) return false;
+  auto id = NodeId::parse(text);
+  if (!id) return r.fail("UUID parsing failed: invalid UUID text");
+  out = *id;
+  return true;
+}
+
+bool read_addr(JsonReader& r, SocketAddr& out) {
+  std::string text;
+  if (!r.read_string(text, "socket address")) return false;
+  auto addr = parse_socket_addr(text);
+  if (!addr) return r.fail("invalid socket address syntax");
+  out = *addr;
+  return true;
+}
+
+bool read_status(JsonReader& r, PeerStatus& out) {
+  return r.read_enum(kStatusNames, [&](size_t i, bool has_content) {
+    out = static_cast<PeerStatus>(i);
+    return !has_content || r.read_null();
+  });
+}
+
+constexpr std::string_view kPeerFields[] = {"node_id", "address", "first_seen", "last_seen", "status"};
+constexpr RecordShape kPeerShape{"struct PeerInfo", kPeerFields};
+
+bool read_peer(JsonReader& r, PeerInfo& out) {
+  return r.read_record(kPeerShape, [&](size_t i) {
+    switch (i) {
+      case 0: return read_node_id(r, out.node_id);
+      case 1: return read_addr(r, out.address);
+      case 2: return r.read_timestamp(out.first_seen);
+      case 3: return r.read_timestamp(out.last_seen);
+      default: return read_status(r, out.status);
+    }
+  });
+}
+
+bool read_peers(JsonReader& r, std::vector<PeerInfo>& out) {
+  return r.read_seq([&] { return read_peer(r, out.emplace_back()); });
+}
+
+// A [key, second] pair.
+template <class ReadSecond>
+bool read_pair(JsonReader& r, FullKey& key, ReadSecond read_second) {
+  return r.read_tuple(
+      2, [&](size_t i) { return i == 0 ? read_full_key(r, key) : read_second(); }, "a tuple of size 2");
+}
+
+bool read_versions(JsonReader& r, std::vector<VersionedValue>& out) {
+  return r.read_seq([&] { return read_versioned_value(r, out.emplace_back()); });
+}
+
+bool read_keyed_versions(JsonReader& r, std::vector<KeyedVersions>& out) {
+  return r.read_seq([&] {
+    auto& item = out.emplace_back();
+    return read_pair(r, item.first, [&] { return read_versions(r, item.second); });
+  });
+}
+
+// Field names and reader descriptions of the variants, in variant order.
+constexpr std::string_view kIdOnly[] = {"node_id"};
+constexpr std::string_view kJoinFields[] = {"node_id", "address"};
+constexpr std::string_view kJoinAckFields[] = {"node_id", "peers"};
+constexpr std::string_view kAnnounceFields[] = {"node_id", "address", "peers"};
+constexpr std::string_view kSnapshotFields[] = {"node_id", "current_state", "history_log"};
+constexpr std::string_view kWriteEventFields[] = {"node_id", "key", "value"};
+constexpr std::string_view kWriteAckFields[] = {"node_id", "key", "version_id"};
+constexpr std::string_view kSyncRequestFields[] = {"node_id", "keys", "tombstones"};
+constexpr std::string_view kSyncResponseFields[] = {"node_id", "updates", "tombstones"};
+constexpr std::string_view kErrorFields[] = {"message"};
+
+constexpr RecordShape kShapes[] = {
+    {"struct variant Message::Join", kJoinFields},
+    {"struct variant Message::JoinAck", kJoinAckFields},
+    {"struct variant Message::Announce", kAnnounceFields},
+    {"struct variant Message::Ping", kIdOnly},
+    {"struct variant Message::Pong", kIdOnly},
+    {"struct variant Message::SnapshotRequest", kIdOnly},
+    {"struct variant Message::SnapshotResponse", kSnapshotFields},
+    {"struct variant Message::WriteEvent", kWriteEventFields},
+    {"struct variant Message::WriteAck", kWriteAckFields},
+    {"struct variant Message::SyncRequest", kSyncRequestFields},
+    {"struct variant Message::SyncResponse", kSyncResponseFields},
+    {"struct variant Message::Error", kErrorFields},
+};
+
+struct Reader {
+  JsonReader& r;
+
+  bool fields(size_t variant, quorl::FunctionRef<bool(size_t)> field) { return r.read_record(kShapes[variant], field); }
+
+  bool operator()(Join& m) {
+    return fields(0, [&](size_t i) { return i == 0 ? read_node_id(r, m.node_id) : read_addr(r, m.address); });
+  }
+  bool operator()(JoinAck& m) {
+    return fields(1, [&](size_t i) { return i == 0 ? read_node_id(r, m.node_id) : read_peers(r, m.peers); });
+  }
+  bool operator()(Announce& m) {
+    return fields(2, [&](size_t i) {
+      switch (i) {
+        case 0: return read_node_id(r, m.node_id);
+        case 1: return read_addr(r, m.address);
+        default: return read_peers(r, m.peers);
+      }
+    });
+  }
+  bool operator()(Ping& m) { return fields(3, [&](size_t) { return read_node_id(r, m.node_id); }); }
+  bool operator()(Pong& m) { return fields(4, [&](size_t) { return read_node_id(r, m.node_id); }); }
+  bool operator()(SnapshotRequest& m) { return fields(5, [&](size_t) { return read_node_id(r, m.node_id); }); }
+  bool operator()(SnapshotResponse& m) {
+    return fields(6, [&](size_t i) {
+      switch (i) {
+        case 0: return read_node_id(r, m.node_id);
+        case 1:
+          return r.read_seq([&] {
+            auto& item = m.current_state.emplace_back();
+            return read_pair(r, item.first, [&] { return read_versioned_value(r, item.second); });
+          });
+        default: return read_keyed_versions(r, m.history_log);
+      }
+    });
+  }
+  bool operator()(WriteEvent& m) {
+    return fields(7, [&](size_t i) {
+      switch (i) {
+        case 0: return read_node_id(r, m.node_id);
+        case 1: return read_full_key(r, m.key);
+        default: return read_versioned_value(r, m.value);
+      }
+    });
+  }
+  bool operator()(WriteAck& m) {
+    return fields(8, [&](size_t i) {
+      switch (i) {
+        case 0: return read_node_id(r, m.node_id);
+        case 1: return read_full_key(r, m.key);
+        default: return r.read_string(m.version_id);
+      }
+    });
+  }
+  bool operator()(SyncRequest& m) {
+    return fields(9, [&](size_t i) {
+      switch (i) {
+        case 0: return read_node_id(r, m.node_id);
+        case 1:
+          m.keys.clear();
+          return r.read_seq([&] {
+            FullKey key;
+            std::optional<std::string> write_id;
+            if (!read_pair(r, key, [&] { return r.read_optional_string(write_id); })) return false;
+            m.keys.insert_or_assign(std::move(key), std::move(write_id));
+            return true;
+          });
+        default:
+          m.tombstones.clear();
+          return r.read_seq([&] {
+            FullKey key;
+            VectorClock clock;
+            if (!read_pair(r, key, [&] { return read_vector_clock(r, clock); })) return false;
+            m.tombstones.insert_or_assign(std::move(key), std::move(clock));
+            return true;
+          });
+      }
+    });
+  }
+  bool operator()(SyncResponse& m) {
+    return fields(10, [&](size_t i) {
+      switch (i) {
+        case 0: return read_node_id(r, m.node_id);
+        case 1: return read_keyed_versions(r, m.updates);
+        default: return r.read_seq([&] { return read_tombstone(r, m.tombstones.emplace_back()); });
+      }
+    });
+  }
+  bool operator()(ErrorMessage& m) { return fields(11, [&](size_t) { return r.read_string(m.message); }); }
+};
+
+template <size_t... I>
+Message make_variant(size_t index, std::index_sequence<I...>) {
+  Message out;
+  ((index == I ? (void)out.emplace<I>() : (void)0), ...);
+  return out;
+}
+
+}  // namespace
+
+Result<Message> decode_message(std::string_view body) {
+  JsonReader r(body);
+  Message out;
+  const bool ok = r.read_enum(kMessageNames, [&](size_t index, bool has_content) {
+    if (!has_content) {
+      return r.fail("invalid type: unit variant, expected " + std::string(kShapes[index].expecting));
+    }
+    out = make_variant(index, std::make_index_sequence<std::variant_size_v<Message>>{});
+    return std::visit(Reader{r}, out);
+  }) && r.finish();
+  if (!ok) return fail(serialization_error(r.error()));
+  return out;
+}
+
+}  // namespace vessik::net

@@ -1,0 +1,131 @@
+// The cluster wire records: node ids, peer records and the twelve `Message` variants, with their one
+// text form, the compact JSON of an externally tagged record. Encoding writes straight from the
+// typed record and decoding reads straight into it through the strict reader (depth limit,
+// repeated members refused); no JSON tree of a whole message is ever built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "types/records.h"
+
+namespace vessik::net {
+
+using SocketAddr = asio::ip::tcp::endpoint;
+
+// A numeric socket address: "1.2.3.4:80" or "[::1]:80" (a scope id may follow the IPv6 address
+// after "%"); no host names, no blanks, the port mandatory.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+std::string socket_addr_text(const SocketAddr& addr);
+
+// A node's 128-bit identity, a random version-4 UUID.
+struct NodeId {
+  std::array<uint8_t, 16> bytes{};
+
+  static NodeId random();
+  // The hyphenated form in either letter case.
+  static std::optional<NodeId> parse(std::string_view text);
+  // 36 characters, hyphenated, lower case: the wire form and the clock name of the node.
+  std::string text() const;
+  // The first 8 characters of text(): what logs and Python show.
+  std::string short_text() const { return text().substr(0, 8); }
+
+  auto operator<=>(const NodeId&) const = default;
+  bool operator==(const NodeId&) const = default;
+};
+
+struct NodeIdHash {
+  size_t operator()(const NodeId& id) const;
+};
+
+enum class PeerStatus { kUnknown, kHealthy, kSyncing, kUnreachable };
+const char* peer_status_name(PeerStatus status);
+
+struct PeerInfo {
+  NodeId node_id;
+  SocketAddr address;
+  Timestamp first_seen;
+  Timestamp last_seen;
+  PeerStatus status = PeerStatus::kUnknown;
+};
+
+using KeyedVersion = std::pair<FullKey, VersionedValue>;
+using KeyedVersions = std::pair<FullKey, std::vector<VersionedValue>>;
+
+struct Join {
+  NodeId node_id;
+  SocketAddr address;
+};
+struct JoinAck {
+  NodeId node_id;
+  std::vector<PeerInfo> peers;
+};
+struct Announce {
+  NodeId node_id;
+  SocketAddr address;
+  std::vector<PeerInfo> peers;
+};
+struct Ping {
+  NodeId node_id;
+};
+struct Pong {
+  NodeId node_id;
+};
+struct SnapshotRequest {
+  NodeId node_id;
+};
+struct SnapshotResponse {
+  NodeId node_id;
+  std::vector<KeyedVersion> current_state;
+  std::vector<KeyedVersions> history_log;
+};
+struct WriteEvent {
+  NodeId node_id;
+  FullKey key;
+  VersionedValue value;
+};
+struct WriteAck {
+  NodeId node_id;
+  FullKey key;
+  std::string version_id;
+};
+// The two maps travel as arrays of [key, value] pairs: a FullKey cannot be a JSON member name.
+struct SyncRequest {
+  NodeId node_id;
+  std::unordered_map<FullKey, std::optional<std::string>, FullKeyHash> keys;
+  std::unordered_map<FullKey, VectorClock, FullKeyHash> tombstones;
+};
+struct SyncResponse {
+  NodeId node_id;
+  std::vector<KeyedVersions> updates;
+  std::vector<Tombstone> tombstones;
+};
+struct ErrorMessage {
+  std::string message;
+};
+
+// Variant order is the wire order of the names.
+using Message = std::variant<Join, JoinAck, Announce, Ping, Pong, SnapshotRequest, SnapshotResponse, WriteEvent,
+                             WriteAck, SyncRequest, SyncResponse, ErrorMessage>;
+
+// The variant's wire name ("Join", ..., "Error").
+std::string_view message_name(const Message& m);
+
+// Compact JSON text of the message (the frame body). Cannot fail with these value forms; the
+// Result keeps the framing's contract.
+Result<std::string> encode_message(const Message& m);
+// The message that one frame body holds; SerializationFailed with the reader's message otherwise.
+Result<Message> decode_message(std::string_view body);
+// A deep copy; versions' JSON values stay shared.
+inline Message clone_message(const Message& m) { return m; }
+
+}  // namespace vessik::net

@@ -1,0 +1,291 @@
+// Replay reads each segment through an 8 KiB buffer; a line longer than kMaxLineBytes is skipped
+// with a warning rather than held, so a damaged segment cannot exhaust memory. Lines are read in
+// chunks: the value files a chunk names for the first time are read and folded in parallel, each
+// once (the store shares one value per content anyway), then the chunk's entries are restored in
+// log order.
+#include "persistence/wal_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "persistence/file_util.h"
+#include "persistence/unique_fd.h"
+#include "persistence/value_store.h"
+#include "persistence/wal_format.h"
+#include "quorl/src/primitives/utf8.h"
+
+namespace vessik::persistence {
+namespace {
+
+constexpr size_t kMaxLineBytes = size_t{256} << 20;
+constexpr uint64_t kWarningsShownPerSegment = 100;
+constexpr size_t kChunkRecords = 4096;
+
+void warn(const std::string& text) {
+  // Straight to descriptor 2, unbuffered, one write per line, so it interleaves with nothing.
+  std::string line = "Warning: " + text + "\n";
+  (void)write_all(2, line.data(), line.size());
+}
+
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // Next line without its line feed (and one carriage return before it). Returns false at the
+  // end; `err` is set on a read failure; `too_long` when the line passed the bound.
+  bool next(std::string& line, int& err, bool& too_long) {
+    line.clear();
+    too_long = false;
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          return false;
+        }
+        if (n == 0) {
+          if (!any) return false;
+          break;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      any = true;
+      const char* start = buf_ + pos_;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      size_t take = nl ? static_cast<size_t>(nl - start) : len_ - pos_;
+      if (!too_long) {
+        if (line.size() + take > kMaxLineBytes) {
+          too_long = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(start, take);
+        }
+      }
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        break;
+      }
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
+
+ private:
+  int fd_;
+  char buf_[8192];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// Warnings of one segment: the first kWarningsShownPerSegment go out one by one, the rest only
+// as a count when the segment ends, so a long run of garbage cannot flood the error stream.
+class SegmentWarnings {
+ public:
+  SegmentWarnings(std::string segment, ReplayStats& stats) : segment_(std::move(segment)), stats_(stats) {}
+  void add(const std::string& text) {
+    ++stats_.warnings;
+    if (++count_ <= kWarningsShownPerSegment) warn(text);
+  }
+  ~SegmentWarnings() {
+    if (count_ > kWarningsShownPerSegment) {
+      warn(std::to_string(count_ - kWarningsShownPerSegment) + " more warnings for segment " + segment_ +
+           " not shown");
+    }
+  }
+
+ private:
+  std::string segment_;
+  ReplayStats& stats_;
+  uint64_t count_ = 0;
+};
+
+// Reads a segment's lines into records and hands them on in chunks of kChunkRecords, so memory
+// holds one chunk beyond what the store keeps. Only a file that cannot be opened or read fails.
+using ChunkFn = std::function<Result<Unit>(std::vector<LineRecord>&)>;
+Result<Unit> read_segment(const fs::path& path, const ChunkFn& chunk) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(storage_os_error("Failed to open segment: ", errno));
+  LineReader reader(fd.get());
+  std::vector<LineRecord> records;
+  std::string line;
+  int err = 0;
+  bool too_long = false;
+  while (reader.next(line, err, too_long)) {
+    if (too_long) {
+      records.push_back({std::nullopt, "Failed to parse WAL entry: line longer than " + std::to_string(kMaxLineBytes) +
+                                           " bytes"});
+    } else if (LineRecord record = read_log_line(line); record.entry || !record.warning.empty()) {
+      records.push_back(std::move(record));
+    }
+    if (records.size() == kChunkRecords) {
+      auto done = chunk(records);
+      if (!done) return done;
+      records.clear();
+    }
+  }
+  if (err != 0) return fail(storage_os_error("Failed to read line: ", err));
+  return chunk(records);
+}
+
+// What a value file held, checked against its name.
+struct ValueSlot {
+  enum class State { kMissing, kDamaged, kGood } state = State::kMissing;
+  quorl::JsonPtr value;
+  std::string detail;  // kDamaged: why
+};
+
+// Reads, parses and folds one value file. Only a file that exists but cannot be read is an error.
+Result<ValueSlot> load_value(const fs::path& values_dir, const std::string& hash, const ValueFold& fold) {
+  ValueSlot slot;
+  // Only a hexadecimal hash names a value file; any other text could name an arbitrary path.
+  if (!is_valid_value_hash(hash)) return slot;
+  const fs::path path = value_file_path(values_dir, hash);
+  if (!entry_exists(path)) return slot;
+  auto text = read_whole_file(path, "Failed to read value: ");
+  if (!text) return fail(std::move(text).error());
+  slot.state = ValueSlot::State::kDamaged;
+  auto parsed = parse_value_text(*text);
+  if (!parsed) {
+    slot.detail = "Value file " + path.string() + " is damaged: " + parsed.error().text();
+    return slot;
+  }
+  // A file whose content does not fold to its name was changed after it was written.
+  if (fold && fold(*parsed) != hash) {
+    slot.detail = "Value file " + path.string() + " is damaged: its content does not match its name";
+    return slot;
+  }
+  slot.state = ValueSlot::State::kGood;
+  slot.value = std::make_shared<const Json>(std::move(*parsed));
+  return slot;
+}
+
+// Loads every named value file once, folding them on several threads: the fold of a value costs
+// one hash per byte of its text, which would otherwise dominate an opening.
+Result<std::unordered_map<std::string, ValueSlot>> load_values(const fs::path& values_dir,
+                                                               const std::vector<std::string>& hashes,
+                                                               const ValueFold& fold) {
+  std::vector<std::optional<Result<ValueSlot>>> loaded(hashes.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < hashes.size(); i = next++) loaded[i].emplace(load_value(values_dir, hashes[i], fold));
+  };
+  const size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (hashes.size() + 63) / 64);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  std::unordered_map<std::string, ValueSlot> slots;
+  slots.reserve(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (!*loaded[i]) return fail(std::move(*loaded[i]).error());
+    slots.emplace(hashes[i], std::move(**loaded[i]));
+  }
+  return slots;
+}
+
+}  // namespace
+
+LineRecord read_log_line(std::string_view line) {
+  // A line that is not UTF-8 is damage like any other unreadable line, not a reason to refuse the
+  // whole database.
+  if (!quorl::is_valid_utf8(line)) return {std::nullopt, "Failed to parse WAL entry: stream did not contain valid UTF-8"};
+  if (trim_white_space(line).empty()) return {};
+  auto entry = parse_log_entry(line);
+  if (!entry) return {std::nullopt, "Failed to parse WAL entry: " + entry.error().text()};
+  if (!verify_entry_checksum(*entry)) {
+    return {std::nullopt, "Checksum mismatch for entry seq=" + std::to_string(entry->seq) + ", possible corruption"};
+  }
+  if (entry->op != "put") return {};
+  return {std::move(*entry), {}};
+}
+
+VersionedValue restored_version(LogEntry entry, quorl::JsonPtr value) {
+  VersionedValue v;
+  v.value = std::move(value);
+  v.timestamp = entry.timestamp;
+  v.write_id = make_write_id(entry.value_hash, entry.timestamp);
+  v.distinction_id = std::move(entry.value_hash);
+  v.previous_version = std::move(entry.prev_hash);
+  return v;
+}
+
+Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, const ValueFold& fold) {
+  const fs::path wal_dir = db_dir / "wal";
+  const fs::path values_dir = db_dir / "values";
+  ReplayStats stats;
+  if (!entry_exists(wal_dir)) return stats;
+  std::error_code ec;
+  fs::directory_iterator it(wal_dir, ec);
+  if (ec) return fail(storage_os_error("Failed to read WAL dir: ", ec.value()));
+  std::vector<std::string> names;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(storage_os_error("Failed to read WAL entry: ", ec.value()));
+    std::string name = it->path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".wal") == 0 && quorl::is_valid_utf8(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (ec) return fail(storage_os_error("Failed to read WAL entry: ", ec.value()));
+  std::sort(names.begin(), names.end(), segment_name_less);
+
+  std::unordered_map<std::string, ValueSlot> slots;
+  // Each key's restored versions are linked in log order: a version whose logged predecessor was
+  // not restored (its value file damaged, or its append failed after the store step) follows the
+  // key's last restored version instead, so history reaches every version that came back.
+  std::unordered_map<FullKey, std::string, FullKeyHash> last_restored;
+  for (const auto& name : names) {
+    SegmentWarnings warnings(name, stats);
+    auto restore_chunk = [&](std::vector<LineRecord>& records) -> Result<Unit> {
+      std::vector<std::string> hashes;
+      for (const auto& r : records) {
+        if (r.entry && slots.try_emplace(r.entry->value_hash).second) hashes.push_back(r.entry->value_hash);
+      }
+      auto loaded = load_values(values_dir, hashes, fold);
+      if (!loaded) return fail(std::move(loaded).error());
+      for (auto& [hash, slot] : *loaded) slots[hash] = std::move(slot);
+
+      for (auto& record : records) {
+        if (!record.entry) {
+          warnings.add(record.warning);
+          continue;
+        }
+        const ValueSlot& slot = slots.at(record.entry->value_hash);
+        if (slot.state == ValueSlot::State::kMissing) {
+          warnings.add("Value not found for hash " + record.entry->value_hash);
+          continue;
+        }
+        if (slot.state == ValueSlot::State::kDamaged) {
+          warnings.add(slot.detail + "; entry seq=" + std::to_string(record.entry->seq) + " skipped");
+          continue;
+        }
+        auto [last, first] =
+            last_restored.try_emplace(FullKey{std::move(record.entry->ns), std::move(record.entry->key)});
+        VersionedValue v = restored_version(std::move(*record.entry), slot.value);
+        if (!first && v.previous_version != last->second) v.previous_version = last->second;
+        last->second = v.write_id;
+        sink(last->first.ns, last->first.key, std::move(v));
+        ++stats.restored;
+      }
+      return Unit{};
+    };
+    auto done = read_segment(wal_dir / name, restore_chunk);
+    if (!done) return fail(std::move(done).error());
+  }
+  return stats;
+}
+
+}  // namespace vessik::persistence

@@ -1,0 +1,46 @@
+// Log replay: reads every segment of a database directory's log in segment order, checks each
+// entry's checksum, reads its value file and hands the restored version to `sink` in log order.
+// Damaged lines and missing or damaged value files are reported on file descriptor 2 as
+// "Warning: ..." lines and skipped; only files that cannot be opened or read end the replay.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "persistence/wal_format.h"
+#include "types/database_error.h"
+#include "types/records.h"
+
+namespace vessik::persistence {
+
+using ReplaySink = std::function<void(const std::string& ns, const std::string& key, VersionedValue version)>;
+
+struct ReplayStats {
+  uint64_t restored = 0;
+  uint64_t warnings = 0;
+};
+
+// The distinction of a value as the store computes it. Replay treats a value file whose content
+// does not fold to its name as damaged; an empty function checks nothing (tests of the log alone).
+using ValueFold = std::function<std::string(const Json&)>;
+
+// Blocking; the opening runs it on the blocking pool. A value file that is missing, is not JSON,
+// or does not fold to its name is reported and its entries are skipped; after 100 warnings for one
+// segment the rest are counted in one line. Each key's restored versions are linked in log order.
+Result<ReplayStats> replay_log(const std::filesystem::path& db_dir, const ReplaySink& sink, const ValueFold& fold);
+
+// One line of a segment as replay reads it: an entry to restore, a warning text, or neither (a
+// blank line, an entry that is not a put).
+struct LineRecord {
+  std::optional<LogEntry> entry;
+  std::string warning;
+};
+LineRecord read_log_line(std::string_view line);
+
+// The version that an entry restores, holding `value` (read from its value file).
+VersionedValue restored_version(LogEntry entry, quorl::JsonPtr value);
+
+}  // namespace vessik::persistence

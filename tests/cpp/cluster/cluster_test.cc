@@ -1,0 +1,441 @@
+// Several nodes in one process on loopback, with millisecond periods. Every wait polls with a
+// deadline and fails with a message.
+#include "cluster/cluster_node.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/vessik.h"
+#include "network/framing.h"
+#include "runtime/run_sync.h"
+#include "types/log.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Tcp;
+
+ClusterConfig fast_config() {
+  ClusterConfig c;
+  c.bind_addr = *net::parse_socket_addr("127.0.0.1:0");
+  c.health_check_interval = 20ms;
+  c.gossip_interval = 20ms;
+  c.anti_entropy_interval = 50ms;
+  c.ack_timeout = 1s;
+  c.replication_timeout = 1s;
+  c.gossip_timeout = 1s;
+  c.anti_entropy_timeout = 2s;
+  c.read_timeout = 2s;
+  c.join_timeout = 2s;
+  c.retry_backoff = 10ms;
+  return c;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+VessikConfig quiet() {
+  VessikConfig config;
+  config.background_enabled = false;
+  return config;
+}
+
+struct Member {
+  std::shared_ptr<Vessik> db;
+  std::shared_ptr<ClusterNode> node;
+  net::SocketAddr addr() const { return node->bound_address(); }
+};
+
+Member start_member(std::optional<net::SocketAddr> join = std::nullopt, ClusterConfig config = fast_config()) {
+  config.join_addr = join;
+  Member m;
+  m.db = runtime::run_sync(Vessik::open_in_memory(quiet()));
+  auto started = runtime::run_sync(m.db->start_cluster_node(config));
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  m.node = *started;
+  return m;
+}
+
+std::optional<Json> value_of(const Member& m, const std::string& key, const std::string& ns = "ns") {
+  auto found = runtime::run_sync(m.db->lookup_tiered(ns, key));
+  if (!found) return std::nullopt;
+  return *found->value;
+}
+
+void put(const Member& m, const std::string& key, Json value) {
+  ASSERT_TRUE(runtime::run_sync(m.db->put_value("ns", key, std::move(value))).ok());
+}
+
+bool knows(const ClusterNode& node, const net::NodeId& id, net::PeerStatus status) {
+  for (const auto& p : node.peer_list()) {
+    if (p.node_id == id && p.status == status) return true;
+  }
+  return false;
+}
+
+TEST(Cluster, JoinTakesTheSnapshotAndWritesReplicateBothWays) {
+  Member a = start_member();
+  put(a, "early", Json("before join"));
+  put(a, "early", Json("updated before join"));
+  Member b = start_member(a.addr());
+
+  // The snapshot's current values, as new local versions.
+  EXPECT_EQ(value_of(b, "early"), Json("updated before join"));
+  EXPECT_TRUE(knows(*b.node, a.node->node_id(), net::PeerStatus::kHealthy));
+  EXPECT_EQ(a.node->peer_list().size(), 1u);
+
+  // New keys, updates (each side advances its own counter), deletes and batches.
+  put(a, "k", Json(1));
+  ASSERT_TRUE(eventually([&] { return value_of(b, "k") == Json(1); })) << "new key not replicated";
+  put(a, "k", Json(2));
+  ASSERT_TRUE(eventually([&] { return value_of(b, "k") == Json(2); })) << "update not replicated";
+  put(b, "k", Json(3));
+  ASSERT_TRUE(eventually([&] { return value_of(a, "k") == Json(3); })) << "update from the joiner not replicated";
+  put(a, "early", Json("after join"));
+  ASSERT_TRUE(eventually([&] { return value_of(b, "early") == Json("after join"); }));
+  ASSERT_TRUE(runtime::run_sync(a.db->delete_key("ns", "k")).ok());
+  ASSERT_TRUE(eventually([&] { return value_of(b, "k") == Json(nullptr); })) << "delete not replicated";
+  std::vector<BatchItem> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back({"batch", "b" + std::to_string(i), Json(i)});
+  ASSERT_TRUE(runtime::run_sync(a.db->put_batch(batch)).ok());
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (value_of(b, "b" + std::to_string(i), "batch") != Json(i)) return false;
+    }
+    return true;
+  })) << "batch not replicated";
+}
+
+TEST(Cluster, GossipIntroducesAThirdNodeThatThenReceivesWrites) {
+  Member a = start_member();
+  Member b = start_member(a.addr());
+  Member c = start_member(b.addr());
+  ASSERT_TRUE(eventually([&] { return a.node->peer_list().size() == 2 && c.node->peer_list().size() == 2; }))
+      << "gossip did not spread the table";
+  put(a, "three", Json("way"));
+  ASSERT_TRUE(eventually([&] { return value_of(c, "three") == Json("way") && value_of(b, "three") == Json("way"); }));
+}
+
+TEST(Cluster, QuorumIsLostAloneAndRegainedWhenAPeerJoins) {
+  ClusterConfig config = fast_config();
+  config.quorum_size = 2;
+  Member a = start_member(std::nullopt, config);
+  ASSERT_TRUE(eventually([&] { return a.node->node_state() == NodeState::kPartitioned; })) << "quorum not lost";
+  Member b = start_member(a.addr());
+  ASSERT_TRUE(eventually([&] { return a.node->node_state() == NodeState::kRecovering; })) << "quorum not regained";
+
+  // Default quorum: always held.
+  EXPECT_EQ(b.node->node_state(), NodeState::kNormal);
+}
+
+TEST(Cluster, StartTwiceAndStopTwice) {
+  Member a = start_member();
+  auto again = runtime::run_sync(a.node->start());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "Storage error: Node already running");
+  a.node->stop();
+  a.node->stop();
+  EXPECT_FALSE(a.node->running());
+  // A stopped node no longer accepts.
+  ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(a.addr())).ok(); }));
+}
+
+TEST(Cluster, StartFailuresAreStorageErrors) {
+  Member a = start_member();
+  ClusterConfig taken = fast_config();
+  taken.bind_addr = a.addr();
+  auto db = runtime::run_sync(Vessik::open_in_memory(quiet()));
+  auto bound = runtime::run_sync(db->start_cluster_node(taken));
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().display().rfind("Storage error: Failed to bind to " + net::socket_addr_text(a.addr()), 0), 0u);
+
+  a.node->stop();
+  ClusterConfig join_nobody = fast_config();
+  join_nobody.join_addr = a.addr();
+  ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(a.addr())).ok(); }));
+  auto joined = runtime::run_sync(db->start_cluster_node(join_nobody));
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().display().rfind("Storage error: Failed to connect to ", 0), 0u) << joined.error().display();
+}
+
+// Nodes over bare stores, for what only the store can show (tombstones).
+struct StoreMember {
+  std::shared_ptr<CausalStorage> storage;
+  std::shared_ptr<ClusterNode> node;
+};
+
+StoreMember start_store_member(std::optional<net::SocketAddr> join = std::nullopt) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  StoreMember m{std::make_shared<CausalStorage>(engine), nullptr};
+  ClusterConfig config = fast_config();
+  config.join_addr = join;
+  m.node = std::make_shared<ClusterNode>(m.storage, engine, config);
+  auto started = runtime::run_sync(m.node->start());
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  return m;
+}
+
+TEST(Cluster, AntiEntropyCarriesATombstoneThatFollowsTheLocalValue) {
+  StoreMember a = start_store_member();
+  StoreMember b = start_store_member(a.node->bound_address());
+  auto stored = a.storage->storage_put("ns", "gone", Json("v"), &a.node->clock_name());
+  ASSERT_TRUE(stored.ok());
+  a.node->broadcast_write({"ns", "gone"}, *stored);
+  ASSERT_TRUE(eventually([&] { return b.storage->storage_get("ns", "gone").ok(); }));
+
+  // A delete that reached b from elsewhere: its clock follows the value both hold.
+  auto current = b.storage->storage_get("ns", "gone");
+  b.storage->create_tombstone("ns", "gone", current->vector_clock, "elsewhere");
+  ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "gone"); })) << "tombstone not pulled";
+  EXPECT_FALSE(a.storage->storage_get("ns", "gone").ok());
+
+  // A tombstone for a key a never held is stored as received.
+  b.storage->create_tombstone("ns", "never", VectorClock{{{"x", 1}}}, "elsewhere");
+  ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "never"); }));
+}
+
+// ---- hostile peers ------------------------------------------------------------------------------
+
+asio::awaitable<Tcp::socket> raw_connect(net::SocketAddr addr) {
+  auto c = co_await net::connect_to_peer(addr);
+  co_return std::move(*c);
+}
+
+// True when the node closes the connection (reads end) within `limit`.
+bool closed_within(Tcp::socket& socket, std::chrono::milliseconds limit) {
+  auto read_end = [](Tcp::socket& s) -> asio::awaitable<bool> {
+    char byte;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    co_return static_cast<bool>(ec);
+  };
+  auto outcome = runtime::run_sync(net::within(limit, read_end(socket)));
+  return outcome && *outcome;
+}
+
+bool answers_ping(net::SocketAddr addr) {
+  auto exchange = [](net::SocketAddr addr) -> asio::awaitable<bool> {
+    auto c = co_await net::connect_to_peer(addr);
+    if (!c) co_return false;
+    net::Message ping = net::Ping{net::NodeId::random()};
+    auto reply = co_await net::send_request(*c, std::move(ping));
+    co_return reply && std::holds_alternative<net::Pong>(*reply);
+  };
+  auto outcome = runtime::run_sync(net::within(5s, exchange(addr)));
+  return outcome && *outcome;
+}
+
+void write_raw(Tcp::socket& socket, std::string bytes) {
+  auto [ec, n] = runtime::run_sync([](Tcp::socket& s, std::string b) -> asio::awaitable<std::tuple<asio::error_code, size_t>> {
+    co_return co_await asio::async_write(s, asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
+  }(socket, std::move(bytes)));
+  ASSERT_FALSE(ec) << ec.message();
+}
+
+TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
+  ClusterConfig config = fast_config();
+  config.read_timeout = 300ms;
+  Member a = start_member(std::nullopt, config);
+  const std::string id = net::NodeId::random().text();
+  const std::string nested = R"({"WriteEvent":{"node_id":")" + id +
+                             R"(","key":{"namespace":"n","key":"k"},"value":{"value":)" + std::string(5000, '[') +
+                             std::string(5000, ']') +
+                             R"(,"timestamp":"2024-01-01T00:00:00Z","write_id":"w","distinction_id":"d","vector_clock":{"clocks":{}}}}})";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"malformed body", net::frame_bytes("{not json")},
+      {"oversized length", std::string("\xff\xff\xff\xff", 4)},
+      {"empty body", std::string(4, '\0')},
+      {"deeply nested value", net::frame_bytes(nested)},
+      {"announced 16 MiB, sent 3 bytes", std::string("\x01\x00\x00\x00", 4) + "abc"},
+  };
+  for (const auto& [what, bytes] : cases) {
+    Tcp::socket socket = runtime::run_sync(raw_connect(a.addr()));
+    write_raw(socket, bytes);
+    EXPECT_TRUE(closed_within(socket, 5s)) << what;
+    EXPECT_TRUE(answers_ping(a.addr())) << "node stopped serving after " << what;
+  }
+  EXPECT_FALSE(value_of(a, "k", "n"));
+
+  // A sender that trickles one byte at a time is cut off by the frame deadline while others are served.
+  Tcp::socket slow = runtime::run_sync(raw_connect(a.addr()));
+  const std::string frame = net::frame_bytes(net::encode_message(net::Ping{net::NodeId::random()}).value());
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (size_t i = 0; i < frame.size() && !closed && std::chrono::steady_clock::now() < deadline; ++i) {
+    asio::error_code ec;
+    asio::write(slow, asio::buffer(frame.data() + i, 1), ec);
+    closed = static_cast<bool>(ec) || closed_within(slow, 50ms);
+    EXPECT_TRUE(answers_ping(a.addr()));
+  }
+  EXPECT_TRUE(closed || closed_within(slow, 2s)) << "trickling sender was not cut off";
+}
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(Cluster, AcceptFailuresBackOffAndServingResumes) {
+  Member a = start_member();
+  ASSERT_TRUE(answers_ping(a.addr()));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor number below the limit in use but one, which the client below takes. The
+  // node's accept then fails (EMFILE) while the connection waits in the backlog, every time it is
+  // tried.
+  rlimit tight = old;
+  tight.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  const auto addr = a.addr();
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(addr.port());
+  sin.sin_addr.s_addr = htonl(addr.address().to_v4().to_uint());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+
+  // An observation window: a loop that retried at once would burn a core for all of it.
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(500ms);
+  const double cpu_used = cpu_seconds() - cpu_before;
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(client);
+  EXPECT_LT(cpu_used, 0.2) << "accept failures were retried without pause";
+  EXPECT_TRUE(answers_ping(a.addr())) << "node did not resume accepting";
+}
+
+TEST(Cluster, AnUnspecifiedAdvertisedAddressIsRecordedUnderTheConnectionsAddress) {
+  Member a = start_member();
+  auto exchange = [](net::SocketAddr addr) -> asio::awaitable<Result<net::Message>> {
+    auto c = co_await net::connect_to_peer(addr);
+    net::Message join = net::Join{net::NodeId::random(), *net::parse_socket_addr("0.0.0.0:4242")};
+    co_return co_await net::send_request(*c, std::move(join));
+  };
+  auto reply = runtime::run_sync(exchange(a.addr()));
+  ASSERT_TRUE(reply.ok());
+  auto& ack = std::get<net::JoinAck>(*reply);
+  ASSERT_EQ(ack.peers.size(), 1u);
+  EXPECT_EQ(net::socket_addr_text(ack.peers[0].address), "127.0.0.1:4242");
+  EXPECT_EQ(ack.peers[0].status, net::PeerStatus::kUnknown);
+}
+
+TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  log::set_sink(
+      [&](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+        if (target != log::Target::kCluster || level != log::Level::kWarn) return;
+        std::lock_guard lock(mu);
+        warnings.emplace_back(message);
+      },
+      log::Level::kWarn);
+  Member a = start_member();
+
+  // A known peer whose port refuses connections.
+  const auto dead_id = net::NodeId::random();
+  auto dead = runtime::run_sync([]() -> asio::awaitable<net::SocketAddr> {
+    Tcp::acceptor probe(co_await asio::this_coro::executor, *net::parse_socket_addr("127.0.0.1:0"));
+    co_return probe.local_endpoint();
+  }());
+  a.node->membership().upsert_peer({dead_id, dead, Timestamp::now(), Timestamp::now(), net::PeerStatus::kHealthy});
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
+
+  // A concurrent write whose write id carries control characters.
+  put(a, "k", Json(1));
+  auto exchange = [](net::SocketAddr addr, net::Message event) -> asio::awaitable<Result<net::Message>> {
+    auto c = co_await net::connect_to_peer(addr);
+    co_return co_await net::send_request(*c, std::move(event));
+  };
+  VersionedValue v{std::make_shared<const Json>(2), Timestamp::now(), "evil\nFAKE LOG LINE\x1b[31m", "d",
+                   std::nullopt, VectorClock{{{"someone else", 1}}}};
+  net::Message event = net::WriteEvent{net::NodeId::random(), {"ns", "k"}, v};
+  auto reply = runtime::run_sync(exchange(a.addr(), std::move(event)));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(std::holds_alternative<net::WriteAck>(*reply));
+  log::set_sink({}, log::Level::kOff);
+  std::lock_guard lock(mu);
+  bool seen = false;
+  for (const auto& w : warnings) {
+    if (w.rfind("Concurrent write conflict for ", 0) != 0) continue;
+    seen = true;
+    EXPECT_EQ(w.find('\n'), std::string::npos) << w;
+    EXPECT_EQ(w.find('\x1b'), std::string::npos) << w;
+    EXPECT_NE(w.find("evil\\x0aFAKE LOG LINE\\x1b[31m. Merging..."), std::string::npos) << w;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(Cluster, ReplicationToOnePeerHoldsABoundedNumberOfConnections) {
+  // A peer that holds every connection for 30 ms without answering, then closes it. It counts a
+  // connection as closed before closing it, so the sender can only open the next one afterwards.
+  struct SlowPeer {
+    Tcp::acceptor acceptor{runtime::executor(), *net::parse_socket_addr("127.0.0.1:0")};
+    std::atomic<int> open{0}, most{0}, accepted{0};
+  };
+  auto peer = std::make_shared<SlowPeer>();
+  runtime::spawn([](std::shared_ptr<SlowPeer> peer) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await peer->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++peer->accepted;
+      const int now = ++peer->open;
+      int seen = peer->most.load();
+      while (now > seen && !peer->most.compare_exchange_weak(seen, now)) {}
+      runtime::spawn([](Tcp::socket s, std::shared_ptr<SlowPeer> peer) -> asio::awaitable<void> {
+        asio::steady_timer hold(s.get_executor(), 30ms);
+        co_await hold.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        --peer->open;
+        s.close();
+      }(std::move(s), peer));
+    }
+  }(peer));
+
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  auto storage = std::make_shared<CausalStorage>(engine);
+  ClusterConfig config = fast_config();
+  config.max_peer_connections = 2;
+  config.ack_timeout = 5s;
+  config.replication_attempts = 1;
+  ClusterNode node(storage, engine, config);
+  node.membership().upsert_peer({net::NodeId::random(), peer->acceptor.local_endpoint(), Timestamp::now(), Timestamp::now(),
+                                 net::PeerStatus::kHealthy});
+  for (int i = 0; i < 12; ++i) {
+    auto stored = storage->storage_put("ns", "k" + std::to_string(i), Json(i));
+    node.broadcast_write({"ns", "k" + std::to_string(i)}, *stored);
+  }
+  // 12 writes of 30 ms each through 2 slots: about 180 ms.
+  ASSERT_TRUE(eventually([&] { return peer->accepted.load() == 12 && peer->open.load() == 0; }))
+      << "writes were not all attempted: " << peer->accepted.load();
+  EXPECT_EQ(peer->most.load(), 2);
+  asio::post(peer->acceptor.get_executor(), [peer] { peer->acceptor.close(); });
+}
+
+}  // namespace
+}  // namespace vessik

@@ -1,0 +1,160 @@
+#include "network/message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vessik::net {
+namespace {
+
+const char* kId = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+
+NodeId id() { return *NodeId::parse(kId); }
+
+VersionedValue version(Json value, std::optional<std::string> previous = std::nullopt) {
+  return VersionedValue{std::make_shared<const Json>(std::move(value)), Timestamp{1'700'000'000, 5'000'000},
+                        "w1", "d1", std::move(previous), VectorClock{{{"n", 3}}}};
+}
+
+std::string encoded(const Message& m) { return encode_message(m).value(); }
+
+std::string decode_error(std::string_view body) {
+  auto decoded = decode_message(body);
+  if (decoded) return "decoded";
+  EXPECT_EQ(decoded.error().kind(), DatabaseError::Kind::kSerializationFailed);
+  return decoded.error().display();
+}
+
+TEST(Message, EveryVariantEncodesCompactAndReadsBackEqual) {
+  const auto addr = *parse_socket_addr("127.0.0.1:9000");
+  const PeerInfo peer{id(), *parse_socket_addr("[::1]:7878"), Timestamp{1, 0}, Timestamp{2, 500}, PeerStatus::kHealthy};
+  SyncRequest sync{id(), {}, {}};
+  sync.keys[{"ns", "a"}] = "w1";
+  sync.keys[{"ns", "b"}] = std::nullopt;
+  sync.tombstones[{"ns", "c"}] = VectorClock{{{"x", 1}}};
+  sync.tombstones[{"other", "c"}] = VectorClock{};
+  const std::vector<Message> messages = {
+      Join{id(), addr},
+      JoinAck{id(), {peer, peer}},
+      JoinAck{id(), {}},
+      Announce{id(), addr, {peer}},
+      Ping{id()},
+      Pong{id()},
+      SnapshotRequest{id()},
+      SnapshotResponse{id(), {{{"ns", "b"}, version(Json(2))}, {{"ns", "a"}, version(Json(1), "w0")}},
+                       {{{"ns", "a"}, {version(Json(0)), version(Json(1), "w0")}}}},
+      WriteEvent{id(), {"ns", "k"}, version(Json::object({{"x", {1, 2.5, nullptr}}}))},
+      WriteAck{id(), {"ns", "k"}, "w1"},
+      sync,
+      SyncRequest{id(), {}, {}},
+      SyncResponse{id(), {{{"ns", "a"}, {version(Json("v"))}}},
+                   {Tombstone{{"ns", "t"}, Timestamp{3, 0}, VectorClock{{{"a", 1}}}, "peer"}}},
+      ErrorMessage{"quote \" backslash \\ line\nbreak"},
+  };
+  for (const auto& m : messages) {
+    const std::string text = encoded(m);
+    if (!std::holds_alternative<ErrorMessage>(m)) {
+      EXPECT_EQ(text.find_first_of(" \t\n\r"), std::string::npos) << text;
+    }
+    auto back = decode_message(text);
+    ASSERT_TRUE(back.ok()) << text << ": " << back.error().display();
+    EXPECT_EQ(back->index(), m.index());
+    if (!std::holds_alternative<SyncRequest>(m)) {
+      EXPECT_EQ(encoded(*back), text);
+    }
+  }
+  // The maps reach the other side whole.
+  auto back = decode_message(encoded(sync));
+  const auto& got = std::get<SyncRequest>(*back);
+  EXPECT_EQ(got.keys, sync.keys);
+  EXPECT_EQ(got.tombstones, sync.tombstones);
+}
+
+TEST(Message, FixedForms) {
+  EXPECT_EQ(encoded(Ping{id()}), std::string(R"({"Ping":{"node_id":")") + kId + "\"}}");
+  EXPECT_EQ(encoded(JoinAck{id(), {}}), std::string(R"({"JoinAck":{"node_id":")") + kId + R"(","peers":[]}})");
+  EXPECT_NE(encoded(Join{id(), *parse_socket_addr("[::1]:80")}).find(R"("address":"[::1]:80")"), std::string::npos);
+}
+
+TEST(Message, LenientReadsAccepted) {
+  const std::string id_text = std::string("\"") + kId + "\"";
+  std::string upper = kId;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::string peer_base = R"({"node_id":)" + id_text +
+                                R"(,"address":"1.2.3.4:5","first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-01-01T00:00:00Z","status":)";
+  const std::vector<std::string> bodies = {
+      R"({"Ping":{"node_id":)" + id_text + "}} \n\t\r",
+      R"( {"Ping":{"extra":[1,{"a":null}],"node_id":)" + id_text + "}}",
+      R"({"Join":[)" + id_text + R"(,"127.0.0.1:1"]})",
+      R"({"Ping":{"node_id":")" + upper + "\"}}",
+      R"({"JoinAck":{"node_id":)" + id_text + R"(,"peers":[)" + peer_base + R"("Healthy"},)" + peer_base +
+          R"({"Healthy":null}}]}})",
+      R"({"WriteEvent":{"node_id":)" + id_text +
+          R"(,"key":{"namespace":"n","key":"k"},"value":{"value":1,"timestamp":"2024-01-01T00:00:00Z","write_id":"w","distinction_id":"d","vector_clock":{"clocks":{}}}}})",
+  };
+  for (const auto& body : bodies) {
+    auto decoded = decode_message(body);
+    EXPECT_TRUE(decoded.ok()) << body << ": " << (decoded ? "" : decoded.error().display());
+  }
+  auto upper_ping = decode_message(bodies[3]);
+  EXPECT_EQ(std::get<Ping>(*upper_ping).node_id.text(), kId);
+  auto peers = std::get<JoinAck>(*decode_message(bodies[4])).peers;
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[1].status, PeerStatus::kHealthy);
+}
+
+TEST(Message, RefusalsNameTheFault) {
+  const std::string id_text = std::string("\"") + kId + "\"";
+  struct Case {
+    std::string body;
+    std::string fragment;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value"},
+      {R"("Ping")", "invalid type: unit variant, expected struct variant Message::Ping"},
+      {R"({"Ping":{"node_id":)" + id_text + "}}x", "trailing characters"},
+      {R"({"Ping":{"node_id":)" + id_text + "}}{}", "trailing characters"},
+      {R"({"Ping":{"node_id":)" + id_text + R"(},"Pong":{}})", ""},
+      {R"({"ping":{}})", "unknown variant `ping`, expected one of `Join`, `JoinAck`, `Announce`, `Ping`, `Pong`, "
+                         "`SnapshotRequest`, `SnapshotResponse`, `WriteEvent`, `WriteAck`, `SyncRequest`, "
+                         "`SyncResponse`, `Error`"},
+      {R"({"Join":[)" + id_text + "]}", "invalid length 1, expected struct variant Message::Join with 2 elements"},
+      {R"({"Join":[)" + id_text + R"(,"1.2.3.4:5",3]})", "trailing characters"},
+      {R"({"Ping":{"node_id":)" + id_text + ",\"node_id\":" + id_text + "}}", "duplicate field `node_id`"},
+      {R"({"WriteAck":{"node_id":)" + id_text + R"(,"key":{"namespace":"n","key":"k"}}})",
+       "missing field `version_id`"},
+      {R"({"Ping":{"node_id":"nope"}})", "UUID parsing failed: "},
+      {R"({"Join":{"node_id":)" + id_text + R"(,"address":"localhost:1"}})", "invalid socket address syntax"},
+      {R"({"Ping":3})", "struct variant Message::Ping"},
+      {R"({"Announce":{"node_id":)" + id_text +
+           R"(,"address":"1.2.3.4:5","peers":[{"node_id":)" + id_text +
+           R"(,"address":"1.2.3.4:5","first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-01-01T00:00:00Z","status":"healthy"}]}})",
+       "unknown variant `healthy`, expected one of `Unknown`, `Healthy`, `Syncing`, `Unreachable`"},
+      {R"({"WriteEvent":{"node_id":)" + id_text +
+           R"(,"key":{"namespace":"n","key":"k"},"value":{"value":)" + std::string(200, '[') + std::string(200, ']') +
+           R"(,"timestamp":"2024-01-01T00:00:00Z","write_id":"w","distinction_id":"d","vector_clock":{"clocks":{}}}}})",
+       "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = decode_error(c.body);
+    EXPECT_NE(error, "decoded") << c.body;
+    EXPECT_EQ(error.rfind("Serialization error: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.fragment), std::string::npos) << c.body << " -> " << error;
+  }
+}
+
+TEST(SocketAddr, NumericFormsOnly) {
+  for (const char* good : {"127.0.0.1:0", "0.0.0.0:7878", "[::1]:9000", "[::]:1"}) {
+    auto addr = parse_socket_addr(good);
+    ASSERT_TRUE(addr) << good;
+    EXPECT_EQ(socket_addr_text(*addr), good);
+  }
+  for (const char* bad : {"localhost:1", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80", " 1.2.3.4:5",
+                          "1.2.3.4:5 ", "[1.2.3.4]:5", "1.2.3:4", "[::1]", "1.2.3.4:+5"}) {
+    EXPECT_FALSE(parse_socket_addr(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vessik::net
