@@ -1,7 +1,9 @@
 // Costs on the read path's memory side, each beside a peer measured in the same run:
 // - a shared AsyncRwLock hold (try_read + release) beside a std::shared_mutex shared hold;
-// - a hot-tier hit (hot_get under a shared hold) beside recording its Get action alone: the fold
-//   of the action into the engine dominates a hit, and the ratio shows what the tier adds to it;
+// - a hot-tier hit beside recording its Get action alone: the fold of the action into the engine
+//   dominates a hit, and the ratio shows what the tier adds to it;
+// - hot-tier puts of distinct keys into a full tier (each one evicts) from 8 threads beside one
+//   thread: the tier is striped, so the ratio shows how far puts scale across cores;
 // - a cold-tier lookup after 1,000,000 rotations beside one after 10: the probe covers only the
 //   kept epochs, so the ratio should stay near 1 however long the database has run.
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "memory/cold_memory.h"
 #include "memory/hot_memory.h"
@@ -61,17 +65,37 @@ int main() {
       FullKey k{"ns", "key" + std::to_string(i)};
       VersionedValue v;
       v.write_id = "w" + std::to_string(i);
-      (void)hot_put(*hot->try_write().value(), std::move(k), std::move(v));
+      (void)hot_put(*hot, std::move(k), std::move(v));
     }
     const FullKey probe{"ns", "key500"};
-    const double ours = ns_per_call([&] {
-      auto h = hot->try_read();
-      auto v = hot_get(**h, probe);
-    });
+    const double ours = ns_per_call([&] { auto v = hot_get(*hot, probe); });
     const Distinction root = ctx.roots[kTemperaturePosition];
     const HotMemoryAction get = hot_action::Get{"w500"};
     const double peer = ns_per_call([&] { auto d = record_action(*ctx.engine, root, get); });
-    report("hot hit (lock + hot_get)", ours, "recording its Get action alone", peer);
+    report("hot hit (hot_get)", ours, "recording its Get action alone", peer);
+  }
+  {
+    auto ctx = distinction_context_new();
+    constexpr int kPuts = 200'000;
+    auto rate = [&](int threads) {
+      auto hot = hot_memory_new(1000, 2, ctx);
+      std::vector<std::thread> workers;
+      const auto start = Clock::now();
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          for (int i = t; i < kPuts; i += threads) {
+            VersionedValue v;
+            v.write_id = "w" + std::to_string(i);
+            (void)hot_put(*hot, FullKey{"ns", "key" + std::to_string(i)}, std::move(v));
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      return kPuts / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const double one = rate(1), eight = rate(8);
+    std::printf("%-34s %9.0f /s   %-30s %9.0f /s   ratio %.2f\n", "hot puts, 8 threads", eight, "hot puts, 1 thread", one,
+                eight / one);
   }
   {
     auto ctx = distinction_context_new();

@@ -1,8 +1,11 @@
 // Durable puts through the database object from 1, 16 and 64 concurrent writers, beside SQLite
 // (WAL journal, synchronous=FULL, one insert per commit) measured in the same run on the same disk,
-// and the rate at which an opening replays a log of 100,000 entries.
+// and the rate at which an opening replays a log of 100,000 entries. In memory: 1,000 gathered puts
+// (with the cores they keep busy) and a put_batch of 10,000, beside the fold limit (100-byte values
+// folded per second on every core), all in the same run.
 // Usage: bench_put [directory on the disk to measure]   (default: the system's temporary directory)
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,6 +91,74 @@ double bench_vessik(int writers, int total, bool new_content, double& latency) {
   return writers * each / elapsed;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A 100-byte JSON object (its canonical text), distinct per i.
+Json value_100(int i) {
+  std::string tag = std::to_string(i);
+  return Json{{"user", "alice"}, {"email", "alice@example.com"}, {"age", 31}, {"tags", {"a", "b"}},
+              {"bio", std::string(21 - std::min<size_t>(tag.size(), 21), 'x') + tag}};
+}
+
+// 100-byte values folded per second by every core at once.
+double fold_limit(int total) {
+  auto ctx = distinction_context_new();
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<Json> values;
+  for (int i = 0; i < total; ++i) values.push_back(value_100(i));
+  std::atomic<size_t> sink{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      size_t local = 0;
+      for (int i = t; i < total; i += threads) local += ctx.engine->value_to_distinction(values[i]).id.size();
+      sink += local;
+    });
+  }
+  for (auto& w : workers) w.join();
+  return total / seconds_since(t0);
+}
+
+asio::awaitable<void> put_one(std::shared_ptr<Vessik> db, int i, std::shared_ptr<std::atomic<int>> left,
+                              std::shared_ptr<std::promise<void>> done) {
+  auto putting = db->put_value("bench", "g" + std::to_string(i), value_100(i));
+  (void)co_await std::move(putting);
+  if (left->fetch_sub(1) == 1) done->set_value();
+}
+
+// In-memory puts per second, 1,000 in flight at a time; `cores` gets CPU time over wall time.
+double bench_gathered(int total, double& cores) {
+  auto db = runtime::run_sync(Vessik::open_in_memory(bench_config()));
+  constexpr int kGather = 1000;
+  const double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  for (int start = 0; start < total; start += kGather) {
+    auto left = std::make_shared<std::atomic<int>>(kGather);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    for (int i = start; i < start + kGather; ++i) runtime::spawn(put_one(db, i, left, done));
+    finished.wait();
+  }
+  const double elapsed = seconds_since(t0);
+  cores = (cpu_seconds() - cpu0) / elapsed;
+  return total / elapsed;
+}
+
+// In-memory batch items per second.
+double bench_batch(int items) {
+  auto db = runtime::run_sync(Vessik::open_in_memory(bench_config()));
+  std::vector<BatchItem> batch;
+  for (int i = 0; i < items; ++i) batch.push_back({"bench", "b" + std::to_string(i), value_100(i)});
+  auto t0 = Clock::now();
+  if (!runtime::run_sync(db->put_batch(std::move(batch))).ok()) std::fprintf(stderr, "batch failed\n");
+  return items / seconds_since(t0);
+}
+
 void sqlite_check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
     std::fprintf(stderr, "sqlite %s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
@@ -168,6 +239,16 @@ void bench_replay(int entries) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   g_base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  {
+    double cores = 0;
+    const double limit = fold_limit(100'000);
+    const double gathered = bench_gathered(20'000, cores);
+    const double batch = bench_batch(10'000);
+    std::printf("in memory: fold limit %.0f values/s on %u cores\n", limit, std::thread::hardware_concurrency());
+    std::printf("in memory: 1,000 gathered puts %.0f/s, %.2f cores busy (%.2f of the fold limit)\n", gathered, cores,
+                gathered / limit);
+    std::printf("in memory: put_batch of 10,000 %.0f items/s (%.2f of the fold limit)\n", batch, batch / limit);
+  }
   std::printf("durable puts on %s (writers: puts/s | SQLite commits/s | ratio)\n", g_base.c_str());
   struct Row {
     int writers;

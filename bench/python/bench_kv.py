@@ -1,6 +1,7 @@
 """Key-value throughput of vessik against aiosqlite and the standard sqlite3 module, measured in
 one run on the same machine: awaited puts one at a time, puts gathered 1,000 at a time, gets one
-at a time and one batch, each in memory and on disk. Every write is durable when it returns on
+at a time (of the keys just put, of a hot set of 1,000 keys and spread over 100,000 keys) and one
+batch, each in memory and on disk. The "cores" column is vessik's process CPU time over wall time. Every write is durable when it returns on
 disk (sqlite commits each put; vessik returns once its log line is synced).
 
     python bench/python/bench_kv.py [--n 10000]
@@ -21,6 +22,8 @@ VALUE = {"user": "alice", "email": "alice@example.com", "age": 31, "tags": ["a",
 assert len(json.dumps(VALUE, separators=(",", ":"))) == 100
 TEXT = json.dumps(VALUE)
 GATHER = 1000
+HOT_KEYS = 1000
+WIDE_KEYS = 100_000
 SCHEMA = "CREATE TABLE kv (ns TEXT, k TEXT, v TEXT, PRIMARY KEY (ns, k))"
 UPSERT = "INSERT OR REPLACE INTO kv VALUES (?, ?, ?)"
 SELECT = "SELECT v FROM kv WHERE ns = ? AND k = ?"
@@ -33,14 +36,27 @@ def rate(n, seconds):
 STALL_SECONDS = 120
 
 
-async def timed(coro_fn, n):
-    """Operations per second, or None when the phase did not finish within STALL_SECONDS."""
+CORES = {}
+
+
+async def timed(coro_fn, n, cores_key=None):
+    """Operations per second, or None when the phase did not finish within STALL_SECONDS. With
+    `cores_key`, the process's CPU time over the wall time is kept in CORES under it."""
     start = time.perf_counter()
+    cpu = time.process_time()
     try:
         await asyncio.wait_for(coro_fn(), STALL_SECONDS)
     except asyncio.TimeoutError:
         return None
-    return rate(n, time.perf_counter() - start)
+    wall = time.perf_counter() - start
+    if cores_key is not None:
+        CORES[cores_key] = (time.process_time() - cpu) / wall if wall > 0 else 0.0
+    return rate(n, wall)
+
+
+def spread(n, keys):
+    """n key indexes walking `keys` keys in a fixed scattered order (a stride prime to the count)."""
+    return [(i * 7919) % keys for i in range(n)]
 
 
 async def bench_vessik(path, n):
@@ -62,10 +78,22 @@ async def bench_vessik(path, n):
     async def batch():
         await db.put_batch([("bench", f"b{i}", VALUE) for i in range(n)])
 
-    for name, fn in [("put", puts), ("gather put", gathered), ("get", gets), ("batch", batch)]:
-        out[name] = await timed(fn, n)
+    async def hot_gets():
+        for i in spread(n, HOT_KEYS):
+            await db.get("bench", f"k{i}")
+
+    async def wide_gets():
+        for i in spread(n, WIDE_KEYS):
+            await db.get("bench", f"w{i}")
+
+    for name, fn in [("put", puts), ("gather put", gathered), ("get", gets), ("batch", batch),
+                     ("get hot", hot_gets)]:
+        out[name] = await timed(fn, n, (path is not None, name))
         if out[name] is None:  # a stalled store serves nothing more
-            break
+            return out
+    for start in range(0, WIDE_KEYS, 10_000):
+        await db.put_batch([("bench", f"w{i}", VALUE) for i in range(start, start + 10_000)])
+    out["get 100k"] = await timed(wide_gets, n, (path is not None, "get 100k"))
     return out
 
 
@@ -96,8 +124,19 @@ async def bench_aiosqlite(path, n):
             await db.executemany(UPSERT, [("bench", f"b{i}", json.dumps(VALUE)) for i in range(n)])
             await db.commit()
 
-        for name, fn in [("put", puts), ("gather put", gathered), ("get", gets), ("batch", batch)]:
+        async def get_each(prefix, indexes):
+            for i in indexes:
+                async with db.execute(SELECT, ("bench", f"{prefix}{i}")) as cursor:
+                    json.loads((await cursor.fetchone())[0])
+
+        for name, fn in [("put", puts), ("gather put", gathered), ("get", gets), ("batch", batch),
+                         ("get hot", lambda: get_each("k", spread(n, HOT_KEYS)))]:
             out[name] = await timed(fn, n)
+            if out[name] is None:  # a stalled phase leaves what the next ones read unwritten
+                return out
+        await db.executemany(UPSERT, [("bench", f"w{i}", json.dumps(VALUE)) for i in range(WIDE_KEYS)])
+        await db.commit()
+        out["get 100k"] = await timed(lambda: get_each("w", spread(n, WIDE_KEYS)), n)
     return out
 
 
@@ -125,10 +164,18 @@ def bench_sqlite3(path, n):
         db.executemany(UPSERT, [("bench", f"b{i}", json.dumps(VALUE)) for i in range(n)])
         db.commit()
 
+    def get_each(prefix, indexes):
+        for i in indexes:
+            json.loads(db.execute(SELECT, ("bench", f"{prefix}{i}")).fetchone()[0])
+
     out["put"] = clock(lambda: puts("k"))
     out["gather put"] = None  # a blocking module has nothing to gather
     out["get"] = clock(gets)
     out["batch"] = clock(batch)
+    out["get hot"] = clock(lambda: get_each("k", spread(n, HOT_KEYS)))
+    db.executemany(UPSERT, [("bench", f"w{i}", json.dumps(VALUE)) for i in range(WIDE_KEYS)])
+    db.commit()
+    out["get 100k"] = clock(lambda: get_each("w", spread(n, WIDE_KEYS)))
     db.close()
     return out
 
@@ -141,10 +188,10 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=10_000)
     n = parser.parse_args().n
-    ops = ["put", "gather put", "get", "batch"]
-    targets = {"put": 2, "gather put": 5, "get": 2}
+    ops = ["put", "gather put", "get", "batch", "get hot", "get 100k"]
+    targets = {"put": 4, "gather put": 5, "get hot": 20, "batch": 1}
     print(f"operations per second, n={n}, value {len(json.dumps(VALUE, separators=(',', ':')))} bytes of JSON")
-    print(f"{'store':<8} {'op':<11} {'vessik':>12} {'aiosqlite':>12} {'sqlite3':>12} {'vs aiosqlite':>13}")
+    print(f"{'store':<8} {'op':<11} {'vessik':>12} {'aiosqlite':>12} {'sqlite3':>12} {'vs aiosqlite':>13} {'cores':>6}")
     for store in ["memory", "disk"]:
         with tempfile.TemporaryDirectory() as tmp:
             paths = (str(Path(tmp) / "vessik"), str(Path(tmp) / "a.db"), str(Path(tmp) / "s.db")) \
@@ -158,7 +205,12 @@ async def main():
             if store == "disk" and op == "gather put":
                 goal = 10
             mark = f" (goal {goal}x)" if goal else ""
-            print(f"{store:<8} {op:<11} {cell(v.get(op))} {cell(a.get(op))} {cell(s.get(op))} {ratio}{mark}", flush=True)
+            cores = CORES.get((store == "disk", op))
+            cores = f"{cores:>6.2f}" if cores is not None else f"{'-':>6}"
+            print(f"{store:<8} {op:<11} {cell(v.get(op))} {cell(a.get(op))} {cell(s.get(op))} {ratio} {cores}{mark}",
+                  flush=True)
+        if store == "memory" and v.get("get hot") and v.get("get 100k"):
+            print(f"memory   get 100k / get hot: {v['get 100k'] / v['get hot']:.2f} (goal at least 0.67)", flush=True)
 
 
 if __name__ == "__main__":

@@ -444,8 +444,9 @@ asio::awaitable<void> run_call(SharedPtr shared, Body body) {
 }
 
 // Calls made on Python threads and not yet spawned. The first call of a burst posts one launcher,
-// which spawns the burst from a worker: each task then starts inline on that worker instead of
-// every call waking a worker of its own.
+// which takes every waiting call at once: each call but the last is posted to its own strand, so
+// the runtime's workers run the bodies of a burst side by side; the last one starts inline on the
+// launcher's worker, so a lone call pays no second wake-up.
 struct Launch {
   SharedPtr call;
   Body body;
@@ -453,6 +454,19 @@ struct Launch {
 std::mutex g_inbound_mu;
 auto& g_inbound = *new std::vector<Launch>();  // under g_inbound_mu
 bool g_launching = false;                     // a launcher is posted and has not taken its burst; under g_inbound_mu
+
+// Starts the call's task on its strand, inline when the strand is free on this worker. The task's
+// end does nothing (the completion is its last step), so it completes inline, not posted.
+void spawn_call(SharedPtr call, Body body) {
+  SharedPtr keep = call;
+  try {
+    asio::co_spawn(keep->strand, run_call(std::move(call), std::move(body)),
+                   asio::bind_cancellation_slot(keep->cancel.slot(),
+                                                asio::bind_executor(runtime::InlineExecutor{}, asio::detached)));
+  } catch (...) {
+    complete(keep, std::current_exception(), Outcome::none());
+  }
+}
 
 void launch_inbound() {
   std::vector<Launch> launches;
@@ -463,17 +477,17 @@ void launch_inbound() {
     // first wait holds up only the calls of its own burst, never every later call of the process.
     g_launching = false;
   }
-  // The task's end does nothing (the completion is its last step): run it inline, not posted.
-  for (Launch& l : launches) {
+  if (launches.empty()) return;
+  for (size_t i = 0; i + 1 < launches.size(); ++i) {
+    Launch& l = launches[i];
     SharedPtr call = l.call;
     try {
-      asio::co_spawn(call->strand, run_call(std::move(l.call), std::move(l.body)),
-                     asio::bind_cancellation_slot(call->cancel.slot(),
-                                                  asio::bind_executor(runtime::InlineExecutor{}, asio::detached)));
+      asio::post(call->strand, [l = std::move(l)]() mutable { spawn_call(std::move(l.call), std::move(l.body)); });
     } catch (...) {
       complete(call, std::current_exception(), Outcome::none());
     }
   }
+  spawn_call(std::move(launches.back().call), std::move(launches.back().body));
 }
 
 void launch(SharedPtr call, Body body) {

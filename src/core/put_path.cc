@@ -4,11 +4,15 @@
 // A failed append is the caller's error: the write is rolled back out of the store before the
 // caller hears of it, skips the broadcast and the hot tier, and every later logged write of the
 // database is refused until it is reopened.
+// A batch folds its values before it takes any stripe (a big one on the pool, in parallel).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "core/vessik.h"
+#include "runtime/parallel_for.h"
 #include "runtime/runtime.h"
 #include "types/log.h"
 
@@ -57,6 +61,29 @@ asio::awaitable<std::optional<DatabaseError>> finish_append(std::shared_ptr<Writ
   co_return appended.error();
 }
 
+using BatchToStore = std::vector<std::pair<FullKey, Json>>;
+
+// Below this many items a batch folds inline: a hop to the pool would cost more than it saves.
+constexpr size_t kInlineFoldItems = 64;
+constexpr size_t kFoldChunk = 32;
+
+// Every item's distinction id, folded on the calling thread and, for a big batch, on pool threads
+// claiming chunks alongside it. The fold is pure, so the ids are the same either way.
+std::vector<std::string> fold_values(const CausalStorage& storage, const BatchToStore& items) {
+  std::vector<std::string> folded(items.size());
+  const size_t chunks = (items.size() + kFoldChunk - 1) / kFoldChunk;
+  auto fold_chunk = [&](size_t c) {
+    const size_t end = std::min(items.size(), (c + 1) * kFoldChunk);
+    for (size_t i = c * kFoldChunk; i < end; ++i) folded[i] = storage.fold_value(items[i].second);
+  };
+  if (items.size() <= kInlineFoldItems) {
+    for (size_t c = 0; c < chunks; ++c) fold_chunk(c);
+  } else {
+    runtime::parallel_for(chunks, std::max(1u, std::thread::hardware_concurrency()) - 1, fold_chunk);
+  }
+  return folded;
+}
+
 // A duration as "1.5s", "2.25ms", "150µs" or "10ns".
 std::string duration_debug(std::chrono::nanoseconds d) {
   const uint64_t n = static_cast<uint64_t>(d.count() < 0 ? 0 : d.count());
@@ -90,9 +117,11 @@ void Vessik::roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& wr
   }
 }
 
-std::optional<HotEviction> Vessik::hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version) {
-  auto current = storage_->storage_get(key.ns, key.key);
-  return hot_put(hot, key, current ? std::move(*current) : version);
+std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, const VersionedValue& version) {
+  return hot_put_resolved(*hot_, key, [&]() -> VersionedValue {
+    auto current = storage_->storage_get(key.ns, key.key);
+    return current ? std::move(*current) : version;
+  });
 }
 
 void Vessik::spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts) {
@@ -136,12 +165,8 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
   }
 
   spawn_broadcasts({{FullKey{ns, key}, version}});
-  {
-    auto locking = runtime::write_locked(*hot_);
-    auto hot = co_await std::move(locking);
-    (void)hot_put_current(*hot, FullKey{ns, key}, version);
-    log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
-  }
+  (void)hot_put_current(FullKey{ns, key}, version);
+  log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
   views_->request_refresh();
 
   log::event(log::Target::kCore, log::Level::kInfo, "Put operation completed", {{"version", version_text}});
@@ -169,9 +194,19 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
   log::event(log::Target::kCore, log::Level::kTrace, "Starting batch put operation", {{"count", count}});
   log::event(log::Target::kCore, log::Level::kTrace, "Storing batch in CausalStorage");
 
-  std::vector<std::pair<FullKey, Json>> to_store;
+  BatchToStore to_store;
   to_store.reserve(items.size());
   for (auto& item : items) to_store.emplace_back(FullKey{item.ns, item.key}, std::move(item.value));
+  // Folded before any write-order stripe or key lock is taken, so the locked store step does no
+  // hashing; a big batch folds on the blocking pool, many threads at once. The pool body reads
+  // `to_store` in place: this frame waits for it, even when cancelled.
+  std::vector<std::string> folded;
+  if (to_store.size() <= kInlineFoldItems) {
+    folded = fold_values(*storage_, to_store);
+  } else {
+    auto folding = runtime::run_blocking([storage = storage_, batch = &to_store] { return fold_values(*storage, *batch); });
+    folded = co_await std::move(folding);
+  }
 
   std::vector<VersionedValue> versions;
   Result<Unit> reservation = Unit{};
@@ -182,7 +217,8 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
     auto node = cluster();
     Result<std::vector<VersionedValue>> stored = fail(DatabaseError::storage(kWritesRefusedText));
     if (!writes_refused_.load())
-      stored = storage_->storage_put_batch(std::move(to_store), node ? &node->clock_name() : nullptr);
+      stored = storage_->storage_put_batch_folded(std::move(to_store), std::move(folded),
+                                                  node ? &node->clock_name() : nullptr);
     if (stored && wal_) {
       std::vector<persistence::BatchEntry> entries;
       entries.reserve(items.size());
@@ -210,12 +246,8 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
     }
   }
   spawn_broadcasts(written);
-  {
-    auto locking = runtime::write_locked(*hot_);
-    auto hot = co_await std::move(locking);
-    for (const auto& [key, version] : written) (void)hot_put_current(*hot, key, version);
-    log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
-  }
+  for (const auto& [key, version] : written) (void)hot_put_current(key, version);
+  log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
   views_->request_refresh();
 
   log::event(log::Target::kCore, log::Level::kInfo, "Batch put operation completed",

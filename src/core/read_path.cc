@@ -1,6 +1,7 @@
 // The tiered read: hot, warm, cold and deep tiers, then the store. At most one tier lock is held
 // at a time and none across a store read, except that a hot-tier update reads the store's current
-// version under the hot write lock, so racing updates of one key leave the newest one cached.
+// version under the key's hot stripe lock, so racing updates of one key leave the newest one
+// cached. The hot tier guards itself with short stripe locks: no caller suspends on it.
 #include "core/vessik.h"
 #include "types/log.h"
 
@@ -11,12 +12,7 @@ asio::awaitable<Result<VersionedValue>> Vessik::lookup_tiered(std::string ns, st
   FullKey full{std::move(ns), std::move(key)};
   log::event(log::Target::kCore, log::Level::kTrace, "Starting tiered memory lookup");
 
-  std::optional<VersionedValue> cached;
-  {
-    auto hot_locking = runtime::read_locked(*hot_);
-    auto hot = co_await std::move(hot_locking);
-    cached = hot_get(*hot, full);
-  }
+  std::optional<VersionedValue> cached = hot_get(*hot_, full);
   if (cached) {
     // A hot entry is only as good as the store says: a write that bypassed this tier (a store-only
     // batch, a peer's write, a merge, a tombstone) may have replaced or removed the version.
@@ -82,12 +78,7 @@ asio::awaitable<Result<VersionedValue>> Vessik::lookup_tiered(std::string ns, st
 }
 
 asio::awaitable<void> Vessik::promote_to_hot(FullKey key, VersionedValue version) {
-  std::optional<HotEviction> evicted;
-  {
-    auto hot_locking = runtime::write_locked(*hot_);
-    auto hot = co_await std::move(hot_locking);
-    evicted = hot_put_current(*hot, key, version);
-  }
+  std::optional<HotEviction> evicted = hot_put_current(key, version);
   if (!evicted) co_return;
   // Filed under the evicted version's own key, so the warm tier's key map stays truthful.
   auto warm_locking = runtime::write_locked(*warm_);

@@ -76,7 +76,8 @@ class Vessik {
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
-  // One store batch, one log append (one sync), one hot-tier hold, one view refresh.
+  // The values folded first (in parallel on the pool for a big batch), then one store batch, one
+  // log append (one sync), the hot-tier puts and one view refresh.
   asio::awaitable<Result<std::vector<VersionedValue>>> put_batch(std::vector<BatchItem> items);
   // Store only: no log, no tier, no broadcast, no refresh.
   Result<std::vector<VersionedValue>> put_batch_in_ns(std::string ns, std::vector<std::pair<std::string, Json>> items);
@@ -218,9 +219,9 @@ class Vessik {
   void rebuild_vector_index();
 
   // Puts into the hot tier what the store holds as the key's current version now (falling back
-  // to `version` when the key has none), so racing hot updates end on the newest version.
-  // The caller holds the hot write lock.
-  std::optional<HotEviction> hot_put_current(HotMemory& hot, const FullKey& key, const VersionedValue& version);
+  // to `version` when the key has none), read under the key's hot stripe lock, so racing hot
+  // updates end on the newest version.
+  std::optional<HotEviction> hot_put_current(const FullKey& key, const VersionedValue& version);
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
   std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
   // After a failed append: refuses later logged writes and takes `written` back out of the store,

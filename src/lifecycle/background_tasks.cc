@@ -25,10 +25,7 @@ std::string genome_snapshot_name(Timestamp at) {
 }
 
 asio::awaitable<void> idle_scan_pass(const TierHandles& tiers, size_t batch) {
-  {
-    auto hot = co_await read_locked(*tiers.hot);
-    (void)hot_stats(*hot);
-  }
+  (void)hot_stats(*tiers.hot);
   std::vector<std::string> candidates;
   {
     auto warm = co_await read_locked(*tiers.warm);

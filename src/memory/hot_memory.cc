@@ -1,5 +1,6 @@
 #include "memory/hot_memory.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vessik {
@@ -8,6 +9,7 @@ HotMemory::HotMemory(uint64_t capacity, uint64_t second_setting, const Distincti
     : root_(context.roots[kTemperaturePosition]),
       engine_(context.engine),
       capacity_(capacity),
+      limit_(std::max<uint64_t>(capacity, 1)),
       second_setting_(second_setting) {}
 
 std::shared_ptr<HotTier> hot_memory_new(uint64_t capacity, uint64_t second_setting, const DistinctionContext& context) {
@@ -18,75 +20,94 @@ void record_hot_action(const HotMemory& tier, const HotMemoryAction& action) {
   (void)record_action(*tier.engine_, tier.root_, action);
 }
 
-void hot_touch(const HotMemory& tier, const std::string& write_id) {
-  std::lock_guard lock(tier.lru_mu_);
-  tier.lru_.touch(write_id);
+void HotMemory::publish_oldest(Stripe& s) {
+  s.oldest.store(s.order.empty() ? kEmpty : s.order.back().tick, std::memory_order_relaxed);
+}
+
+void HotMemory::touch(Stripe& s, std::list<Cached>::iterator it) const {
+  s.order.splice(s.order.begin(), s.order, it);
+  it->tick = ticks_.fetch_add(1, std::memory_order_relaxed);
+  publish_oldest(s);
 }
 
 std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key) {
-  // The index entry is held only for the copy of the identifier.
-  auto id = tier.key_index_.get(key);
-  if (!id) {
+  auto& s = tier.stripe_of(key);
+  std::optional<VersionedValue> found;
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.index.find(key);
+    if (it != s.index.end()) {
+      found = it->second->version;
+      tier.touch(s, it->second);
+    }
+  }
+  if (!found) {
     tier.misses_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  record_hot_action(tier, hot_action::Get{*id});
-  auto version = tier.entries_.with_shard_read(*id, [&](const auto& shard) -> std::optional<VersionedValue> {
-    auto it = shard.find(*id);
-    if (it == shard.end()) return std::nullopt;
-    return it->second.version;
-  });
-  if (!version) {
-    tier.misses_.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  hot_touch(tier, *id);
+  record_hot_action(tier, hot_action::Get{found->write_id});
   tier.hits_.fetch_add(1, std::memory_order_relaxed);
-  return version;
+  return found;
+}
+
+HotEviction HotMemory::evict_oldest() {
+  // The caller owes one eviction and the tier holds at least one entry per eviction owed, so some
+  // stripe is not empty; a stale published tick only costs another look.
+  for (;;) {
+    Stripe* pick = nullptr;
+    uint64_t best = kEmpty;
+    for (auto& s : stripes_) {
+      const uint64_t t = s.oldest.load(std::memory_order_relaxed);
+      if (t < best) {
+        best = t;
+        pick = &s;
+      }
+    }
+    if (!pick) continue;
+    std::unique_lock lock(pick->mu);
+    if (pick->order.empty()) continue;
+    Cached victim = std::move(pick->order.back());
+    pick->index.erase(victim.key);
+    pick->order.pop_back();
+    publish_oldest(*pick);
+    lock.unlock();
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+    std::string id = victim.version.write_id;
+    record_hot_action(*this, hot_action::Evict{id});
+    return HotEviction{std::move(id), std::move(victim.version), std::move(victim.key)};
+  }
+}
+
+std::optional<HotEviction> hot_put_resolved(HotMemory& tier, const FullKey& key,
+                                            const std::function<VersionedValue()>& resolve) {
+  auto& s = tier.stripe_of(key);
+  std::string id;
+  bool added = false;
+  {
+    std::lock_guard lock(s.mu);
+    VersionedValue version = resolve();
+    id = version.write_id;
+    auto it = s.index.find(key);
+    if (it != s.index.end()) {
+      it->second->version = std::move(version);
+      tier.touch(s, it->second);
+    } else {
+      s.order.push_front(HotMemory::Cached{key, std::move(version), 0});
+      s.index.emplace(key, s.order.begin());
+      tier.touch(s, s.order.begin());
+      added = true;
+    }
+  }
+  record_hot_action(tier, hot_action::Put{id, Level::k3});
+  if (!added) return std::nullopt;
+  // Counted after the insert, so every eviction owed finds an entry to take.
+  if (tier.size_.fetch_add(1, std::memory_order_acq_rel) + 1 <= tier.limit_) return std::nullopt;
+  tier.size_.fetch_sub(1, std::memory_order_acq_rel);
+  return tier.evict_oldest();
 }
 
 std::optional<HotEviction> hot_put(HotMemory& tier, FullKey key, VersionedValue version) {
-  std::string id = version.write_id;
-
-  // A newer version of a cached key replaces the older one instead of taking a second slot.
-  if (auto old = tier.key_index_.get(key); old && *old != id) {
-    if (tier.entries_.erase(*old)) tier.size_.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard lock(tier.lru_mu_);
-    tier.lru_.erase(*old);
-  }
-  record_hot_action(tier, hot_action::Put{id, Level::k3});
-  tier.key_index_.insert_or_assign(key, id);
-
-  std::optional<HotEviction> evicted;
-  if (tier.size_.load(std::memory_order_relaxed) >= tier.capacity_ && !tier.entries_.contains(id)) {
-    std::optional<std::string> victim;
-    {
-      std::lock_guard lock(tier.lru_mu_);
-      if (const std::string* oldest = tier.lru_.oldest()) victim = *oldest;
-    }
-    if (victim) {
-      if (auto taken = tier.entries_.take(*victim)) {
-        tier.size_.fetch_sub(1, std::memory_order_relaxed);
-        record_hot_action(tier, hot_action::Evict{*victim});
-        // Only if the key still points at the victim: a later put of that key owns the mapping.
-        tier.key_index_.with_shard_write(taken->key, [&](auto& shard) {
-          auto it = shard.find(taken->key);
-          if (it != shard.end() && it->second == *victim) shard.erase(it);
-        });
-        {
-          std::lock_guard lock(tier.lru_mu_);
-          tier.lru_.erase(*victim);
-        }
-        tier.evictions_.fetch_add(1, std::memory_order_relaxed);
-        evicted = HotEviction{*victim, std::move(taken->version), std::move(taken->key)};
-      }
-    }
-  }
-
-  if (tier.entries_.insert_or_assign(id, HotMemory::Cached{std::move(version), std::move(key)}))
-    tier.size_.fetch_add(1, std::memory_order_relaxed);
-  hot_touch(tier, id);
-  return evicted;
+  return hot_put_resolved(tier, key, [&]() -> VersionedValue { return std::move(version); });
 }
 
 HotStats hot_stats(const HotMemory& tier) {

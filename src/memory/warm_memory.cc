@@ -48,7 +48,13 @@ void warm_get(const WarmMemory& tier, const std::string& write_id) {
   // One exclusive hold of the entry's shard for the presence test and the refresh together; a
   // shared hold upgraded in place would wait on itself. The shard is released before `lru`.
   const Timestamp now = Timestamp::now();
-  if (!tier.entries_.update(write_id, [&](WarmEntry& e) { e.last_accessed = now; })) return;
+  if (!tier.entries_.update(write_id, [&](WarmEntry& e) {
+        std::lock_guard order(tier.order_mu_);
+        tier.by_access_.erase({e.last_accessed, write_id});
+        tier.by_access_.emplace(now, write_id);
+        e.last_accessed = now;
+      }))
+    return;
   record_warm_action(tier, warm_action::Get{write_id});
   warm_touch(tier, write_id);
   tier.hits_.fetch_add(1, std::memory_order_relaxed);
@@ -59,19 +65,27 @@ void warm_put(WarmMemory& tier, FullKey key, const VersionedValue& version) {
   record_warm_action(tier, warm_action::Put{id, version.timestamp});
   tier.key_index_.insert_or_assign(key, id);
 
+  // The least recently accessed entry leaves a full tier.
   if (tier.entries_.size() >= tier.config_.capacity) {
     std::optional<std::string> oldest;
-    Timestamp oldest_at;
-    tier.entries_.for_each([&](const std::string& entry_id, const WarmEntry& e) {
-      if (!oldest || e.last_accessed < oldest_at) {
-        oldest = entry_id;
-        oldest_at = e.last_accessed;
+    {
+      std::lock_guard order(tier.order_mu_);
+      if (!tier.by_access_.empty()) {
+        oldest = std::move(tier.by_access_.begin()->second);
+        tier.by_access_.erase(tier.by_access_.begin());
       }
-    });
+    }
     if (oldest) tier.entries_.erase(*oldest);
   }
 
-  tier.entries_.insert_or_assign(id, WarmEntry{std::move(key), version.timestamp, Timestamp::now()});
+  const Timestamp now = Timestamp::now();
+  std::optional<WarmEntry> replaced = tier.entries_.get(id);
+  tier.entries_.insert_or_assign(id, WarmEntry{std::move(key), version.timestamp, now});
+  {
+    std::lock_guard order(tier.order_mu_);
+    if (replaced) tier.by_access_.erase({replaced->last_accessed, id});
+    tier.by_access_.emplace(now, id);
+  }
   warm_touch(tier, id);
 }
 
@@ -107,15 +121,22 @@ std::vector<std::pair<FullKey, std::string>> warm_demotion_candidates(const Warm
   return out;
 }
 
+void WarmMemory::forget(const std::string& write_id) {
+  std::optional<WarmEntry> taken = entries_.take(write_id);
+  if (!taken) return;
+  std::lock_guard order(order_mu_);
+  by_access_.erase({taken->last_accessed, write_id});
+}
+
 void warm_evict_idle(WarmMemory& tier, const std::string& write_id) {
   record_warm_action(tier, warm_action::EvictIdle{write_id});
-  tier.entries_.erase(write_id);
+  tier.forget(write_id);
   tier.idle_evictions_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void warm_demote(WarmMemory& tier, const std::string& write_id) {
   record_warm_action(tier, warm_action::Demote{write_id});
-  tier.entries_.erase(write_id);
+  tier.forget(write_id);
   tier.demotions_.fetch_add(1, std::memory_order_relaxed);
 }
 

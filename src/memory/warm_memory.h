@@ -6,6 +6,9 @@
 // mutex and the counters are atomic. warm_get takes its entry's shard once, exclusively, and
 // releases it before touching `lru`; warm_demotion_candidates takes the `lru` mutex and then map
 // shards. Nothing takes a shard and then the mutex, so the two orders never meet.
+// `by_access` orders the entries by last access, so a put into a full tier finds the entry to
+// remove without scanning them all. warm_get refreshes it under its entry's shard (shard, then
+// `order_mu`, a leaf lock); the exclusive-hold operations change it with no shard held.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +78,9 @@ class WarmMemory {
   friend void record_warm_action(const WarmMemory& tier, const WarmMemoryAction& action);
 
  private:
+  // Removes the entry and its access-order element. Under the exclusive hold.
+  void forget(const std::string& write_id);
+
   Distinction root_;
   std::shared_ptr<Engine> engine_;
   // Mutable: warm_get refreshes last_accessed under the shared tier hold.
@@ -83,6 +90,9 @@ class WarmMemory {
   mutable std::mutex lru_mu_;
   // One element per touch, oldest at the front; may repeat identifiers and name removed entries.
   mutable std::deque<std::pair<std::string, Timestamp>> lru_;
+  mutable std::mutex order_mu_;
+  // (last_accessed, identifier) of every entry; under order_mu_.
+  mutable std::set<std::pair<Timestamp, std::string>> by_access_;
   mutable std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> demotions_{0};
   std::atomic<uint64_t> idle_evictions_{0};

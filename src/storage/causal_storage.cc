@@ -4,6 +4,7 @@
 #include "storage/causal_storage.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "actions/actions.h"
 
@@ -53,7 +54,15 @@ VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp&
   return version;
 }
 
+std::string CausalStorage::fold_value(const Json& value) const { return engine_->value_to_distinction(value).id; }
+
 VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const std::string* clock_node) {
+  std::string distinction_id = fold_value(value);
+  return put_folded_locked(key, std::move(value), std::move(distinction_id), clock_node);
+}
+
+VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
+                                                const std::string* clock_node) {
   // The clock is read under the key's exclusion, so a key's current version is always its newest.
   const Timestamp now = Timestamp::unique_now();
   std::optional<std::string> previous;
@@ -63,7 +72,6 @@ VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const s
     if (clock_node) clock = std::move(current->vector_clock);
   }
   if (clock_node) clock.increment(*clock_node);
-  std::string distinction_id = engine_->value_to_distinction(value).id;
   std::string write_id = make_write_id(distinction_id, now);
   return commit_locked(key, now, std::move(write_id), std::move(distinction_id),
                        std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(clock));
@@ -79,12 +87,23 @@ Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::stri
 
 Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch(std::vector<std::pair<FullKey, Json>> items,
                                                                      const std::string* clock_node) {
+  std::vector<std::string> folded;
+  folded.reserve(items.size());
+  for (const auto& item : items) folded.push_back(fold_value(item.second));
+  return storage_put_batch_folded(std::move(items), std::move(folded), clock_node);
+}
+
+Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std::vector<std::pair<FullKey, Json>> items,
+                                                                            std::vector<std::string> folded,
+                                                                            const std::string* clock_node) {
+  assert(folded.size() == items.size());
   std::vector<VersionedValue> stored;
   stored.reserve(items.size());
-  for (auto& [key, value] : items) {
-    auto cell = cell_for(key);
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto cell = cell_for(items[i].first);
     std::unique_lock lock(cell->mu);
-    stored.push_back(put_locked(key, std::move(value), clock_node));
+    stored.push_back(
+        put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), clock_node));
   }
   return stored;
 }

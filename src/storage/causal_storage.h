@@ -61,6 +61,14 @@ class CausalStorage {
   // Items in order; stops at the first failure, keeping what was stored before it.
   Result<std::vector<VersionedValue>> storage_put_batch(std::vector<std::pair<FullKey, Json>> items,
                                                         const std::string* clock_node = nullptr);
+  // The same with each value's distinction id already folded (`folded[i]` is fold_value of item
+  // i's value), so the store step under the key locks does no hashing.
+  Result<std::vector<VersionedValue>> storage_put_batch_folded(std::vector<std::pair<FullKey, Json>> items,
+                                                               std::vector<std::string> folded,
+                                                               const std::string* clock_node = nullptr);
+  // The distinction id a put of `value` stores it under. Takes no lock: callers fold ahead of the
+  // store step, on as many threads as they like.
+  std::string fold_value(const Json& value) const;
   // Restores a version exactly as given (log replay); nothing is recomputed or checked.
   void insert_version(std::string_view ns, std::string_view key, VersionedValue version);
   // Undoes a local write whose log append failed, so that no reader sees it and no version
@@ -148,6 +156,8 @@ class CausalStorage {
                                std::string distinction_id, JsonPtr value,
                                std::optional<std::string> previous, VectorClock clock);
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
+  VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
+                                   const std::string* clock_node);
   // The shared value held for `distinction_id`, storing `value` there when there is none yet.
   JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
   std::optional<std::string> current_write_id(const FullKey& key) const;

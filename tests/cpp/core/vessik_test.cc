@@ -161,8 +161,7 @@ TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
   // After a correction the hot tier holds the store's version again.
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"k", Json("again")}}).ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), Json("again"));
-  auto hot = runtime::run_sync(runtime::read_locked(*VessikTestAccess::hot(*db)));
-  auto cached = hot_get(*hot, FullKey{"ns", "k"});
+  auto cached = hot_get(*VessikTestAccess::hot(*db), FullKey{"ns", "k"});
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached->value, Json("again"));
 }
@@ -191,8 +190,7 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
     auto current = VessikTestAccess::storage(*db)->storage_get("ns", "hot");
     ASSERT_TRUE(current.ok());
     last_write_id = current->write_id;
-    auto hot = runtime::run_sync(runtime::read_locked(*VessikTestAccess::hot(*db)));
-    auto cached = hot_get(*hot, FullKey{"ns", "hot"});
+    auto cached = hot_get(*VessikTestAccess::hot(*db), FullKey{"ns", "hot"});
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->write_id, last_write_id);
   }
@@ -200,6 +198,66 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
   ASSERT_TRUE(db);
   EXPECT_EQ(VessikTestAccess::storage(*db)->storage_get("ns", "hot")->write_id, last_write_id);
   EXPECT_EQ(VessikTestAccess::storage(*db)->storage_history("ns", "hot")->size(), 16u * 20u);
+  db.reset();
+  fs::remove_all(dir);
+}
+
+// Batches big enough to fold on the pool: each item gets the distinction id a single put of its
+// value gets, a key repeated in a batch chains in batch order, and batches racing single puts of
+// the same keys leave store, hot tier and log (after reopening) on the same current versions.
+TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
+  fs::path dir = scratch("batch_order");
+  constexpr int kKeys = 40, kThreads = 6, kRounds = 4;
+  std::vector<std::string> current_ids(kKeys);
+  {
+    auto db = open_at(dir);
+    ASSERT_TRUE(db);
+    std::vector<BatchItem> first;
+    for (int i = 0; i < 3 * kKeys; ++i) first.push_back({"ns", "k" + std::to_string(i % kKeys), Json{{"v", i}}});
+    auto stored = runtime::run_sync(db->put_batch(first));
+    ASSERT_TRUE(stored.ok());
+    for (int i = 0; i < 3 * kKeys; ++i) {
+      EXPECT_EQ((*stored)[i].distinction_id, VessikTestAccess::storage(*db)->fold_value(Json{{"v", i}})) << i;
+      if (i >= kKeys) {
+        EXPECT_EQ((*stored)[i].previous_version, (*stored)[i - kKeys].write_id) << i;
+      }
+    }
+    auto single = runtime::run_sync(db->put_value("ns", "single", Json{{"v", 7}}));
+    ASSERT_TRUE(single.ok());
+    EXPECT_EQ(single->distinction_id, (*stored)[7].distinction_id);
+
+    std::atomic<int> failures{0};
+    std::vector<std::future<void>> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.push_back(std::async(std::launch::async, [&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          if (t % 2 == 0) {
+            std::vector<BatchItem> batch;
+            for (int i = 0; i < 2 * kKeys; ++i)
+              batch.push_back({"ns", "k" + std::to_string((i * 7 + t) % kKeys), Json{t, r, i}});
+            if (!runtime::run_sync(db->put_batch(std::move(batch))).ok()) ++failures;
+          } else {
+            for (int i = 0; i < kKeys; i += 3)
+              if (!runtime::run_sync(db->put_value("ns", "k" + std::to_string(i), Json{t, r, i})).ok()) ++failures;
+          }
+          (void)runtime::run_sync(db->lookup_tiered("ns", "k" + std::to_string(r)));
+        }
+      }));
+    }
+    for (auto& f : writers) testing::get_within(f);
+    EXPECT_EQ(failures.load(), 0);
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      current_ids[k] = VessikTestAccess::storage(*db)->storage_get("ns", key)->write_id;
+      if (auto cached = hot_get(*VessikTestAccess::hot(*db), FullKey{"ns", key})) {
+        EXPECT_EQ(cached->write_id, current_ids[k]) << key;
+      }
+    }
+  }
+  auto db = open_at(dir);
+  ASSERT_TRUE(db);
+  for (int k = 0; k < kKeys; ++k)
+    EXPECT_EQ(VessikTestAccess::storage(*db)->storage_get("ns", "k" + std::to_string(k))->write_id, current_ids[k]) << k;
   db.reset();
   fs::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,7 @@ TEST(HotMemory, SizeStaysConsistentUnderRandomPuts) {
   EXPECT_EQ(answering, 8u);
 }
 
-// hot_get runs under the shared tier hold, many at once, while the recency list is reordered.
+// Gets, many at once, while the recency order is reordered.
 TEST(HotMemory, ConcurrentLookups) {
   auto ctx = distinction_context_new();
   HotMemory hot(64, 2, ctx);
@@ -119,6 +120,61 @@ TEST(HotMemory, ConcurrentLookups) {
   auto s = hot_stats(hot);
   EXPECT_EQ(s.hits + s.misses, 8u * 2000);
   EXPECT_EQ(s.size, 64u);
+}
+
+// Puts and gets from many threads at once, new keys into a full tier (every new key evicts one)
+// and new versions of shared keys: when they are done the tier holds exactly its capacity, every
+// eviction handed back one distinct version that no longer answers, and each shared key answers
+// with one of the versions written for it.
+TEST(HotMemory, ConcurrentPutsKeepSizeAndEvictionsExact) {
+  auto ctx = distinction_context_new();
+  constexpr uint64_t kCapacity = 50;
+  constexpr int kThreads = 8, kEach = 1500, kShared = 10;
+  HotMemory hot(kCapacity, 2, ctx);
+  std::vector<std::vector<HotEviction>> evicted(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool shared = i % 3 == 0;
+        const std::string k = shared ? "shared" + std::to_string(i % kShared) : "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto out = hot_put(hot, key(k), version(k + "@" + std::to_string(t) + "-" + std::to_string(i)));
+        if (out) evicted[t].push_back(std::move(*out));
+        if (i % 7 == 0) (void)hot_get(hot, key("shared" + std::to_string(i % kShared)));
+        ASSERT_LE(hot_stats(hot).size, kCapacity + kThreads);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto stats = hot_stats(hot);
+  EXPECT_EQ(stats.size, kCapacity);
+  std::set<std::string> ids;
+  for (const auto& list : evicted) {
+    for (const auto& e : list) {
+      EXPECT_EQ(e.write_id, e.version.write_id);
+      EXPECT_TRUE(e.write_id.starts_with(e.key.key + "@")) << e.write_id;
+      EXPECT_TRUE(ids.insert(e.write_id).second) << "evicted twice: " << e.write_id;
+      if (!e.key.key.starts_with("shared")) {
+        EXPECT_FALSE(hot_get(hot, e.key)) << e.key.key;
+      }
+    }
+  }
+  EXPECT_EQ(stats.evictions, ids.size());
+  // Distinct keys put: the shared ones plus every thread's own; all but the capacity were evicted.
+  const uint64_t distinct = kShared + kThreads * (kEach - (kEach + 2) / 3);
+  EXPECT_GE(stats.evictions, distinct - kCapacity);
+  uint64_t answering = 0;
+  for (int k = 0; k < kShared; ++k) {
+    if (auto got = hot_get(hot, key("shared" + std::to_string(k)))) {
+      ++answering;
+      EXPECT_TRUE(got->write_id.starts_with("shared" + std::to_string(k) + "@")) << got->write_id;
+    }
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      if (i % 3 != 0) answering += hot_get(hot, key("t" + std::to_string(t) + "-" + std::to_string(i))).has_value();
+  EXPECT_EQ(answering, kCapacity);
 }
 
 // ---- warm tier ----
@@ -165,6 +221,39 @@ TEST(WarmMemory, FullTierDropsLeastRecentlyAccessed) {
   // The index is never cleaned up: it still points at the dropped entry, which then finds nothing.
   EXPECT_EQ(warm_lookup_id(warm, key("b")), "wb");
   EXPECT_LE(warm.lru_length(), 3u);
+}
+
+// The access order a full tier evicts by stays in step with re-puts, gets and removals.
+TEST(WarmMemory, EvictionOrderFollowsRePutsGetsAndRemovals) {
+  auto ctx = distinction_context_new();
+  WarmMemory warm(warm_config(3), ctx);
+  auto held = [&](std::initializer_list<const char*> ids) {
+    std::string out;
+    for (const char* id : {"wa", "wb", "wc", "wd", "we", "wf", "wg"})
+      if (warm.entry(id)) out += id;
+    std::string want;
+    for (const char* id : ids) want += id;
+    return out == want && warm.size() == ids.size();
+  };
+  auto pause = [] { std::this_thread::sleep_for(1ms); };  // distinct access times
+  auto put = [&](const char* k) {
+    warm_put(warm, key(k), version(std::string("w") + k));
+    pause();
+  };
+  for (const char* k : {"a", "b", "c"}) put(k);
+  put("a");  // the full tier drops its oldest entry, a itself, then holds a anew
+  EXPECT_TRUE(held({"wa", "wb", "wc"}));
+  warm_get(warm, "wb");
+  pause();
+  warm_demote(warm, "wc");
+  put("d");  // room again: nothing dropped
+  EXPECT_TRUE(held({"wa", "wb", "wd"}));
+  put("e");  // a (re-put) is now older than b (got) and d
+  EXPECT_TRUE(held({"wb", "wd", "we"}));
+  warm_evict_idle(warm, "wb");
+  put("f");
+  put("g");  // drops d
+  EXPECT_TRUE(held({"we", "wf", "wg"}));
 }
 
 TEST(WarmMemory, IdleCandidates) {
