@@ -65,7 +65,10 @@ uint64_t fork_generation() { return g_generation.load(std::memory_order_acquire)
 Runtime::Runtime()
     : keep_running_(asio::make_work_guard(io_)),
       blocking_threads_(blocking_threads()),
-      blocking_(blocking_threads_) {
+      blocking_(0) {
+  // Every thread is detached: none is ever joined (see the header), and a finished thread left
+  // joinable at exit is reported as a leak by the thread checker.
+  for (size_t i = 0; i < blocking_threads_; ++i) std::thread([this] { blocking_.attach(); }).detach();
   const size_t n = worker_threads();
   workers_.reserve(n);
   running_workers_ = n;
@@ -84,6 +87,7 @@ Runtime::Runtime()
       --running_workers_;
       workers_left_.notify_all();
     });
+    workers_.back().detach();
   }
   construct_error_categories();
   g_live.store(this, std::memory_order_release);
