@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,20 @@
 #include "network/framing.h"
 #include "runtime/run_sync.h"
 #include "types/log.h"
+
+// Set by a test to make every accept in this process fail as it does when the process is out of
+// descriptors. Running the process out of descriptors for real would also starve the sanitizers,
+// which open a pipe to check memory before reading an object's type and then report sound objects
+// as invalid.
+std::atomic<bool> accept_fails_with_emfile{false};
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* addrlen) {
+  if (accept_fails_with_emfile.load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return ::accept4(fd, addr, addrlen, 0);
+}
 
 namespace vessik {
 namespace {
@@ -298,19 +313,9 @@ double cpu_seconds() {
 TEST(Cluster, AcceptFailuresBackOffAndServingResumes) {
   Member a = start_member();
   ASSERT_TRUE(answers_ping(a.addr()));
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  // Every descriptor number below the limit in use but one, which the client below takes. The
-  // node's accept then fails (EMFILE) while the connection waits in the backlog, every time it is
-  // tried.
-  rlimit tight = old;
-  tight.rlim_cur = 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
+  // The node's accept then fails (EMFILE) while the connection waits in the backlog, every time it
+  // is tried.
+  accept_fails_with_emfile.store(true);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   const auto addr = a.addr();
@@ -318,15 +323,15 @@ TEST(Cluster, AcceptFailuresBackOffAndServingResumes) {
   sin.sin_family = AF_INET;
   sin.sin_port = htons(addr.port());
   sin.sin_addr.s_addr = htonl(addr.address().to_v4().to_uint());
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
 
   // An observation window: a loop that retried at once would burn a core for all of it.
   const double cpu_before = cpu_seconds();
   std::this_thread::sleep_for(500ms);
   const double cpu_used = cpu_seconds() - cpu_before;
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  accept_fails_with_emfile.store(false);
   ::close(client);
+  ASSERT_TRUE(connected);
   EXPECT_LT(cpu_used, 0.2) << "accept failures were retried without pause";
   EXPECT_TRUE(answers_ping(a.addr())) << "node did not resume accepting";
 }
