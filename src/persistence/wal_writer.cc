@@ -303,7 +303,9 @@ void WriteAheadLog::write_group(const std::vector<std::shared_ptr<Record>>& grou
     buffer += r.text;
   }
   auto written = write_and_sync(buffer);
-  if (written) written = write_metadata(WalMetadata{group.back()->last_seq, segment_});
+  // The hint only speeds up the opening, which checks the newest segment anyway: once the lines are
+  // durable, failing to rewrite it must not report those writes as failed.
+  if (written) (void)write_metadata(WalMetadata{group.back()->last_seq, segment_});
   finish(chunk_start, group.size(), written);
 }
 
@@ -329,23 +331,31 @@ Result<Unit> WriteAheadLog::open_segment() {
   return Unit{};
 }
 
+// A failed write or sync leaves the segment cut back to where this write began, so no whole line of
+// a write whose callers get an error can be replayed later (shrinking a file needs no free space).
+// Reopening the segment re-checks its tail before the next write.
+void WriteAheadLog::cut_back(uint64_t length) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) (void)::fdatasync(fd_.get());
+  close_segment();
+}
+
 Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
+  const uint64_t before = size_;
   if (need_line_feed_) buffer.insert(buffer.begin(), '\n');
-  int err = write_all(fd_.get(), buffer.data(), buffer.size());
+  const size_t length = buffer.size();
+  int err = write_all(fd_.get(), buffer.data(), length);
+  buffer.clear();
   if (err != 0) {
-    // Part of the buffer may have landed; reopening re-checks the tail before the next write.
-    close_segment();
-    buffer.clear();
+    cut_back(before);
     return fail(storage_os_error("Failed to write WAL: ", err));
   }
-  size_ += buffer.size();
-  need_line_feed_ = false;
-  buffer.clear();
   if (::fdatasync(fd_.get()) != 0) {
     err = errno;
-    close_segment();
+    cut_back(before);
     return fail(storage_os_error("Failed to sync WAL: ", err));
   }
+  size_ = before + length;
+  need_line_feed_ = false;
   if (segment_new_) {
     // A new segment is only durable once the directory entry naming it is.
     auto synced = sync_directory(wal_dir_);

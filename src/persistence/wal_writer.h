@@ -135,6 +135,8 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   void write_group(const std::vector<std::shared_ptr<Record>>& group);
   Result<Unit> open_segment();
   Result<Unit> write_and_sync(std::string& buffer);
+  // Truncates the open segment to `length` (undoing a failed write) and closes it.
+  void cut_back(uint64_t length);
   Result<Unit> write_metadata(const WalMetadata& m);
   void close_segment();
 
