@@ -4,6 +4,7 @@
 // extraction is re-raised as "argument 'name': <reason>" with the first error as its cause.
 #pragma once
 
+#include <array>
 #include <Python.h>
 
 #include <cstdint>
@@ -30,6 +31,12 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
                std::span<Ref> out);
 // The same for the tuple-and-dict form of type slots (`__new__`); `kwargs` may be null.
 bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<Ref> out);
+// bind_args for a method whose parameters are `names`, all required unless `required` says fewer.
+template <size_t N>
+bool bind_call(const char* method, const std::array<const char*, N>& names, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, std::array<Ref, N>& out, size_t required = N) {
+  return bind_args(Signature{method, names, required}, args, nargs, kwnames, out);
+}
 
 // Extraction kinds. Each returns false with a Python error set; a TypeError carries the
 // "argument 'name': " prefix, any other error is left as the interpreter raised it.

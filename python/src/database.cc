@@ -35,19 +35,7 @@ PyObject* database_repr(PyObject*) {
   return guarded([] { return PyUnicode_FromString("<Database instance>"); });
 }
 
-// The receiver test; null with TypeError set when `self` is not a Database.
-const DbHandle* receiver(PyObject* self) {
-  if (!check_receiver(self, database_class(), "Database")) return nullptr;
-  return &content_of<DatabaseContent>(self).db;
-}
 
-// Binds a call to `names` (all required unless `required` says fewer).
-template <size_t N>
-bool bind(const char* method, const std::array<const char*, N>& names, PyObject* const* args, Py_ssize_t nargs,
-          PyObject* kwnames, std::array<Ref, N>& out, size_t required = N) {
-  const Signature sig{method, names, required};
-  return bind_args(sig, args, nargs, kwnames, out);
-}
 
 // ---- factories
 
@@ -56,7 +44,7 @@ PyObject* create(PyObject*) { return start_async_call(create_body()); }
 PyObject* create_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"path"};
   std::array<Ref, 1> a;
-  if (!bind("Database.create_with_path", kNames, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_call("Database.create_with_path", kNames, args, nargs, kwnames, a)) return nullptr;
   std::string path;
   if (!extract_text(a[0].get(), "path", &path)) return nullptr;
   return start_async_call(create_with_path_body(std::move(path)));
@@ -72,8 +60,8 @@ PyObject* key_call(const char* method, PyObject* self, PyObject* const* args, Py
                    PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames{"namespace", "key"};
   std::array<Ref, 2> a;
-  if (!bind(method, kNames, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call(method, kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key)) return nullptr;
@@ -96,8 +84,8 @@ PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 3> kNames{"namespace", "key", "value"};
   std::array<Ref, 3> a;
-  if (!bind("Database.put", kNames, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.put", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key)) return nullptr;
@@ -110,8 +98,8 @@ PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* get_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 3> kNames{"namespace", "key", "timestamp"};
   std::array<Ref, 3> a;
-  if (!bind("Database.get_at", kNames, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.get_at", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key, text;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key) ||
@@ -133,8 +121,8 @@ PyObject* get_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* list_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"namespace"};
   std::array<Ref, 1> a;
-  if (!bind("Database.list_keys", kNames, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.list_keys", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns;
   if (!extract_text(a[0].get(), "namespace", &ns)) return nullptr;
@@ -142,12 +130,12 @@ PyObject* list_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* list_namespaces(PyObject* self) {
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   return db ? start_async_call(list_namespaces_body(*db)) : nullptr;
 }
 
 PyObject* stats(PyObject* self) {
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   return db ? start_async_call(stats_body(*db)) : nullptr;
 }
 
@@ -199,8 +187,8 @@ bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, 
 PyObject* put_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"items"};
   std::array<Ref, 1> a;
-  if (!bind("Database.put_batch", kNames, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.put_batch", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db || !extract_list(a[0].get(), "items")) return nullptr;
   DbHandle handle = *db;
   std::vector<BatchItem> items;
@@ -213,8 +201,8 @@ PyObject* put_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* put_batch_in_ns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames{"namespace", "items"};
   std::array<Ref, 2> a;
-  if (!bind("Database.put_batch_in_ns", kNames, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.put_batch_in_ns", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_list(a[1].get(), "items")) return nullptr;
@@ -229,8 +217,8 @@ PyObject* put_batch_in_ns(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* workspace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"name"};
   std::array<Ref, 1> a;
-  if (!bind("Database.workspace", kNames, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.workspace", kNames, args, nargs, kwnames, a)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string name;
   if (!extract_text(a[0].get(), "name", &name)) return nullptr;
@@ -291,6 +279,11 @@ PyMethodDef* methods() {
 }
 
 }  // namespace
+
+const DbHandle* database_receiver(PyObject* self) {
+  if (!check_receiver(self, database_class(), "Database")) return nullptr;
+  return &content_of<DatabaseContent>(self).db;
+}
 
 PyObject* database_class() {
   static PyObject* type = nullptr;

@@ -13,16 +13,7 @@
 namespace vessik::py {
 namespace {
 
-template <size_t N>
-bool bind_call(const char* method, const std::array<const char*, N>& names, size_t required, PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, std::array<Ref, N>& out) {
-  return bind_args(Signature{method, names, required}, args, nargs, kwnames, out);
-}
 
-const DbHandle* receiver(PyObject* self) {
-  if (!check_receiver(self, database_class(), "Database")) return nullptr;
-  return &content_of<DatabaseContent>(self).db;
-}
 
 // A parameter with a default: its value when given, else the default.
 bool u64_or(PyObject* obj, const char* name, uint64_t fallback, uint64_t* out) {
@@ -41,8 +32,8 @@ PyObject* pair_call(const char* method, PyObject* self, PyObject* const* args, P
                     PyObject* kwnames) {
   static constexpr std::array<const char*, 3> kNames{"namespace", "key_a", "key_b"};
   std::array<Ref, 3> a;
-  if (!bind_call(method, kNames, 3, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call(method, kNames, args, nargs, kwnames, a, 3)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key_a, key_b;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key_a", &key_a) ||
@@ -57,8 +48,8 @@ PyObject* database_put_with_causal_links(PyObject* self, PyObject* const* args, 
                                          PyObject* kwnames) {
   static constexpr std::array<const char*, 4> kNames{"namespace", "key", "value", "parent_keys"};
   std::array<Ref, 4> a;
-  if (!bind_call("Database.put_with_causal_links", kNames, 3, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.put_with_causal_links", kNames, args, nargs, kwnames, a, 3)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key;
   std::vector<std::string> parent_keys;
@@ -84,8 +75,8 @@ PyObject* database_get_highly_connected(PyObject* self, PyObject* const* args, P
                                         PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames{"namespace", "k"};
   std::array<Ref, 2> a;
-  if (!bind_call("Database.get_highly_connected", kNames, 0, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.get_highly_connected", kNames, args, nargs, kwnames, a, 0)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::optional<std::string> ns;
   uint64_t k = 0;
@@ -97,8 +88,8 @@ PyObject* database_random_walk_combinations(PyObject* self, PyObject* const* arg
                                             PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames{"n", "steps"};
   std::array<Ref, 2> a;
-  if (!bind_call("Database.random_walk_combinations", kNames, 0, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.random_walk_combinations", kNames, args, nargs, kwnames, a, 0)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   uint64_t n = 0, steps = 0;
   if (!u64_or(a[0].get(), "n", 5, &n) || !u64_or(a[1].get(), "steps", 10, &steps)) return nullptr;
@@ -109,8 +100,8 @@ PyObject* database_find_similar_unconnected_pairs(PyObject* self, PyObject* cons
                                                   PyObject* kwnames) {
   static constexpr std::array<const char*, 3> kNames{"namespace", "k", "threshold"};
   std::array<Ref, 3> a;
-  if (!bind_call("Database.find_similar_unconnected_pairs", kNames, 0, args, nargs, kwnames, a)) return nullptr;
-  const DbHandle* db = receiver(self);
+  if (!bind_call("Database.find_similar_unconnected_pairs", kNames, args, nargs, kwnames, a, 0)) return nullptr;
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::optional<std::string> ns;
   uint64_t k = 0;

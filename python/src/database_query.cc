@@ -21,10 +21,6 @@
 namespace vessik::py {
 namespace {
 
-const DbHandle* receiver(PyObject* self) {
-  if (!check_receiver(self, database_class(), "Database")) return nullptr;
-  return &content_of<DatabaseContent>(self).db;
-}
 
 bool raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -141,12 +137,6 @@ bool read_sort(PyObject* list, std::vector<SortBy>* out) {
   });
 }
 
-template <size_t N>
-bool bind_call(const char* method, const std::array<const char*, N>& names, PyObject* const* args, Py_ssize_t nargs,
-          PyObject* kwnames, std::array<Ref, N>& out, size_t required) {
-  const Signature sig{method, names, required};
-  return bind_args(sig, args, nargs, kwnames, out);
-}
 
 using NameBody = Body (*)(DbHandle, std::string);
 
@@ -156,7 +146,7 @@ PyObject* name_call(const char* method, PyObject* self, PyObject* const* args, P
   static constexpr std::array<const char*, 1> kNames{"name"};
   std::array<Ref, 1> a;
   if (!bind_call(method, kNames, args, nargs, kwnames, a, 1)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string name;
   if (!extract_text(a[0].get(), "name", &name)) return nullptr;
@@ -169,7 +159,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   static constexpr std::array<const char*, 5> kNames{"namespace", "filters", "sort", "limit", "offset"};
   std::array<Ref, 5> a;
   if (!bind_call("Database.query", kNames, args, nargs, kwnames, a, 1)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns;
   Query query;
@@ -186,7 +176,7 @@ PyObject* db_create_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                                                      "auto_refresh"};
   std::array<Ref, 5> a;
   if (!bind_call("Database.create_view", kNames, args, nargs, kwnames, a, 2)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   ViewDefinition definition;
   if (!extract_text(a[0].get(), "name", &definition.name) ||
@@ -214,7 +204,7 @@ PyObject* db_delete_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* db_list_views(PyObject* self) {
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   return db ? start_async_call(list_views_body(*db)) : nullptr;
 }
 

@@ -16,17 +16,7 @@
 namespace vessik::py {
 namespace {
 
-const DbHandle* receiver(PyObject* self) {
-  if (!check_receiver(self, database_class(), "Database")) return nullptr;
-  return &content_of<DatabaseContent>(self).db;
-}
 
-template <size_t N>
-bool bind_call(const char* method, const std::array<const char*, N>& names, PyObject* const* args, Py_ssize_t nargs,
-          PyObject* kwnames, std::array<Ref, N>& out, size_t required) {
-  const Signature sig{method, names, required};
-  return bind_args(sig, args, nargs, kwnames, out);
-}
 
 // An omitted parameter keeps its default; an explicit None is refused by the extraction.
 bool u64_or_default(PyObject* obj, const char* name, uint64_t fallback, uint64_t* out) {
@@ -69,7 +59,7 @@ PyObject* embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   static constexpr std::array<const char*, 5> kNames{"namespace", "key", "embedding", "model", "metadata"};
   std::array<Ref, 5> a;
   if (!bind_call("Database.embed", kNames, args, nargs, kwnames, a, 4)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key, model;
   std::vector<float> data;
@@ -88,7 +78,7 @@ PyObject* similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   static constexpr std::array<const char*, 5> kNames{"namespace", "query", "top_k", "threshold", "model_filter"};
   std::array<Ref, 5> a;
   if (!bind_call("Database.similar", kNames, args, nargs, kwnames, a, 2)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::optional<std::string> ns;
   std::vector<float> data;
@@ -108,7 +98,7 @@ PyObject* put_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr std::array<const char*, 4> kNames{"namespace", "key", "content", "metadata"};
   std::array<Ref, 4> a;
   if (!bind_call("Database.put_similar", kNames, args, nargs, kwnames, a, 3)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key)) return nullptr;
@@ -124,7 +114,7 @@ PyObject* find_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static constexpr std::array<const char*, 3> kNames{"namespace", "query", "top_k"};
   std::array<Ref, 3> a;
   if (!bind_call("Database.find_similar", kNames, args, nargs, kwnames, a, 2)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::optional<std::string> ns;
   uint64_t top_k = 10;
@@ -140,7 +130,7 @@ PyObject* put_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static constexpr std::array<const char*, 4> kNames{"namespace", "key", "value", "ttl_seconds"};
   std::array<Ref, 4> a;
   if (!bind_call("Database.put_with_ttl", kNames, args, nargs, kwnames, a, 4)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key;
   uint64_t ttl = 0;
@@ -155,7 +145,7 @@ PyObject* put_similar_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t
   static constexpr std::array<const char*, 5> kNames{"namespace", "key", "content", "ttl_seconds", "metadata"};
   std::array<Ref, 5> a;
   if (!bind_call("Database.put_similar_with_ttl", kNames, args, nargs, kwnames, a, 4)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key;
   uint64_t ttl = 0;
@@ -169,7 +159,7 @@ PyObject* put_similar_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* cleanup_expired(PyObject* self) {
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   return db ? start_async_call(cleanup_expired_body(*db)) : nullptr;
 }
 
@@ -177,7 +167,7 @@ PyObject* get_ttl_remaining(PyObject* self, PyObject* const* args, Py_ssize_t na
   static constexpr std::array<const char*, 2> kNames{"namespace", "key"};
   std::array<Ref, 2> a;
   if (!bind_call("Database.get_ttl_remaining", kNames, args, nargs, kwnames, a, 2)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   std::string ns, key;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key)) return nullptr;
@@ -188,7 +178,7 @@ PyObject* list_expiring_soon(PyObject* self, PyObject* const* args, Py_ssize_t n
   static constexpr std::array<const char*, 1> kNames{"within_seconds"};
   std::array<Ref, 1> a;
   if (!bind_call("Database.list_expiring_soon", kNames, args, nargs, kwnames, a, 1)) return nullptr;
-  const DbHandle* db = receiver(self);
+  const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   uint64_t within = 0;
   if (!extract_u64(a[0].get(), "within_seconds", &within)) return nullptr;

@@ -8,9 +8,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 
+#include "handles.h"
 #include "ref.h"
 
 namespace vessik::py {
@@ -105,6 +107,9 @@ PyObject* make_content_class(const ClassParts& parts) {
 
 // The process-wide type objects, made on first use (interpreter lock held) and never released.
 PyObject* database_class();
+// The receiver test of the Database methods: the core database of `self`, or null with TypeError
+// set when `self` is not a Database.
+const std::shared_ptr<Vessik>* database_receiver(PyObject* self);
 PyObject* identity_manager_class();
 PyObject* workspace_class();
 PyObject* cluster_config_class();
