@@ -188,6 +188,14 @@ bool extract_u64(PyObject* obj, const char* name, uint64_t* out) {
   return true;
 }
 
+bool extract_u64_or(PyObject* obj, const char* name, uint64_t fallback, uint64_t* out) {
+  if (!obj) {
+    *out = fallback;
+    return true;
+  }
+  return extract_u64(obj, name, out);
+}
+
 bool extract_f32(PyObject* obj, const char* name, float* out) {
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) {

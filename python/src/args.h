@@ -43,6 +43,8 @@ bool bind_call(const char* method, const std::array<const char*, N>& names, PyOb
 bool extract_text(PyObject* obj, const char* name, std::string* out);
 bool extract_optional_text(PyObject* obj, const char* name, std::optional<std::string>* out);
 bool extract_u64(PyObject* obj, const char* name, uint64_t* out);
+// A parameter with a default: extract_u64 when given (an explicit None is refused), else `fallback`.
+bool extract_u64_or(PyObject* obj, const char* name, uint64_t fallback, uint64_t* out);
 bool extract_f32(PyObject* obj, const char* name, float* out);
 bool extract_flag(PyObject* obj, const char* name, bool* out);
 bool extract_list(PyObject* obj, const char* name);  // the object must be a list (or subclass)

@@ -15,15 +15,6 @@ namespace {
 
 
 
-// A parameter with a default: its value when given, else the default.
-bool u64_or(PyObject* obj, const char* name, uint64_t fallback, uint64_t* out) {
-  if (!obj) {
-    *out = fallback;
-    return true;
-  }
-  return extract_u64(obj, name, out);
-}
-
 // (namespace, key_a, key_b) methods share their whole call-time half.
 using PairBody = Body (*)(DbHandle, std::string, std::string, std::string);
 
@@ -80,7 +71,7 @@ PyObject* database_get_highly_connected(PyObject* self, PyObject* const* args, P
   if (!db) return nullptr;
   std::optional<std::string> ns;
   uint64_t k = 0;
-  if (!extract_optional_text(a[0].get(), "namespace", &ns) || !u64_or(a[1].get(), "k", 10, &k)) return nullptr;
+  if (!extract_optional_text(a[0].get(), "namespace", &ns) || !extract_u64_or(a[1].get(), "k", 10, &k)) return nullptr;
   return start_async_call(get_highly_connected_body(*db, std::move(ns), k));
 }
 
@@ -92,7 +83,7 @@ PyObject* database_random_walk_combinations(PyObject* self, PyObject* const* arg
   const DbHandle* db = database_receiver(self);
   if (!db) return nullptr;
   uint64_t n = 0, steps = 0;
-  if (!u64_or(a[0].get(), "n", 5, &n) || !u64_or(a[1].get(), "steps", 10, &steps)) return nullptr;
+  if (!extract_u64_or(a[0].get(), "n", 5, &n) || !extract_u64_or(a[1].get(), "steps", 10, &steps)) return nullptr;
   return start_async_call(random_walk_combinations_body(*db, n, steps));
 }
 
@@ -106,7 +97,7 @@ PyObject* database_find_similar_unconnected_pairs(PyObject* self, PyObject* cons
   std::optional<std::string> ns;
   uint64_t k = 0;
   float threshold = 0.7f;  // held as a 32-bit float, as a given threshold is
-  if (!extract_optional_text(a[0].get(), "namespace", &ns) || !u64_or(a[1].get(), "k", 10, &k)) return nullptr;
+  if (!extract_optional_text(a[0].get(), "namespace", &ns) || !extract_u64_or(a[1].get(), "k", 10, &k)) return nullptr;
   if (a[2] && !extract_f32(a[2].get(), "threshold", &threshold)) return nullptr;
   return start_async_call(find_similar_unconnected_pairs_body(*db, std::move(ns), k, threshold));
 }

@@ -18,15 +18,6 @@ namespace {
 
 
 
-// An omitted parameter keeps its default; an explicit None is refused by the extraction.
-bool u64_or_default(PyObject* obj, const char* name, uint64_t fallback, uint64_t* out) {
-  if (!obj) {
-    *out = fallback;
-    return true;
-  }
-  return extract_u64(obj, name, out);
-}
-
 // A float sequence made into a Vector; an empty one is refused.
 std::optional<Vector> vector_of(std::vector<float> data, std::string model) {
   if (data.empty()) {
@@ -84,7 +75,7 @@ PyObject* similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::vector<float> data;
   SearchOptions options;
   if (!extract_optional_text(a[0].get(), "namespace", &ns) || !extract_f32_sequence(a[1].get(), "query", &data) ||
-      !u64_or_default(a[2].get(), "top_k", 10, &options.top_k))
+      !extract_u64_or(a[2].get(), "top_k", 10, &options.top_k))
     return nullptr;
   if (a[3] && !extract_f32(a[3].get(), "threshold", &options.threshold)) return nullptr;
   if (!extract_optional_text(a[4].get(), "model_filter", &options.model_filter)) return nullptr;
@@ -118,7 +109,7 @@ PyObject* find_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!db) return nullptr;
   std::optional<std::string> ns;
   uint64_t top_k = 10;
-  if (!extract_optional_text(a[0].get(), "namespace", &ns) || !u64_or_default(a[2].get(), "top_k", 10, &top_k))
+  if (!extract_optional_text(a[0].get(), "namespace", &ns) || !extract_u64_or(a[2].get(), "top_k", 10, &top_k))
     return nullptr;
   DbHandle handle = *db;
   auto content = py_to_json_value(a[1].get());
