@@ -79,6 +79,8 @@ double bench_vessik(int writers, int total, bool new_content, double& latency) {
     std::exit(1);
   }
   auto db = *opened;
+  // The first put of a store creates its value directories, which the raw limit has made beforehand.
+  if (!runtime::run_sync(db->put_value("bench", "first", Json{{"first", true}})).ok()) std::exit(1);
   const int each = total / writers;
   std::vector<std::future<int>> tasks;
   auto t0 = Clock::now();
@@ -331,33 +333,54 @@ class SideThread {
 };
 
 struct RawLimits {
+  // One writer, measured in interleaved slices (the disk's speed drifts with other load).
   double one_writer = 0;         // puts/s: value file and log append in parallel
   double one_writer_serial = 0;  // puts/s: value file, then log append (the log's order)
+  double vessik_one_writer = 0;  // puts/s of the database, new content, in the same slices
   double grouped_64 = 0;         // puts/s: 64 value files side by side, each directory synced once,
                                  // in parallel with one append of 64 lines
 };
 
-RawLimits raw_limits(int rounds, int groups) {
+RawLimits raw_limits(int slices, int per_slice, int groups) {
   RawLimits out;
   RawFormat raw(scratch("raw"));
   SideThread side;
+  fs::path dir = scratch("vessik_interleaved");
+  auto db = *runtime::run_sync(Vessik::open_with_persistence(dir.string(), bench_config()));
+  if (!runtime::run_sync(db->put_value("bench", "first", Json{{"first", true}})).ok()) std::exit(1);
   uint64_t n = 0;
-  auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    side.start([&] { raw.append(1); });
-    raw.value(++n, true);
-    side.wait();
+  double parallel = 0, serial = 0, database = 0;
+  for (int s = 0; s < slices; ++s) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < per_slice; ++i) {
+      side.start([&] { raw.append(1); });
+      raw.value(++n, true);
+      side.wait();
+    }
+    parallel += seconds_since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < per_slice; ++i) {
+      raw.value(++n, true);
+      raw.append(1);
+    }
+    serial += seconds_since(t0);
+    std::promise<int> done;
+    auto failures = done.get_future();
+    t0 = Clock::now();
+    asio::co_spawn(runtime::executor(), writer(db, s, per_slice, true),
+                   [&done](std::exception_ptr, int f) { done.set_value(f); });
+    if (failures.get() != 0) std::fprintf(stderr, "puts failed\n");
+    database += seconds_since(t0);
   }
-  out.one_writer = rounds / seconds_since(t0);
-  t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    raw.value(++n, true);
-    raw.append(1);
-  }
-  out.one_writer_serial = rounds / seconds_since(t0);
+  db.reset();
+  fs::remove_all(dir);
+  const double total = double(slices) * per_slice;
+  out.one_writer = total / parallel;
+  out.one_writer_serial = total / serial;
+  out.vessik_one_writer = total / database;
   constexpr int kGroup = 64;
   const size_t helpers = runtime::Runtime::get().blocking_thread_count() - 1;
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   for (int g = 0; g < groups; ++g) {
     side.start([&] { raw.append(kGroup); });
     std::vector<fs::path> dirs(kGroup);
@@ -387,26 +410,26 @@ int main(int argc, char** argv) {
                 gathered / limit);
     std::printf("in memory: put_batch of 10,000 %.0f items/s (%.2f of the fold limit)\n", batch, batch / limit);
   }
-  const RawLimits raw = raw_limits(200, 20);
-  std::printf("raw system calls on %s: 1 writer %.0f puts/s (value file and log append in parallel; %.0f/s one "
-              "after the other); 64 writers grouped %.0f puts/s\n",
-              g_base.c_str(), raw.one_writer, raw.one_writer_serial, raw.grouped_64);
+  const RawLimits raw = raw_limits(10, 40, 20);
+  std::printf("raw system calls on %s, 1 writer: %.0f puts/s (value file and log append in parallel; %.0f/s one "
+              "after the other); the database in the same slices: %.0f puts/s of new content = %.2fx the raw "
+              "limit's time per put (target at most 1.25x)\n",
+              g_base.c_str(), raw.one_writer, raw.one_writer_serial, raw.vessik_one_writer,
+              raw.one_writer / raw.vessik_one_writer);
+  std::printf("raw system calls, 64 writers grouped: %.0f puts/s\n", raw.grouped_64);
   std::printf("durable puts on %s (writers: puts/s | SQLite commits/s | ratio)\n", g_base.c_str());
   struct Row {
     int writers;
     int total;
   };
   const int scale = argc > 2 ? std::atoi(argv[2]) : 1;
-  for (Row row : {Row{1, 100 * scale}, Row{16, 320 * scale}, Row{64, 640 * scale}}) {
+  for (Row row : {Row{1, 300 * scale}, Row{16, 320 * scale}, Row{64, 640 * scale}}) {
     double v_lat = 0, v_lat_same = 0, s_lat = 0;
     const double v = bench_vessik(row.writers, row.total, true, v_lat);
     const double v_same = bench_vessik(row.writers, row.total, false, v_lat_same);
     const double s = bench_sqlite(row.writers, row.total, s_lat);
     std::printf("%2d writers: new content %8.0f/s, repeated content %8.0f/s | SQLite %8.0f/s | ratio %.2fx (%.2fx)\n",
                 row.writers, v, v_same, s, v / s, v_same / s);
-    if (row.writers == 1)
-      std::printf("   1 writer, new content: %.2fx the raw limit's time per put (target at most 1.25x)\n",
-                  raw.one_writer / v);
     if (row.writers == 64) std::printf("   64 writers, new content: %.2f of the raw grouped rate\n", v / raw.grouped_64);
     if (row.writers == 1)
       std::printf("   single-writer latency: %.3f ms new content, %.3f ms repeated | SQLite %.3f ms | %.2fx (%.2fx)\n",

@@ -78,10 +78,10 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     any_created |= d.created;
   }
   std::erase_if(to_write, [&](size_t i) { return !results[i]; });
-  runtime::parallel_for(to_write.size(), pool_helpers(), [&](size_t k) {
-    const Pending& p = values[to_write[k]];
-    results[to_write[k]] = write_synced(p.hash, p.value ? *p.value : quorl::Json(nullptr));
-  });
+  for (size_t from = 0; from < to_write.size(); from += kOpenMax) {
+    const size_t count = std::min(kOpenMax, to_write.size() - from);
+    write_files(values, std::span<const size_t>(to_write).subspan(from, count), results);
+  }
   if (any_created) {
     // After the content syncs, when the journal has usually committed the new entries already.
     auto synced = sync_directory(values_dir_);
@@ -131,20 +131,44 @@ Result<bool> ValueStore::ensure_dir(const fs::path& dir) {
   return true;
 }
 
-Result<Unit> ValueStore::write_synced(std::string_view hash, const quorl::Json& value) {
-  const fs::path file = value_file_path(values_dir_, hash);
-  fs::path tmp = file;
-  tmp += ".tmp";
-  std::string text = quorl::canonical_json(value);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(storage_os_error("Failed to write value: ", errno));
-  int err = write_all(fd.get(), text.data(), text.size());
-  // The content must be on the device before the rename makes it visible under its final name.
-  if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
-  fd.reset();
-  if (err != 0) return fail(storage_os_error("Failed to write value: ", err));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(storage_os_error("Failed to rename value: ", errno));
-  return Unit{};
+// Writeback of every file is started before any is synced: the blocks are then allocated in one
+// journal transaction, which the first sync commits for all, instead of each sync waiting for a
+// commit of its own. The writeback starts are issued from one thread, as allocations issued side
+// by side contend in the file system and end up in more transactions.
+void ValueStore::write_files(std::span<const Pending> values, std::span<const size_t> which,
+                             std::vector<Result<Unit>>& results) {
+  std::vector<UniqueFd> fds(which.size());
+  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
+    const Pending& p = values[which[k]];
+    fs::path tmp = value_file_path(values_dir_, p.hash);
+    tmp += ".tmp";
+    const std::string text = quorl::canonical_json(p.value ? *p.value : quorl::Json(nullptr));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const int err = !fd ? errno : write_all(fd.get(), text.data(), text.size());
+    if (err != 0) {
+      results[which[k]] = fail(storage_os_error("Failed to write value: ", err));
+      return;
+    }
+    fds[k] = std::move(fd);
+  });
+  // Only a hint to start writing: a failure shows again in the sync below.
+  for (const UniqueFd& fd : fds) {
+    if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
+    if (!fds[k]) return;
+    const fs::path file = value_file_path(values_dir_, values[which[k]].hash);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    // The content must be on the device before the rename makes it visible under its final name.
+    const int err = ::fdatasync(fds[k].get()) != 0 ? errno : 0;
+    fds[k].reset();
+    if (err != 0) {
+      results[which[k]] = fail(storage_os_error("Failed to write value: ", err));
+    } else if (::rename(tmp.c_str(), file.c_str()) != 0) {
+      results[which[k]] = fail(storage_os_error("Failed to rename value: ", errno));
+    }
+  });
 }
 
 }  // namespace vessik::persistence

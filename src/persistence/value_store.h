@@ -47,13 +47,17 @@ class ValueStore {
   // Creates the D2 directory if missing; true when this call created it (or another may have
   // without syncing its parent yet).
   Result<bool> ensure_dir(const std::filesystem::path& dir);
-  Result<Unit> write_synced(std::string_view hash, const quorl::Json& value);
+  // The new files values[which[...]] written, synced and renamed into place; failures go to
+  // their results.
+  void write_files(std::span<const Pending> values, std::span<const size_t> which, std::vector<Result<Unit>>& results);
   void remember(std::string_view hash);
 
   std::filesystem::path values_dir_;
   // Hashes whose files this process has seen durable; bounded: emptied when full, after which
   // existence tests on disk refill it.
   static constexpr size_t kKnownMax = 4096;
+  // New files of a group held open at once (a batch's values go in slices of this many).
+  static constexpr size_t kOpenMax = 256;
   std::unordered_set<std::string> known_;
 };
 
