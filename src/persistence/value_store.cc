@@ -1,7 +1,8 @@
 // Value files, stored a group at a time. The order within a group: every new file written, synced
 // and renamed (side by side on the blocking pool), then the parent of any new D2 directory synced,
-// then each D2 directory that received a file synced once (side by side too). Concurrent syncs
-// share the file system's journal commits, so a group costs little more than one value.
+// then each D2 directory that received a file synced once (side by side too). Syncs issued
+// together share the file system's journal commits, so a group costs far less than its values
+// stored one by one. The store's state (the hashes known durable) belongs to its one caller.
 #include "persistence/value_store.h"
 
 #include <fcntl.h>
