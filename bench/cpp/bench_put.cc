@@ -1,24 +1,31 @@
 // Durable puts through the database object from 1, 16 and 64 concurrent writers, beside SQLite
 // (WAL journal, synchronous=FULL, one insert per commit) measured in the same run on the same disk,
-// and the rate at which an opening replays a log of 100,000 entries. In memory: 1,000 gathered puts
+// and the rate at which an opening replays a log of 100,000 entries. The machine's limit for the
+// durable format comes from raw system calls in the same run (a value file written, synced, renamed
+// and its directory synced, in parallel with a log append and its fdatasync). In memory: 1,000 gathered puts
 // (with the cores they keep busy) and a put_batch of 10,000, beside the fold limit (100-byte values
 // folded per second on every core), all in the same run.
 // Usage: bench_put [directory on the disk to measure]   (default: the system's temporary directory)
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <semaphore>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/vessik.h"
+#include "runtime/parallel_for.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 
@@ -72,6 +79,8 @@ double bench_vessik(int writers, int total, bool new_content, double& latency) {
     std::exit(1);
   }
   auto db = *opened;
+  // The first put of a store creates its value directories, which the raw limit has made beforehand.
+  if (!runtime::run_sync(db->put_value("bench", "first", Json{{"first", true}})).ok()) std::exit(1);
   const int each = total / writers;
   std::vector<std::future<int>> tasks;
   auto t0 = Clock::now();
@@ -234,6 +243,158 @@ void bench_replay(int entries) {
   fs::remove_all(dir);
 }
 
+
+// ---- the machine's limit for the durable format, in raw system calls ----
+
+// One directory laid out like a database's: "values"/00..ff made and synced beforehand, one log
+// segment. Every call blocks, as the database's file work does on its pool.
+class RawFormat {
+ public:
+  explicit RawFormat(fs::path dir) : dir_(std::move(dir)) {
+    for (int i = 0; i < 256; ++i) {
+      char d[3];
+      std::snprintf(d, sizeof d, "%02x", i);
+      fs::create_directories(dir_ / "values" / d);
+    }
+    fs::create_directories(dir_ / "wal");
+    ::sync();
+    log_ = ::open((dir_ / "wal" / "000001.wal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  }
+  ~RawFormat() {
+    ::close(log_);
+    fs::remove_all(dir_);
+  }
+
+  // A new value file: written under a temporary name, synced, renamed; its directory synced when
+  // `sync_dir`. Returns the directory.
+  fs::path value(uint64_t n, bool sync_dir) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(n * 0x9e3779b97f4a7c15ull));
+    const fs::path dir = dir_ / "values" / std::string(name, 2);
+    const fs::path file = dir / (name + 2), tmp = dir / (std::string(name + 2) + ".tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    check(fd >= 0 && ::write(fd, value_text_.data(), value_text_.size()) == ssize_t(value_text_.size()) &&
+          ::fdatasync(fd) == 0 && ::close(fd) == 0 && ::rename(tmp.c_str(), file.c_str()) == 0);
+    if (sync_dir) sync_directory(dir);
+    return dir;
+  }
+  void sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(fd >= 0 && ::fsync(fd) == 0 && ::close(fd) == 0);
+  }
+  // `lines` log lines appended in one write and synced.
+  void append(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += line_text_;
+    check(::write(log_, text.data(), text.size()) == ssize_t(text.size()) && ::fdatasync(log_) == 0);
+  }
+
+ private:
+  static void check(bool ok) {
+    if (!ok) {
+      std::perror("raw format bench");
+      std::exit(1);
+    }
+  }
+  const fs::path dir_;
+  int log_ = -1;
+  const std::string value_text_ = std::string(99, 'v') + "}";
+  const std::string line_text_ = std::string(149, 'l') + "\n";
+};
+
+// Runs `job` on its own thread at each call, while the caller works on; wait() joins it.
+class SideThread {
+ public:
+  SideThread() : thread_([this] { loop(); }) {}
+  ~SideThread() {
+    stop_ = true;
+    go_.release();
+    thread_.join();
+  }
+  void start(std::function<void()> job) {
+    job_ = std::move(job);
+    go_.release();
+  }
+  void wait() { done_.acquire(); }
+
+ private:
+  void loop() {
+    for (;;) {
+      go_.acquire();
+      if (stop_) return;
+      job_();
+      done_.release();
+    }
+  }
+  std::function<void()> job_;
+  std::atomic<bool> stop_{false};
+  std::binary_semaphore go_{0}, done_{0};
+  std::thread thread_;
+};
+
+struct RawLimits {
+  // One writer, measured in interleaved slices (the disk's speed drifts with other load).
+  double one_writer = 0;         // puts/s: value file and log append in parallel
+  double one_writer_serial = 0;  // puts/s: value file, then log append (the log's order)
+  double vessik_one_writer = 0;  // puts/s of the database, new content, in the same slices
+  double grouped_64 = 0;         // puts/s: 64 value files side by side, each directory synced once,
+                                 // in parallel with one append of 64 lines
+};
+
+RawLimits raw_limits(int slices, int per_slice, int groups) {
+  RawLimits out;
+  RawFormat raw(scratch("raw"));
+  SideThread side;
+  fs::path dir = scratch("vessik_interleaved");
+  auto db = *runtime::run_sync(Vessik::open_with_persistence(dir.string(), bench_config()));
+  if (!runtime::run_sync(db->put_value("bench", "first", Json{{"first", true}})).ok()) std::exit(1);
+  uint64_t n = 0;
+  double parallel = 0, serial = 0, database = 0;
+  for (int s = 0; s < slices; ++s) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < per_slice; ++i) {
+      side.start([&] { raw.append(1); });
+      raw.value(++n, true);
+      side.wait();
+    }
+    parallel += seconds_since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < per_slice; ++i) {
+      raw.value(++n, true);
+      raw.append(1);
+    }
+    serial += seconds_since(t0);
+    std::promise<int> done;
+    auto failures = done.get_future();
+    t0 = Clock::now();
+    asio::co_spawn(runtime::executor(), writer(db, s, per_slice, true),
+                   [&done](std::exception_ptr, int f) { done.set_value(f); });
+    if (failures.get() != 0) std::fprintf(stderr, "puts failed\n");
+    database += seconds_since(t0);
+  }
+  db.reset();
+  fs::remove_all(dir);
+  const double total = double(slices) * per_slice;
+  out.one_writer = total / parallel;
+  out.one_writer_serial = total / serial;
+  out.vessik_one_writer = total / database;
+  constexpr int kGroup = 64;
+  const size_t helpers = runtime::Runtime::get().blocking_thread_count() - 1;
+  auto t0 = Clock::now();
+  for (int g = 0; g < groups; ++g) {
+    side.start([&] { raw.append(kGroup); });
+    std::vector<fs::path> dirs(kGroup);
+    const uint64_t first = n;
+    runtime::parallel_for(kGroup, helpers, [&](size_t k) { dirs[k] = raw.value(first + k + 1, false); });
+    n += kGroup;
+    std::set<fs::path> distinct(dirs.begin(), dirs.end());
+    std::vector<fs::path> each(distinct.begin(), distinct.end());
+    runtime::parallel_for(each.size(), helpers, [&](size_t k) { raw.sync_directory(each[k]); });
+    side.wait();
+  }
+  out.grouped_64 = groups * kGroup / seconds_since(t0);
+  return out;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,19 +410,27 @@ int main(int argc, char** argv) {
                 gathered / limit);
     std::printf("in memory: put_batch of 10,000 %.0f items/s (%.2f of the fold limit)\n", batch, batch / limit);
   }
+  const RawLimits raw = raw_limits(10, 40, 20);
+  std::printf("raw system calls on %s, 1 writer: %.0f puts/s (value file and log append in parallel; %.0f/s one "
+              "after the other); the database in the same slices: %.0f puts/s of new content = %.2fx the raw "
+              "limit's time per put (target at most 1.25x)\n",
+              g_base.c_str(), raw.one_writer, raw.one_writer_serial, raw.vessik_one_writer,
+              raw.one_writer / raw.vessik_one_writer);
+  std::printf("raw system calls, 64 writers grouped: %.0f puts/s\n", raw.grouped_64);
   std::printf("durable puts on %s (writers: puts/s | SQLite commits/s | ratio)\n", g_base.c_str());
   struct Row {
     int writers;
     int total;
   };
   const int scale = argc > 2 ? std::atoi(argv[2]) : 1;
-  for (Row row : {Row{1, 100 * scale}, Row{16, 320 * scale}, Row{64, 640 * scale}}) {
+  for (Row row : {Row{1, 300 * scale}, Row{16, 320 * scale}, Row{64, 640 * scale}}) {
     double v_lat = 0, v_lat_same = 0, s_lat = 0;
     const double v = bench_vessik(row.writers, row.total, true, v_lat);
     const double v_same = bench_vessik(row.writers, row.total, false, v_lat_same);
     const double s = bench_sqlite(row.writers, row.total, s_lat);
     std::printf("%2d writers: new content %8.0f/s, repeated content %8.0f/s | SQLite %8.0f/s | ratio %.2fx (%.2fx)\n",
                 row.writers, v, v_same, s, v / s, v_same / s);
+    if (row.writers == 64) std::printf("   64 writers, new content: %.2f of the raw grouped rate\n", v / raw.grouped_64);
     if (row.writers == 1)
       std::printf("   single-writer latency: %.3f ms new content, %.3f ms repeated | SQLite %.3f ms | %.2fx (%.2fx)\n",
                   v_lat * 1e3, v_lat_same * 1e3, s_lat * 1e3, v_lat / s_lat, v_lat_same / s_lat);

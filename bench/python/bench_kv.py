@@ -1,7 +1,8 @@
 """Key-value throughput of vessik against aiosqlite and the standard sqlite3 module, measured in
 one run on the same machine: awaited puts one at a time, puts gathered 1,000 at a time, gets one
 at a time (of the keys just put, of a hot set of 1,000 keys and spread over 100,000 keys) and one
-batch, each in memory and on disk. The "cores" column is vessik's process CPU time over wall time. Every write is durable when it returns on
+batch, each in memory and on disk; on disk also 64 writers putting new content (each awaiting each
+put; SQLite: one connection per writer committing each insert). The "cores" column is vessik's process CPU time over wall time. Every write is durable when it returns on
 disk (sqlite commits each put; vessik returns once its log line is synced).
 
     python bench/python/bench_kv.py [--n 10000]
@@ -11,6 +12,7 @@ import asyncio
 import json
 import sqlite3
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -180,6 +182,77 @@ def bench_sqlite3(path, n):
     return out
 
 
+WRITERS = 64
+WRITER_PUTS = 16  # per writer: SQLite's writers mostly wait on its write lock, so few suffice
+
+
+def new_value(w, i):
+    """A 100-byte value of its own for each writer and put."""
+    tag = f"{w}.{i}"
+    return dict(VALUE, bio=tag + "x" * (21 - len(tag)))
+
+
+async def writers_vessik(path):
+    db = await vessik.Database.create_with_path(path)
+
+    async def writer(w):
+        for i in range(WRITER_PUTS):
+            await db.put("bench", f"w{w}", new_value(w, i))
+
+    async def all_writers():
+        await asyncio.gather(*(writer(w) for w in range(WRITERS)))
+
+    return await timed(all_writers, WRITERS * WRITER_PUTS, (True, "64w new"))
+
+
+async def writers_aiosqlite(path):
+    async with aiosqlite.connect(path) as db:
+        await db.execute("PRAGMA journal_mode=WAL")
+        await db.execute(SCHEMA)
+        await db.commit()
+    conns = [await aiosqlite.connect(path, timeout=60) for _ in range(WRITERS)]
+    try:
+        for c in conns:
+            await c.execute("PRAGMA synchronous=FULL")
+
+        async def writer(w):
+            for i in range(WRITER_PUTS):
+                await conns[w].execute(UPSERT, ("bench", f"w{w}", json.dumps(new_value(w, i))))
+                await conns[w].commit()
+
+        async def all_writers():
+            await asyncio.gather(*(writer(w) for w in range(WRITERS)))
+
+        return await timed(all_writers, WRITERS * WRITER_PUTS)
+    finally:
+        for c in conns:
+            await c.close()
+
+
+def writers_sqlite3(path):
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute(SCHEMA)
+    db.commit()
+    db.close()
+
+    def writer(w):
+        conn = sqlite3.connect(path, timeout=60)
+        conn.execute("PRAGMA synchronous=FULL")
+        for i in range(WRITER_PUTS):
+            conn.execute(UPSERT, ("bench", f"w{w}", json.dumps(new_value(w, i))))
+            conn.commit()
+        conn.close()
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(WRITERS)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return rate(WRITERS * WRITER_PUTS, time.perf_counter() - start)
+
+
 def cell(v):
     return f"{v:>12,.0f}" if v is not None else f"{'-':>12}"
 
@@ -209,6 +282,19 @@ async def main():
             cores = f"{cores:>6.2f}" if cores is not None else f"{'-':>6}"
             print(f"{store:<8} {op:<11} {cell(v.get(op))} {cell(a.get(op))} {cell(s.get(op))} {ratio} {cores}{mark}",
                   flush=True)
+        if store == "disk":
+            # SQLite in WAL mode with synchronous=FULL, each writer committing each put; the goal is
+            # set against the faster of its two forms (64 aiosqlite connections, 64 sqlite3 threads).
+            with tempfile.TemporaryDirectory() as tmp:
+                vw = await writers_vessik(str(Path(tmp) / "vessik"))
+                aw = await writers_aiosqlite(str(Path(tmp) / "a.db"))
+                sw = writers_sqlite3(str(Path(tmp) / "s.db"))
+            best = max(x for x in (aw, sw) if x is not None) if (aw or sw) else None
+            ratio = f"{vw / best:>12.2f}x" if vw and best else f"{'-':>13}"
+            cores = CORES.get((True, "64w new"))
+            cores = f"{cores:>6.2f}" if cores is not None else f"{'-':>6}"
+            print(f"{store:<8} {'64w new':<11} {cell(vw)} {cell(aw)} {cell(sw)} {ratio} {cores} "
+                  f"(vs the faster SQLite; goal 10x)", flush=True)
         if store == "memory" and v.get("get hot") and v.get("get 100k"):
             print(f"memory   get 100k / get hot: {v['get 100k'] / v['get hot']:.2f} (goal at least 0.67)", flush=True)
 

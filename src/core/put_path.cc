@@ -1,6 +1,6 @@
 // The logged write paths: put, delete and batch put. Order of one write: store step and log
-// reservation under the key's write-order stripe, then the durable append (value files and log line
-// in parallel on the blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request.
+// reservation under the key's write-order stripe, then the durable append (value files, then the log
+// line, on the blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request.
 // A failed append is the caller's error: the write is rolled back out of the store before the
 // caller hears of it, skips the broadcast and the hot tier, and every later logged write of the
 // database is refused until it is reopened.

@@ -1,17 +1,24 @@
-// Value files. A store of a hash that another thread is writing joins that write instead of
-// seeing the renamed file early and acknowledging before its directory sync.
+// Value files, stored a group at a time. The order within a group: every new file written, synced
+// and renamed (side by side on the blocking pool), then the parent of any new D2 directory synced,
+// then each D2 directory that received a file synced once (side by side too). Syncs issued
+// together share the file system's journal commits, so a group costs far less than its values
+// stored one by one. The store's state (the hashes known durable) belongs to its one caller.
 #include "persistence/value_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "persistence/file_util.h"
 #include "persistence/unique_fd.h"
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
+#include "runtime/parallel_for.h"
+#include "runtime/runtime.h"
 
 namespace vessik::persistence {
 
@@ -21,89 +28,148 @@ std::filesystem::path value_file_path(const std::filesystem::path& values_dir, s
   return values_dir / std::string(hash.substr(0, 2)) / std::string(hash.substr(2));
 }
 
-void ValueStore::store(std::string_view hash, const quorl::Json& value, Done done) {
-  if (hash.size() < 4) return done(fail(DatabaseError::storage("Value hash too short")));
-  if (!quorl::is_lower_hex(hash)) return done(fail(DatabaseError::storage("Value hash is not lowercase hexadecimal")));
-  bool exists = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = in_flight_.find(std::string(hash));
-    if (it != in_flight_.end()) {
-      it->second.push_back(std::move(done));
-      return;
+// A D2 directory touched by a group, with the group's values whose durability waits for its sync.
+struct ValueStore::Dir {
+  std::string name;
+  std::vector<size_t> members;
+  bool created = false;
+};
+
+namespace {
+
+// File work of a group runs on every pool thread but the caller's own.
+size_t pool_helpers() { return std::max<size_t>(1, runtime::Runtime::get().blocking_thread_count()) - 1; }
+
+}  // namespace
+
+std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> values) {
+  std::vector<Result<Unit>> results(values.size(), Unit{});
+  std::vector<Dir> dirs;
+  std::unordered_map<std::string_view, size_t> dir_index;
+  std::vector<size_t> to_write;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string_view hash = values[i].hash;
+    if (hash.size() < 4) {
+      results[i] = fail(DatabaseError::storage("Value hash too short"));
+      continue;
     }
-    exists = known_.count(std::string(hash)) > 0 || entry_exists(value_file_path(values_dir_, hash));
-    if (exists)
-      remember_locked(hash);
-    else
-      in_flight_.emplace(std::string(hash), std::vector<Done>{});
+    if (!quorl::is_lower_hex(hash)) {
+      results[i] = fail(DatabaseError::storage("Value hash is not lowercase hexadecimal"));
+      continue;
+    }
+    if (known_.count(std::string(hash)) > 0) continue;
+    auto [at, added] = dir_index.try_emplace(hash.substr(0, 2), dirs.size());
+    if (added) dirs.push_back(Dir{std::string(hash.substr(0, 2)), {}, false});
+    dirs[at->second].members.push_back(i);
+    // A file found on disk but not seen durable here may be the rename of a writer that died (or
+    // failed) before its directory sync: it is not rewritten, but its directory is still synced.
+    if (!entry_exists(value_file_path(values_dir_, hash))) to_write.push_back(i);
   }
-  if (exists) return done(Unit{});
-  Result<Unit> result = write_new(hash, value);
-  std::vector<Done> waiters;
-  {
-    std::lock_guard lock(mu_);
-    auto it = in_flight_.find(std::string(hash));
-    waiters = std::move(it->second);
-    in_flight_.erase(it);
-    if (result) remember_locked(hash);
+  if (dirs.empty()) return results;
+
+  bool any_created = false;
+  for (Dir& d : dirs) {
+    auto created = ensure_dir(values_dir_ / d.name);
+    if (!created) {
+      for (size_t i : d.members) results[i] = fail(created.error());
+      d.members.clear();
+      continue;
+    }
+    d.created = *created;
+    any_created |= d.created;
   }
-  for (auto& w : waiters) w(result);
-  done(result);
+  std::erase_if(to_write, [&](size_t i) { return !results[i]; });
+  for (size_t from = 0; from < to_write.size(); from += kOpenMax) {
+    const size_t count = std::min(kOpenMax, to_write.size() - from);
+    write_files(values, std::span<const size_t>(to_write).subspan(from, count), results);
+  }
+  if (any_created) {
+    // After the content syncs, when the journal has usually committed the new entries already.
+    auto synced = sync_directory(values_dir_);
+    if (!synced) {
+      auto error = fail(DatabaseError::storage("Failed to create value dir: " + synced.error().text()));
+      for (Dir& d : dirs) {
+        if (!d.created) continue;
+        for (size_t i : d.members) results[i] = error;
+      }
+    }
+  }
+  for (Dir& d : dirs) std::erase_if(d.members, [&](size_t i) { return !results[i]; });
+  std::erase_if(dirs, [](const Dir& d) { return d.members.empty(); });
+  runtime::parallel_for(dirs.size(), pool_helpers(), [&](size_t k) {
+    auto synced = sync_directory(values_dir_ / dirs[k].name);
+    if (synced) return;
+    auto error = fail(DatabaseError::storage("Failed to sync value dir: " + synced.error().text()));
+    for (size_t i : dirs[k].members) results[i] = error;
+  });
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (results[i]) remember(values[i].hash);
+  }
+  return results;
 }
 
-bool ValueStore::known_durable(const std::string& hash) {
-  std::lock_guard lock(mu_);
-  return known_.count(hash) > 0;
-}
-
-void ValueStore::remember_locked(std::string_view hash) {
+void ValueStore::remember(std::string_view hash) {
   if (known_.size() >= kKnownMax) known_.clear();
   known_.emplace(hash);
 }
 
-Result<Unit> ValueStore::write_new(std::string_view hash, const quorl::Json& value) {
-  const fs::path dir = values_dir_ / std::string(hash.substr(0, 2));
-  const fs::path file = dir / std::string(hash.substr(2));
-  fs::path tmp = file;
-  tmp += ".tmp";
-  // A new D2 directory is made without waiting for its own sync: the sync of the parent runs after
-  // the content's, when the journal has usually committed both, so it rarely costs a commit more.
-  bool new_dir = false;
+Result<bool> ValueStore::ensure_dir(const fs::path& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    const bool fresh = ::stat(values_dir_.c_str(), &st) != 0;
-    auto parent = create_directories_durable(values_dir_, "Failed to create value dir: ");
-    if (!parent) return parent;
-    // A new store makes all 256 D2 directories at once, so that the first values of a database do
-    // not each pay a directory sync of their own.
-    for (int i = 0; fresh && i < 256; ++i) {
-      const char name[3] = {quorl::kHexDigits[i >> 4], quorl::kHexDigits[i & 15], 0};
-      const fs::path sub = values_dir_ / name;
-      if (::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  const bool fresh = ::stat(values_dir_.c_str(), &st) != 0;
+  auto parent = create_directories_durable(values_dir_, "Failed to create value dir: ");
+  if (!parent) return fail(parent.error());
+  // A new store makes all 256 D2 directories at once, so that the first values of a database do
+  // not each pay a directory sync of their own.
+  for (int i = 0; fresh && i < 256; ++i) {
+    const char name[3] = {quorl::kHexDigits[i >> 4], quorl::kHexDigits[i & 15], 0};
+    const fs::path sub = values_dir_ / name;
+    if (::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
+  if (::stat(dir.c_str(), &st) != 0) return fail(storage_os_error("Failed to create value dir: ", errno));
+  if (!S_ISDIR(st.st_mode)) return fail(storage_os_error("Failed to create value dir: ", ENOTDIR));
+  return true;
+}
+
+// Writeback of every file is started before any is synced: the blocks are then allocated in one
+// journal transaction, which the first sync commits for all, instead of each sync waiting for a
+// commit of its own. The writeback starts are issued from one thread, as allocations issued side
+// by side contend in the file system and end up in more transactions.
+void ValueStore::write_files(std::span<const Pending> values, std::span<const size_t> which,
+                             std::vector<Result<Unit>>& results) {
+  std::vector<UniqueFd> fds(which.size());
+  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
+    const Pending& p = values[which[k]];
+    fs::path tmp = value_file_path(values_dir_, p.hash);
+    tmp += ".tmp";
+    const std::string text = quorl::canonical_json(p.value ? *p.value : quorl::Json(nullptr));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const int err = !fd ? errno : write_all(fd.get(), text.data(), text.size());
+    if (err != 0) {
+      results[which[k]] = fail(storage_os_error("Failed to write value: ", err));
+      return;
     }
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
-    if (::stat(dir.c_str(), &st) != 0) return fail(storage_os_error("Failed to create value dir: ", errno));
-    if (!S_ISDIR(st.st_mode)) return fail(storage_os_error("Failed to create value dir: ", ENOTDIR));
-    // Also after losing a race to another creator: its parent sync may not have happened yet.
-    new_dir = true;
+    fds[k] = std::move(fd);
+  });
+  // Only a hint to start writing: a failure shows again in the sync below.
+  for (const UniqueFd& fd : fds) {
+    if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  std::string text = quorl::canonical_json(value);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(storage_os_error("Failed to write value: ", errno));
-  int err = write_all(fd.get(), text.data(), text.size());
-  // The content must be on the device before the rename makes it visible under its final name.
-  if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
-  fd.reset();
-  if (err != 0) return fail(storage_os_error("Failed to write value: ", err));
-  if (new_dir) {
-    auto synced = sync_directory(values_dir_);
-    if (!synced) return fail(DatabaseError::storage("Failed to create value dir: " + synced.error().text()));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(storage_os_error("Failed to rename value: ", errno));
-  auto synced = sync_directory(dir);
-  if (!synced) return fail(DatabaseError::storage("Failed to sync value dir: " + synced.error().text()));
-  return Unit{};
+  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
+    if (!fds[k]) return;
+    const fs::path file = value_file_path(values_dir_, values[which[k]].hash);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    // The content must be on the device before the rename makes it visible under its final name.
+    const int err = ::fdatasync(fds[k].get()) != 0 ? errno : 0;
+    fds[k].reset();
+    if (err != 0) {
+      results[which[k]] = fail(storage_os_error("Failed to write value: ", err));
+    } else if (::rename(tmp.c_str(), file.c_str()) != 0) {
+      results[which[k]] = fail(storage_os_error("Failed to rename value: ", errno));
+    }
+  });
 }
 
 }  // namespace vessik::persistence

@@ -1,8 +1,8 @@
 // Write-ahead log appends with group commit. Lock rules: mu_ guards the queue, the sequence
-// counter, the records' states and flushing_; the segment state (fd_, size_, segment_) belongs to
-// the one posted flusher (flushing_ set), and all file work happens with mu_ released. No
-// completion ever blocks a pool thread while it waits for another record: completions are counted
-// down by whoever finishes their parts.
+// counter, the records' states and flushing_; the segment state (fd_, size_, segment_) and the
+// value store belong to the one posted flusher (flushing_ set), and all file work happens with mu_
+// released. No completion blocks a pool thread while it waits: a completion only marks its record
+// ready, and the flusher reports each record of a group once the group's files are done.
 #include "persistence/wal_writer.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "persistence/file_util.h"
@@ -135,7 +136,7 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
   record->batch = true;
   if (entries.empty()) {
     record->state = Record::State::kDropped;
-    record->done = true;
+    record->empty = true;
     return Ticket(shared_from_this(), std::move(record));
   }
   // A batch often repeats a value: one store per distinct content.
@@ -193,25 +194,15 @@ void WriteAheadLog::flush_job() {
     }
     if (group.empty()) break;
     lock.unlock();
-    write_group(group);
+    auto results = write_group(group);
     // The completers are told outside the lock.
-    for (auto& r : group) part_done(r);
+    for (size_t i = 0; i < group.size(); ++i) report(group[i], std::move(results[i]));
     lock.lock();
   }
   flushing_ = false;
 }
 
-void WriteAheadLog::part_done(const std::shared_ptr<Record>& record) {
-  if (record->parts.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  Result<Unit> result = Unit{};
-  {
-    std::lock_guard lock(record->value_mu);
-    if (record->value_error) result = fail(*record->value_error);
-  }
-  if (result) {
-    std::lock_guard lock(mu_);
-    result = record->log_result;
-  }
+void WriteAheadLog::report(const std::shared_ptr<Record>& record, Result<Unit> result) {
   auto handler = std::move(record->handler);
   // Every write of the record is done; whoever reads the lock file once told sees it released if
   // this was the directory's last holder.
@@ -219,94 +210,92 @@ void WriteAheadLog::part_done(const std::shared_ptr<Record>& record) {
   handler.post(std::move(result));
 }
 
-// Starts the value stores and the log append of a record, each on the blocking pool, and arranges
-// for the last of them to post the record's handler. Values known to be durable cost no job.
-void WriteAheadLog::start_async(std::shared_ptr<Record> record) {
-  auto self = shared_from_this();
-  std::vector<size_t> to_store;
-  for (size_t i = 0; i < record->values.size(); ++i) {
-    if (!values_.known_durable(record->values[i].first)) to_store.push_back(i);
-  }
-  // One part per value store, one for the log append, one held until everything is started.
-  record->parts.store(static_cast<int>(to_store.size()) + 2, std::memory_order_release);
-  for (size_t i : to_store) {
-    asio::post(runtime::Runtime::get().blocking_executor(), [self, record, i] {
-      const auto& [hash, value] = record->values[i];
-      self->values_.store(hash, value ? *value : Json(nullptr), [self, record](const Result<Unit>& r) {
-        if (!r) {
-          std::lock_guard lock(record->value_mu);
-          if (!record->value_error) record->value_error = r.error();
-        }
-        self->part_done(record);
-      });
-    });
-  }
-  {
-    std::lock_guard lock(mu_);
-    record->state = Record::State::kReady;
-    kick_locked();
-  }
-  part_done(record);
-}
-
 asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket) {
   std::shared_ptr<Record> record = ticket.record_;
   if (!record) co_return fail(DatabaseError::storage("Failed to write WAL: no reserved entry"));
-  if (record->done) {
-    ticket.wal_.reset();
-    co_return record->log_result;
-  }
   ticket.wal_.reset();  // from here the record is ours to finish
+  if (record->empty) co_return Unit{};
   auto self = shared_from_this();
   auto completing = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Unit>)>(
       [self, record](auto handler) mutable {
         record->handler = runtime::ParkedHandler<Result<Unit>>(std::move(handler));
-        self->start_async(std::move(record));
+        std::lock_guard lock(self->mu_);
+        record->state = Record::State::kReady;
+        self->kick_locked();
       },
       asio::use_awaitable);
   co_return co_await std::move(completing);
 }
 
-void WriteAheadLog::write_group(const std::vector<std::shared_ptr<Record>>& group) {
+std::vector<Result<Unit>> WriteAheadLog::write_group(const std::vector<std::shared_ptr<Record>>& group) {
+  std::vector<Result<Unit>> results(group.size(), Unit{});
+  // The group's values first, each distinct content once: a line becomes durable only after the
+  // value it names, so no line of the log ever replays as a missing value.
+  std::vector<ValueStore::Pending> pending;
+  std::unordered_map<std::string_view, size_t> slot;
+  std::vector<std::vector<size_t>> needs(group.size());
+  for (size_t r = 0; r < group.size(); ++r) {
+    for (const auto& [hash, value] : group[r]->values) {
+      auto [at, added] = slot.try_emplace(hash, pending.size());
+      if (added) pending.push_back({hash, value.get()});
+      needs[r].push_back(at->second);
+    }
+  }
+  auto stored = values_.store_group(pending);
+  std::vector<size_t> logged;
+  for (size_t r = 0; r < group.size(); ++r) {
+    for (size_t s : needs[r]) {
+      if (!stored[s]) {
+        results[r] = fail(stored[s].error());
+        break;
+      }
+    }
+    // A record whose value failed leaves no line: its sequence number becomes a gap.
+    if (results[r]) logged.push_back(r);
+  }
+  if (!logged.empty()) append_lines(group, logged, results);
+  return results;
+}
+
+void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& group, const std::vector<size_t>& logged,
+                                 std::vector<Result<Unit>>& results) {
   auto finish = [&](size_t from, size_t to, const Result<Unit>& result) {
-    for (size_t i = from; i < to; ++i) group[i]->log_result = result;
+    for (size_t i = from; i < to; ++i) results[logged[i]] = result;
   };
-  // The values directory is the value stores' to create, as they may run before this.
   auto dirs = create_directories_durable(wal_dir_, "Failed to create WAL dir: ");
-  if (!dirs) return finish(0, group.size(), dirs);
+  if (!dirs) return finish(0, logged.size(), dirs);
 
   std::string buffer;
   size_t chunk_start = 0;
-  for (size_t i = 0; i < group.size(); ++i) {
-    const Record& r = *group[i];
+  for (size_t i = 0; i < logged.size(); ++i) {
+    const Record& r = *group[logged[i]];
     if (!fd_) {
       auto opened = open_segment();
-      if (!opened) return finish(i, group.size(), opened);
+      if (!opened) return finish(i, logged.size(), opened);
     }
     uint64_t pending = size_ + buffer.size();
     bool rotate = r.batch ? pending + r.text.size() > kSegmentRotateBytes : pending > kSegmentRotateBytes;
     if (rotate && pending > 0) {
       if (!buffer.empty()) {
         auto written = write_and_sync(buffer);
-        if (!written) return finish(chunk_start, group.size(), written);
-        finish(chunk_start, i, written);
+        if (!written) return finish(chunk_start, logged.size(), written);
         chunk_start = i;
       }
-      if (segment_ == UINT32_MAX) return finish(i, group.size(), fail(DatabaseError::storage("Failed to open WAL: segment numbers exhausted")));
+      if (segment_ == UINT32_MAX) return finish(i, logged.size(), fail(DatabaseError::storage("Failed to open WAL: segment numbers exhausted")));
       close_segment();
       ++segment_;
       auto meta = write_metadata(WalMetadata{r.last_seq, segment_});
-      if (!meta) return finish(i, group.size(), meta);
+      if (!meta) return finish(i, logged.size(), meta);
       auto opened = open_segment();
-      if (!opened) return finish(i, group.size(), opened);
+      if (!opened) return finish(i, logged.size(), opened);
     }
     buffer += r.text;
   }
   auto written = write_and_sync(buffer);
   // The hint only speeds up the opening, which checks the newest segment anyway: once the lines are
   // durable, failing to rewrite it must not report those writes as failed.
-  if (written) (void)write_metadata(WalMetadata{group.back()->last_seq, segment_});
-  finish(chunk_start, group.size(), written);
+  if (written) (void)write_metadata(WalMetadata{group[logged.back()]->last_seq, segment_});
+  finish(chunk_start, logged.size(), written);
 }
 
 Result<Unit> WriteAheadLog::open_segment() {

@@ -4,9 +4,11 @@
 // Order and durability: reserve() fixes an entry's place in the log (its sequence number and line)
 // without any I/O, so a caller can take it inside its own per-key exclusion and keep one key's log
 // order equal to its store order. Completion writes the value files and appends the lines, and
-// reports success only once both are durable (group commit: concurrent completions share one
-// write and one sync; a lone completion syncs at once). A line reaches the segment in the same
-// write as its line feed; a segment whose last byte is not a line feed gets one first.
+// reports success only once both are durable (group commit: concurrent completions share the
+// value-file syncs, one directory sync per directory, one log write and one log sync; a lone
+// completion syncs at once). A line is written only once its value file is durable. A line
+// reaches the segment in the same write as its line feed; a segment whose last byte is not a line
+// feed gets one first.
 //
 // The lock file: the log holds it for its owner (the database object) until owner_released(), and
 // every reserved entry holds it from its reservation until just before its completion is reported.
@@ -14,7 +16,6 @@
 // told of that write's completion finds the lock file released.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -76,12 +77,13 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   // All entries go into one segment with one sync; an empty batch touches nothing.
   Result<Ticket> reserve_batch(std::span<const BatchEntry> entries);
 
-  // Completion on the runtime's blocking pool, with the value files and the log append running in
-  // parallel; the result is the value files' error if any, else the append's. A line may thus be
-  // durable before its value file is: after a crash it replays as a missing value, and the put was
-  // never acknowledged. The completion runs to its end even when the awaiting task is cancelled,
-  // so an entry whose store step is done is still logged, and the log (with its lock file) lives
-  // until then.
+  // Completion on the runtime's blocking pool, in a group with the completions that are ready
+  // when the flusher takes them: the group's value files are written and synced side by side, each
+  // directory they land in synced once, and only then are the lines of the records whose values
+  // are durable written with one write and one sync. The result is the record's value error if
+  // any (its line is then not written), else the append's. The completion runs to its end even
+  // when the awaiting task is cancelled, so an entry whose store step is done is still logged,
+  // and the log (with its lock file) lives until then.
   asio::awaitable<Result<Unit>> complete_async(Ticket ticket);
 
   ~WriteAheadLog();
@@ -102,37 +104,34 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
     enum class State { kPending, kReady, kDropped };
     // Guarded by mu_.
     State state = State::kPending;
-    bool done = false;  // an empty batch: nothing to write
-    Result<Unit> log_result = Unit{};
     // Fixed at reservation.
+    bool empty = false;  // an empty batch: nothing to write
     bool batch = false;
     std::string text;  // every line with its line feed
     uint64_t first_seq = 0;
     uint64_t last_seq = 0;
     std::vector<std::pair<std::string, quorl::JsonPtr>> values;  // distinct hashes, value
-    // The parts still running (value stores, the log append, the starter) and the first value
-    // error. The last part to finish posts the handler.
-    std::atomic<int> parts{0};
-    std::mutex value_mu;
-    std::optional<DatabaseError> value_error;
+    // Set before the record is marked ready; posted by the flusher.
     runtime::ParkedHandler<Result<Unit>> handler;
-    // Dropped (under mu_ or by the last part) before the completion is reported.
+    // Dropped (under mu_ or by the flusher) before the completion is reported.
     std::shared_ptr<LockFile> lock;
   };
   WriteAheadLog(std::filesystem::path db_dir, std::shared_ptr<LockFile> lock, WalMetadata start);
 
   Result<std::string> build_line(std::string_view ns, std::string_view key, const VersionedValue& v, uint64_t seq);
   void abandon(const std::shared_ptr<Record>& record);
-  void start_async(std::shared_ptr<Record> record);
-  void part_done(const std::shared_ptr<Record>& record);
+  void report(const std::shared_ptr<Record>& record, Result<Unit> result);
   // Drops abandoned records at the head; true when the head is ready to be written.
   bool head_ready_locked();
   // Ready work and nobody flushing: post a flusher.
   void kick_locked();
   // The posted flusher: writes and syncs groups until no ready record is left at the head.
   void flush_job();
-  // File work of one group; called by the single flusher without the lock.
-  void write_group(const std::vector<std::shared_ptr<Record>>& group);
+  // File work of one group, one result per record; called by the single flusher without the lock.
+  std::vector<Result<Unit>> write_group(const std::vector<std::shared_ptr<Record>>& group);
+  // The lines of group[logged[...]] appended and synced; their results set.
+  void append_lines(const std::vector<std::shared_ptr<Record>>& group, const std::vector<size_t>& logged,
+                    std::vector<Result<Unit>>& results);
   Result<Unit> open_segment();
   Result<Unit> write_and_sync(std::string& buffer);
   // Truncates the open segment to `length` (undoing a failed write) and closes it.

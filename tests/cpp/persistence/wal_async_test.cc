@@ -1,6 +1,7 @@
-// Asynchronous completion of log entries: value files and lines written in parallel, the failure
-// of either side reported, one write for concurrent stores of a new value, and completions that
-// start out of reservation order in greater number than the blocking pool has threads.
+// Asynchronous completion of log entries: value files made durable before the lines that name
+// them, the failure of either side reported (a failed value fails exactly the entries that need
+// it), one write for concurrent stores of a new value, and completions that start out of
+// reservation order in greater number than the blocking pool has threads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,12 +107,10 @@ TEST(AsyncCompletion, FailureOfEitherSideIsTheCallersError) {
     std::string name;
     std::string blocked;  // a regular file where this directory should be
     std::string error_prefix;
-    size_t lines_replayed;
   };
   const Case cases[] = {
-      // The line is durable but its value is not: the entry replays as a missing value.
-      {"values is a file", "values", "Storage error: Failed to create value dir: ", 0},
-      {"wal is a file", "wal", "Storage error: Failed to create WAL dir: ", 0},
+      {"values is a file", "values", "Storage error: Failed to create value dir: "},
+      {"wal is a file", "wal", "Storage error: Failed to create WAL dir: "},
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("fail");
@@ -124,12 +123,61 @@ TEST(AsyncCompletion, FailureOfEitherSideIsTheCallersError) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().display();
     if (c.blocked == "values") {
+      // The line waits for its value, so a failed value leaves no line to replay as missing.
       std::string warnings;
-      EXPECT_EQ(replay_all(dir, &warnings).size(), c.lines_replayed);
-      EXPECT_EQ(warnings, "Warning: Value not found for hash " + v.distinction_id + "\n");
+      EXPECT_EQ(replay_all(dir, &warnings).size(), 0u);
+      EXPECT_EQ(warnings, "");
     }
     fs::remove_all(dir);
   }
+}
+
+TEST(AsyncCompletion, AFailedValueFailsExactlyTheEntriesThatNeedIt) {
+  fs::path dir = scratch_dir("one_bad_value");
+  const Json bad{{"bad", true}};
+  const std::string bad_hash = hash_of(bad);
+  // Other values must not land in the blocked directory.
+  std::vector<Json> good;
+  for (int i = 0; good.size() < 6; ++i) {
+    if (hash_of(Json{{"good", i}}).substr(0, 2) != bad_hash.substr(0, 2)) good.push_back(Json{{"good", i}});
+  }
+  fs::create_directories(dir / "values");
+  write_file(dir / "values" / bad_hash.substr(0, 2), "x");
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  // Entries needing the bad value sit between good ones, one of them in a batch with a good value.
+  std::vector<VersionedValue> versions;
+  for (int i = 0; i < 6; ++i) versions.push_back(make_version(good[i], 100 + i));
+  auto bad1 = make_version(bad, 200), bad2 = make_version(bad, 201);
+  std::vector<std::future<Result<Unit>>> done;
+  std::vector<bool> ok;
+  auto put = [&](const std::string& key, const VersionedValue& v, bool expect_ok) {
+    done.push_back(start(wal, std::move(*wal->reserve("n", key, v))));
+    ok.push_back(expect_ok);
+  };
+  put("g0", versions[0], true);
+  put("b1", bad1, false);
+  put("g1", versions[1], true);
+  BatchEntry mixed[] = {{"n", "g2", &versions[2]}, {"n", "b2", &bad2}};
+  done.push_back(start(wal, std::move(*wal->reserve_batch(mixed))));
+  ok.push_back(false);
+  for (int i = 3; i < 6; ++i) put("g" + std::to_string(i), versions[i], true);
+  for (size_t i = 0; i < done.size(); ++i) {
+    auto r = await(done[i]);
+    EXPECT_EQ(r.ok(), ok[i]) << i;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().display().rfind("Storage error: Failed to create value dir: ", 0), 0u) << r.error().display();
+    }
+  }
+  std::string warnings;
+  auto restored = replay_all(dir, &warnings);
+  EXPECT_EQ(warnings, "");
+  std::vector<std::string> keys;
+  for (const auto& r : restored) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"g0", "g1", "g3", "g4", "g5"}));
+  // The log goes on after the failed entries, which left gaps in the sequence.
+  EXPECT_TRUE(append_entry(wal, "n", "after", make_version("after", 300)).ok());
+  EXPECT_EQ(replay_all(dir).back().key, "after");
+  fs::remove_all(dir);
 }
 
 }  // namespace

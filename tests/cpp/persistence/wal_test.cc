@@ -482,7 +482,10 @@ TEST(CrashSafety, EveryAcknowledgedAppendSurvivesSigkill) {
   auto report = crash_after_acks("wal_appends", dir, 400);
   ASSERT_EQ(report.error, "");
 
-  auto restored = replay_all(dir);
+  std::string warnings;
+  auto restored = replay_all(dir, &warnings);
+  // A line is written only once its value file is durable, so none names a missing value.
+  EXPECT_EQ(warnings.find("Value not found"), std::string::npos) << warnings;
   std::map<std::string, int> next;
   for (const auto& r : restored) EXPECT_EQ((*r.v.value)[1].get<int>(), next[r.key]++) << r.key;
   for (const auto& [writer, last] : report.last_acked) {
