@@ -16,10 +16,17 @@ namespace vessik {
 class CausalStorageTestPeer {
  public:
   static std::optional<VersionedValue> version(const CausalStorage& s, const std::string& write_id) {
-    return s.versions_.get(write_id);
+    if (auto record = s.versions_.get(VersionId(write_id))) return to_versioned(*record);
+    return std::nullopt;
+  }
+  // The stored value a version holds, to see which versions share one.
+  static const StoredValue* stored_value(const CausalStorage& s, const std::string& write_id) {
+    auto record = s.versions_.get(VersionId(write_id));
+    return record ? record->value.get() : nullptr;
   }
   static std::optional<JsonPtr> value(const CausalStorage& s, const std::string& distinction_id) {
-    return s.value_store_.get(distinction_id);
+    if (auto stored = s.value_store_.get(VersionId(distinction_id))) return stored->tree();
+    return std::nullopt;
   }
 };
 
@@ -80,8 +87,9 @@ TEST(CausalStorage, PutsFormAChainAndShareEqualContent) {
   EXPECT_EQ(a.write_id, a.distinction_id + "_" + std::to_string(write_id_nanos(a.timestamp)));
   EXPECT_EQ(a.distinction_id, b.distinction_id);
   EXPECT_NE(a.write_id, b.write_id);
-  EXPECT_EQ(a.value.get(), b.value.get());  // one stored value
-  EXPECT_EQ(Peer::value(s, a.distinction_id).value().get(), a.value.get());
+  EXPECT_EQ(Peer::stored_value(s, a.write_id), Peer::stored_value(s, b.write_id));  // one stored value
+  EXPECT_NE(Peer::stored_value(s, a.write_id), Peer::stored_value(s, c.write_id));
+  EXPECT_EQ(*Peer::value(s, a.distinction_id).value(), Json("same"));
   EXPECT_LT(a.timestamp, b.timestamp);
 
   EXPECT_EQ(s.storage_get("ns", "k").value().write_id, c.write_id);
