@@ -22,7 +22,7 @@ const VectorClock kEmptyClock;
 }  // namespace
 
 StoredValue::StoredValue(VersionId distinction, uint32_t size, const JsonPtr& value)
-    : size_(size), distinction_(std::move(distinction)), stored_(value) {
+    : size_(size), distinction_(std::move(distinction)) {
   if (size_ == 0) pinned_ = std::make_unique<const JsonPtr>(value);
 }
 
@@ -43,7 +43,6 @@ void StoredValue::destroy(const StoredValue* v) {
 
 JsonPtr StoredValue::tree() const {
   if (pinned_) return *pinned_;
-  if (auto alive = stored_.lock()) return alive;
   auto parsed = quorl::parse_json(text());
   // Only texts that read back are kept as text.
   return std::make_shared<const Json>(parsed ? std::move(*parsed) : Json());

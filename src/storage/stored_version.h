@@ -1,8 +1,10 @@
 // How the store holds a version: StoredVersion, one immutable record shared by the current-state
 // and version maps, with ids as VersionId, no clock when it is empty, and its value as a shared
-// StoredValue. A StoredValue keeps the value's canonical text (read back into a tree on demand)
-// rather than the tree, which costs several times the text; the tree it was stored from is reused
-// while anyone still holds it (a cache, a caller), so a read right after a write parses nothing.
+// StoredValue. A StoredValue keeps the value's canonical text, read back into a tree on demand,
+// rather than the tree, which costs several times the text. (A weak reference to the tree a value
+// came as would spare a read right after its write the parse, but it keeps the tree's control block
+// allocated for as long as the value lives: more bytes than the text.) Values that the text reader
+// would refuse (nesting past its bound, strings that are not UTF-8) keep their tree.
 // Records and values never change once published (a changed link is a new record), so they are
 // shared by an embedded count, without a separate control block.
 #pragma once
@@ -60,7 +62,7 @@ class StoredValue {
   static void destroy(const StoredValue* v);
 
   const VersionId& distinction() const { return distinction_; }
-  // The value as a tree: the one it was stored from while that is alive, else a new parse.
+  // The value as a new tree.
   JsonPtr tree() const;
   // Same content as `value` (the same canonical text).
   bool holds(const Json& value) const;
@@ -73,7 +75,6 @@ class StoredValue {
 
   uint32_t size_;  // bytes of text; 0 when `pinned_` holds the value
   VersionId distinction_;
-  std::weak_ptr<const Json> stored_;    // the tree the value came as
   std::unique_ptr<const JsonPtr> pinned_;  // a value whose text would not read back (too deep, not UTF-8)
 };
 

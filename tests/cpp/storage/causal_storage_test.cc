@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorl/src/primitives/canonical_json.h"
+
 namespace vessik {
 
 // Read access to the maps that no operation exposes.
@@ -95,6 +97,48 @@ TEST(CausalStorage, PutsFormAChainAndShareEqualContent) {
   EXPECT_EQ(s.storage_get("ns", "k").value().write_id, c.write_id);
   EXPECT_EQ(s.causal_node_count(), 3u);
   EXPECT_EQ(s.causal_graph().parents_of(c.write_id), std::vector<std::string>{b.write_id});
+}
+
+// Values are held in a compact form and rebuilt on read: every kind must come back as the same
+// value of the same kinds, the ones the text reader refuses (nesting past its bound, bytes that are
+// not UTF-8) included, through the current version, the history and a point-in-time read.
+TEST(CausalStorage, ValuesComeBackExactlyAsPut) {
+  Json deep = Json::array();
+  for (int i = 0; i < 300; ++i) deep = Json::array({std::move(deep)});
+  const Json values[] = {
+      Json(nullptr),
+      Json(true),
+      Json(0u),
+      Json(-1),
+      Json(std::numeric_limits<uint64_t>::max()),
+      Json(std::numeric_limits<int64_t>::min()),
+      Json(1.0),
+      Json(-0.0),
+      Json(0.1),
+      Json(1e300),
+      Json("text with \"quotes\", \\, \n and \u00e9"),
+      Json(std::string("nul \0 inside", 13)),
+      Json(std::string("not utf-8: \xff\xfe")),
+      Json::object({{"b", Json::array({1u, 2.5, "x"})}, {"a", Json::object()}}),
+      deep,
+  };
+  CausalStorage s(new_engine());
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const auto put = s.storage_put("ns", key, values[i]).value();
+    const auto got = s.storage_get("ns", key).value();
+    const auto at = s.storage_version_at("ns", key, put.timestamp).value();
+    const auto history = s.storage_history("ns", key).value();
+    ASSERT_EQ(history.size(), 1u);
+    const std::string expected = quorl::canonical_json(values[i]);
+    for (const Json* v : {got.value.get(), at.value.get(), &history[0].value}) {
+      EXPECT_EQ(quorl::canonical_json(*v), expected) << i;
+      EXPECT_EQ(v->type(), values[i].type()) << i;
+    }
+    EXPECT_TRUE(quorl::is_normalized_json(*got.value)) << i;
+    EXPECT_EQ(got.write_id, put.write_id);
+    EXPECT_EQ(got.distinction_id, put.distinction_id);
+  }
 }
 
 TEST(CausalStorage, SameContentOnTwoKeysAtOnceGetsTwoWriteIds) {
