@@ -2,10 +2,13 @@
 // benchmark's value shape) put under N distinct keys into an in-memory store, one thread. The
 // heap figure counts bytes the allocator hands out (mallinfo2), so it is exact per run; run it
 // under `valgrind --tool=massif` with a smaller N to see which structure holds them.
+// It also times the puts and one storage_get of every key (one thread), since values held compactly
+// must stay cheap to read.
 // Usage: bench_memory [N]   (default 1000000)
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
   auto store = std::make_unique<vessik::CausalStorage>(engine);
   const size_t heap_before = heap_bytes();
   const size_t rss_before = rss_bytes();
+  const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) {
     auto put = store->storage_put("bench", "k" + std::to_string(i), make_value(i));
     if (!put) {
@@ -51,9 +55,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const auto filled = std::chrono::steady_clock::now();
   const double heap = static_cast<double>(heap_bytes() - heap_before) / static_cast<double>(n);
   const double rss = static_cast<double>(rss_bytes() - rss_before) / static_cast<double>(n);
+  size_t found = 0;
+  for (size_t i = 0; i < n; ++i) found += store->storage_get("bench", "k" + std::to_string(i)).ok();
+  const auto read = std::chrono::steady_clock::now();
+  auto ns_each = [&](auto from, auto to) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
+           static_cast<double>(n);
+  };
   std::printf("%zu distinct 100-byte values in memory: %.0f heap bytes/version, %.0f resident bytes/version\n", n,
               heap, rss);
+  std::printf("put %.0f ns each, get %.0f ns each (%zu found)\n", ns_each(start, filled), ns_each(filled, read), found);
   return 0;
 }
