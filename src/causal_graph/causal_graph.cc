@@ -106,7 +106,9 @@ std::vector<std::string> CausalGraph::list_of(const AdjacencyMap& edges, const V
   return out;
 }
 
-std::vector<std::string> CausalGraph::parents_of(const std::string& id) const { return list_of(parents_, VersionId(id)); }
+std::vector<std::string> CausalGraph::parents_of(const std::string& id) const {
+  return list_of(parents_, VersionId(id));
+}
 
 std::vector<std::string> CausalGraph::children_of(const std::string& id) const {
   return list_of(children_, VersionId(id));

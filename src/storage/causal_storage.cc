@@ -119,9 +119,10 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
   if (version.previous_version) causal_graph_.add_edge(*version.previous_version, version.write_id);
   // An existing shared value stays; the version keeps its own value when that differs.
   auto stored_value = value_for(VersionId(version.distinction_id), version.value);
+  const VersionId previous =
+      version.previous_version ? VersionId(*version.previous_version) : VersionId::absent();
   auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
-                                    version.previous_version ? VersionId(*version.previous_version) : VersionId::absent(),
-                                    version.vector_clock);
+                                    previous, version.vector_clock);
   versions_.insert_or_assign(record);
   current_state_.insert_or_assign(std::move(full), std::move(record));
 }

@@ -98,7 +98,8 @@ class CausalStorage {
   void for_each_current(F&& fn) const {
     for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) {
       std::vector<std::pair<FullKey, StoredVersionPtr>> rows;
-      current_state_.for_each_in_shard(shard, [&](const FullKey& key, const StoredVersionPtr& v) { rows.emplace_back(key, v); });
+      current_state_.for_each_in_shard(
+          shard, [&](const FullKey& key, const StoredVersionPtr& v) { rows.emplace_back(key, v); });
       for (const auto& [key, record] : rows) fn(key, to_versioned(*record));
     }
   }
