@@ -3,7 +3,6 @@
 // actions (which take the state lock and the engine's own locks) from within an operation.
 #include "causal_graph/causal_graph.h"
 
-#include <deque>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -17,15 +16,17 @@ CausalGraph::CausalGraph(const DistinctionContext& context)
 
 void CausalGraph::add_node(const std::string& id) {
   record_graph_action(graph_action::AddNode{id, {}});
-  nodes_.insert(id);
+  nodes_.insert(VersionId(id));
 }
 
 void CausalGraph::add_edge(const std::string& parent, const std::string& child) {
+  const VersionId from(parent);
+  const VersionId to(child);
   // Nodes first: a reader that finds an id in a list always finds it in the node set.
-  nodes_.insert(parent);
-  nodes_.insert(child);
-  children_.with_shard_write(parent, [&](auto& shard) { shard[parent].push_back(child); });
-  parents_.with_shard_write(child, [&](auto& shard) { shard[child].push_back(parent); });
+  nodes_.insert(from);
+  nodes_.insert(to);
+  children_.with_shard_write(from, [&](auto& shard) { shard[from].push_back(to); });
+  parents_.with_shard_write(to, [&](auto& shard) { shard[to].push_back(from); });
 }
 
 void CausalGraph::add_node_with_parents(const std::string& id, const std::vector<std::string>& parents) {
@@ -34,61 +35,83 @@ void CausalGraph::add_node_with_parents(const std::string& id, const std::vector
 }
 
 void CausalGraph::remove_node(const std::string& id) {
+  const VersionId gone(id);
   // Lists first, the node last: a reader that finds an id in a list finds it in the node set.
-  auto drop_from = [&](AdjacencyMap& edges, const std::string& owner) {
+  auto drop_from = [&](AdjacencyMap& edges, const VersionId& owner) {
     edges.with_shard_write(owner, [&](auto& shard) {
       auto it = shard.find(owner);
-      if (it != shard.end()) std::erase(it->second, id);
+      if (it != shard.end()) std::erase(it->second, gone);
     });
   };
-  for (const auto& parent : parents_of(id)) drop_from(children_, parent);
-  for (const auto& child : children_of(id)) drop_from(parents_, child);
-  parents_.erase(id);
-  children_.erase(id);
-  nodes_.erase(id);
+  for (const auto& parent : parents_.get(gone).value_or(std::vector<VersionId>{})) drop_from(children_, parent);
+  for (const auto& child : children_.get(gone).value_or(std::vector<VersionId>{})) drop_from(parents_, child);
+  parents_.erase(gone);
+  children_.erase(gone);
+  nodes_.erase(gone);
 }
 
 std::vector<std::string> CausalGraph::walk(const AdjacencyMap& edges, const std::string& start) const {
-  // Breadth-first; the found ids double as the queue. A deque never moves its elements, so the
-  // visited set can hold views of them. Nodes are marked when enqueued, and the start is not
-  // marked, so a cycle back to it lists it once where the walk reaches it. Each adjacency list is
-  // read in place under its shard's read lock, which is released before the next one is taken.
-  std::deque<std::string> found;
-  std::unordered_set<std::string_view> visited;
-  auto enqueue_neighbours = [&](const std::string& id) {
+  // Breadth-first; the found ids double as the queue. Nodes are marked when enqueued, and the start
+  // is not marked, so a cycle back to it lists it once where the walk reaches it. Each adjacency
+  // list is read in place under its shard's read lock, which is released before the next one is
+  // taken. Ids stay binary until the walk is done.
+  std::vector<VersionId> found;
+  std::unordered_set<VersionId, VersionIdHash> visited;
+  auto enqueue_neighbours = [&](const VersionId& id) {
     edges.with_shard_read(id, [&](const auto& shard) {
       auto it = shard.find(id);
       if (it == shard.end()) return;
       for (const auto& next : it->second) {
-        if (visited.count(next)) continue;
-        found.push_back(next);
-        visited.insert(found.back());
+        if (visited.insert(next).second) found.push_back(next);
       }
     });
   };
-  enqueue_neighbours(start);
-  for (size_t i = 0; i < found.size(); ++i) enqueue_neighbours(found[i]);
-  return std::vector<std::string>(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  enqueue_neighbours(VersionId(start));
+  for (size_t i = 0; i < found.size(); ++i) {
+    const VersionId id = found[i];  // a copy: enqueueing may move the vector's elements
+    enqueue_neighbours(id);
+  }
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const auto& id : found) out.push_back(id.text());
+  return out;
 }
 
 std::vector<std::string> CausalGraph::ancestors(const std::string& id) {
-  if (!nodes_.contains(id)) return {};
+  if (!contains(id)) return {};
   record_graph_action(graph_action::Ancestors{id});
   return walk(parents_, id);
 }
 
 std::vector<std::string> CausalGraph::descendants(const std::string& id) {
-  if (!nodes_.contains(id)) return {};
+  if (!contains(id)) return {};
   record_graph_action(graph_action::Descendants{id});
   return walk(children_, id);
 }
 
+std::vector<std::string> CausalGraph::all_nodes() const {
+  std::vector<std::string> out;
+  nodes_.for_each([&](const VersionId& id) { out.push_back(id.text()); });
+  return out;
+}
+
+std::vector<std::string> CausalGraph::list_of(const AdjacencyMap& edges, const VersionId& id) {
+  std::vector<std::string> out;
+  edges.with_shard_read(id, [&](const auto& shard) {
+    auto it = shard.find(id);
+    if (it == shard.end()) return;
+    out.reserve(it->second.size());
+    for (const auto& next : it->second) out.push_back(next.text());
+  });
+  return out;
+}
+
 std::vector<std::string> CausalGraph::parents_of(const std::string& id) const {
-  return parents_.get(id).value_or(std::vector<std::string>{});
+  return list_of(parents_, VersionId(id));
 }
 
 std::vector<std::string> CausalGraph::children_of(const std::string& id) const {
-  return children_.get(id).value_or(std::vector<std::string>{});
+  return list_of(children_, VersionId(id));
 }
 
 bool CausalGraph::keys_connected(const std::string& a, const std::string& b) {

@@ -2,6 +2,8 @@
 // caller-linked keys), an edge from each parent to each child. Nothing is removed except the node of
 // a write rolled back after its log append failed; duplicate edges, self-edges and cycles are kept
 // as given, and every walk terminates on them.
+// Ids are held as VersionId (binary for the write identifiers the store makes) and handed out as
+// the text they came in as.
 // Locking: each container locks shard by shard and no operation holds two shard locks at once; the
 // running state's lock is taken only to advance it and never while a shard lock is held.
 #pragma once
@@ -16,6 +18,7 @@
 #include "actions/roots.h"
 #include "quorl/src/engine/engine.h"
 #include "quorl/src/primitives/sharded_map.h"
+#include "types/version_id.h"
 
 namespace vessik {
 
@@ -40,8 +43,8 @@ class CausalGraph {
   std::vector<std::string> ancestors(const std::string& id);
   std::vector<std::string> descendants(const std::string& id);
 
-  bool contains(const std::string& id) const { return nodes_.contains(id); }
-  std::vector<std::string> all_nodes() const { return nodes_.snapshot(); }
+  bool contains(const std::string& id) const { return nodes_.contains(VersionId(id)); }
+  std::vector<std::string> all_nodes() const;
   uint64_t causal_node_count() const { return nodes_.size(); }
   // A copy of the adjacency list, in the order the edges were added (empty when absent).
   std::vector<std::string> parents_of(const std::string& id) const;
@@ -68,21 +71,23 @@ class CausalGraph {
   const std::shared_ptr<quorl::Engine>& engine() const { return engine_; }
 
  private:
-  using AdjacencyMap = quorl::ShardedMap<std::string, std::vector<std::string>>;
+  using AdjacencyMap = quorl::ShardedMap<VersionId, std::vector<VersionId>, VersionIdHash, std::equal_to<VersionId>>;
   std::vector<std::string> walk(const AdjacencyMap& edges, const std::string& start) const;
+  static std::vector<std::string> list_of(const AdjacencyMap& edges, const VersionId& id);
   template <class F>
   static void visit(const AdjacencyMap& edges, const std::string& id, F& fn) {
-    edges.with_shard_read(id, [&](const auto& shard) {
-      auto it = shard.find(id);
+    const VersionId key(id);
+    edges.with_shard_read(key, [&](const auto& shard) {
+      auto it = shard.find(key);
       if (it == shard.end()) return;
-      for (const std::string& next : it->second) fn(next);
+      for (const VersionId& next : it->second) fn(next.text());
     });
   }
 
   quorl::Distinction root_;
   AdjacencyMap parents_;
   AdjacencyMap children_;
-  quorl::ShardedSet<std::string> nodes_;
+  quorl::ShardedSet<VersionId, VersionIdHash, std::equal_to<VersionId>> nodes_;
   std::shared_ptr<quorl::Engine> engine_;
   RunningDistinction state_;
 };

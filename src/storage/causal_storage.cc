@@ -11,34 +11,34 @@
 namespace vessik {
 
 CausalStorage::CausalStorage(std::shared_ptr<quorl::Engine> engine)
-    : causal_graph_(distinction_context_for_engine(engine)), engine_(std::move(engine)) {}
+    : causal_graph_(distinction_context_for_engine(engine)),
+      engine_(std::move(engine)),
+      tombstone_value_(StoredValue::make(VersionId("tombstone"), std::make_shared<const Json>(nullptr))),
+      key_cells_(std::make_unique<KeyCell[]>(kKeyCells)) {}
 
-std::shared_ptr<CausalStorage::KeyCell> CausalStorage::cell_for(const FullKey& key) {
-  if (auto cell = key_cells_.get(key)) return *cell;
-  return key_cells_.with_shard_write(key, [&](auto& shard) {
-    auto& cell = shard[key];
-    if (!cell) cell = std::make_shared<KeyCell>();
-    return cell;
-  });
+CausalStorage::KeyCell* CausalStorage::cell_for(const FullKey& key) const {
+  return &key_cells_[FullKeyHash{}(key) % kKeyCells];
 }
 
-std::shared_ptr<CausalStorage::KeyCell> CausalStorage::find_cell(const FullKey& key) const {
-  return key_cells_.get(key).value_or(nullptr);
+StoredVersionPtr CausalStorage::current_record(const FullKey& key) const {
+  return current_state_.get(key).value_or(nullptr);
 }
 
-std::optional<std::string> CausalStorage::current_write_id(const FullKey& key) const {
-  return current_state_.with_shard_read(key, [&](const auto& shard) -> std::optional<std::string> {
-    auto it = shard.find(key);
-    if (it == shard.end()) return std::nullopt;
-    return it->second.write_id;
-  });
+std::optional<VersionedValue> CausalStorage::current_version(const FullKey& key) const {
+  if (auto record = current_record(key)) return to_versioned(*record);
+  return std::nullopt;
 }
 
-JsonPtr CausalStorage::intern_value(const std::string& distinction_id, JsonPtr value) {
-  if (auto stored = value_store_.get(distinction_id)) return *stored;
-  return value_store_.with_shard_write(distinction_id, [&](auto& shard) {
-    return shard.try_emplace(distinction_id, std::move(value)).first->second;
-  });
+StoredValuePtr CausalStorage::intern_value(const VersionId& distinction, const JsonPtr& value) {
+  if (auto stored = value_store_.get(distinction)) return stored;
+  // Encoded outside the shard lock; a racing writer of the same content may win, and its value is shared.
+  return value_store_.insert(StoredValue::make(distinction, value));
+}
+
+StoredValuePtr CausalStorage::value_for(const VersionId& distinction, const JsonPtr& value) {
+  auto shared = intern_value(distinction, value);
+  if (shared->holds(*value)) return shared;
+  return StoredValue::make(distinction, value);
 }
 
 VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
@@ -46,12 +46,14 @@ VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp&
                                             std::optional<std::string> previous, VectorClock clock) {
   causal_graph_.add_node(write_id);
   if (previous) causal_graph_.add_edge(*previous, write_id);
-  value = intern_value(distinction_id, std::move(value));
-  VersionedValue version{std::move(value), now, std::move(write_id), std::move(distinction_id),
-                         std::move(previous), std::move(clock)};
-  versions_.insert_or_assign(version.write_id, version);
-  current_state_.insert_or_assign(key, version);
-  return version;
+  // The distinction is the fold of the value's canonical text, so the shared value has this content.
+  auto stored_value = intern_value(VersionId(distinction_id), value);
+  auto record = make_stored_version(std::move(stored_value), now, VersionId(write_id),
+                                    previous ? VersionId(*previous) : VersionId::absent(), clock);
+  versions_.insert_or_assign(record);
+  current_state_.insert_or_assign(key, std::move(record));
+  return VersionedValue{std::move(value), now, std::move(write_id), std::move(distinction_id), std::move(previous),
+                        std::move(clock)};
 }
 
 std::string CausalStorage::fold_value(const Json& value) const { return engine_->value_to_distinction(value).id; }
@@ -67,9 +69,9 @@ VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, 
   const Timestamp now = Timestamp::unique_now();
   std::optional<std::string> previous;
   VectorClock clock;
-  if (auto current = current_state_.get(key)) {
-    previous = std::move(current->write_id);
-    if (clock_node) clock = std::move(current->vector_clock);
+  if (auto current = current_record(key)) {
+    previous = current->write_id.text();
+    if (clock_node) clock = clock_of(*current);
   }
   if (clock_node) clock.increment(*clock_node);
   std::string write_id = make_write_id(distinction_id, now);
@@ -115,10 +117,14 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
   std::unique_lock lock(cell->mu);
   causal_graph_.add_node(version.write_id);
   if (version.previous_version) causal_graph_.add_edge(*version.previous_version, version.write_id);
-  // An existing entry stays; the version keeps its own value reference.
-  value_store_.insert(version.distinction_id, version.value);
-  versions_.insert_or_assign(version.write_id, version);
-  current_state_.insert_or_assign(std::move(full), std::move(version));
+  // An existing shared value stays; the version keeps its own value when that differs.
+  auto stored_value = value_for(VersionId(version.distinction_id), version.value);
+  const VersionId previous =
+      version.previous_version ? VersionId(*version.previous_version) : VersionId::absent();
+  auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
+                                    previous, version.vector_clock);
+  versions_.insert_or_assign(record);
+  current_state_.insert_or_assign(std::move(full), std::move(record));
 }
 
 void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
@@ -133,93 +139,85 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
   }
   rolled_back_.insert_or_assign(failed.write_id, restored);
 
-  auto relink = [&](VersionedValue& v) {
-    if (v.previous_version == failed.write_id) v.previous_version = restored;
+  const VersionId failed_id(failed.write_id);
+  const VersionId restored_id = restored ? VersionId(*restored) : VersionId::absent();
+  auto relink = [&](const StoredVersionPtr& v) {
+    return v->previous == failed_id ? with_previous(*v, restored_id) : v;
   };
   for (const auto& child : causal_graph_.children_of(failed.write_id)) {
     if (child == failed.write_id) continue;
-    versions_.update(child, relink);
+    versions_.update(VersionId(child), relink);
     if (restored) causal_graph_.add_edge(*restored, child);
   }
   // The key's writers wait on its cell, so its current entry cannot change between these steps.
-  if (auto current = current_state_.get(key)) {
-    if (current->write_id == failed.write_id) {
-      auto before = restored ? versions_.get(*restored) : std::nullopt;
+  if (auto current = current_record(key)) {
+    if (current->write_id == failed_id) {
+      auto before = restored ? versions_.get(restored_id) : nullptr;
       if (before) {
-        current_state_.insert_or_assign(key, std::move(*before));
+        current_state_.insert_or_assign(key, std::move(before));
       } else {
         current_state_.erase(key);
       }
-    } else if (current->previous_version == failed.write_id) {
-      relink(*current);
-      current_state_.insert_or_assign(key, std::move(*current));
+    } else if (current->previous == failed_id) {
+      current_state_.insert_or_assign(key, relink(current));
     }
   }
-  versions_.erase(failed.write_id);
+  versions_.erase(failed_id);
   causal_graph_.remove_node(failed.write_id);
 }
 
 Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::string_view key) const {
   FullKey full{std::string(ns), std::string(key)};
-  if (auto current = current_state_.get(full)) return std::move(*current);
+  if (auto current = current_record(full)) return to_versioned(*current);
   return fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key)));
 }
 
-void CausalStorage::walk_versions(const std::string& start, const Examine& examine) {
+void CausalStorage::walk_versions(const VersionId& start, const Examine& examine) {
   // One breadth-first ancestor query (nearest first) serves the whole walk, so its cost is linear
   // in the versions reached. The start is examined first, then the ancestors farthest first: on a
   // chain, the oldest version and then the newer ones, which decides ties of equal timestamps.
-  // Examined in place under the version's shard read lock: no copy for versions a read skips.
-  auto visit = [&](const std::string& id) {
-    versions_.with_shard_read(id, [&](const auto& shard) {
-      if (auto found = shard.find(id); found != shard.end()) examine(found->second);
-    });
+  // Records are examined outside the map's locks; a read converts only the versions it keeps.
+  auto visit = [&](const VersionId& id) {
+    if (auto found = versions_.get(id)) examine(found);
   };
   visit(start);
-  const std::vector<std::string> ancestors = causal_graph_.ancestors(start);
+  const std::vector<std::string> ancestors = causal_graph_.ancestors(start.text());
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    if (*it != start) visit(*it);  // the start again only through a cycle
+    VersionId id(*it);
+    if (!(id == start)) visit(id);  // the start again only through a cycle
   }
 }
 
 Result<Unit> CausalStorage::walk_key(const FullKey& key, const Examine& examine) {
-  // A key with a current version but no cell yet (one filled from a snapshot) gets one here;
-  // reads of keys that were never written create nothing.
-  auto cell = find_cell(key);
-  if (!cell) {
-    if (!current_state_.contains(key)) return fail(DatabaseError::key_not_found(key.ns, key.key));
-    cell = cell_for(key);
-  }
   // Held shared to the end, so the current version cannot change under the walk.
-  std::shared_lock lock(cell->mu);
-  auto start = current_write_id(key);
+  std::shared_lock lock(cell_for(key)->mu);
+  auto start = current_record(key);
   if (!start) return fail(DatabaseError::key_not_found(key.ns, key.key));
-  walk_versions(*start, examine);
+  walk_versions(start->write_id, examine);
   return Unit{};
 }
 
 Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, std::string_view key,
                                                          const Timestamp& at) {
   FullKey full{std::string(ns), std::string(key)};
-  std::optional<VersionedValue> candidate;
-  auto walked = walk_key(full, [&](const VersionedValue& v) {
-    if (v.timestamp > at) return;
+  StoredVersionPtr candidate;
+  auto walked = walk_key(full, [&](const StoredVersionPtr& v) {
+    if (v->timestamp > at) return;
     // Strictly later only: among equal timestamps the first examined stays.
-    if (!candidate || v.timestamp > candidate->timestamp) candidate = v;
+    if (!candidate || v->timestamp > candidate->timestamp) candidate = v;
   });
   if (!walked) return fail(std::move(walked).error());
   if (!candidate) {
     // Timestamp seconds are floored, so times before 1970 give the second they fall in.
     return fail(DatabaseError::no_value_at_timestamp(std::move(full.ns), std::move(full.key), at.seconds));
   }
-  return std::move(*candidate);
+  return to_versioned(*candidate);
 }
 
 Result<std::vector<VersionedValue>> CausalStorage::storage_versions(std::string_view ns, std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
-  // Versions are copied under their shard's lock (the value is shared), entries built outside it.
   std::vector<VersionedValue> found;
-  auto walked = walk_key(full, [&](const VersionedValue& v) { found.push_back(v); });
+  auto walked = walk_key(full, [&](const StoredVersionPtr& v) { found.push_back(to_versioned(*v)); });
   if (!walked) return fail(std::move(walked).error());
   std::stable_sort(found.begin(), found.end(),
                    [](const VersionedValue& a, const VersionedValue& b) { return a.timestamp < b.timestamp; });
@@ -238,7 +236,7 @@ Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_vie
 
 std::vector<std::string> CausalStorage::storage_list_keys(std::string_view ns) const {
   std::vector<std::string> keys;
-  current_state_.for_each([&](const FullKey& k, const VersionedValue&) {
+  current_state_.for_each([&](const FullKey& k, const StoredVersionPtr&) {
     if (k.ns == ns) keys.push_back(k.key);
   });
   std::sort(keys.begin(), keys.end());
@@ -247,7 +245,7 @@ std::vector<std::string> CausalStorage::storage_list_keys(std::string_view ns) c
 
 std::vector<std::string> CausalStorage::storage_list_namespaces() const {
   std::vector<std::string> names;
-  current_state_.for_each([&](const FullKey& k, const VersionedValue&) { names.push_back(k.ns); });
+  current_state_.for_each([&](const FullKey& k, const StoredVersionPtr&) { names.push_back(k.ns); });
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -255,24 +253,35 @@ std::vector<std::string> CausalStorage::storage_list_namespaces() const {
 
 std::vector<std::pair<std::string, VersionedValue>> CausalStorage::storage_scan_namespace(std::string_view ns) const {
   std::vector<std::pair<std::string, VersionedValue>> out;
-  current_state_.for_each([&](const FullKey& k, const VersionedValue& v) {
-    if (k.ns == ns) out.emplace_back(k.key, v);
+  current_state_.for_each([&](const FullKey& k, const StoredVersionPtr& v) {
+    if (k.ns == ns) out.emplace_back(k.key, to_versioned(*v));
   });
   return out;
 }
 
+namespace {
+
+// The shard's versions of `ns`, taken under its read lock; they are converted and visited after the
+// lock is released, since converting a version reads its value back from text.
+template <class Rows>
+void visit_rows(Rows rows, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) {
+  for (const auto& [key, record] : rows) visit(key, to_versioned(*record));
+}
+
+}  // namespace
+
 void CausalStorage::storage_visit_namespace(
     std::string_view ns, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
-  current_state_.for_each([&](const FullKey& k, const VersionedValue& v) {
-    if (k.ns == ns) visit(k.key, v);
-  });
+  for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) storage_visit_namespace_shard(ns, shard, visit);
 }
 
 void CausalStorage::storage_visit_namespace_shard(
     std::string_view ns, size_t shard, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
-  current_state_.for_each_in_shard(shard, [&](const FullKey& k, const VersionedValue& v) {
-    if (k.ns == ns) visit(k.key, v);
+  std::vector<std::pair<std::string, StoredVersionPtr>> rows;
+  current_state_.for_each_in_shard(shard, [&](const FullKey& k, const StoredVersionPtr& v) {
+    if (k.ns == ns) rows.emplace_back(k.key, v);
   });
+  visit_rows(std::move(rows), visit);
 }
 
 }  // namespace vessik

@@ -1,6 +1,7 @@
 // CausalStorage: the versioned store. Every write becomes a new version linked in the causal graph
 // to the version it replaced; nothing is overwritten or pruned (a tombstone only removes a key's
 // current entry). Equal contents share one stored value.
+// Versions are held as shared immutable records (stored_version.h) and handed out as VersionedValue.
 // Locking: every map locks shard by shard. Writes of one key are serialized by that key's cell,
 // held exclusively from the clock read to the replacement of the current entry; walks over a key's
 // history hold its cell shared. Order is always key cell, then graph/map shards; no shard lock is
@@ -21,6 +22,7 @@
 #include "causal_graph/causal_graph.h"
 #include "quorl/src/engine/engine.h"
 #include "quorl/src/primitives/sharded_map.h"
+#include "storage/stored_version.h"
 #include "types/database_error.h"
 #include "types/records.h"
 
@@ -90,16 +92,21 @@ class CausalStorage {
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;
   std::vector<std::pair<std::string, VersionedValue>> storage_scan_namespace(std::string_view ns) const;
-  // fn(key, version) for every current version, one shard at a time under its read lock; fn must be
-  // short and must not call back into this store.
+  // fn(key, version) for every current version, one shard at a time: taken under the shard's read
+  // lock, converted and passed to fn after it is released. fn must not call back into this store.
   template <class F>
   void for_each_current(F&& fn) const {
-    current_state_.for_each(std::forward<F>(fn));
+    for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) {
+      std::vector<std::pair<FullKey, StoredVersionPtr>> rows;
+      current_state_.for_each_in_shard(
+          shard, [&](const FullKey& key, const StoredVersionPtr& v) { rows.emplace_back(key, v); });
+      for (const auto& [key, record] : rows) fn(key, to_versioned(*record));
+    }
   }
 
-  // visit(key, version) for each current version of `ns`, in the scan's order, under the read lock
-  // of the entry's shard: `visit` must be short, must not block and must not call into this store.
-  // Lets a reader test values in place and copy only what it keeps.
+  // visit(key, version) for each current version of `ns`, in the scan's order. A shard's versions are
+  // taken under its read lock and visited after it is released, so `visit` holds up no writer; it
+  // must not call into this store.
   void storage_visit_namespace(std::string_view ns,
                                quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;
   // The same walk split by shard: visiting shards 0 .. storage_shard_count() - 1 in order visits
@@ -142,14 +149,15 @@ class CausalStorage {
  private:
   friend class CausalStorageTestPeer;
 
-  // Serializes the writes of one key; never removed, so a key's writers always meet on one cell.
-  struct KeyCell {
+  // Serializes the writes of one key. Keys share a fixed set of cells by hash, so a key costs no
+  // lock of its own; no operation holds two cells at once, so sharing cannot deadlock.
+  struct alignas(64) KeyCell {
     std::shared_mutex mu;
   };
-  using KeyMap = quorl::ShardedMap<FullKey, VersionedValue, FullKeyHash, std::equal_to<FullKey>>;
+  static constexpr size_t kKeyCells = 1024;
+  using KeyMap = quorl::ShardedMap<FullKey, StoredVersionPtr, FullKeyHash, std::equal_to<FullKey>>;
 
-  std::shared_ptr<KeyCell> cell_for(const FullKey& key);
-  std::shared_ptr<KeyCell> find_cell(const FullKey& key) const;
+  KeyCell* cell_for(const FullKey& key) const;
 
   // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
@@ -158,25 +166,31 @@ class CausalStorage {
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
   VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
                                    const std::string* clock_node);
-  // The shared value held for `distinction_id`, storing `value` there when there is none yet.
-  JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
-  std::optional<std::string> current_write_id(const FullKey& key) const;
+  // The shared value held for `distinction`, storing `value` there when there is none yet.
+  StoredValuePtr intern_value(const VersionId& distinction, const JsonPtr& value);
+  // The value a version of `distinction` holding `value` keeps: the shared one when it has the same
+  // content, else its own (a replayed or copied version may hold other content under its id).
+  StoredValuePtr value_for(const VersionId& distinction, const JsonPtr& value);
+  StoredVersionPtr current_record(const FullKey& key) const;
+  std::optional<VersionedValue> current_version(const FullKey& key) const;
 
   // The ancestor walk from `start`: examine(version) for each id found in `versions`, the start
   // first, then its ancestors farthest first; one `ancestors` query in all. The caller holds the
   // key's cell shared.
-  using Examine = std::function<void(const VersionedValue&)>;
-  void walk_versions(const std::string& start, const Examine& examine);
+  using Examine = std::function<void(const StoredVersionPtr&)>;
+  void walk_versions(const VersionId& start, const Examine& examine);
   // Runs the walk from the key's current version under its shared hold.
   Result<Unit> walk_key(const FullKey& key, const Examine& examine);
 
   CausalGraph causal_graph_;
   std::shared_ptr<quorl::Engine> engine_;
   KeyMap current_state_;
-  quorl::ShardedMap<std::string, VersionedValue> versions_;
-  quorl::ShardedMap<std::string, JsonPtr> value_store_;
+  SharedById<StoredVersion> versions_;
+  SharedById<StoredValue> value_store_;
+  // The value of every tombstone version: null under the distinction "tombstone".
+  StoredValuePtr tombstone_value_;
   quorl::ShardedMap<FullKey, Tombstone, FullKeyHash, std::equal_to<FullKey>> tombstones_;
-  quorl::ShardedMap<FullKey, std::shared_ptr<KeyCell>, FullKeyHash, std::equal_to<FullKey>> key_cells_;
+  std::unique_ptr<KeyCell[]> key_cells_;
   // Rolled-back write identifiers and the version each one had replaced (none for a first write).
   quorl::ShardedMap<std::string, std::optional<std::string>> rolled_back_;
 };

@@ -38,7 +38,7 @@ Result<RemoteWriteOutcome> CausalStorage::apply_remote_write(std::string_view ns
   const Timestamp now = Timestamp::unique_now();
 
   std::optional<std::string> previous;
-  if (auto current = current_state_.get(full)) {
+  if (auto current = current_version(full)) {
     switch (compare_clocks(incoming_clock, current->vector_clock)) {
       case ClockOrdering::kLess:
         storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ", " - causally earlier than current");
@@ -87,7 +87,7 @@ Result<VersionedValue> CausalStorage::merge_concurrent_write(std::string_view ns
 
   // Re-read under the exclusion: merging over a stale version would cut off whatever was written
   // since the conflict was reported.
-  std::optional<VersionedValue> found = current_state_.get(full);
+  std::optional<VersionedValue> found = current_version(full);
   if (!found) {
     // Deleted since the conflict: as for any remote write, only one that causally follows the
     // delete may bring the key back. Otherwise nothing is stored and the delete is reported.
@@ -123,17 +123,17 @@ Tombstone CausalStorage::create_tombstone(std::string_view ns, std::string_view 
   std::unique_lock lock(cell->mu);
   const Timestamp now = Timestamp::unique_now();
 
-  std::optional<std::string> previous;
+  VersionId previous = VersionId::absent();
   if (auto removed = current_state_.take(full)) {
-    clock.merge(removed->vector_clock);
-    previous = std::move(removed->write_id);
+    clock.merge(clock_of(**removed));
+    previous = (*removed)->write_id;
   }
   clock.increment(kLocalNode);
 
   // The tombstone version lives in `versions` only: no graph node, no shared value.
-  std::string write_id = make_write_id("tombstone_" + fullkey_debug(full), now);
-  VersionedValue version{std::make_shared<const Json>(nullptr), now, write_id, "tombstone", std::move(previous), clock};
-  versions_.insert_or_assign(std::move(write_id), std::move(version));
+  VersionId write_id(make_write_id("tombstone_" + fullkey_debug(full), now));
+  versions_.insert_or_assign(
+      make_stored_version(tombstone_value_, now, std::move(write_id), std::move(previous), clock));
 
   Tombstone tombstone{full, Timestamp::unique_now(), std::move(clock), std::move(deleted_by)};
   tombstones_.insert_or_assign(full, tombstone);

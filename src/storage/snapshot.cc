@@ -9,12 +9,13 @@ namespace vessik {
 
 Snapshot CausalStorage::export_snapshot() {
   Snapshot snapshot;
-  current_state_.for_each([&](const FullKey& k, const VersionedValue& v) { snapshot.current.emplace(k, v); });
+  current_state_.for_each(
+      [&](const FullKey& k, const StoredVersionPtr& v) { snapshot.current.emplace(k, to_versioned(*v)); });
 
   // Keys are copied out first: no shard lock may be held across a walk.
   for (const auto& key : current_state_.keys()) {
     std::vector<VersionedValue> found;
-    auto walked = walk_key(key, [&](const VersionedValue& v) { found.push_back(v); });
+    auto walked = walk_key(key, [&](const StoredVersionPtr& v) { found.push_back(to_versioned(*v)); });
     if (!walked) continue;  // removed by a tombstone since the key list was taken
     std::stable_sort(found.begin(), found.end(),
                      [](const VersionedValue& a, const VersionedValue& b) { return a.timestamp < b.timestamp; });
@@ -26,21 +27,27 @@ Snapshot CausalStorage::export_snapshot() {
 std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(std::shared_ptr<quorl::Engine> engine,
                                                                    FullKeyMap current, FullKeyHistoryMap history) {
   auto store = std::make_shared<CausalStorage>(std::move(engine));
-  auto file_value = [&](VersionedValue& v) {
+  // Values are filed under the distinction computed here; a version keeps the id it came with.
+  auto record_of = [&](VersionedValue& v) {
     if (!v.value) v.value = std::make_shared<const Json>(nullptr);
-    store->value_store_.insert(store->engine_->value_to_distinction(*v.value).id, v.value);
+    const VersionId computed(store->engine_->value_to_distinction(*v.value).id);
+    auto filed = store->intern_value(computed, v.value);
+    const VersionId own(v.distinction_id);
+    auto value = own == computed && filed->holds(*v.value) ? filed : StoredValue::make(own, v.value);
+    return make_stored_version(std::move(value), v.timestamp, VersionId(v.write_id),
+                               v.previous_version ? VersionId(*v.previous_version) : VersionId::absent(),
+                               v.vector_clock);
   };
 
   for (auto& [key, version] : current) {
-    file_value(version);
-    store->versions_.insert(version.write_id, version);  // an existing entry stays
-    store->current_state_.insert_or_assign(key, std::move(version));
+    auto record = record_of(version);
+    store->versions_.insert(record);  // an existing entry stays
+    store->current_state_.insert_or_assign(key, std::move(record));
   }
   for (auto& [key, list] : history) {
     const std::string* previous = nullptr;
     for (auto& version : list) {
-      file_value(version);
-      store->versions_.insert(version.write_id, version);
+      store->versions_.insert(record_of(version));
       // Edges follow list order (time order in an exported snapshot), not `previous_version`.
       store->causal_graph_.add_node(version.write_id);
       if (previous) store->causal_graph_.add_edge(*previous, version.write_id);

@@ -359,7 +359,7 @@ TEST(Execute, AggregationsFollowTheDocumentedRules) {
   EXPECT_EQ(text(*apply_query(q, rows({"1", "2", "3"})).aggregation), "2");  // over the page
 }
 
-TEST(Execute, TheNamespaceScanKeepsOnlyMatchingRowsAndSharesTheirStoredValues) {
+TEST(Execute, TheNamespaceScanKeepsOnlyMatchingRowsWithTheirStoredVersions) {
   auto engine = std::make_shared<quorl::Engine>();
   CausalStorage storage(engine);
   for (int i = 0; i < 100; ++i) {
@@ -375,7 +375,7 @@ TEST(Execute, TheNamespaceScanKeepsOnlyMatchingRowsAndSharesTheirStoredValues) {
   for (const QueryRecord& rec : r.records) {
     auto stored = storage.storage_get("ns", rec.key);
     ASSERT_TRUE(stored.ok());
-    EXPECT_EQ(rec.value.get(), stored->value.get()) << "kept rows share the stored value";
+    EXPECT_EQ(*rec.value, *stored->value);
     EXPECT_EQ(rec.version_id, stored->distinction_id);
     EXPECT_EQ(rec.timestamp, stored->timestamp);
   }

@@ -10,16 +10,25 @@
 #include <thread>
 #include <vector>
 
+#include "quorl/src/primitives/canonical_json.h"
+
 namespace vessik {
 
 // Read access to the maps that no operation exposes.
 class CausalStorageTestPeer {
  public:
   static std::optional<VersionedValue> version(const CausalStorage& s, const std::string& write_id) {
-    return s.versions_.get(write_id);
+    if (auto record = s.versions_.get(VersionId(write_id))) return to_versioned(*record);
+    return std::nullopt;
+  }
+  // The stored value a version holds, to see which versions share one.
+  static const StoredValue* stored_value(const CausalStorage& s, const std::string& write_id) {
+    auto record = s.versions_.get(VersionId(write_id));
+    return record ? record->value.get() : nullptr;
   }
   static std::optional<JsonPtr> value(const CausalStorage& s, const std::string& distinction_id) {
-    return s.value_store_.get(distinction_id);
+    if (auto stored = s.value_store_.get(VersionId(distinction_id))) return stored->tree();
+    return std::nullopt;
   }
 };
 
@@ -80,13 +89,56 @@ TEST(CausalStorage, PutsFormAChainAndShareEqualContent) {
   EXPECT_EQ(a.write_id, a.distinction_id + "_" + std::to_string(write_id_nanos(a.timestamp)));
   EXPECT_EQ(a.distinction_id, b.distinction_id);
   EXPECT_NE(a.write_id, b.write_id);
-  EXPECT_EQ(a.value.get(), b.value.get());  // one stored value
-  EXPECT_EQ(Peer::value(s, a.distinction_id).value().get(), a.value.get());
+  EXPECT_EQ(Peer::stored_value(s, a.write_id), Peer::stored_value(s, b.write_id));  // one stored value
+  EXPECT_NE(Peer::stored_value(s, a.write_id), Peer::stored_value(s, c.write_id));
+  EXPECT_EQ(*Peer::value(s, a.distinction_id).value(), Json("same"));
   EXPECT_LT(a.timestamp, b.timestamp);
 
   EXPECT_EQ(s.storage_get("ns", "k").value().write_id, c.write_id);
   EXPECT_EQ(s.causal_node_count(), 3u);
   EXPECT_EQ(s.causal_graph().parents_of(c.write_id), std::vector<std::string>{b.write_id});
+}
+
+// Values are held in a compact form and rebuilt on read: every kind must come back as the same
+// value of the same kinds, the ones the text reader refuses (nesting past its bound, bytes that are
+// not UTF-8) included, through the current version, the history and a point-in-time read.
+TEST(CausalStorage, ValuesComeBackExactlyAsPut) {
+  Json deep = Json::array();
+  for (int i = 0; i < 300; ++i) deep = Json::array({std::move(deep)});
+  const Json values[] = {
+      Json(nullptr),
+      Json(true),
+      Json(0u),
+      Json(-1),
+      Json(std::numeric_limits<uint64_t>::max()),
+      Json(std::numeric_limits<int64_t>::min()),
+      Json(1.0),
+      Json(-0.0),
+      Json(0.1),
+      Json(1e300),
+      Json("text with \"quotes\", \\, \n and \u00e9"),
+      Json(std::string("nul \0 inside", 13)),
+      Json(std::string("not utf-8: \xff\xfe")),
+      Json::object({{"b", Json::array({1u, 2.5, "x"})}, {"a", Json::object()}}),
+      deep,
+  };
+  CausalStorage s(new_engine());
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const auto put = s.storage_put("ns", key, values[i]).value();
+    const auto got = s.storage_get("ns", key).value();
+    const auto at = s.storage_version_at("ns", key, put.timestamp).value();
+    const auto history = s.storage_history("ns", key).value();
+    ASSERT_EQ(history.size(), 1u);
+    const std::string expected = quorl::canonical_json(values[i]);
+    for (const Json* v : {got.value.get(), at.value.get(), &history[0].value}) {
+      EXPECT_EQ(quorl::canonical_json(*v), expected) << i;
+      EXPECT_EQ(v->type(), values[i].type()) << i;
+    }
+    EXPECT_TRUE(quorl::is_normalized_json(*got.value)) << i;
+    EXPECT_EQ(got.write_id, put.write_id);
+    EXPECT_EQ(got.distinction_id, put.distinction_id);
+  }
 }
 
 TEST(CausalStorage, SameContentOnTwoKeysAtOnceGetsTwoWriteIds) {

@@ -1,0 +1,168 @@
+// How the store holds a version: StoredVersion, one immutable record shared by the current-state
+// and version maps, with ids as VersionId, no clock when it is empty, and its value as a shared
+// StoredValue. A StoredValue keeps the value's canonical text, read back into a tree on demand,
+// rather than the tree, which costs several times the text. (A weak reference to the tree a value
+// came as would spare a read right after its write the parse, but it keeps the tree's control block
+// allocated for as long as the value lives: more bytes than the text.) Values that the text reader
+// would refuse (nesting past its bound, strings that are not UTF-8) keep their tree.
+// Records and values never change once published (a changed link is a new record), so they are
+// shared by an embedded count, without a separate control block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorl/src/primitives/sharded_map.h"
+#include "types/records.h"
+#include "types/version_id.h"
+
+namespace vessik {
+
+// A counted reference to an immutable T that holds its own count (`refs`) and is freed by
+// `T::destroy`. Copies on different threads need no lock.
+template <class T>
+class Shared {
+ public:
+  Shared() noexcept = default;
+  Shared(std::nullptr_t) noexcept {}
+  explicit Shared(const T* adopted) noexcept : p_(adopted) {}  // takes over a count of 1
+  Shared(const Shared& o) noexcept : p_(o.p_) { retain(); }
+  Shared(Shared&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Shared& operator=(Shared o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Shared() {
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) T::destroy(p_);
+  }
+  const T* get() const noexcept { return p_; }
+  const T& operator*() const noexcept { return *p_; }
+  const T* operator->() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  void retain() noexcept {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  const T* p_ = nullptr;
+};
+
+class StoredValue;
+using StoredValuePtr = Shared<StoredValue>;
+
+// The text follows the object in the same allocation.
+class StoredValue {
+ public:
+  // `value` must not be null.
+  static StoredValuePtr make(VersionId distinction, const JsonPtr& value);
+  static void destroy(const StoredValue* v);
+
+  const VersionId& distinction() const { return distinction_; }
+  // The value as a new tree.
+  JsonPtr tree() const;
+  // Same content as `value` (the same canonical text).
+  bool holds(const Json& value) const;
+
+  mutable std::atomic<uint32_t> refs{1};
+
+ private:
+  StoredValue(VersionId distinction, uint32_t size, const JsonPtr& value);
+  std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
+
+  uint32_t size_;  // bytes of text; 0 when `pinned_` holds the value
+  VersionId distinction_;
+  std::unique_ptr<const JsonPtr> pinned_;  // a value whose text would not read back (too deep, not UTF-8)
+};
+
+struct StoredVersion;
+using StoredVersionPtr = Shared<StoredVersion>;
+
+struct StoredVersion {
+  StoredValuePtr value;  // its distinction is the version's distinction id
+  Timestamp timestamp;
+  VersionId write_id;
+  VersionId previous;  // absent for a first version
+  std::unique_ptr<const VectorClock> clock;  // null for an empty clock
+  mutable std::atomic<uint32_t> refs{1};
+
+  static void destroy(const StoredVersion* v) { delete v; }
+};
+
+StoredVersionPtr make_stored_version(StoredValuePtr value, const Timestamp& timestamp, VersionId write_id,
+                                     VersionId previous, const VectorClock& clock);
+// The record with another previous version (a rollback relinks what was written on top of it).
+StoredVersionPtr with_previous(const StoredVersion& v, VersionId previous);
+VersionedValue to_versioned(const StoredVersion& v);
+const VectorClock& clock_of(const StoredVersion& v);
+
+// Records or values by their id (a record's write id, a value's distinction), sharded: a set of the
+// shared objects themselves, so the id is held once. Same lock rules as quorl::ShardedMap.
+template <class T>
+class SharedById {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(const VersionId& id) const noexcept { return id.hash(); }
+    size_t operator()(const Shared<T>& v) const noexcept { return id_of(*v).hash(); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    static const VersionId& id(const VersionId& id) { return id; }
+    static const VersionId& id(const Shared<T>& v) { return id_of(*v); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return id(a) == id(b);
+    }
+  };
+  using Set = quorl::ShardedSet<Shared<T>, Hash, Eq>;
+
+ public:
+  Shared<T> get(const VersionId& id) const {
+    return set_.with_shard_read(id, [&](const auto& shard) -> Shared<T> {
+      auto it = shard.find(id);
+      return it == shard.end() ? Shared<T>() : *it;
+    });
+  }
+  // The entry with v's id: the one there already (insert_or_assign false), or v.
+  Shared<T> insert(Shared<T> v) {
+    const VersionId& id = id_of(*v);
+    return set_.with_shard_write(id, [&](auto& shard) { return *shard.insert(std::move(v)).first; });
+  }
+  void insert_or_assign(Shared<T> v) {
+    const VersionId& id = id_of(*v);
+    set_.with_shard_write(id, [&](auto& shard) {
+      if (auto it = shard.find(id); it != shard.end()) shard.erase(it);
+      shard.insert(std::move(v));
+    });
+  }
+  // Replaces the entry of `id` with fn(entry) under its shard's write lock; false when absent.
+  template <class F>
+  bool update(const VersionId& id, F&& fn) {
+    return set_.with_shard_write(id, [&](auto& shard) {
+      auto it = shard.find(id);
+      if (it == shard.end()) return false;
+      Shared<T> next = fn(*it);
+      shard.erase(it);
+      shard.insert(std::move(next));
+      return true;
+    });
+  }
+  bool erase(const VersionId& id) {
+    return set_.with_shard_write(id, [&](auto& shard) {
+      auto it = shard.find(id);
+      if (it == shard.end()) return false;
+      shard.erase(it);
+      return true;
+    });
+  }
+
+ private:
+  static const VersionId& id_of(const StoredVersion& v) { return v.write_id; }
+  static const VersionId& id_of(const StoredValue& v) { return v.distinction(); }
+  Set set_;
+};
+
+}  // namespace vessik
