@@ -4,7 +4,9 @@
 #include "storage/causal_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <span>
 
 #include "actions/actions.h"
 
@@ -62,9 +64,9 @@ VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const s
 }
 
 VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                                const std::string* clock_node) {
+                                                const std::string* clock_node, std::optional<Timestamp> now_given) {
   // The clock is read under the key's exclusion, so a key's current version is always its newest.
-  const Timestamp now = Timestamp::unique_now();
+  const Timestamp now = now_given ? *now_given : Timestamp::unique_now();
   std::optional<std::string> previous;
   VectorClock clock;
   if (auto current = current_state_.get(key)) {
@@ -105,6 +107,49 @@ Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std:
     stored.push_back(
         put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), clock_node));
   }
+  return stored;
+}
+
+std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::vector<FullKey>& keys,
+                                                                     std::vector<Json> values,
+                                                                     std::vector<std::string> folded,
+                                                                     const std::string* clock_node, SpreadPieces spread) {
+  assert(values.size() == keys.size() && folded.size() == keys.size());
+  const size_t n = keys.size();
+  // Items grouped by key hash, each group in item order, so a key's items share a group and
+  // commit in order; groups run side by side.
+  constexpr size_t kGroups = 64;
+  std::vector<uint32_t> group_of(n);
+  std::array<size_t, kGroups + 1> start{};
+  for (size_t i = 0; i < n; ++i) {
+    group_of[i] = static_cast<uint32_t>(FullKeyHash{}(keys[i]) % kGroups);
+    ++start[group_of[i] + 1];
+  }
+  for (size_t g = 0; g < kGroups; ++g) start[g + 1] += start[g];
+  std::vector<uint32_t> order(n);
+  {
+    std::array<size_t, kGroups> fill{};
+    for (size_t i = 0; i < n; ++i) order[start[group_of[i]] + fill[group_of[i]]++] = static_cast<uint32_t>(i);
+  }
+  auto group_items = [&](size_t g) { return std::span<const uint32_t>(order.data() + start[g], start[g + 1] - start[g]); };
+
+  // Every key's cell, found (or made) side by side, then held exclusively by this thread, each
+  // once and in address order, from before the first clock reading to the end of the commit.
+  std::vector<KeyCell*> cells(n);
+  spread(kGroups, [&](size_t g) {
+    for (uint32_t i : group_items(g)) cells[i] = cell_for(keys[i]).get();  // cells are never removed
+  });
+  std::sort(cells.begin(), cells.end());
+  cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+  for (KeyCell* cell : cells) cell->mu.lock();
+  std::vector<Timestamp> now(n);
+  for (size_t i = 0; i < n; ++i) now[i] = Timestamp::unique_now();
+  std::vector<VersionedValue> stored(n);
+  spread(kGroups, [&](size_t g) {
+    for (uint32_t i : group_items(g))
+      stored[i] = put_folded_locked(keys[i], std::move(values[i]), std::move(folded[i]), clock_node, now[i]);
+  });
+  for (KeyCell* cell : cells) cell->mu.unlock();
   return stored;
 }
 

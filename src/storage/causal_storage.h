@@ -66,6 +66,18 @@ class CausalStorage {
   Result<std::vector<VersionedValue>> storage_put_batch_folded(std::vector<std::pair<FullKey, Json>> items,
                                                                std::vector<std::string> folded,
                                                                const std::string* clock_node = nullptr);
+  // Runs piece(i) for every i below n, on as many threads as it likes, and returns when all ran.
+  using SpreadPieces = quorl::FunctionRef<void(size_t n, quorl::FunctionRef<void(size_t)> piece)>;
+  // storage_put_batch_folded with the items of different keys committed side by side through
+  // `spread` (`values[i]` and `folded[i]` belong to `keys[i]`; the values are moved out). Every key
+  // of the batch is held by the calling thread from before the first clock reading to the end of
+  // the commit, and the clock is read in item order, so the versions, their timestamps (increasing
+  // in item order) and each key's chain are those of the one-by-one commit. It holds many key cells
+  // at once: the caller must keep other batches of this kind off the same keys (the write-order
+  // stripes do).
+  std::vector<VersionedValue> storage_put_batch_spread(const std::vector<FullKey>& keys, std::vector<Json> values,
+                                                       std::vector<std::string> folded, const std::string* clock_node,
+                                                       SpreadPieces spread);
   // The distinction id a put of `value` stores it under. Takes no lock: callers fold ahead of the
   // store step, on as many threads as they like.
   std::string fold_value(const Json& value) const;
@@ -156,8 +168,9 @@ class CausalStorage {
                                std::string distinction_id, JsonPtr value,
                                std::optional<std::string> previous, VectorClock clock);
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
+  // `now`: the clock reading taken for this write under the key's cell (read here when absent).
   VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                   const std::string* clock_node);
+                                   const std::string* clock_node, std::optional<Timestamp> now = std::nullopt);
   // The shared value held for `distinction_id`, storing `value` there when there is none yet.
   JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
   std::optional<std::string> current_write_id(const FullKey& key) const;
