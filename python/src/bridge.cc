@@ -58,6 +58,7 @@ struct Shared {
   Ref loop;
   Ref future;
   PortPtr port;  // null: the general road
+  bool delivered = false;  // its result was set; on the loop's thread only
 
   explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   ~Shared() {
@@ -86,6 +87,7 @@ struct Port {
   bool closed = false;       // under mu
   bool polling = false;      // under mu: the loop polls the queue, so a finished call need not write fd
   // On the loop's thread only (interpreter lock held):
+  bool poll_scheduled = false;  // `polling` as last set by this thread (only this thread sets it)
   size_t in_flight = 0;  // calls started on this port and not yet taken from its queue
   std::chrono::steady_clock::time_point progress;  // the last call started or taken
 
@@ -150,7 +152,8 @@ PyObject* done_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     const SharedPtr& call = reinterpret_cast<DoneCallback*>(self)->call;
-    if (cancelled(future) && !call->cancel_requested.exchange(true)) {
+    // A future the bridge completed itself was not cancelled: no need to ask it.
+    if (!call->delivered && cancelled(future) && !call->cancel_requested.exchange(true)) {
       SharedPtr keep = call;
       asio::post(keep->strand, [keep] { keep->cancel.emit(asio::cancellation_type::terminal); });
     }
@@ -239,6 +242,7 @@ void deliver(std::vector<Ready>& items) {
       PyErr_WriteUnraisable(future.get());
       continue;
     }
+    r.call->delivered = true;
     Ref done = Ref::steal(PyObject_CallMethodObjArgs(future.get(), setter, value.get(), nullptr));
     if (!done) PyErr_WriteUnraisable(future.get());
   }
@@ -307,6 +311,7 @@ void stop_polling(Port& port) {
     port.polling = false;
     waiting = !port.queue.empty();
   }
+  port.poll_scheduled = false;
 #if VESSIK_HAS_PORTS
   if (waiting) {
     const uint64_t one = 1;
@@ -338,11 +343,13 @@ PyObject* port_poll(PyObject*, PyObject* args) {
 void poll_port(const PortPtr& port, PyObject* loop) {
   ++port->in_flight;
   port->progress = std::chrono::steady_clock::now();
+  if (port->poll_scheduled) return;
   {
     std::lock_guard lock(port->mu);
-    if (port->polling || port->closed) return;
+    if (port->closed) return;
     port->polling = true;
   }
+  port->poll_scheduled = true;
   auto* holder = new PortPtr(port);
   Ref capsule = Ref::steal(PyCapsule_New(holder, kPollCapsule, &poll_capsule_gone));
   if (!capsule) {

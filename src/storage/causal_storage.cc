@@ -64,12 +64,14 @@ VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const s
 }
 
 VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                                const std::string* clock_node, std::optional<Timestamp> now_given) {
+                                                const std::string* clock_node, std::optional<Timestamp> earlier) {
   // The clock is read under the key's exclusion, so a key's current version is always its newest.
-  const Timestamp now = now_given ? *now_given : Timestamp::unique_now();
+  Timestamp now = earlier ? *earlier : Timestamp::unique_now();
   std::optional<std::string> previous;
   VectorClock clock;
   if (auto current = current_state_.get(key)) {
+    // A reading taken before the exclusion stands only when nothing as new landed since.
+    if (earlier && !(current->timestamp < now)) now = Timestamp::unique_now();
     previous = std::move(current->write_id);
     if (clock_node) clock = std::move(current->vector_clock);
   }
@@ -133,23 +135,18 @@ std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::v
   }
   auto group_items = [&](size_t g) { return std::span<const uint32_t>(order.data() + start[g], start[g + 1] - start[g]); };
 
-  // Every key's cell, found (or made) side by side, then held exclusively by this thread, each
-  // once and in address order, from before the first clock reading to the end of the commit.
-  std::vector<KeyCell*> cells(n);
-  spread(kGroups, [&](size_t g) {
-    for (uint32_t i : group_items(g)) cells[i] = cell_for(keys[i]).get();  // cells are never removed
-  });
-  std::sort(cells.begin(), cells.end());
-  cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
-  for (KeyCell* cell : cells) cell->mu.lock();
+  // The clock is read for every item in item order before any is committed; each key's items then
+  // commit in order under its cell, one cell held at a time.
   std::vector<Timestamp> now(n);
   for (size_t i = 0; i < n; ++i) now[i] = Timestamp::unique_now();
   std::vector<VersionedValue> stored(n);
   spread(kGroups, [&](size_t g) {
-    for (uint32_t i : group_items(g))
+    for (uint32_t i : group_items(g)) {
+      auto cell = cell_for(keys[i]);
+      std::unique_lock lock(cell->mu);
       stored[i] = put_folded_locked(keys[i], std::move(values[i]), std::move(folded[i]), clock_node, now[i]);
+    }
   });
-  for (KeyCell* cell : cells) cell->mu.unlock();
   return stored;
 }
 

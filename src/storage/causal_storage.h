@@ -69,12 +69,12 @@ class CausalStorage {
   // Runs piece(i) for every i below n, on as many threads as it likes, and returns when all ran.
   using SpreadPieces = quorl::FunctionRef<void(size_t n, quorl::FunctionRef<void(size_t)> piece)>;
   // storage_put_batch_folded with the items of different keys committed side by side through
-  // `spread` (`values[i]` and `folded[i]` belong to `keys[i]`; the values are moved out). Every key
-  // of the batch is held by the calling thread from before the first clock reading to the end of
-  // the commit, and the clock is read in item order, so the versions, their timestamps (increasing
-  // in item order) and each key's chain are those of the one-by-one commit. It holds many key cells
-  // at once: the caller must keep other batches of this kind off the same keys (the write-order
-  // stripes do).
+  // `spread` (`values[i]` and `folded[i]` belong to `keys[i]`; the values are moved out). The clock
+  // is read for every item, in item order, before the first commit, so the versions, their
+  // timestamps (increasing in item order) and each key's chain are those of the one-by-one commit
+  // while the caller keeps other writers off the batch's keys (the write-order stripes do). A write
+  // that does not take the stripes and lands on one of the keys in between only moves that item's
+  // clock reading later, so a key's chain stays in time order.
   std::vector<VersionedValue> storage_put_batch_spread(const std::vector<FullKey>& keys, std::vector<Json> values,
                                                        std::vector<std::string> folded, const std::string* clock_node,
                                                        SpreadPieces spread);
@@ -168,9 +168,10 @@ class CausalStorage {
                                std::string distinction_id, JsonPtr value,
                                std::optional<std::string> previous, VectorClock clock);
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
-  // `now`: the clock reading taken for this write under the key's cell (read here when absent).
+  // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
+  // version is not older (the clock is then read again here, as it is when none is given).
   VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                   const std::string* clock_node, std::optional<Timestamp> now = std::nullopt);
+                                   const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt);
   // The shared value held for `distinction_id`, storing `value` there when there is none yet.
   JsonPtr intern_value(const std::string& distinction_id, JsonPtr value);
   std::optional<std::string> current_write_id(const FullKey& key) const;
