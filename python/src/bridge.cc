@@ -250,6 +250,18 @@ void deliver(std::vector<Ready>& items) {
 
 // ---- ports
 
+// A capsule holding a reference to `port` that `gone` releases; null (no Python error set) when
+// it cannot be made.
+Ref port_capsule(const PortPtr& port, const char* name, PyCapsule_Destructor gone) {
+  auto* holder = new PortPtr(port);
+  Ref capsule = Ref::steal(PyCapsule_New(holder, name, gone));
+  if (!capsule) {
+    delete holder;
+    PyErr_Clear();
+  }
+  return capsule;
+}
+
 // On the loop's thread: the calls finished for the port, counted off its calls in flight.
 std::vector<Ready> take_port_queue(Port& port) {
   std::vector<Ready> items;
@@ -350,12 +362,7 @@ void poll_port(const PortPtr& port, PyObject* loop) {
     port->polling = true;
   }
   port->poll_scheduled = true;
-  auto* holder = new PortPtr(port);
-  Ref capsule = Ref::steal(PyCapsule_New(holder, kPollCapsule, &poll_capsule_gone));
-  if (!capsule) {
-    delete holder;
-    PyErr_Clear();
-  }
+  Ref capsule = port_capsule(port, kPollCapsule, &poll_capsule_gone);
   if (!capsule || !schedule_poll(loop, capsule.get())) stop_polling(*port);
 }
 
@@ -398,13 +405,8 @@ PortPtr port_for(PyObject* loop) {
   auto port = std::make_shared<Port>();
   port->fd = fd;
   port->loop_key = loop;
-  auto* holder = new PortPtr(port);
-  Ref capsule = Ref::steal(PyCapsule_New(holder, kPortCapsule, &port_gone));
-  if (!capsule) {
-    delete holder;
-    PyErr_Clear();
-    return nullptr;
-  }
+  Ref capsule = port_capsule(port, kPortCapsule, &port_gone);
+  if (!capsule) return nullptr;
   Ref fd_obj = Ref::steal(PyLong_FromLong(fd));
   Ref added = fd_obj ? Ref::steal(PyObject_CallMethodObjArgs(loop, g_add_reader, fd_obj.get(), g_port_drain,
                                                              capsule.get(), nullptr))
