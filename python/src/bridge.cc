@@ -70,6 +70,9 @@ struct Shared {
 
 using SharedPtr = std::shared_ptr<Shared>;
 
+// Calls made and not yet finished (their completion began), in every loop.
+std::atomic<long> g_unfinished{0};
+
 // A finished call waiting for its loop.
 struct Ready {
   SharedPtr call;
@@ -105,8 +108,10 @@ constexpr const char* kPollCapsule = "vessik.port.poll";
 // of sleeping until the descriptor wakes it: a program that awaits one call at a time would
 // otherwise pay a wake-up of its own thread per call. Polling stops as soon as no call is in
 // flight, or when none finished for this long (a call waiting on the disk is left to the
-// descriptor).
+// descriptor). With many calls in flight (a gather) the loop has work of its own and one wake-up
+// delivers many results, so it does not poll then.
 constexpr auto kPollBudget = std::chrono::microseconds(200);
+constexpr size_t kPollMaxInFlight = 8;
 
 // Kept for the process (made once, interpreter lock held).
 PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop
@@ -344,7 +349,8 @@ PyObject* port_poll(PyObject*, PyObject* args) {
     PortPtr port = *holder;
     std::vector<Ready> items = take_port_queue(*port);
     deliver(items);
-    const bool more = port->in_flight > 0 && std::chrono::steady_clock::now() - port->progress < kPollBudget;
+    const bool more = port->in_flight > 0 && port->in_flight <= kPollMaxInFlight &&
+                      std::chrono::steady_clock::now() - port->progress < kPollBudget;
     if (!more || !schedule_poll(loop, capsule)) stop_polling(*port);
     Py_RETURN_NONE;
   });
@@ -355,7 +361,7 @@ PyObject* port_poll(PyObject*, PyObject* args) {
 void poll_port(const PortPtr& port, PyObject* loop) {
   ++port->in_flight;
   port->progress = std::chrono::steady_clock::now();
-  if (port->poll_scheduled) return;
+  if (port->poll_scheduled || port->in_flight > kPollMaxInFlight) return;
   {
     std::lock_guard lock(port->mu);
     if (port->closed) return;
@@ -512,6 +518,7 @@ void complete_by_call_soon(const SharedPtr& shared, std::exception_ptr fault, Ou
 
 // Worker thread, no interpreter lock: hands the outcome to the call's loop.
 void complete(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
+  g_unfinished.fetch_sub(1, std::memory_order_relaxed);
   if (Port* port = shared->port.get()) {
     bool queued = false, wake = false;
     {
@@ -554,7 +561,8 @@ asio::awaitable<void> run_call(SharedPtr shared, Body body) {
 // Calls made on Python threads and not yet spawned. The first call of a burst posts one launcher,
 // which takes every waiting call at once: each call but the last is posted to its own strand, so
 // the runtime's workers run the bodies of a burst side by side; the last one starts inline on the
-// launcher's worker, so a lone call pays no second wake-up. The launcher then lingers a moment:
+// launcher's worker when no other call is running, so a lone call pays no second wake-up. The
+// launcher then lingers a moment:
 // a program that awaits its calls one at a time makes its next call about when the last one
 // completes, and a launcher still awake takes it without the wake-up of a sleeping worker.
 struct Launch {
@@ -582,7 +590,11 @@ void spawn_call(SharedPtr call, Body body) {
 }
 
 void launch_burst(std::vector<Launch>& launches) {
-  for (size_t i = 0; i + 1 < launches.size(); ++i) {
+  // Only a call that no earlier call is still running beside starts inline: calls made while
+  // others run (a gather) are spread even when they come one by one to a lingering launcher.
+  const bool alone = g_unfinished.load(std::memory_order_relaxed) <= static_cast<long>(launches.size());
+  const size_t posted = alone ? launches.size() - 1 : launches.size();
+  for (size_t i = 0; i < posted; ++i) {
     Launch& l = launches[i];
     SharedPtr call = l.call;
     try {
@@ -591,7 +603,7 @@ void launch_burst(std::vector<Launch>& launches) {
       complete(call, std::current_exception(), Outcome::none());
     }
   }
-  spawn_call(std::move(launches.back().call), std::move(launches.back().body));
+  if (alone) spawn_call(std::move(launches.back().call), std::move(launches.back().body));
   launches.clear();
 }
 
@@ -640,6 +652,7 @@ void launch(SharedPtr call, Body body) {
   bool post;
   {
     std::lock_guard lock(g_inbound_mu);
+    g_unfinished.fetch_add(1, std::memory_order_relaxed);
     g_inbound.push_back(Launch{std::move(call), std::move(body)});
     g_inbound_waiting.store(true, std::memory_order_release);
     post = !std::exchange(g_launching, true);
@@ -668,6 +681,7 @@ void after_fork_in_child() {
   new std::vector<Launch>(std::exchange(g_inbound, {}));
   g_launching = false;
   g_inbound_waiting.store(false);
+  g_unfinished.store(0);
   new std::unordered_map<PyObject*, std::vector<Ready>>(std::exchange(g_ready, {}));
   // The ports' descriptors are shared with the parent: each loop gets a new one on its next call.
   new std::unordered_map<PyObject*, PortPtr>(std::exchange(g_ports, {}));
