@@ -1,13 +1,15 @@
 // Call road: get_running_loop -> create_future -> add_done_callback -> queue the call for the
 // launcher, a runtime worker that spawns every waiting call on a strand of its own (one wake-up per
-// burst; a call cancelled before its task started never runs its body). The done-callback runs on the loop's thread and, for a cancelled future, posts the
+// burst, none while a launcher lingers for the next call; a call cancelled before its task started
+// never runs its body). The done-callback runs on the loop's thread and, for a cancelled future, posts the
 // cancellation to the task's strand (Asio cancellation signals are not thread-safe).
 //
 // Completion: each loop that can watch a file descriptor gets one port, an eventfd registered
 // once with `add_reader`. A worker queues the finished call on its loop's port and writes the
-// eventfd only when the queue was empty, without ever taking the interpreter lock; the reader
-// callback, on the loop's thread, empties the queue, asks `cancelled()`, builds each result and
-// sets it. The port lives as long as the loop's registration: closing (or freeing) the loop drops
+// eventfd only when the queue was empty and the loop is not polling it, without ever taking the
+// interpreter lock; the reader callback (or a polling round, scheduled with `call_soon` while the
+// loop's calls are in flight), on the loop's thread, empties the queue, asks `cancelled()`, builds
+// each result and sets it. The port lives as long as the loop's registration: closing (or freeing) the loop drops
 // the reader's handle, which closes the port and releases the calls still queued on it.
 //
 // Loops that cannot watch a descriptor, and calls that finish after their loop closed, take the
@@ -18,7 +20,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +58,7 @@ struct Shared {
   Ref loop;
   Ref future;
   PortPtr port;  // null: the general road
+  bool delivered = false;  // its result was set; on the loop's thread only
 
   explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   ~Shared() {
@@ -64,6 +69,9 @@ struct Shared {
 };
 
 using SharedPtr = std::shared_ptr<Shared>;
+
+// Calls made and not yet finished (their completion began), in every loop.
+std::atomic<long> g_unfinished{0};
 
 // A finished call waiting for its loop.
 struct Ready {
@@ -80,6 +88,11 @@ struct Port {
   std::mutex mu;
   std::vector<Ready> queue;  // under mu
   bool closed = false;       // under mu
+  bool polling = false;      // under mu: the loop polls the queue, so a finished call need not write fd
+  // On the loop's thread only (interpreter lock held):
+  bool poll_scheduled = false;  // `polling` as last set by this thread (only this thread sets it)
+  size_t in_flight = 0;  // calls started on this port and not yet taken from its queue
+  std::chrono::steady_clock::time_point progress;  // the last call started or taken
 
   ~Port() {
 #if VESSIK_HAS_PORTS
@@ -89,6 +102,16 @@ struct Port {
 };
 
 constexpr const char* kPortCapsule = "vessik.port";
+constexpr const char* kPollCapsule = "vessik.port.poll";
+
+// While calls of a loop are in flight the loop polls its port between its other callbacks instead
+// of sleeping until the descriptor wakes it: a program that awaits one call at a time would
+// otherwise pay a wake-up of its own thread per call. Polling stops as soon as no call is in
+// flight, or when none finished for this long (a call waiting on the disk is left to the
+// descriptor). With many calls in flight (a gather) the loop has work of its own and one wake-up
+// delivers many results, so it does not poll then.
+constexpr auto kPollBudget = std::chrono::microseconds(200);
+constexpr size_t kPollMaxInFlight = 8;
 
 // Kept for the process (made once, interpreter lock held).
 PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop
@@ -99,6 +122,7 @@ PyObject* g_set_result = nullptr;
 PyObject* g_set_exception = nullptr;
 PyObject* g_call_soon_threadsafe = nullptr;
 PyObject* g_add_reader = nullptr;
+PyObject* g_call_soon = nullptr;
 PyObject* g_context_kwargs = nullptr;  // {"context": None}
 
 // Interpreter lock held for both. Leaked at exit: workers may still hold ports.
@@ -133,7 +157,8 @@ PyObject* done_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     const SharedPtr& call = reinterpret_cast<DoneCallback*>(self)->call;
-    if (cancelled(future) && !call->cancel_requested.exchange(true)) {
+    // A future the bridge completed itself was not cancelled: no need to ask it.
+    if (!call->delivered && cancelled(future) && !call->cancel_requested.exchange(true)) {
       SharedPtr keep = call;
       asio::post(keep->strand, [keep] { keep->cancel.emit(asio::cancellation_type::terminal); });
     }
@@ -222,12 +247,39 @@ void deliver(std::vector<Ready>& items) {
       PyErr_WriteUnraisable(future.get());
       continue;
     }
+    r.call->delivered = true;
     Ref done = Ref::steal(PyObject_CallMethodObjArgs(future.get(), setter, value.get(), nullptr));
     if (!done) PyErr_WriteUnraisable(future.get());
   }
 }
 
 // ---- ports
+
+// A capsule holding a reference to `port` that `gone` releases; null (no Python error set) when
+// it cannot be made.
+Ref port_capsule(const PortPtr& port, const char* name, PyCapsule_Destructor gone) {
+  auto* holder = new PortPtr(port);
+  Ref capsule = Ref::steal(PyCapsule_New(holder, name, gone));
+  if (!capsule) {
+    delete holder;
+    PyErr_Clear();
+  }
+  return capsule;
+}
+
+// On the loop's thread: the calls finished for the port, counted off its calls in flight.
+std::vector<Ready> take_port_queue(Port& port) {
+  std::vector<Ready> items;
+  {
+    std::lock_guard lock(port.mu);
+    items.swap(port.queue);
+  }
+  if (!items.empty()) {
+    port.in_flight -= std::min(port.in_flight, items.size());
+    port.progress = std::chrono::steady_clock::now();
+  }
+  return items;
+}
 
 // port_drain(capsule): the reader callback, on the loop's thread.
 PyObject* port_drain(PyObject*, PyObject* capsule) {
@@ -240,11 +292,7 @@ PyObject* port_drain(PyObject*, PyObject* capsule) {
     uint64_t count = 0;
     (void)!::read(port.fd, &count, sizeof count);
 #endif
-    std::vector<Ready> items;
-    {
-      std::lock_guard lock(port.mu);
-      items.swap(port.queue);
-    }
+    std::vector<Ready> items = take_port_queue(port);
     deliver(items);
     Py_RETURN_NONE;
   });
@@ -252,6 +300,77 @@ PyObject* port_drain(PyObject*, PyObject* capsule) {
 
 PyMethodDef g_port_drain_def = {"_port_drain", &port_drain, METH_O, nullptr};
 PyObject* g_port_drain = nullptr;
+
+// port_poll(capsule, loop): one round of a loop's polling, scheduled with call_soon.
+PyObject* port_poll(PyObject*, PyObject* args);
+PyMethodDef g_port_poll_def = {"_port_poll", &port_poll, METH_VARARGS, nullptr};
+PyObject* g_port_poll = nullptr;
+
+void poll_capsule_gone(PyObject* capsule) {
+  delete static_cast<PortPtr*>(PyCapsule_GetPointer(capsule, kPollCapsule));
+}
+
+// Interpreter lock held, on the loop's thread: schedules the next round; false (no Python error
+// set) when it could not.
+bool schedule_poll(PyObject* loop, PyObject* capsule) {
+  Ref handle = Ref::steal(PyObject_CallMethodObjArgs(loop, g_call_soon, g_port_poll, capsule, loop, nullptr));
+  if (handle) return true;
+  PyErr_Clear();
+  return false;
+}
+
+// Interpreter lock held, on the loop's thread: the descriptor takes over. A call that finished
+// after the last round found the queue empty wrote nothing, so the descriptor is woken for it here.
+void stop_polling(Port& port) {
+  bool waiting;
+  {
+    std::lock_guard lock(port.mu);
+    port.polling = false;
+    waiting = !port.queue.empty();
+  }
+  port.poll_scheduled = false;
+#if VESSIK_HAS_PORTS
+  if (waiting) {
+    const uint64_t one = 1;
+    (void)!::write(port.fd, &one, sizeof one);
+  }
+#else
+  (void)waiting;
+#endif
+}
+
+PyObject* port_poll(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* capsule = PyTuple_GetItem(args, 0);
+    PyObject* loop = PyTuple_GetItem(args, 1);
+    if (!capsule || !loop) return nullptr;
+    auto* holder = static_cast<PortPtr*>(PyCapsule_GetPointer(capsule, kPollCapsule));
+    if (!holder) return nullptr;
+    PortPtr port = *holder;
+    std::vector<Ready> items = take_port_queue(*port);
+    deliver(items);
+    const bool more = port->in_flight > 0 && port->in_flight <= kPollMaxInFlight &&
+                      std::chrono::steady_clock::now() - port->progress < kPollBudget;
+    if (!more || !schedule_poll(loop, capsule)) stop_polling(*port);
+    Py_RETURN_NONE;
+  });
+}
+
+// Interpreter lock held, on the loop's thread, for a call just started on `port`: starts the
+// loop's polling unless it runs already.
+void poll_port(const PortPtr& port, PyObject* loop) {
+  ++port->in_flight;
+  port->progress = std::chrono::steady_clock::now();
+  if (port->poll_scheduled || port->in_flight > kPollMaxInFlight) return;
+  {
+    std::lock_guard lock(port->mu);
+    if (port->closed) return;
+    port->polling = true;
+  }
+  port->poll_scheduled = true;
+  Ref capsule = port_capsule(port, kPollCapsule, &poll_capsule_gone);
+  if (!capsule || !schedule_poll(loop, capsule.get())) stop_polling(*port);
+}
 
 // The reader's handle was dropped (the loop closed or was freed): no drain will run again, so the
 // port refuses further calls and the queued ones are released.
@@ -292,13 +411,8 @@ PortPtr port_for(PyObject* loop) {
   auto port = std::make_shared<Port>();
   port->fd = fd;
   port->loop_key = loop;
-  auto* holder = new PortPtr(port);
-  Ref capsule = Ref::steal(PyCapsule_New(holder, kPortCapsule, &port_gone));
-  if (!capsule) {
-    delete holder;
-    PyErr_Clear();
-    return nullptr;
-  }
+  Ref capsule = port_capsule(port, kPortCapsule, &port_gone);
+  if (!capsule) return nullptr;
   Ref fd_obj = Ref::steal(PyLong_FromLong(fd));
   Ref added = fd_obj ? Ref::steal(PyObject_CallMethodObjArgs(loop, g_add_reader, fd_obj.get(), g_port_drain,
                                                              capsule.get(), nullptr))
@@ -404,12 +518,13 @@ void complete_by_call_soon(const SharedPtr& shared, std::exception_ptr fault, Ou
 
 // Worker thread, no interpreter lock: hands the outcome to the call's loop.
 void complete(const SharedPtr& shared, std::exception_ptr fault, Outcome out) {
+  g_unfinished.fetch_sub(1, std::memory_order_relaxed);
   if (Port* port = shared->port.get()) {
     bool queued = false, wake = false;
     {
       std::lock_guard lock(port->mu);
       if (!port->closed) {
-        wake = port->queue.empty();
+        wake = port->queue.empty() && !port->polling;
         port->queue.push_back(Ready{shared, fault, std::move(out)});
         queued = true;
       }
@@ -446,14 +561,20 @@ asio::awaitable<void> run_call(SharedPtr shared, Body body) {
 // Calls made on Python threads and not yet spawned. The first call of a burst posts one launcher,
 // which takes every waiting call at once: each call but the last is posted to its own strand, so
 // the runtime's workers run the bodies of a burst side by side; the last one starts inline on the
-// launcher's worker, so a lone call pays no second wake-up.
+// launcher's worker when no other call is running, so a lone call pays no second wake-up. The
+// launcher then lingers a moment:
+// a program that awaits its calls one at a time makes its next call about when the last one
+// completes, and a launcher still awake takes it without the wake-up of a sleeping worker.
 struct Launch {
   SharedPtr call;
   Body body;
 };
 std::mutex g_inbound_mu;
 auto& g_inbound = *new std::vector<Launch>();  // under g_inbound_mu
-bool g_launching = false;                     // a launcher is posted and has not taken its burst; under g_inbound_mu
+bool g_launching = false;                     // a launcher is posted or lingering and will take g_inbound; under g_inbound_mu
+std::atomic<bool> g_inbound_waiting{false};   // g_inbound is not empty; written under g_inbound_mu
+
+constexpr auto kLauncherLinger = std::chrono::microseconds(100);
 
 // Starts the call's task on its strand, inline when the strand is free on this worker. The task's
 // end does nothing (the completion is its last step), so it completes inline, not posted.
@@ -468,17 +589,12 @@ void spawn_call(SharedPtr call, Body body) {
   }
 }
 
-void launch_inbound() {
-  std::vector<Launch> launches;
-  {
-    std::lock_guard lock(g_inbound_mu);
-    launches.swap(g_inbound);
-    // Calls made from here on post a launcher of their own: a body that runs long before its
-    // first wait holds up only the calls of its own burst, never every later call of the process.
-    g_launching = false;
-  }
-  if (launches.empty()) return;
-  for (size_t i = 0; i + 1 < launches.size(); ++i) {
+void launch_burst(std::vector<Launch>& launches) {
+  // Only a call that no earlier call is still running beside starts inline: calls made while
+  // others run (a gather) are spread even when they come one by one to a lingering launcher.
+  const bool alone = g_unfinished.load(std::memory_order_relaxed) <= static_cast<long>(launches.size());
+  const size_t posted = alone ? launches.size() - 1 : launches.size();
+  for (size_t i = 0; i < posted; ++i) {
     Launch& l = launches[i];
     SharedPtr call = l.call;
     try {
@@ -487,14 +603,58 @@ void launch_inbound() {
       complete(call, std::current_exception(), Outcome::none());
     }
   }
-  spawn_call(std::move(launches.back().call), std::move(launches.back().body));
+  if (alone) spawn_call(std::move(launches.back().call), std::move(launches.back().body));
+  launches.clear();
+}
+
+// Under g_inbound_mu: every waiting call.
+std::vector<Launch> take_inbound() {
+  std::vector<Launch> launches;
+  launches.swap(g_inbound);
+  g_inbound_waiting.store(false, std::memory_order_relaxed);
+  return launches;
+}
+
+void launch_inbound() {
+  std::vector<Launch> launches;
+  {
+    std::lock_guard lock(g_inbound_mu);
+    launches = take_inbound();
+    // Calls made from here on post a launcher of their own: a body that runs long before its
+    // first wait holds up only the calls of its own burst, never every later call of the process.
+    g_launching = false;
+  }
+  while (!launches.empty()) {
+    launch_burst(launches);
+    {
+      std::lock_guard lock(g_inbound_mu);
+      if (g_launching) return;  // calls came while the burst ran and posted a launcher of their own
+      if (g_inbound.empty()) {
+        g_launching = true;  // lingering: calls made now only queue
+      } else {
+        launches = take_inbound();
+        continue;
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + kLauncherLinger;
+    while (!g_inbound_waiting.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    std::lock_guard lock(g_inbound_mu);
+    launches = take_inbound();
+    g_launching = false;
+  }
 }
 
 void launch(SharedPtr call, Body body) {
   bool post;
   {
     std::lock_guard lock(g_inbound_mu);
+    g_unfinished.fetch_add(1, std::memory_order_relaxed);
     g_inbound.push_back(Launch{std::move(call), std::move(body)});
+    g_inbound_waiting.store(true, std::memory_order_release);
     post = !std::exchange(g_launching, true);
   }
   if (post) asio::post(runtime::executor(), &launch_inbound);
@@ -520,6 +680,8 @@ void after_fork_in_child() {
   g_inbound_mu.unlock();
   new std::vector<Launch>(std::exchange(g_inbound, {}));
   g_launching = false;
+  g_inbound_waiting.store(false);
+  g_unfinished.store(0);
   new std::unordered_map<PyObject*, std::vector<Ready>>(std::exchange(g_ready, {}));
   // The ports' descriptors are shared with the parent: each loop gets a new one on its next call.
   new std::unordered_map<PyObject*, PortPtr>(std::exchange(g_ports, {}));
@@ -541,12 +703,14 @@ bool ensure_ready() {
                             {&g_set_result, "set_result"},
                             {&g_set_exception, "set_exception"},
                             {&g_call_soon_threadsafe, "call_soon_threadsafe"},
-                            {&g_add_reader, "add_reader"}}) {
+                            {&g_add_reader, "add_reader"},
+                            {&g_call_soon, "call_soon"}}) {
     if (!*slot && !(*slot = intern(name))) return false;
   }
   if (!g_done_type && !(g_done_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_done_spec)))) return false;
   if (!g_drain && !(g_drain = PyCFunction_New(&g_drain_def, nullptr))) return false;
   if (!g_port_drain && !(g_port_drain = PyCFunction_New(&g_port_drain_def, nullptr))) return false;
+  if (!g_port_poll && !(g_port_poll = PyCFunction_New(&g_port_poll_def, nullptr))) return false;
   Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
   if (!kwargs) return false;
   g_context_kwargs = kwargs.release();
@@ -575,6 +739,7 @@ PyObject* start_async_call(Body body) {
   if (!added) return nullptr;
 
   shared->port = port_for(loop.get());
+  if (shared->port) poll_port(shared->port, loop.get());
   shared->loop = std::move(loop);
   shared->future = future;
   launch(std::move(shared), std::move(body));

@@ -61,25 +61,26 @@ asio::awaitable<std::optional<DatabaseError>> finish_append(std::shared_ptr<Writ
   co_return appended.error();
 }
 
-using BatchToStore = std::vector<std::pair<FullKey, Json>>;
+size_t pool_helpers() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
 
-// Below this many items a batch folds inline: a hop to the pool would cost more than it saves.
-constexpr size_t kInlineFoldItems = 64;
+// Below this many items a batch folds and commits inline: a hop to the pool would cost more than
+// it saves.
+constexpr size_t kInlineBatchItems = 64;
 constexpr size_t kFoldChunk = 32;
 
 // Every item's distinction id, folded on the calling thread and, for a big batch, on pool threads
 // claiming chunks alongside it. The fold is pure, so the ids are the same either way.
-std::vector<std::string> fold_values(const CausalStorage& storage, const BatchToStore& items) {
-  std::vector<std::string> folded(items.size());
-  const size_t chunks = (items.size() + kFoldChunk - 1) / kFoldChunk;
+std::vector<std::string> fold_values(const CausalStorage& storage, const std::vector<Json>& values) {
+  std::vector<std::string> folded(values.size());
+  const size_t chunks = (values.size() + kFoldChunk - 1) / kFoldChunk;
   auto fold_chunk = [&](size_t c) {
-    const size_t end = std::min(items.size(), (c + 1) * kFoldChunk);
-    for (size_t i = c * kFoldChunk; i < end; ++i) folded[i] = storage.fold_value(items[i].second);
+    const size_t end = std::min(values.size(), (c + 1) * kFoldChunk);
+    for (size_t i = c * kFoldChunk; i < end; ++i) folded[i] = storage.fold_value(values[i]);
   };
-  if (items.size() <= kInlineFoldItems) {
+  if (values.size() <= kInlineBatchItems) {
     for (size_t c = 0; c < chunks; ++c) fold_chunk(c);
   } else {
-    runtime::parallel_for(chunks, std::max(1u, std::thread::hardware_concurrency()) - 1, fold_chunk);
+    runtime::parallel_for(chunks, pool_helpers(), fold_chunk);
   }
   return folded;
 }
@@ -190,63 +191,82 @@ asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key
 asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vector<BatchItem> items) {
   if (items.empty()) co_return std::vector<VersionedValue>{};
   const auto start = std::chrono::steady_clock::now();
-  const std::string count = std::to_string(items.size());
+  const size_t n = items.size();
+  const std::string count = std::to_string(n);
   log::event(log::Target::kCore, log::Level::kTrace, "Starting batch put operation", {{"count", count}});
   log::event(log::Target::kCore, log::Level::kTrace, "Storing batch in CausalStorage");
 
-  BatchToStore to_store;
-  to_store.reserve(items.size());
-  for (auto& item : items) to_store.emplace_back(FullKey{item.ns, item.key}, std::move(item.value));
+  std::vector<FullKey> keys;
+  std::vector<Json> values;
+  keys.reserve(n);
+  values.reserve(n);
+  for (auto& item : items) {
+    keys.push_back(FullKey{std::move(item.ns), std::move(item.key)});
+    values.push_back(std::move(item.value));
+  }
+  items = {};
   // Folded before any write-order stripe or key lock is taken, so the locked store step does no
   // hashing; a big batch folds on the blocking pool, many threads at once. The pool body reads
-  // `to_store` in place: this frame waits for it, even when cancelled.
+  // `values` in place: this frame waits for it, even when cancelled.
+  const bool inline_batch = n <= kInlineBatchItems;
   std::vector<std::string> folded;
-  if (to_store.size() <= kInlineFoldItems) {
-    folded = fold_values(*storage_, to_store);
+  if (inline_batch) {
+    folded = fold_values(*storage_, values);
   } else {
-    auto folding = runtime::run_blocking([storage = storage_, batch = &to_store] { return fold_values(*storage, *batch); });
+    auto folding = runtime::run_blocking([storage = storage_, values = &values] { return fold_values(*storage, *values); });
     folded = co_await std::move(folding);
   }
 
+  // A big batch commits its keys side by side on the pool (this worker claims groups too).
+  auto spread = [inline_batch](size_t pieces, quorl::FunctionRef<void(size_t)> piece) {
+    if (inline_batch) {
+      for (size_t i = 0; i < pieces; ++i) piece(i);
+    } else {
+      runtime::parallel_for(pieces, pool_helpers(), [&](size_t i) { piece(i); });
+    }
+  };
   std::vector<VersionedValue> versions;
   Result<Unit> reservation = Unit{};
   std::optional<WriteAheadLog::Ticket> ticket;
   {
-    auto stripes = write_order_.stripes_for(to_store, [](const auto& item) -> const FullKey& { return item.first; });
+    auto stripes = write_order_.stripes_for(keys, [](const FullKey& key) -> const FullKey& { return key; });
     for (auto* m : stripes) m->lock();
-    auto node = cluster();
-    Result<std::vector<VersionedValue>> stored = fail(DatabaseError::storage(kWritesRefusedText));
-    if (!writes_refused_.load())
-      stored = storage_->storage_put_batch_folded(std::move(to_store), std::move(folded),
-                                                  node ? &node->clock_name() : nullptr);
-    if (stored && wal_) {
-      std::vector<persistence::BatchEntry> entries;
-      entries.reserve(items.size());
-      for (size_t i = 0; i < items.size(); ++i) entries.push_back({items[i].ns, items[i].key, &(*stored)[i]});
-      auto reserved = wal_->reserve_batch(entries);
-      if (reserved)
-        ticket = std::move(*reserved);
-      else
-        reservation = fail(reserved.error());
+    const bool refused = writes_refused_.load();
+    if (!refused) {
+      auto node = cluster();
+      versions = storage_->storage_put_batch_spread(keys, std::move(values), std::move(folded),
+                                                    node ? &node->clock_name() : nullptr, spread);
+      if (wal_) {
+        std::vector<persistence::BatchEntry> entries;
+        entries.reserve(n);
+        for (size_t i = 0; i < n; ++i) entries.push_back({keys[i].ns, keys[i].key, &versions[i]});
+        auto reserved = wal_->reserve_batch(entries);
+        if (reserved)
+          ticket = std::move(*reserved);
+        else
+          reservation = fail(reserved.error());
+      }
     }
     for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) (*it)->unlock();
-    if (!stored) co_return fail(stored.error());
-    versions = std::move(*stored);
+    if (refused) co_return fail(DatabaseError::storage(kWritesRefusedText));
   }
 
-  std::vector<std::pair<FullKey, VersionedValue>> written;
-  written.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) written.emplace_back(FullKey{items[i].ns, items[i].key}, versions[i]);
+  auto written = [&] {
+    std::vector<std::pair<FullKey, VersionedValue>> pairs;
+    pairs.reserve(n);
+    for (size_t i = 0; i < n; ++i) pairs.emplace_back(keys[i], versions[i]);
+    return pairs;
+  };
   if (db_path_) {
     const bool reserved = ticket.has_value();
     auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kBatchAppend);
     if (auto log_error = co_await std::move(appending)) {
-      roll_back(written, reserved);
+      roll_back(written(), reserved);
       co_return fail(std::move(*log_error));
     }
   }
-  spawn_broadcasts(written);
-  for (const auto& [key, version] : written) (void)hot_put_current(key, version);
+  if (cluster()) spawn_broadcasts(written());
+  for (size_t i = 0; i < n; ++i) (void)hot_put_current(keys[i], versions[i]);
   log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
   views_->request_refresh();
 

@@ -4,7 +4,9 @@
 #include "storage/causal_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <span>
 
 #include "actions/actions.h"
 
@@ -64,12 +66,14 @@ VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const s
 }
 
 VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                                const std::string* clock_node) {
+                                                const std::string* clock_node, std::optional<Timestamp> earlier) {
   // The clock is read under the key's exclusion, so a key's current version is always its newest.
-  const Timestamp now = Timestamp::unique_now();
+  Timestamp now = earlier ? *earlier : Timestamp::unique_now();
   std::optional<std::string> previous;
   VectorClock clock;
   if (auto current = current_record(key)) {
+    // A reading taken before the exclusion stands only when nothing as new landed since.
+    if (earlier && !(current->timestamp < now)) now = Timestamp::unique_now();
     previous = current->write_id.text();
     if (clock_node) clock = clock_of(*current);
   }
@@ -107,6 +111,44 @@ Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std:
     stored.push_back(
         put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), clock_node));
   }
+  return stored;
+}
+
+std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::vector<FullKey>& keys,
+                                                                     std::vector<Json> values,
+                                                                     std::vector<std::string> folded,
+                                                                     const std::string* clock_node, SpreadPieces spread) {
+  assert(values.size() == keys.size() && folded.size() == keys.size());
+  const size_t n = keys.size();
+  // Items grouped by key hash, each group in item order, so a key's items share a group and
+  // commit in order; groups run side by side.
+  constexpr size_t kGroups = 64;
+  std::vector<uint32_t> group_of(n);
+  std::array<size_t, kGroups + 1> start{};
+  for (size_t i = 0; i < n; ++i) {
+    group_of[i] = static_cast<uint32_t>(FullKeyHash{}(keys[i]) % kGroups);
+    ++start[group_of[i] + 1];
+  }
+  for (size_t g = 0; g < kGroups; ++g) start[g + 1] += start[g];
+  std::vector<uint32_t> order(n);
+  {
+    std::array<size_t, kGroups> fill{};
+    for (size_t i = 0; i < n; ++i) order[start[group_of[i]] + fill[group_of[i]]++] = static_cast<uint32_t>(i);
+  }
+  auto group_items = [&](size_t g) { return std::span<const uint32_t>(order.data() + start[g], start[g + 1] - start[g]); };
+
+  // The clock is read for every item in item order before any is committed; each key's items then
+  // commit in order under its cell, one cell held at a time.
+  std::vector<Timestamp> now(n);
+  for (size_t i = 0; i < n; ++i) now[i] = Timestamp::unique_now();
+  std::vector<VersionedValue> stored(n);
+  spread(kGroups, [&](size_t g) {
+    for (uint32_t i : group_items(g)) {
+      auto cell = cell_for(keys[i]);
+      std::unique_lock lock(cell->mu);
+      stored[i] = put_folded_locked(keys[i], std::move(values[i]), std::move(folded[i]), clock_node, now[i]);
+    }
+  });
   return stored;
 }
 

@@ -68,6 +68,18 @@ class CausalStorage {
   Result<std::vector<VersionedValue>> storage_put_batch_folded(std::vector<std::pair<FullKey, Json>> items,
                                                                std::vector<std::string> folded,
                                                                const std::string* clock_node = nullptr);
+  // Runs piece(i) for every i below n, on as many threads as it likes, and returns when all ran.
+  using SpreadPieces = quorl::FunctionRef<void(size_t n, quorl::FunctionRef<void(size_t)> piece)>;
+  // storage_put_batch_folded with the items of different keys committed side by side through
+  // `spread` (`values[i]` and `folded[i]` belong to `keys[i]`; the values are moved out). The clock
+  // is read for every item, in item order, before the first commit, so the versions, their
+  // timestamps (increasing in item order) and each key's chain are those of the one-by-one commit
+  // while the caller keeps other writers off the batch's keys (the write-order stripes do). A write
+  // that does not take the stripes and lands on one of the keys in between only moves that item's
+  // clock reading later, so a key's chain stays in time order.
+  std::vector<VersionedValue> storage_put_batch_spread(const std::vector<FullKey>& keys, std::vector<Json> values,
+                                                       std::vector<std::string> folded, const std::string* clock_node,
+                                                       SpreadPieces spread);
   // The distinction id a put of `value` stores it under. Takes no lock: callers fold ahead of the
   // store step, on as many threads as they like.
   std::string fold_value(const Json& value) const;
@@ -164,8 +176,10 @@ class CausalStorage {
                                std::string distinction_id, JsonPtr value,
                                std::optional<std::string> previous, VectorClock clock);
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
+  // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
+  // version is not older (the clock is then read again here, as it is when none is given).
   VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                   const std::string* clock_node);
+                                   const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt);
   // The shared value held for `distinction`, storing `value` there when there is none yet.
   StoredValuePtr intern_value(const VersionId& distinction, const JsonPtr& value);
   // The value a version of `distinction` holding `value` keeps: the shared one when it has the same

@@ -67,6 +67,18 @@ async def test_many_concurrent_calls():
     assert await asyncio.gather(*(_probe.call_value(v) for v in values)) == values
 
 
+async def test_calls_finished_while_the_loop_polls_or_after_it_stopped_are_all_delivered():
+    # Awaited one at a time, calls finish while the loop polls for them; a gated call finishes only
+    # after the loop has stopped polling (nothing finished for a while) and must wake it instead.
+    for _ in range(10):
+        for v in range(20):
+            assert await asyncio.wait_for(_probe.call_value(v), 10) == v
+        gated = _probe.call_gated()
+        await asyncio.sleep(0.005)
+        _probe.open_gate()
+        assert await asyncio.wait_for(gated, 10) == 1
+
+
 def test_calls_from_several_loops_in_several_threads():
     results = {}
 

@@ -302,6 +302,66 @@ TEST(CausalStorage, BatchStoresItemsInOrder) {
   EXPECT_EQ(*s.storage_get("ns", "k").value().value, Json(2));
 }
 
+// A batch committed by key groups on several threads: its timestamps rise in item order and a
+// key's items chain one after another. With single puts of its keys racing it (writers that do
+// not take the write-order stripes), every chain still rises in time.
+TEST(CausalStorage, SpreadBatchKeepsItemOrderAndChainsInTimeOrder) {
+  constexpr int kKeys = 50, kItems = 600;
+  auto spread = [](size_t n, quorl::FunctionRef<void(size_t)> piece) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) piece(i);
+      });
+    for (auto& t : threads) t.join();
+  };
+  for (const bool racing : {false, true}) {
+    SCOPED_TRACE(racing ? "racing puts" : "alone");
+    CausalStorage s(new_engine());
+    std::vector<FullKey> keys;
+    std::vector<Json> values;
+    std::vector<std::string> folded;
+    for (int i = 0; i < kItems; ++i) {
+      keys.push_back({"ns", "k" + std::to_string(i * 7 % kKeys)});
+      values.push_back(Json{{"i", i}});
+      folded.push_back(s.fold_value(values.back()));
+    }
+    const std::vector<std::string> expected_ids = folded;
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+      for (int r = 0; racing && !stop.load(); ++r) (void)s.storage_put("ns", "k" + std::to_string(r % kKeys), Json(r));
+    });
+    auto stored = s.storage_put_batch_spread(keys, std::move(values), std::move(folded), nullptr, spread);
+    stop = true;
+    racer.join();
+
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kItems));
+    std::map<std::string, size_t> last_of_key;
+    for (int i = 0; i < kItems; ++i) {
+      EXPECT_EQ(stored[i].distinction_id, expected_ids[i]) << i;
+      if (racing) continue;
+      if (i > 0) {
+        EXPECT_LT(stored[i - 1].timestamp, stored[i].timestamp) << i;
+      }
+      auto last = last_of_key.find(keys[i].key);
+      if (last != last_of_key.end()) {
+        EXPECT_EQ(stored[i].previous_version, stored[last->second].write_id) << i;
+      }
+      last_of_key[keys[i].key] = i;
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      auto versions = s.storage_versions("ns", "k" + std::to_string(k)).value();
+      for (const auto& v : versions) {
+        if (!v.previous_version) continue;
+        auto previous = Peer::version(s, *v.previous_version);
+        ASSERT_TRUE(previous);
+        EXPECT_LT(previous->timestamp, v.timestamp) << v.write_id;
+      }
+    }
+  }
+}
+
 TEST(RemoteWrites, ClockOutcomesAgainstTheCurrentVersion) {
   struct Case {
     VectorClock current;
