@@ -30,24 +30,42 @@ void HotMemory::touch(Stripe& s, std::list<Cached>::iterator it) const {
   publish_oldest(s);
 }
 
+std::optional<VersionedValue> HotMemory::get_locked(Stripe& s, const FullKey& key) const {
+  auto it = s.index.find(key);
+  if (it == s.index.end()) return std::nullopt;
+  touch(s, it->second);
+  return it->second->version;
+}
+
+std::optional<VersionedValue> HotMemory::count_get(std::optional<VersionedValue> found) const {
+  if (!found) {
+    misses_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  record_hot_action(*this, hot_action::Get{found->write_id});
+  hits_.fetch_add(1, std::memory_order_relaxed);
+  return found;
+}
+
 std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key) {
   auto& s = tier.stripe_of(key);
   std::optional<VersionedValue> found;
   {
     std::lock_guard lock(s.mu);
-    auto it = s.index.find(key);
-    if (it != s.index.end()) {
-      found = it->second->version;
-      tier.touch(s, it->second);
-    }
+    found = tier.get_locked(s, key);
   }
-  if (!found) {
-    tier.misses_.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
+  return tier.count_get(std::move(found));
+}
+
+std::optional<std::optional<VersionedValue>> try_hot_get(const HotMemory& tier, const FullKey& key) {
+  auto& s = tier.stripe_of(key);
+  std::optional<VersionedValue> found;
+  {
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    found = tier.get_locked(s, key);
   }
-  record_hot_action(tier, hot_action::Get{found->write_id});
-  tier.hits_.fetch_add(1, std::memory_order_relaxed);
-  return found;
+  return std::optional<std::optional<VersionedValue>>(std::in_place, tier.count_get(std::move(found)));
 }
 
 HotEviction HotMemory::evict_oldest() {

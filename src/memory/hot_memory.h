@@ -63,6 +63,9 @@ class HotMemory {
 
   // All of these may run concurrently from any thread.
   friend std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key);
+  // hot_get when the key's stripe lock is free at once; the outer none means it was held and the
+  // tier was left untouched (no count, no recency change), so the caller may retry by hot_get.
+  friend std::optional<std::optional<VersionedValue>> try_hot_get(const HotMemory& tier, const FullKey& key);
   friend HotStats hot_stats(const HotMemory& tier);
   // A new version of a cached key replaces the older one; a put of a key not cached into a full
   // tier evicts the least recently touched version.
@@ -93,6 +96,10 @@ class HotMemory {
   // Makes the entry the stripe's most recent. Under the stripe's lock.
   void touch(Stripe& s, std::list<Cached>::iterator it) const;
   static void publish_oldest(Stripe& s);
+  // The cached version, touched; under the stripe's lock.
+  std::optional<VersionedValue> get_locked(Stripe& s, const FullKey& key) const;
+  // Counts a get (and records a hit) with no stripe lock held.
+  std::optional<VersionedValue> count_get(std::optional<VersionedValue> found) const;
   HotEviction evict_oldest();
 
   Distinction root_;
