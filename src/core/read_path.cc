@@ -6,6 +6,7 @@
 // the other tiers hold no values); the tiers' steps of a miss are bookkeeping. So lookup_now can
 // answer from the store and the hot tier with try-locks alone and leave that bookkeeping (and a
 // promotion) to a settling task on the runtime, run soon after in the order the reads made it.
+#include <chrono>
 #include <utility>
 
 #include "core/vessik.h"
@@ -14,33 +15,48 @@
 
 namespace vessik {
 
-// What a read answered at once still owes the tiers: a miss's bookkeeping (with the answer it
-// gave), or the promotion of the store's version over a stale hot entry. Items form a lock-free
-// stack, so the reading thread never waits; the task that empties it restores their order.
+// What a read answered at once still owes the tiers: a miss's bookkeeping, or the promotion of
+// the store's version over a stale hot entry. Items form a lock-free stack, so the reading thread
+// never waits; the task that empties it restores their order. An item holds the key alone (the
+// reading thread copies no version): the task promotes what the store holds when it runs, which
+// is what a promotion resolves to anyway, and promotes nothing for a key that has gone.
 struct Vessik::ReadSettling {
   struct Item {
     FullKey key;
-    Result<VersionedValue> stored;
-    bool missed;
+    bool found;   // the read found a current version
+    bool missed;  // the hot tier did not hold the key
     Item* next = nullptr;
   };
   // More pending items than this, and reads take the asynchronous path until the task caught up.
   static constexpr size_t kMaxPending = 4096;
 
+  // A task that stays a moment after the stack ran dry, so a steady stream of reads wakes the
+  // runtime once, not once per read.
+  static constexpr std::chrono::microseconds kLinger{200};
+
   std::atomic<Item*> head{nullptr};
   std::atomic<size_t> pending{0};
+  std::atomic<bool> settling{false};  // a settling task runs or is about to
 
   ~ReadSettling() { delete_list(head.exchange(nullptr)); }
   static void delete_list(Item* item) {
     while (item) delete std::exchange(item, item->next);
   }
-  // True when the stack was empty, i.e. when no settling task is due to take this item.
+  // True when no settling task runs: the caller starts one.
   bool push(Item* item) {
     pending.fetch_add(1, std::memory_order_relaxed);
     item->next = head.load(std::memory_order_relaxed);
-    while (!head.compare_exchange_weak(item->next, item, std::memory_order_release, std::memory_order_relaxed)) {
+    // Sequentially consistent with may_end's pair: either this pusher sees the task's turn given
+    // up, or the task sees the item.
+    while (!head.compare_exchange_weak(item->next, item, std::memory_order_seq_cst, std::memory_order_relaxed)) {
     }
-    return item->next == nullptr;
+    return !settling.exchange(true, std::memory_order_seq_cst);
+  }
+  // A task about to end: false when an item came after it gave up its turn and no other task
+  // took it over, so it must go on.
+  bool may_end() {
+    settling.store(false, std::memory_order_seq_cst);
+    return head.load(std::memory_order_seq_cst) == nullptr || settling.exchange(true, std::memory_order_seq_cst);
   }
   // Everything pushed so far, oldest first.
   Item* take_all() {
@@ -79,7 +95,7 @@ asio::awaitable<Result<VersionedValue>> Vessik::lookup_tiered(std::string ns, st
   }
   log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
   auto stored = storage_->storage_get(full.ns, full.key);
-  auto settling = settle_miss(std::move(full), stored);
+  auto settling = settle_miss(std::move(full), stored ? &*stored : nullptr);
   co_await std::move(settling);
   co_return stored;
 }
@@ -106,72 +122,81 @@ std::optional<Result<VersionedValue>> Vessik::lookup_now(std::string_view ns, st
   }
   log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
   const bool missed = !*cached;
-  auto* item = new ReadSettling::Item{std::move(full), *current, missed};
+  auto* item = new ReadSettling::Item{std::move(full), static_cast<bool>(*current), missed};
   if (read_settling_->push(item)) runtime::spawn(settle_reads(weak_from_this()));
   return current;
 }
 
 asio::awaitable<void> Vessik::settle_reads(std::weak_ptr<Vessik> weak) {
-  std::shared_ptr<Vessik> db = weak.lock();
-  if (!db) co_return;  // the items go with the database
-  ReadSettling& settling = *db->read_settling_;
-  while (ReadSettling::Item* items = settling.take_all()) {
-    for (ReadSettling::Item* item = items; item; item = item->next) {
-      if (item->missed) {
-        auto settled = db->settle_miss(std::move(item->key), item->stored);
-        co_await std::move(settled);
-      } else {
-        auto promoting = db->promote_to_hot(std::move(item->key), std::move(*item->stored));
-        co_await std::move(promoting);
+  for (bool lingered = false;;) {
+    {
+      // Held only while settling: a database released meanwhile goes at once, items and all.
+      std::shared_ptr<Vessik> db = weak.lock();
+      if (!db) co_return;
+      ReadSettling& settling = *db->read_settling_;
+      ReadSettling::Item* items = settling.take_all();
+      if (!items && lingered) {
+        if (settling.may_end()) co_return;
+        lingered = false;
+        continue;
       }
-      settling.pending.fetch_sub(1, std::memory_order_relaxed);
+      for (ReadSettling::Item* item = items; item; item = item->next) {
+        std::optional<VersionedValue> stored;
+        if (item->found) {
+          if (auto now = db->storage_->storage_get(item->key.ns, item->key.key)) stored = std::move(*now);
+        }
+        const VersionedValue* version = stored ? &*stored : nullptr;
+        if (item->missed) {
+          auto settled = db->settle_miss(std::move(item->key), version);
+          co_await std::move(settled);
+        } else if (version) {
+          auto promoting = db->promote_to_hot(std::move(item->key), *version);
+          co_await std::move(promoting);
+        }
+        settling.pending.fetch_sub(1, std::memory_order_relaxed);
+      }
+      ReadSettling::delete_list(items);
+      lingered = !items;
     }
-    ReadSettling::delete_list(items);
+    if (lingered) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, ReadSettling::kLinger);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
   }
 }
 
-asio::awaitable<void> Vessik::settle_miss(FullKey full, const Result<VersionedValue>& stored) {
-  std::optional<std::string> warm_id;
-  {
+asio::awaitable<void> Vessik::settle_miss(FullKey full, const VersionedValue* stored) {
+  // The three tiers' shared holds together, at once when they are free (a settling task runs one
+  // miss after another, and a suspension per tier would cost more than the steps); otherwise
+  // waited for in the maintenance passes' order, warm before cold, so no cycle can form.
+  auto warm = warm_->try_read();
+  auto cold = warm ? cold_->try_read() : std::nullopt;
+  auto deep = cold ? deep_->try_read() : std::nullopt;
+  if (!deep) {
+    deep.reset();
+    cold.reset();
+    warm.reset();
     auto warm_locking = runtime::read_locked(*warm_);
-    auto warm = co_await std::move(warm_locking);
-    warm_id = warm_lookup_id(*warm, full);
-  }
-  if (warm_id) {
-    // Counts a warm hit and refreshes the entry; the warm tier holds no values, so the read goes on.
-    auto warm_locking = runtime::read_locked(*warm_);
-    auto warm = co_await std::move(warm_locking);
-    warm_get(*warm, *warm_id);
-  }
-
-  std::optional<std::string> cold_id;
-  {
+    warm.emplace(co_await std::move(warm_locking));
     auto cold_locking = runtime::read_locked(*cold_);
-    auto cold = co_await std::move(cold_locking);
-    cold_id = cold_lookup_id(*cold, full);
-  }
-  if (cold_id) {
-    bool found;
-    {
-      auto cold_locking = runtime::read_locked(*cold_);
-      auto cold = co_await std::move(cold_locking);
-      found = cold_get(*cold, *cold_id).has_value();
-    }
-    if (found && stored) {
-      auto promoting = promote_to_warm(std::move(full), *stored);
-      co_await std::move(promoting);
-      co_return;
-    }
-  }
-
-  {
+    cold.emplace(co_await std::move(cold_locking));
     auto deep_locking = runtime::read_locked(*deep_);
-    auto deep = co_await std::move(deep_locking);
+    deep.emplace(co_await std::move(deep_locking));
   }
+  settle_miss_held(**warm, **cold, full, stored);
+}
 
-  if (!stored) co_return;
-  auto promoting = promote_to_hot(std::move(full), *stored);
-  co_await std::move(promoting);
+void Vessik::settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& full,
+                              const VersionedValue* stored) {
+  // Counts a warm hit and refreshes the entry; the warm tier holds no values, so the read goes on.
+  if (std::optional<std::string> warm_id = warm_lookup_id(warm, full)) warm_get(warm, *warm_id);
+  std::optional<std::string> cold_id = cold_lookup_id(cold, full);
+  const bool in_cold = cold_id && cold_get(cold, *cold_id);
+  if (!stored) return;
+  if (in_cold) warm_put(warm, full, *stored);
+  if (std::optional<HotEviction> evicted = hot_put_current(full, *stored)) {
+    warm_put(warm, std::move(evicted->key), evicted->version);
+  }
 }
 
 asio::awaitable<void> Vessik::promote_to_hot(FullKey key, VersionedValue version) {

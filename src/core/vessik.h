@@ -232,9 +232,11 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // to `version` when the key has none), read under the key's hot stripe lock, so racing hot
   // updates end on the newest version.
   std::optional<HotEviction> hot_put_current(const FullKey& key, const VersionedValue& version);
-  // The tiers' steps of a miss whose answer is `stored`: warm and cold bookkeeping, then the
-  // promotion of the stored version.
-  asio::awaitable<void> settle_miss(FullKey key, const Result<VersionedValue>& stored);
+  // The tiers' steps of a miss that found `stored` (null: no current version): warm and cold
+  // bookkeeping, then the promotion of the stored version; the second with the tiers held.
+  asio::awaitable<void> settle_miss(FullKey key, const VersionedValue* stored);
+  void settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& key,
+                        const VersionedValue* stored);
   // What reads answered at once left to do (read_path.cc).
   struct ReadSettling;
   static std::shared_ptr<ReadSettling> make_read_settling();
