@@ -74,6 +74,8 @@ struct Vessik::ReadSettling {
 
 std::shared_ptr<Vessik::ReadSettling> Vessik::make_read_settling() { return std::make_shared<ReadSettling>(); }
 
+size_t Vessik::reads_unsettled() const { return read_settling_->pending.load(std::memory_order_acquire); }
+
 asio::awaitable<Result<VersionedValue>> Vessik::lookup_tiered(std::string ns, std::string key) {
   FullKey full{std::move(ns), std::move(key)};
   log::event(log::Target::kCore, log::Level::kTrace, "Starting tiered memory lookup");
@@ -153,7 +155,7 @@ asio::awaitable<void> Vessik::settle_reads(std::weak_ptr<Vessik> weak) {
           auto promoting = db->promote_to_hot(std::move(item->key), *version);
           co_await std::move(promoting);
         }
-        settling.pending.fetch_sub(1, std::memory_order_relaxed);
+        settling.pending.fetch_sub(1, std::memory_order_release);
       }
       ReadSettling::delete_list(items);
       lingered = !items;

@@ -241,6 +241,8 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   struct ReadSettling;
   static std::shared_ptr<ReadSettling> make_read_settling();
   static asio::awaitable<void> settle_reads(std::weak_ptr<Vessik> db);
+  // Reads answered at once whose tier steps have not run yet (tests wait for 0).
+  size_t reads_unsettled() const;
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
   std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
   // After a failed append: refuses later logged writes and takes `written` back out of the store,

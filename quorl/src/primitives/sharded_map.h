@@ -198,9 +198,10 @@ class ShardedMap
     const auto& s = this->slot(key);
     std::shared_lock lock(s.mu, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
+    std::optional<std::optional<V>> out(std::in_place);
     auto it = s.items.find(this->lookup_key(key));
-    if (it == s.items.end()) return std::optional<V>();
-    return std::optional<V>(it->second);
+    if (it != s.items.end()) out->emplace(it->second);
+    return out;
   }
 
   // Inserts when absent; returns false and leaves the entry as it was when present.

@@ -324,6 +324,37 @@ TEST(WarmMemory, ConcurrentGetsAndDemotionQueries) {
   EXPECT_LE(warm.lru_length(), 200u);
 }
 
+// Puts from many threads at once (they run under the tier's shared hold) into a full tier, racing
+// gets and re-puts: every put of a new entry removes exactly one other, so the tier ends holding
+// exactly its capacity, its count matches what it holds, and each entry left is one that was put.
+TEST(WarmMemory, ConcurrentPutsKeepTheCountExact) {
+  auto ctx = distinction_context_new();
+  constexpr uint64_t kCapacity = 64;
+  WarmMemory warm(warm_config(kCapacity), ctx);
+  constexpr int kThreads = 8, kPerThread = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "w" + std::to_string(t) + "_" + std::to_string(i);
+        warm_put(warm, key(id), version(id));
+        if (i % 3 == 0) warm_put(warm, key(id), version(id));  // a re-put adds nothing
+        warm_get(warm, "w" + std::to_string((t + 1) % kThreads) + "_" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(warm.size(), kCapacity);
+  uint64_t held = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPerThread; ++i) held += warm.entry("w" + std::to_string(t) + "_" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(held, kCapacity);
+  // The access order holds exactly the entries: another kCapacity puts replace every one of them.
+  for (uint64_t i = 0; i < kCapacity; ++i) warm_put(warm, key("x" + std::to_string(i)), version("x" + std::to_string(i)));
+  EXPECT_EQ(warm.size(), kCapacity);
+  for (uint64_t i = 0; i < kCapacity; ++i) EXPECT_TRUE(warm.entry("x" + std::to_string(i))) << i;
+}
+
 // ---- cold tier ----
 
 TEST(ColdMemory, RotationKeepsAWindowOfEpochs) {
