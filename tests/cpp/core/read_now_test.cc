@@ -2,6 +2,7 @@
 // errors in every state a key can be in, none (with nothing changed) while a lock they need is
 // held, and a miss's tier steps settled afterwards into the same tier state as the asynchronous
 // read leaves.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -170,6 +171,65 @@ TEST(ReadNow, MissesSettleIntoTheSameTiersAsTheAsynchronousPath) {
   EXPECT_EQ(now, later);
   EXPECT_EQ(now.hot.evictions, 4u);
   EXPECT_EQ(now.cached, (std::vector<bool>{false, true, false, true}));
+}
+
+// Readers at once race writers, asynchronous readers and the settling of their own misses over a
+// working set larger than the hot tier: every answer is a value the key held, a key's answers
+// never go back in time for one reader, and once everything settled the hot tier holds exactly its
+// capacity, each entry the store's current version.
+TEST(ReadNow, RacingReadersWritersAndSettlingStayConsistent) {
+  constexpr uint64_t kCapacity = 8;
+  constexpr int kKeys = 32, kRounds = 300;
+  auto db = open_db(kCapacity);
+  for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(runtime::run_sync(db->put_value("ns", std::to_string(k), Json(0))).ok());
+
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 1; i <= kRounds; ++i) {
+        const std::string key = std::to_string((i * 7 + w) % kKeys);
+        if (w == 0) {
+          if (!runtime::run_sync(db->put_value("ns", key, Json(i))).ok()) failed = true;
+        } else {
+          (void)runtime::run_sync(db->lookup_tiered("ns", key));
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      std::vector<int64_t> last(kKeys, -1);
+      for (int i = 0; i < kRounds * 4; ++i) {
+        const int k = (i * 13 + r) % kKeys;
+        auto answer = db->lookup_now("ns", std::to_string(k));
+        if (!answer) continue;  // a busy lock: the caller would go asynchronous
+        if (!*answer || !(*answer)->value->is_number()) {
+          failed = true;
+          continue;
+        }
+        const int64_t v = (*answer)->value->get<int64_t>();
+        if (v < last[k] || v > kRounds) failed = true;
+        last[k] = v;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  wait_settled(*db);
+
+  auto& hot = *VessikTestAccess::hot(*db);
+  EXPECT_EQ(hot_stats(hot).size, kCapacity);
+  uint64_t cached = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = std::to_string(k);
+    auto entry = try_hot_get(hot, FullKey{"ns", key});
+    ASSERT_TRUE(entry);  // nothing holds a stripe any more
+    if (!*entry) continue;
+    ++cached;
+    EXPECT_EQ((**entry).write_id, VessikTestAccess::storage(*db)->storage_get("ns", key)->write_id) << key;
+  }
+  EXPECT_EQ(cached, kCapacity);
 }
 
 }  // namespace
