@@ -110,20 +110,21 @@ std::optional<Result<VersionedValue>> Vessik::lookup_now(std::string_view ns, st
   std::optional<Result<VersionedValue>> current = storage_->try_storage_get(ns, key);
   if (!current) return std::nullopt;
   FullKey full{std::string(ns), std::string(key)};
-  std::optional<std::optional<VersionedValue>> cached = try_hot_get(*hot_, full);
-  if (!cached) return std::nullopt;
+  // The store's version is the answer either way, so the hot tier is only asked whether it holds
+  // that version (a hit with equal identifiers is the very same version).
+  const std::string_view id = *current ? std::string_view((*current)->write_id) : std::string_view();
+  std::optional<HotMemory::Probe> probe = try_hot_probe(*hot_, full, id);
+  if (!probe) return std::nullopt;
 
   // Events only now, with no lock held: the sink may take the interpreter lock.
   log::event(log::Target::kCore, log::Level::kTrace, "Starting tiered memory lookup");
-  if (*cached) {
-    if (!*current) return current;
-    if ((*current)->write_id == (**cached).write_id) {
-      log::event(log::Target::kCore, log::Level::kTrace, "Hot memory hit");
-      return Result<VersionedValue>(std::move(**cached));
-    }
+  if (*probe != HotMemory::Probe::kMiss && !*current) return current;
+  if (*probe == HotMemory::Probe::kCurrent) {
+    log::event(log::Target::kCore, log::Level::kTrace, "Hot memory hit");
+    return current;
   }
   log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
-  const bool missed = !*cached;
+  const bool missed = *probe == HotMemory::Probe::kMiss;
   auto* item = new ReadSettling::Item{std::move(full), static_cast<bool>(*current), missed};
   if (read_settling_->push(item)) runtime::spawn(settle_reads(weak_from_this()));
   return current;

@@ -30,42 +30,48 @@ void HotMemory::touch(Stripe& s, std::list<Cached>::iterator it) const {
   publish_oldest(s);
 }
 
-std::optional<VersionedValue> HotMemory::get_locked(Stripe& s, const FullKey& key) const {
-  auto it = s.index.find(key);
-  if (it == s.index.end()) return std::nullopt;
-  touch(s, it->second);
-  return it->second->version;
-}
-
-std::optional<VersionedValue> HotMemory::count_get(std::optional<VersionedValue> found) const {
-  if (!found) {
-    misses_.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  record_hot_action(*this, hot_action::Get{found->write_id});
-  hits_.fetch_add(1, std::memory_order_relaxed);
-  return found;
-}
-
 std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key) {
   auto& s = tier.stripe_of(key);
   std::optional<VersionedValue> found;
   {
     std::lock_guard lock(s.mu);
-    found = tier.get_locked(s, key);
+    auto it = s.index.find(key);
+    if (it != s.index.end()) {
+      found = it->second->version;
+      tier.touch(s, it->second);
+    }
   }
-  return tier.count_get(std::move(found));
+  if (!found) {
+    tier.misses_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  record_hot_action(tier, hot_action::Get{found->write_id});
+  tier.hits_.fetch_add(1, std::memory_order_relaxed);
+  return found;
 }
 
-std::optional<std::optional<VersionedValue>> try_hot_get(const HotMemory& tier, const FullKey& key) {
+std::optional<HotMemory::Probe> try_hot_probe(const HotMemory& tier, const FullKey& key, std::string_view write_id) {
   auto& s = tier.stripe_of(key);
-  std::optional<VersionedValue> found;
+  std::optional<std::string> other;  // the cached identifier, copied only when it differs
+  HotMemory::Probe probe = HotMemory::Probe::kMiss;
   {
     std::unique_lock lock(s.mu, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
-    found = tier.get_locked(s, key);
+    auto it = s.index.find(key);
+    if (it != s.index.end()) {
+      tier.touch(s, it->second);
+      const std::string& cached = it->second->version.write_id;
+      probe = cached == write_id ? HotMemory::Probe::kCurrent : HotMemory::Probe::kOther;
+      if (probe == HotMemory::Probe::kOther) other = cached;
+    }
   }
-  return std::optional<std::optional<VersionedValue>>(std::in_place, tier.count_get(std::move(found)));
+  if (probe == HotMemory::Probe::kMiss) {
+    tier.misses_.fetch_add(1, std::memory_order_relaxed);
+    return probe;
+  }
+  record_hot_action(tier, hot_action::Get{other ? std::move(*other) : std::string(write_id)});
+  tier.hits_.fetch_add(1, std::memory_order_relaxed);
+  return probe;
 }
 
 HotEviction HotMemory::evict_oldest() {

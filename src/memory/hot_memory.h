@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "actions/actions.h"
@@ -63,9 +64,12 @@ class HotMemory {
 
   // All of these may run concurrently from any thread.
   friend std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key);
-  // hot_get when the key's stripe lock is free at once; the outer none means it was held and the
-  // tier was left untouched (no count, no recency change), so the caller may retry by hot_get.
-  friend std::optional<std::optional<VersionedValue>> try_hot_get(const HotMemory& tier, const FullKey& key);
+  // For a caller that holds a version of the key already and must not wait: hot_get's counts and
+  // recency change, reporting only whether the tier caches the key at `write_id` (kCurrent), at
+  // another version (kOther) or not at all (kMiss), without copying the cached version. None when
+  // the key's stripe lock was held: the tier was left untouched, so the caller may go on to hot_get.
+  enum class Probe { kMiss, kCurrent, kOther };
+  friend std::optional<Probe> try_hot_probe(const HotMemory& tier, const FullKey& key, std::string_view write_id);
   friend HotStats hot_stats(const HotMemory& tier);
   // A new version of a cached key replaces the older one; a put of a key not cached into a full
   // tier evicts the least recently touched version.
@@ -96,10 +100,6 @@ class HotMemory {
   // Makes the entry the stripe's most recent. Under the stripe's lock.
   void touch(Stripe& s, std::list<Cached>::iterator it) const;
   static void publish_oldest(Stripe& s);
-  // The cached version, touched; under the stripe's lock.
-  std::optional<VersionedValue> get_locked(Stripe& s, const FullKey& key) const;
-  // Counts a get (and records a hit) with no stripe lock held.
-  std::optional<VersionedValue> count_get(std::optional<VersionedValue> found) const;
   HotEviction evict_oldest();
 
   Distinction root_;

@@ -223,11 +223,11 @@ TEST(ReadNow, RacingReadersWritersAndSettlingStayConsistent) {
   uint64_t cached = 0;
   for (int k = 0; k < kKeys; ++k) {
     const std::string key = std::to_string(k);
-    auto entry = try_hot_get(hot, FullKey{"ns", key});
-    ASSERT_TRUE(entry);  // nothing holds a stripe any more
-    if (!*entry) continue;
+    auto probe = try_hot_probe(hot, FullKey{"ns", key}, VessikTestAccess::storage(*db)->storage_get("ns", key)->write_id);
+    ASSERT_TRUE(probe);  // nothing holds a stripe any more
+    if (*probe == HotMemory::Probe::kMiss) continue;
     ++cached;
-    EXPECT_EQ((**entry).write_id, VessikTestAccess::storage(*db)->storage_get("ns", key)->write_id) << key;
+    EXPECT_EQ(*probe, HotMemory::Probe::kCurrent) << key;
   }
   EXPECT_EQ(cached, kCapacity);
 }

@@ -177,6 +177,29 @@ TEST(HotMemory, ConcurrentPutsKeepSizeAndEvictionsExact) {
   EXPECT_EQ(answering, kCapacity);
 }
 
+// A probe counts and refreshes exactly as a get does: two tiers taken through the same touches,
+// one by gets and one by probes, agree on their counts and on what a full tier evicts next.
+TEST(HotMemory, ProbeCountsAndTouchesAsAGetDoes) {
+  auto ctx = distinction_context_new();
+  HotMemory by_get(3, 2, ctx), by_probe(3, 2, ctx);
+  for (HotMemory* hot : {&by_get, &by_probe})
+    for (const char* k : {"a", "b", "c"}) (void)hot_put(*hot, key(k), version(std::string("w") + k));
+  struct Case {
+    const char* key;
+    const char* held_id;  // the version the caller holds
+    HotMemory::Probe probe;
+  };
+  for (const Case& c : {Case{"a", "wa", HotMemory::Probe::kCurrent}, Case{"zz", "wzz", HotMemory::Probe::kMiss},
+                        Case{"b", "w-newer", HotMemory::Probe::kOther}}) {
+    (void)hot_get(by_get, key(c.key));
+    EXPECT_EQ(try_hot_probe(by_probe, key(c.key), c.held_id), std::optional(c.probe)) << c.key;
+  }
+  EXPECT_EQ(hot_stats(by_get), hot_stats(by_probe));
+  // c was touched least recently in both.
+  EXPECT_EQ(hot_put(by_get, key("d"), version("wd"))->write_id, "wc");
+  EXPECT_EQ(hot_put(by_probe, key("d"), version("wd"))->write_id, "wc");
+}
+
 // ---- warm tier ----
 
 WarmConfig warm_config(uint64_t capacity, std::chrono::nanoseconds idle = 3600s) {
