@@ -1,7 +1,8 @@
-// The tiered read: hot, warm, cold and deep tiers, then the store. At most one tier lock is held
-// at a time and none across a store read, except that a hot-tier update reads the store's current
-// version under the key's hot stripe lock, so racing updates of one key leave the newest one
-// cached. The hot tier guards itself with short stripe locks: no caller suspends on it.
+// The tiered read: hot, warm, cold and deep tiers, then the store. A miss's tier steps hold the
+// warm, cold and deep tiers' shared holds together (taken in that order, as the maintenance passes
+// take theirs); a hot-tier update reads the store's current version under the key's hot stripe
+// lock, so racing updates of one key leave the newest one cached. The hot tier guards itself with
+// short stripe locks: no caller suspends on it.
 // Only the store answers a read (a hot entry counts only while it is the store's current version;
 // the other tiers hold no values); the tiers' steps of a miss are bookkeeping. So lookup_now can
 // answer from the store and the hot tier with try-locks alone and leave that bookkeeping (and a
