@@ -21,13 +21,15 @@ namespace vessik {
 // never waits; the task that empties it restores their order. An item holds the key alone (the
 // reading thread copies no version): the task promotes what the store holds when it runs, which
 // is what a promotion resolves to anyway, and promotes nothing for a key that has gone.
+struct Vessik::ReadSettlingItem {
+  FullKey key;
+  bool found;   // the read found a current version
+  bool missed;  // the hot tier did not hold the key
+  ReadSettlingItem* next = nullptr;
+};
+
 struct Vessik::ReadSettling {
-  struct Item {
-    FullKey key;
-    bool found;   // the read found a current version
-    bool missed;  // the hot tier did not hold the key
-    Item* next = nullptr;
-  };
+  using Item = ReadSettlingItem;
   // More pending items than this, and reads take the asynchronous path until the task caught up.
   static constexpr size_t kMaxPending = 4096;
 
@@ -144,21 +146,24 @@ asio::awaitable<void> Vessik::settle_reads(std::weak_ptr<Vessik> weak) {
         lingered = false;
         continue;
       }
-      for (ReadSettling::Item* item = items; item; item = item->next) {
-        std::optional<VersionedValue> stored;
-        if (item->found) {
-          if (auto now = db->storage_->storage_get(item->key.ns, item->key.key)) stored = std::move(*now);
+      size_t settled_items = 0;
+      for (ReadSettling::Item* item = items; item; item = item->next) ++settled_items;
+      if (!db->settle_batch_held(items)) {
+        // A tier is held exclusively (a maintenance pass): item by item, waiting where needed.
+        for (ReadSettling::Item* item = items; item; item = item->next) {
+          std::optional<VersionedValue> stored = db->settling_version(*item);
+          const VersionedValue* version = stored ? &*stored : nullptr;
+          if (item->missed) {
+            auto settled = db->settle_miss(std::move(item->key), version);
+            co_await std::move(settled);
+          } else if (version) {
+            auto promoting = db->promote_to_hot(std::move(item->key), *version);
+            co_await std::move(promoting);
+          }
         }
-        const VersionedValue* version = stored ? &*stored : nullptr;
-        if (item->missed) {
-          auto settled = db->settle_miss(std::move(item->key), version);
-          co_await std::move(settled);
-        } else if (version) {
-          auto promoting = db->promote_to_hot(std::move(item->key), *version);
-          co_await std::move(promoting);
-        }
-        settling.pending.fetch_sub(1, std::memory_order_release);
       }
+      // Once per batch: the count shares its cache line with every reading thread.
+      settling.pending.fetch_sub(settled_items, std::memory_order_release);
       ReadSettling::delete_list(items);
       lingered = !items;
     }
@@ -166,6 +171,37 @@ asio::awaitable<void> Vessik::settle_reads(std::weak_ptr<Vessik> weak) {
       asio::steady_timer pause(co_await asio::this_coro::executor, ReadSettling::kLinger);
       co_await pause.async_wait(asio::use_awaitable);
     }
+  }
+}
+
+std::optional<VersionedValue> Vessik::settling_version(const ReadSettling::Item& item) const {
+  if (!item.found) return std::nullopt;
+  auto now = storage_->storage_get(item.key.ns, item.key.key);
+  if (!now) return std::nullopt;
+  return std::move(*now);
+}
+
+bool Vessik::settle_batch_held(const ReadSettling::Item* items) {
+  // One set of shared holds for the whole batch: most batches meet no maintenance pass.
+  auto warm = warm_->try_read();
+  auto cold = warm ? cold_->try_read() : std::nullopt;
+  auto deep = cold ? deep_->try_read() : std::nullopt;
+  if (!deep) return false;
+  for (const ReadSettling::Item* item = items; item; item = item->next) {
+    std::optional<VersionedValue> stored = settling_version(*item);
+    if (item->missed) {
+      settle_miss_held(**warm, **cold, item->key, stored ? &*stored : nullptr);
+    } else if (stored) {
+      promote_to_hot_held(**warm, item->key, *stored);
+    }
+  }
+  return true;
+}
+
+void Vessik::promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version) {
+  // Filed under the evicted version's own key, so the warm tier's key map stays truthful.
+  if (std::optional<HotEviction> evicted = hot_put_current(key, version)) {
+    warm_put(warm, std::move(evicted->key), evicted->version);
   }
 }
 
@@ -198,19 +234,14 @@ void Vessik::settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, co
   const bool in_cold = cold_id && cold_get(cold, *cold_id);
   if (!stored) return;
   if (in_cold) warm_put(warm, full, *stored);
-  if (std::optional<HotEviction> evicted = hot_put_current(full, *stored)) {
-    warm_put(warm, std::move(evicted->key), evicted->version);
-  }
+  promote_to_hot_held(warm, full, *stored);
 }
 
 asio::awaitable<void> Vessik::promote_to_hot(FullKey key, VersionedValue version) {
-  std::optional<HotEviction> evicted = hot_put_current(key, version);
-  if (!evicted) co_return;
-  // Filed under the evicted version's own key, so the warm tier's key map stays truthful. A warm
-  // put runs under the tier's shared hold: promotions never wait for each other.
+  // A warm put runs under the tier's shared hold: promotions never wait for each other.
   auto warm_locking = runtime::read_locked(*warm_);
   auto warm = co_await std::move(warm_locking);
-  warm_put(*warm, std::move(evicted->key), evicted->version);
+  promote_to_hot_held(*warm, key, version);
 }
 
 asio::awaitable<void> Vessik::promote_to_warm(FullKey key, VersionedValue version) {

@@ -237,10 +237,17 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   asio::awaitable<void> settle_miss(FullKey key, const VersionedValue* stored);
   void settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& key,
                         const VersionedValue* stored);
+  // The hot put of the store's current version, its eviction handed to the warm tier (held shared).
+  void promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version);
   // What reads answered at once left to do (read_path.cc).
   struct ReadSettling;
+  struct ReadSettlingItem;
   static std::shared_ptr<ReadSettling> make_read_settling();
   static asio::awaitable<void> settle_reads(std::weak_ptr<Vessik> db);
+  // The tier steps of a batch of items under one set of shared holds; false, having done nothing,
+  // when a tier's hold is not free at once.
+  bool settle_batch_held(const ReadSettlingItem* items);
+  std::optional<VersionedValue> settling_version(const ReadSettlingItem& item) const;
   // Reads answered at once whose tier steps have not run yet (tests wait for 0).
   size_t reads_unsettled() const;
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);

@@ -173,6 +173,27 @@ TEST(ReadNow, MissesSettleIntoTheSameTiersAsTheAsynchronousPath) {
   EXPECT_EQ(now.cached, (std::vector<bool>{false, true, false, true}));
 }
 
+// While a maintenance pass holds the warm tier exclusively, reads are still answered at once; their
+// tier steps wait for the pass and then settle as usual.
+TEST(ReadNow, SettlingWaitsForAMaintenancePassHoldingATier) {
+  auto db = open_db(2);
+  ASSERT_TRUE(db->put_batch_in_ns("ns", {{"a", Json(1)}, {"b", Json(2)}, {"c", Json(3)}}).ok());
+  auto pass = VessikTestAccess::warm(*db)->try_write();
+  ASSERT_TRUE(pass);
+  for (const char* k : {"a", "b", "c"}) {
+    auto answer = db->lookup_now("ns", k);
+    ASSERT_TRUE(answer && *answer) << k;
+  }
+  pass.reset();
+  wait_settled(*db);
+  auto& hot = *VessikTestAccess::hot(*db);
+  EXPECT_EQ(hot_stats(hot).size, 2u);
+  EXPECT_EQ(hot_stats(hot).evictions, 1u);
+  auto warm = VessikTestAccess::warm(*db)->try_read();
+  ASSERT_TRUE(warm);
+  EXPECT_TRUE(warm_lookup_id(**warm, FullKey{"ns", "a"}));  // a's eviction reached the warm tier
+}
+
 // Readers at once race writers, asynchronous readers and the settling of their own misses over a
 // working set larger than the hot tier: every answer is a value the key held, a key's answers
 // never go back in time for one reader, and once everything settled the hot tier holds exactly its
