@@ -46,6 +46,33 @@ Outcome text_list(std::vector<std::string> texts) {
   });
 }
 
+Outcome lookup_result(Result<VersionedValue> found) {
+  if (!found) return failed(found.error());
+  return json_result(std::move(found->value));
+}
+
+Outcome presence_result(bool present) {
+  return Outcome::value([present] { return PyBool_FromLong(present); });
+}
+
+Outcome stats_result(const DatabaseStats& stats) {
+  return Outcome::value([stats]() -> PyObject* {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    set_item(dict.get(), "key_count", Ref::steal(PyLong_FromUnsignedLongLong(stats.key_count)));
+    set_item(dict.get(), "total_versions", Ref::steal(PyLong_FromUnsignedLongLong(stats.total_versions)));
+    set_item(dict.get(), "namespace_count", Ref::steal(PyLong_FromUnsignedLongLong(stats.namespace_count)));
+    return dict.release();
+  });
+}
+
+// The outcome of a read answered at once, or none when the core could not answer without waiting.
+template <class T, class Make>
+std::optional<Outcome> now_or_none(std::optional<T> answer, Make make) {
+  if (!answer) return std::nullopt;
+  return make(std::move(*answer));
+}
+
 Outcome count_result(uint64_t n) {
   return Outcome::value([n] { return PyLong_FromUnsignedLongLong(n); });
 }
@@ -70,9 +97,7 @@ Body put_body(DbHandle db, std::string ns, std::string key, Json value) {
 }
 
 Body get_body(DbHandle db, std::string ns, std::string key) {
-  auto found = co_await db->lookup_tiered(std::move(ns), std::move(key));
-  if (!found) co_return failed(found.error());
-  co_return json_result(std::move(found->value));
+  co_return lookup_result(co_await db->lookup_tiered(std::move(ns), std::move(key)));
 }
 
 Body get_at_body(DbHandle db, std::string ns, std::string key, Timestamp at) {
@@ -87,10 +112,7 @@ Body delete_body(DbHandle db, std::string ns, std::string key) {
   co_return Outcome::none();
 }
 
-Body contains_body(DbHandle db, std::string ns, std::string key) {
-  const bool present = db->contains(ns, key);
-  co_return Outcome::value([present] { return PyBool_FromLong(present); });
-}
+Body contains_body(DbHandle db, std::string ns, std::string key) { co_return presence_result(db->contains(ns, key)); }
 
 Body history_body(DbHandle db, std::string ns, std::string key) {
   auto entries = co_await db->history(std::move(ns), std::move(key));
@@ -119,23 +141,42 @@ Body list_keys_body(DbHandle db, std::string ns) {
 
 Body list_namespaces_body(DbHandle db) { co_return text_list(db->list_namespaces()); }
 
-Body stats_body(DbHandle db) {
-  const DatabaseStats stats = db->stats();
-  co_return Outcome::value([stats]() -> PyObject* {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    set_item(dict.get(), "key_count", Ref::steal(PyLong_FromUnsignedLongLong(stats.key_count)));
-    set_item(dict.get(), "total_versions", Ref::steal(PyLong_FromUnsignedLongLong(stats.total_versions)));
-    set_item(dict.get(), "namespace_count", Ref::steal(PyLong_FromUnsignedLongLong(stats.namespace_count)));
-    return dict.release();
-  });
-}
+Body stats_body(DbHandle db) { co_return stats_result(db->stats()); }
 
 Body put_batch_body(DbHandle db, std::vector<BatchItem> items) {
   const uint64_t count = items.size();
   auto stored = co_await db->put_batch(std::move(items));
   if (!stored) co_return failed(stored.error());
   co_return count_result(count);
+}
+
+}  // namespace vessik::py
+
+namespace vessik::py {
+
+PyObject* get_call(const DbHandle& db, std::string ns, std::string key) {
+  return answer_now_or_start([&] { return now_or_none(db->lookup_now(ns, key), lookup_result); },
+                             [&] { return get_body(db, std::move(ns), std::move(key)); });
+}
+
+PyObject* contains_call(const DbHandle& db, std::string ns, std::string key) {
+  return answer_now_or_start([&] { return now_or_none(db->contains_now(ns, key), presence_result); },
+                             [&] { return contains_body(db, std::move(ns), std::move(key)); });
+}
+
+PyObject* list_keys_call(const DbHandle& db, std::string ns) {
+  return answer_now_or_start([&] { return now_or_none(db->list_keys_now(ns), text_list); },
+                             [&] { return list_keys_body(db, std::move(ns)); });
+}
+
+PyObject* list_namespaces_call(const DbHandle& db) {
+  return answer_now_or_start([&] { return now_or_none(db->list_namespaces_now(), text_list); },
+                             [&] { return list_namespaces_body(db); });
+}
+
+PyObject* stats_call(const DbHandle& db) {
+  return answer_now_or_start([&] { return now_or_none(db->stats_now(), stats_result); },
+                             [&] { return stats_body(db); });
 }
 
 }  // namespace vessik::py

@@ -33,6 +33,15 @@ Body list_keys_body(DbHandle db, std::string ns);
 Body list_namespaces_body(DbHandle db);
 Body stats_body(DbHandle db);
 
+// The reads memory can answer at once, as whole calls (interpreter lock held): a future already
+// done when the core answered without waiting, else one completed by the read's body above. The
+// same arguments give the same result or error either way.
+PyObject* get_call(const DbHandle& db, std::string ns, std::string key);
+PyObject* contains_call(const DbHandle& db, std::string ns, std::string key);
+PyObject* list_keys_call(const DbHandle& db, std::string ns);
+PyObject* list_namespaces_call(const DbHandle& db);
+PyObject* stats_call(const DbHandle& db);
+
 // Batches: both run the logged batch path; the result is the item count.
 Body put_batch_body(DbHandle db, std::vector<BatchItem> items);
 

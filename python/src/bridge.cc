@@ -725,10 +725,41 @@ bool install_bridge_fork_handlers() {
   return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
 }
 
+namespace detail {
+
+namespace {
+bool g_answers_now = true;
+}  // namespace
+
+bool answers_now() { return g_answers_now; }
+
+Ref running_loop() {
+  if (!ensure_ready()) return Ref();
+  return Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+}
+
+PyObject* completed_future(const Ref& loop, Outcome out) {
+  Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_create_future, nullptr));
+  if (!future) return nullptr;
+  PyObject* setter = nullptr;
+  Ref value;
+  if (!build_delivery(nullptr, out, &setter, &value)) return nullptr;
+  Ref done = Ref::steal(PyObject_CallMethodObjArgs(future.get(), setter, value.get(), nullptr));
+  if (!done) return nullptr;
+  return future.release();
+}
+
+}  // namespace detail
+
+bool set_answers_now(bool on) { return std::exchange(detail::g_answers_now, on); }
+
 PyObject* start_async_call(Body body) {
-  if (!ensure_ready()) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+  Ref loop = detail::running_loop();
   if (!loop) return nullptr;
+  return detail::start_on_loop(std::move(loop), std::move(body));
+}
+
+PyObject* detail::start_on_loop(Ref loop, Body body) {
   Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_create_future, nullptr));
   if (!future) return nullptr;
 

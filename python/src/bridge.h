@@ -3,6 +3,8 @@
 // state that holds no Python object, so it runs without the interpreter lock; its outcome is
 // turned into Python objects on the loop's thread, woken through a descriptor the loop watches
 // (or `call_soon_threadsafe` for loops that watch none), unless the future was cancelled. Cancelling the future stops the body at its next wait.
+// Reads the core can answer without waiting skip all of this: their future is made done on the
+// calling thread (answer_now_or_start).
 #pragma once
 
 #include <Python.h>
@@ -13,6 +15,7 @@
 #include <asio.hpp>
 
 #include "errors.h"
+#include "ref.h"
 
 namespace vessik::py {
 
@@ -32,6 +35,32 @@ using Body = asio::awaitable<Outcome>;
 // Interpreter lock held. Starts `body` and returns the new future; with no running loop (or when
 // the future cannot be made) returns null with the Python error set, and the body never runs.
 PyObject* start_async_call(Body body);
+
+namespace detail {
+// Interpreter lock held, for answer_now_or_start.
+Ref running_loop();
+bool answers_now();
+PyObject* completed_future(const Ref& loop, Outcome out);
+PyObject* start_on_loop(Ref loop, Body body);
+}  // namespace detail
+
+// Interpreter lock held. Like start_async_call(later()), except that when `now()` gives an
+// outcome (the core answered on this thread without waiting) the future returned is already done
+// with it: awaiting it does not suspend, and no thread is woken. `now` runs only once the running
+// loop was found, so a call without one fails as start_async_call's does and reads nothing.
+template <class Now, class Later>
+PyObject* answer_now_or_start(Now&& now, Later&& later) {
+  Ref loop = detail::running_loop();
+  if (!loop) return nullptr;
+  if (detail::answers_now()) {
+    if (std::optional<Outcome> out = now()) return detail::completed_future(loop, std::move(*out));
+  }
+  return detail::start_on_loop(std::move(loop), later());
+}
+
+// A test switch (interpreter lock held): with false, answer_now_or_start always starts the body,
+// so one test can run over both paths. Returns the previous setting.
+bool set_answers_now(bool on);
 
 // Registers what a forked child needs to start calls of its own (once per process, at import).
 bool install_bridge_fork_handlers();

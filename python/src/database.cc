@@ -53,9 +53,15 @@ PyObject* create_with_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // ---- single keys
 
 // (namespace, key) methods share their whole call-time half.
+using KeyCall = PyObject* (*)(const DbHandle&, std::string, std::string);
 using KeyBody = Body (*)(DbHandle, std::string, std::string);
 
 template <KeyBody Make>
+PyObject* started(const DbHandle& db, std::string ns, std::string key) {
+  return start_async_call(Make(db, std::move(ns), std::move(key)));
+}
+
+template <KeyCall Call>
 PyObject* key_call(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames{"namespace", "key"};
@@ -65,20 +71,20 @@ PyObject* key_call(const char* method, PyObject* self, PyObject* const* args, Py
   if (!db) return nullptr;
   std::string ns, key;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key)) return nullptr;
-  return start_async_call(Make(*db, std::move(ns), std::move(key)));
+  return Call(*db, std::move(ns), std::move(key));
 }
 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return key_call<get_body>("Database.get", self, args, nargs, kwnames);
+  return key_call<get_call>("Database.get", self, args, nargs, kwnames);
 }
 PyObject* del(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return key_call<delete_body>("Database.delete", self, args, nargs, kwnames);
+  return key_call<started<delete_body>>("Database.delete", self, args, nargs, kwnames);
 }
 PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return key_call<contains_body>("Database.contains", self, args, nargs, kwnames);
+  return key_call<contains_call>("Database.contains", self, args, nargs, kwnames);
 }
 PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return key_call<history_body>("Database.history", self, args, nargs, kwnames);
+  return key_call<started<history_body>>("Database.history", self, args, nargs, kwnames);
 }
 
 PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -126,17 +132,17 @@ PyObject* list_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!db) return nullptr;
   std::string ns;
   if (!extract_text(a[0].get(), "namespace", &ns)) return nullptr;
-  return start_async_call(list_keys_body(*db, std::move(ns)));
+  return list_keys_call(*db, std::move(ns));
 }
 
 PyObject* list_namespaces(PyObject* self) {
   const DbHandle* db = database_receiver(self);
-  return db ? start_async_call(list_namespaces_body(*db)) : nullptr;
+  return db ? list_namespaces_call(*db) : nullptr;
 }
 
 PyObject* stats(PyObject* self) {
   const DbHandle* db = database_receiver(self);
-  return db ? start_async_call(stats_body(*db)) : nullptr;
+  return db ? stats_call(*db) : nullptr;
 }
 
 // ---- batches

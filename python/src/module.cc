@@ -18,7 +18,19 @@ namespace {
 
 constexpr const char* kVersion = "3.0.0";
 
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_internal", "Module initialization", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+// _set_answers_now(flag) -> previous flag: a test switch; with False, reads that memory could
+// answer at once take their asynchronous path instead. Not exported.
+PyObject* set_answers_now_hook(PyObject*, PyObject* flag) {
+  return guarded([&]() -> PyObject* {
+    const int on = PyObject_IsTrue(flag);
+    if (on < 0) return nullptr;
+    return PyBool_FromLong(set_answers_now(on != 0));
+  });
+}
+
+PyMethodDef g_functions[] = {{"_set_answers_now", &set_answers_now_hook, METH_O, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_internal", "Module initialization", 0, g_functions, nullptr, nullptr, nullptr, nullptr};
 PyObject* g_module = nullptr;
 int64_t g_interpreter = -1;
 

@@ -51,12 +51,12 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!ws) return nullptr;
   std::string key;
   if (!extract_text(a[0].get(), "key", &key)) return nullptr;
-  return start_async_call(get_body(ws->db, ws->name, std::move(key)));
+  return get_call(ws->db, ws->name, std::move(key));
 }
 
 PyObject* list_keys(PyObject* self) {
   const WorkspaceContent* ws = receiver(self);
-  return ws ? start_async_call(list_keys_body(ws->db, ws->name)) : nullptr;
+  return ws ? list_keys_call(ws->db, ws->name) : nullptr;
 }
 
 PyMethodDef* methods() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ class CausalGraph {
   bool contains(const std::string& id) const { return nodes_.contains(VersionId(id)); }
   std::vector<std::string> all_nodes() const;
   uint64_t causal_node_count() const { return nodes_.size(); }
+  // The count when no shard of the node set is held exclusively; none at once otherwise.
+  std::optional<uint64_t> try_causal_node_count() const { return nodes_.try_size(); }
   // A copy of the adjacency list, in the order the edges were added (empty when absent).
   std::vector<std::string> parents_of(const std::string& id) const;
   std::vector<std::string> children_of(const std::string& id) const;

@@ -1,12 +1,83 @@
-// The tiered read: hot, warm, cold and deep tiers, then the store. At most one tier lock is held
-// at a time and none across a store read, except that a hot-tier update reads the store's current
-// version under the key's hot stripe lock, so racing updates of one key leave the newest one
-// cached. The hot tier guards itself with short stripe locks: no caller suspends on it.
+// The tiered read: hot, warm, cold and deep tiers, then the store. A miss's tier steps hold the
+// warm, cold and deep tiers' shared holds together (taken in that order, as the maintenance passes
+// take theirs); a hot-tier update reads the store's current version under the key's hot stripe
+// lock, so racing updates of one key leave the newest one cached. The hot tier guards itself with
+// short stripe locks: no caller suspends on it.
+// Only the store answers a read (a hot entry counts only while it is the store's current version;
+// the other tiers hold no values); the tiers' steps of a miss are bookkeeping. So lookup_now can
+// answer from the store and the hot tier with try-locks alone and leave that bookkeeping (and a
+// promotion) to a settling task on the runtime, run soon after in the order the reads made it.
+#include <chrono>
+#include <utility>
+
 #include "core/vessik.h"
+#include "runtime/runtime.h"
 #include "types/log.h"
 
 namespace vessik {
 
+// What a read answered at once still owes the tiers: a miss's bookkeeping, or the promotion of
+// the store's version over a stale hot entry. Items form a lock-free stack, so the reading thread
+// never waits; the task that empties it restores their order. An item holds the key alone (the
+// reading thread copies no version): the task promotes what the store holds when it runs, which
+// is what a promotion resolves to anyway, and promotes nothing for a key that has gone.
+struct Vessik::ReadSettlingItem {
+  FullKey key;
+  bool found;   // the read found a current version
+  bool missed;  // the hot tier did not hold the key
+  ReadSettlingItem* next = nullptr;
+};
+
+struct Vessik::ReadSettling {
+  using Item = ReadSettlingItem;
+  // More pending items than this, and reads take the asynchronous path until the task caught up.
+  static constexpr size_t kMaxPending = 4096;
+
+  // A task that stays a moment after the stack ran dry, so a steady stream of reads wakes the
+  // runtime once, not once per read.
+  static constexpr std::chrono::microseconds kLinger{200};
+
+  std::atomic<Item*> head{nullptr};
+  std::atomic<size_t> pending{0};
+  std::atomic<bool> settling{false};  // a settling task runs or is about to
+
+  ~ReadSettling() { delete_list(head.exchange(nullptr)); }
+  static void delete_list(Item* item) {
+    while (item) delete std::exchange(item, item->next);
+  }
+  // True when no settling task runs: the caller starts one.
+  bool push(Item* item) {
+    pending.fetch_add(1, std::memory_order_relaxed);
+    item->next = head.load(std::memory_order_relaxed);
+    // Sequentially consistent with may_end's pair: either this pusher sees the task's turn given
+    // up, or the task sees the item.
+    while (!head.compare_exchange_weak(item->next, item, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
+    return !settling.exchange(true, std::memory_order_seq_cst);
+  }
+  // A task about to end: false when an item came after it gave up its turn and no other task
+  // took it over, so it must go on.
+  bool may_end() {
+    settling.store(false, std::memory_order_seq_cst);
+    return head.load(std::memory_order_seq_cst) == nullptr || settling.exchange(true, std::memory_order_seq_cst);
+  }
+  // Everything pushed so far, oldest first.
+  Item* take_all() {
+    Item* stack = head.exchange(nullptr, std::memory_order_acquire);
+    Item* fifo = nullptr;
+    while (stack) {
+      Item* next = stack->next;
+      stack->next = fifo;
+      fifo = stack;
+      stack = next;
+    }
+    return fifo;
+  }
+};
+
+std::shared_ptr<Vessik::ReadSettling> Vessik::make_read_settling() { return std::make_shared<ReadSettling>(); }
+
+size_t Vessik::reads_unsettled() const { return read_settling_->pending.load(std::memory_order_acquire); }
 
 asio::awaitable<Result<VersionedValue>> Vessik::lookup_tiered(std::string ns, std::string key) {
   FullKey full{std::move(ns), std::move(key)};
@@ -28,67 +99,154 @@ asio::awaitable<Result<VersionedValue>> Vessik::lookup_tiered(std::string ns, st
     co_return std::move(*current);
   }
   log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
-
-  std::optional<std::string> warm_id;
-  {
-    auto warm_locking = runtime::read_locked(*warm_);
-    auto warm = co_await std::move(warm_locking);
-    warm_id = warm_lookup_id(*warm, full);
-  }
-  if (warm_id) {
-    // Counts a warm hit and refreshes the entry; the warm tier holds no values, so the read goes on.
-    auto warm_locking = runtime::read_locked(*warm_);
-    auto warm = co_await std::move(warm_locking);
-    warm_get(*warm, *warm_id);
-  }
-
-  std::optional<std::string> cold_id;
-  {
-    auto cold_locking = runtime::read_locked(*cold_);
-    auto cold = co_await std::move(cold_locking);
-    cold_id = cold_lookup_id(*cold, full);
-  }
-  if (cold_id) {
-    bool found;
-    {
-      auto cold_locking = runtime::read_locked(*cold_);
-    auto cold = co_await std::move(cold_locking);
-      found = cold_get(*cold, *cold_id).has_value();
-    }
-    if (found) {
-      auto stored = storage_->storage_get(full.ns, full.key);
-      if (stored) {
-        auto promoting = promote_to_warm(full, *stored);
-        co_await std::move(promoting);
-        co_return std::move(*stored);
-      }
-    }
-  }
-
-  {
-    auto deep_locking = runtime::read_locked(*deep_);
-    auto deep = co_await std::move(deep_locking);
-  }
-
   auto stored = storage_->storage_get(full.ns, full.key);
-  if (!stored) co_return fail(stored.error());
-  auto promoting = promote_to_hot(full, *stored);
-  co_await std::move(promoting);
-  co_return std::move(*stored);
+  auto settling = settle_miss(std::move(full), stored ? &*stored : nullptr);
+  co_await std::move(settling);
+  co_return stored;
+}
+
+std::optional<Result<VersionedValue>> Vessik::lookup_now(std::string_view ns, std::string_view key) {
+  if (read_settling_->pending.load(std::memory_order_relaxed) >= ReadSettling::kMaxPending) return std::nullopt;
+  // The store first: it takes nothing but a shard's read lock, so a busy one leaves no trace. Read
+  // before the hot tier, the answer is the store's version at a moment within this call, as on
+  // the asynchronous path.
+  std::optional<Result<VersionedValue>> current = storage_->try_storage_get(ns, key);
+  if (!current) return std::nullopt;
+  FullKey full{std::string(ns), std::string(key)};
+  // The store's version is the answer either way, so the hot tier is only asked whether it holds
+  // that version (a hit with equal identifiers is the very same version).
+  const std::string_view id = *current ? std::string_view((*current)->write_id) : std::string_view();
+  std::optional<HotMemory::Probe> probe = try_hot_probe(*hot_, full, id);
+  if (!probe) return std::nullopt;
+
+  // Events only now, with no lock held: the sink may take the interpreter lock.
+  log::event(log::Target::kCore, log::Level::kTrace, "Starting tiered memory lookup");
+  if (*probe != HotMemory::Probe::kMiss && !*current) return current;
+  if (*probe == HotMemory::Probe::kCurrent) {
+    log::event(log::Target::kCore, log::Level::kTrace, "Hot memory hit");
+    return current;
+  }
+  log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
+  const bool missed = *probe == HotMemory::Probe::kMiss;
+  auto* item = new ReadSettling::Item{std::move(full), static_cast<bool>(*current), missed};
+  if (read_settling_->push(item)) runtime::spawn(settle_reads(weak_from_this()));
+  return current;
+}
+
+asio::awaitable<void> Vessik::settle_reads(std::weak_ptr<Vessik> weak) {
+  for (bool lingered = false;;) {
+    {
+      // Held only while settling: a database released meanwhile goes at once, items and all.
+      std::shared_ptr<Vessik> db = weak.lock();
+      if (!db) co_return;
+      ReadSettling& settling = *db->read_settling_;
+      ReadSettling::Item* items = settling.take_all();
+      if (!items && lingered) {
+        if (settling.may_end()) co_return;
+        lingered = false;
+        continue;
+      }
+      size_t settled_items = 0;
+      for (ReadSettling::Item* item = items; item; item = item->next) ++settled_items;
+      if (!db->settle_batch_held(items)) {
+        // A tier is held exclusively (a maintenance pass): item by item, waiting where needed.
+        for (ReadSettling::Item* item = items; item; item = item->next) {
+          std::optional<VersionedValue> stored = db->settling_version(*item);
+          const VersionedValue* version = stored ? &*stored : nullptr;
+          if (item->missed) {
+            auto settled = db->settle_miss(std::move(item->key), version);
+            co_await std::move(settled);
+          } else if (version) {
+            auto promoting = db->promote_to_hot(std::move(item->key), *version);
+            co_await std::move(promoting);
+          }
+        }
+      }
+      // Once per batch: the count shares its cache line with every reading thread.
+      settling.pending.fetch_sub(settled_items, std::memory_order_release);
+      ReadSettling::delete_list(items);
+      lingered = !items;
+    }
+    if (lingered) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, ReadSettling::kLinger);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+std::optional<VersionedValue> Vessik::settling_version(const ReadSettling::Item& item) const {
+  if (!item.found) return std::nullopt;
+  auto now = storage_->storage_get(item.key.ns, item.key.key);
+  if (!now) return std::nullopt;
+  return std::move(*now);
+}
+
+bool Vessik::settle_batch_held(const ReadSettling::Item* items) {
+  // One set of shared holds for the whole batch: most batches meet no maintenance pass.
+  auto warm = warm_->try_read();
+  auto cold = warm ? cold_->try_read() : std::nullopt;
+  auto deep = cold ? deep_->try_read() : std::nullopt;
+  if (!deep) return false;
+  for (const ReadSettling::Item* item = items; item; item = item->next) {
+    std::optional<VersionedValue> stored = settling_version(*item);
+    if (item->missed) {
+      settle_miss_held(**warm, **cold, item->key, stored ? &*stored : nullptr);
+    } else if (stored) {
+      promote_to_hot_held(**warm, item->key, *stored);
+    }
+  }
+  return true;
+}
+
+void Vessik::promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version) {
+  // Filed under the evicted version's own key, so the warm tier's key map stays truthful.
+  if (std::optional<HotEviction> evicted = hot_put_current(key, version)) {
+    warm_put(warm, std::move(evicted->key), evicted->version);
+  }
+}
+
+asio::awaitable<void> Vessik::settle_miss(FullKey full, const VersionedValue* stored) {
+  // The three tiers' shared holds together, at once when they are free (a settling task runs one
+  // miss after another, and a suspension per tier would cost more than the steps); otherwise
+  // waited for in the maintenance passes' order, warm before cold, so no cycle can form.
+  auto warm = warm_->try_read();
+  auto cold = warm ? cold_->try_read() : std::nullopt;
+  auto deep = cold ? deep_->try_read() : std::nullopt;
+  if (!deep) {
+    deep.reset();
+    cold.reset();
+    warm.reset();
+    auto warm_locking = runtime::read_locked(*warm_);
+    warm.emplace(co_await std::move(warm_locking));
+    auto cold_locking = runtime::read_locked(*cold_);
+    cold.emplace(co_await std::move(cold_locking));
+    auto deep_locking = runtime::read_locked(*deep_);
+    deep.emplace(co_await std::move(deep_locking));
+  }
+  settle_miss_held(**warm, **cold, full, stored);
+}
+
+void Vessik::settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& full,
+                              const VersionedValue* stored) {
+  // Counts a warm hit and refreshes the entry; the warm tier holds no values, so the read goes on.
+  if (std::optional<std::string> warm_id = warm_lookup_id(warm, full)) warm_get(warm, *warm_id);
+  std::optional<std::string> cold_id = cold_lookup_id(cold, full);
+  const bool in_cold = cold_id && cold_get(cold, *cold_id);
+  if (!stored) return;
+  if (in_cold) warm_put(warm, full, *stored);
+  promote_to_hot_held(warm, full, *stored);
 }
 
 asio::awaitable<void> Vessik::promote_to_hot(FullKey key, VersionedValue version) {
-  std::optional<HotEviction> evicted = hot_put_current(key, version);
-  if (!evicted) co_return;
-  // Filed under the evicted version's own key, so the warm tier's key map stays truthful.
-  auto warm_locking = runtime::write_locked(*warm_);
+  // A warm put runs under the tier's shared hold: promotions never wait for each other.
+  auto warm_locking = runtime::read_locked(*warm_);
   auto warm = co_await std::move(warm_locking);
-  warm_put(*warm, std::move(evicted->key), evicted->version);
+  promote_to_hot_held(*warm, key, version);
 }
 
 asio::awaitable<void> Vessik::promote_to_warm(FullKey key, VersionedValue version) {
   {
-    auto warm_locking = runtime::write_locked(*warm_);
+    auto warm_locking = runtime::read_locked(*warm_);
     auto warm = co_await std::move(warm_locking);
     warm_put(*warm, key, version);
   }

@@ -1,6 +1,7 @@
 // Reads of the database answered by the store alone: a version at a time, presence, history,
 // listings and counts. The two walks over a key's versions run on the blocking pool and hold only
-// that key's cell (its writers wait); the others take one store shard briefly.
+// that key's cell (its writers wait); the others take one store shard briefly, and their `_now`
+// forms only try its lock.
 #include "core/vessik.h"
 #include "runtime/runtime.h"
 
@@ -12,11 +13,22 @@ asio::awaitable<Result<VersionedValue>> Vessik::get_at(std::string ns, std::stri
   co_return co_await std::move(walking);
 }
 
+namespace {
+bool holds_value(const Result<VersionedValue>& current) {
+  return current && current->value && !current->value->is_null();
+}
+}  // namespace
+
 // The store rather than the tiers: a hot-tier entry can be older than the store's current version
 // after a write that bypassed the tier (a peer's write, a merge, a tombstone).
 bool Vessik::contains(std::string_view ns, std::string_view key) const {
-  auto current = storage_->storage_get(ns, key);
-  return current && current->value && !current->value->is_null();
+  return holds_value(storage_->storage_get(ns, key));
+}
+
+std::optional<bool> Vessik::contains_now(std::string_view ns, std::string_view key) const {
+  auto current = storage_->try_storage_get(ns, key);
+  if (!current) return std::nullopt;
+  return holds_value(*current);
 }
 
 asio::awaitable<Result<std::vector<HistoryEntry>>> Vessik::history(std::string ns, std::string key) {
@@ -29,9 +41,25 @@ std::vector<std::string> Vessik::list_keys(std::string_view ns) const { return s
 
 std::vector<std::string> Vessik::list_namespaces() const { return storage_->storage_list_namespaces(); }
 
+std::optional<std::vector<std::string>> Vessik::list_keys_now(std::string_view ns) const {
+  return storage_->try_storage_list_keys(ns);
+}
+
+std::optional<std::vector<std::string>> Vessik::list_namespaces_now() const {
+  return storage_->try_storage_list_namespaces();
+}
+
 DatabaseStats Vessik::stats() const {
   return DatabaseStats{storage_->storage_key_count(), storage_->causal_node_count(),
                        storage_->storage_list_namespaces().size()};
+}
+
+std::optional<DatabaseStats> Vessik::stats_now() const {
+  auto keys = storage_->try_storage_key_count();
+  auto nodes = storage_->try_causal_node_count();
+  auto names = storage_->try_storage_list_namespaces();
+  if (!keys || !nodes || !names) return std::nullopt;
+  return DatabaseStats{*keys, *nodes, names->size()};
 }
 
 }  // namespace vessik

@@ -58,7 +58,7 @@ struct DatabaseStats {
 // public face of the database is its operations only.
 struct VessikTestAccess;
 
-class Vessik {
+class Vessik : public std::enable_shared_from_this<Vessik> {
  public:
   // Both openings run on the runtime; the persistent one suspends while file work runs on the
   // blocking pool. A failed or cancelled persistent opening releases the lock file ("CLEAN").
@@ -101,6 +101,16 @@ class Vessik {
   std::vector<std::string> list_keys(std::string_view ns) const;
   std::vector<std::string> list_namespaces() const;
   DatabaseStats stats() const;
+
+  // ---- Reads answered at once (read_path.cc, store_ops.cc), for callers that must never wait:
+  // each takes core locks only by try-lock and reads no file. It gives exactly the answer of the
+  // form above, or none when a lock was busy (nothing was changed then), and emits its log events
+  // with no core lock held. A miss's tier bookkeeping and promotion follow on the runtime.
+  std::optional<Result<VersionedValue>> lookup_now(std::string_view ns, std::string_view key);
+  std::optional<bool> contains_now(std::string_view ns, std::string_view key) const;
+  std::optional<std::vector<std::string>> list_keys_now(std::string_view ns) const;
+  std::optional<std::vector<std::string>> list_namespaces_now() const;
+  std::optional<DatabaseStats> stats_now() const;
 
   // Forwarders to the vector index.
   void index_insert(const FullKey& key, Vector vector) { vector_index_->insert(key, std::move(vector)); }
@@ -222,6 +232,24 @@ class Vessik {
   // to `version` when the key has none), read under the key's hot stripe lock, so racing hot
   // updates end on the newest version.
   std::optional<HotEviction> hot_put_current(const FullKey& key, const VersionedValue& version);
+  // The tiers' steps of a miss that found `stored` (null: no current version): warm and cold
+  // bookkeeping, then the promotion of the stored version; the second with the tiers held.
+  asio::awaitable<void> settle_miss(FullKey key, const VersionedValue* stored);
+  void settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& key,
+                        const VersionedValue* stored);
+  // The hot put of the store's current version, its eviction handed to the warm tier (held shared).
+  void promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version);
+  // What reads answered at once left to do (read_path.cc).
+  struct ReadSettling;
+  struct ReadSettlingItem;
+  static std::shared_ptr<ReadSettling> make_read_settling();
+  static asio::awaitable<void> settle_reads(std::weak_ptr<Vessik> db);
+  // The tier steps of a batch of items under one set of shared holds; false, having done nothing,
+  // when a tier's hold is not free at once.
+  bool settle_batch_held(const ReadSettlingItem* items);
+  std::optional<VersionedValue> settling_version(const ReadSettlingItem& item) const;
+  // Reads answered at once whose tier steps have not run yet (tests wait for 0).
+  size_t reads_unsettled() const;
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
   std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
   // After a failed append: refuses later logged writes and takes `written` back out of the store,
@@ -254,6 +282,7 @@ class Vessik {
   // Set by the first failed append. Checked under the write-order stripe before the store step,
   // so a write that starts later can never build on one that is being rolled back.
   std::atomic<bool> writes_refused_{false};
+  std::shared_ptr<ReadSettling> read_settling_ = make_read_settling();
 };
 
 }  // namespace vessik

@@ -32,8 +32,8 @@ asio::awaitable<void> idle_scan_pass(const TierHandles& tiers, size_t batch) {
     candidates = warm_idle_candidates(*warm, batch);
   }
   if (!candidates.empty()) {
-    // The only place two tier locks are held together: warm first, then cold, cold released
-    // first. Every other path holds one tier lock at a time, so this order cannot close a cycle.
+    // Tier locks held together always go warm, then cold (then deep): here, and in the settling
+    // of reads, which holds all three shared. So no cycle can form.
     auto warm = co_await write_locked(*tiers.warm);
     auto cold = co_await write_locked(*tiers.cold);
     for (const auto& id : candidates) {

@@ -50,6 +50,30 @@ std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key)
   return found;
 }
 
+std::optional<HotMemory::Probe> try_hot_probe(const HotMemory& tier, const FullKey& key, std::string_view write_id) {
+  auto& s = tier.stripe_of(key);
+  std::optional<std::string> other;  // the cached identifier, copied only when it differs
+  HotMemory::Probe probe = HotMemory::Probe::kMiss;
+  {
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    auto it = s.index.find(key);
+    if (it != s.index.end()) {
+      tier.touch(s, it->second);
+      const std::string& cached = it->second->version.write_id;
+      probe = cached == write_id ? HotMemory::Probe::kCurrent : HotMemory::Probe::kOther;
+      if (probe == HotMemory::Probe::kOther) other = cached;
+    }
+  }
+  if (probe == HotMemory::Probe::kMiss) {
+    tier.misses_.fetch_add(1, std::memory_order_relaxed);
+    return probe;
+  }
+  record_hot_action(tier, hot_action::Get{other ? std::move(*other) : std::string(write_id)});
+  tier.hits_.fetch_add(1, std::memory_order_relaxed);
+  return probe;
+}
+
 HotEviction HotMemory::evict_oldest() {
   // The caller owes one eviction and the tier holds at least one entry per eviction owed, so some
   // stripe is not empty; a stale published tick only costs another look.

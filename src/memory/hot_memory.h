@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "actions/actions.h"
@@ -63,6 +64,12 @@ class HotMemory {
 
   // All of these may run concurrently from any thread.
   friend std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key);
+  // For a caller that holds a version of the key already and must not wait: hot_get's counts and
+  // recency change, reporting only whether the tier caches the key at `write_id` (kCurrent), at
+  // another version (kOther) or not at all (kMiss), without copying the cached version. None when
+  // the key's stripe lock was held: the tier was left untouched, so the caller may go on to hot_get.
+  enum class Probe { kMiss, kCurrent, kOther };
+  friend std::optional<Probe> try_hot_probe(const HotMemory& tier, const FullKey& key, std::string_view write_id);
   friend HotStats hot_stats(const HotMemory& tier);
   // A new version of a cached key replaces the older one; a put of a key not cached into a full
   // tier evicts the least recently touched version.

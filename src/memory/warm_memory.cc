@@ -25,6 +25,23 @@ std::shared_ptr<WarmTier> warm_memory_new(const DistinctionContext& context) {
   return warm_memory_with_config(WarmConfig{}, context);
 }
 
+WarmMemory::Stripe& WarmMemory::stripe_of(const std::string& write_id) const {
+  return stripes_[std::hash<std::string>{}(write_id) % kStripes];
+}
+
+void WarmMemory::publish_oldest(Stripe& s) {
+  s.oldest.store(s.by_access.empty() ? kEmpty : s.by_access.begin()->first.unix_nanos().value_or(kEmpty - 1),
+                 std::memory_order_relaxed);
+}
+
+std::optional<WarmEntry> WarmMemory::entry(const std::string& write_id) const {
+  Stripe& s = stripe_of(write_id);
+  std::lock_guard lock(s.mu);
+  auto it = s.entries.find(write_id);
+  if (it == s.entries.end()) return std::nullopt;
+  return it->second;
+}
+
 size_t WarmMemory::lru_length() const {
   std::lock_guard lock(lru_mu_);
   return lru_.size();
@@ -45,57 +62,90 @@ std::optional<std::string> warm_lookup_id(const WarmMemory& tier, const FullKey&
 }
 
 void warm_get(const WarmMemory& tier, const std::string& write_id) {
-  // One exclusive hold of the entry's shard for the presence test and the refresh together; a
-  // shared hold upgraded in place would wait on itself. The shard is released before `lru`.
+  // The presence test and the refresh under one hold of the entry's stripe, released before `lru`.
   const Timestamp now = Timestamp::now();
-  if (!tier.entries_.update(write_id, [&](WarmEntry& e) {
-        std::lock_guard order(tier.order_mu_);
-        tier.by_access_.erase({e.last_accessed, write_id});
-        tier.by_access_.emplace(now, write_id);
-        e.last_accessed = now;
-      }))
-    return;
+  {
+    WarmMemory::Stripe& s = tier.stripe_of(write_id);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(write_id);
+    if (it == s.entries.end()) return;
+    s.by_access.erase({it->second.last_accessed, write_id});
+    s.by_access.emplace(now, write_id);
+    it->second.last_accessed = now;
+    WarmMemory::publish_oldest(s);
+  }
   record_warm_action(tier, warm_action::Get{write_id});
   warm_touch(tier, write_id);
   tier.hits_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void warm_put(WarmMemory& tier, FullKey key, const VersionedValue& version) {
+void WarmMemory::evict_oldest(const std::string& keep) const {
+  // `keep` (the entry just put) is passed over where it is its stripe's oldest: it is the newest
+  // entry unless access times tie. A stripe holding nothing else is passed; a stale published
+  // time only costs another look; a tier emptied meanwhile by removals owes nothing.
+  std::array<bool, kStripes> passed{};
+  for (;;) {
+    size_t pick = kStripes;
+    int64_t best = kEmpty;
+    for (size_t i = 0; i < kStripes; ++i) {
+      const int64_t t = stripes_[i].oldest.load(std::memory_order_relaxed);
+      if (!passed[i] && t < best) {
+        best = t;
+        pick = i;
+      }
+    }
+    if (pick == kStripes) return;
+    Stripe& s = stripes_[pick];
+    std::unique_lock lock(s.mu);
+    auto victim = s.by_access.begin();
+    if (victim != s.by_access.end() && victim->second == keep) ++victim;
+    if (victim == s.by_access.end()) {
+      passed[pick] = true;
+      continue;
+    }
+    s.entries.erase(victim->second);
+    s.by_access.erase(victim);
+    publish_oldest(s);
+    lock.unlock();
+    size_.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+}
+
+void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version) {
   const std::string& id = version.write_id;
   record_warm_action(tier, warm_action::Put{id, version.timestamp});
   tier.key_index_.insert_or_assign(key, id);
 
-  // The least recently accessed entry leaves a full tier.
-  if (tier.entries_.size() >= tier.config_.capacity) {
-    std::optional<std::string> oldest;
-    {
-      std::lock_guard order(tier.order_mu_);
-      if (!tier.by_access_.empty()) {
-        oldest = std::move(tier.by_access_.begin()->second);
-        tier.by_access_.erase(tier.by_access_.begin());
-      }
-    }
-    if (oldest) tier.entries_.erase(*oldest);
-  }
-
   const Timestamp now = Timestamp::now();
-  std::optional<WarmEntry> replaced = tier.entries_.get(id);
-  tier.entries_.insert_or_assign(id, WarmEntry{std::move(key), version.timestamp, now});
+  bool added;
   {
-    std::lock_guard order(tier.order_mu_);
-    if (replaced) tier.by_access_.erase({replaced->last_accessed, id});
-    tier.by_access_.emplace(now, id);
+    WarmMemory::Stripe& s = tier.stripe_of(id);
+    std::lock_guard lock(s.mu);
+    auto [it, inserted] = s.entries.try_emplace(id, WarmEntry{std::move(key), version.timestamp, now});
+    if (!inserted) {
+      s.by_access.erase({it->second.last_accessed, id});
+      it->second = WarmEntry{std::move(key), version.timestamp, now};
+    }
+    s.by_access.emplace(now, id);
+    WarmMemory::publish_oldest(s);
+    added = inserted;
   }
+  // Counted after the insert, so every removal owed finds an entry to take.
+  if (added && tier.size_.fetch_add(1, std::memory_order_acq_rel) + 1 > tier.config_.capacity) tier.evict_oldest(id);
   warm_touch(tier, id);
 }
 
 std::vector<std::string> warm_idle_candidates(const WarmMemory& tier, size_t n, Timestamp now) {
   const int64_t threshold = tier.config_.idle_threshold.count();
   std::vector<std::pair<std::string, int64_t>> idle;
-  tier.entries_.for_each([&](const std::string& id, const WarmEntry& e) {
-    const int64_t for_ns = nanos_between(e.last_accessed, now);
-    if (for_ns > threshold) idle.emplace_back(id, for_ns);
-  });
+  for (auto& s : tier.stripes_) {
+    std::lock_guard lock(s.mu);
+    for (const auto& [id, e] : s.entries) {
+      const int64_t for_ns = nanos_between(e.last_accessed, now);
+      if (for_ns > threshold) idle.emplace_back(id, for_ns);
+    }
+  }
   std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> out;
   out.reserve(std::min(n, idle.size()));
@@ -113,7 +163,7 @@ std::vector<std::pair<FullKey, std::string>> warm_demotion_candidates(const Warm
   for (auto it = tier.lru_.rbegin(); it != tier.lru_.rend() && looked < budget; ++it, ++looked) {
     const std::string& id = it->first;
     if (!seen.insert(id).second) continue;
-    auto entry = tier.entries_.get(id);
+    auto entry = tier.entry(id);
     if (!entry) continue;
     out.emplace_back(std::move(entry->key), id);
     if (out.size() == n) break;
@@ -121,11 +171,18 @@ std::vector<std::pair<FullKey, std::string>> warm_demotion_candidates(const Warm
   return out;
 }
 
-void WarmMemory::forget(const std::string& write_id) {
-  std::optional<WarmEntry> taken = entries_.take(write_id);
-  if (!taken) return;
-  std::lock_guard order(order_mu_);
-  by_access_.erase({taken->last_accessed, write_id});
+bool WarmMemory::forget(const std::string& write_id) const {
+  {
+    Stripe& s = stripe_of(write_id);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(write_id);
+    if (it == s.entries.end()) return false;
+    s.by_access.erase({it->second.last_accessed, write_id});
+    s.entries.erase(it);
+    publish_oldest(s);
+  }
+  size_.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
 }
 
 void warm_evict_idle(WarmMemory& tier, const std::string& write_id) {

@@ -1,25 +1,30 @@
 // WarmMemory: access records (key, version time, last access) of versions that left the hot tier.
 // It holds no values, so a warm lookup counts and refreshes but never answers a read.
-// Lock rules: the database holds the tier behind an AsyncRwLock. warm_lookup_id, warm_get and the
-// two candidate queries run under the shared hold; warm_put, warm_evict_idle and warm_demote under
-// the exclusive hold. Under the shared hold the maps are sharded concurrent maps, `lru` has its own
-// mutex and the counters are atomic. warm_get takes its entry's shard once, exclusively, and
-// releases it before touching `lru`; warm_demotion_candidates takes the `lru` mutex and then map
-// shards. Nothing takes a shard and then the mutex, so the two orders never meet.
-// `by_access` orders the entries by last access, so a put into a full tier finds the entry to
-// remove without scanning them all. warm_get refreshes it under its entry's shard (shard, then
-// `order_mu`, a leaf lock); the exclusive-hold operations change it with no shard held.
+// Lock rules: the database holds the tier behind an AsyncRwLock. warm_put, warm_lookup_id,
+// warm_get and the two candidate queries run under the shared hold, so promotions never wait for
+// each other; warm_evict_idle and warm_demote run under the exclusive hold. The entries are
+// striped by identifier: a stripe's mutex guards its entries and their access order together, so
+// one entry and its order element always change as one. At most one stripe lock is held at a time.
+// `lru` has its own mutex; warm_demotion_candidates takes it and then stripes one at a time, and
+// nothing takes a stripe and then `lru`, so the two orders never meet. The counters are atomic.
+// A full tier: the put that adds an entry counts it, and the one whose count went past the
+// capacity removes the least recently accessed other entry (each stripe publishes its oldest
+// access time; the smallest wins). Run one at a time this is exact; concurrent puts and gets may
+// overlap by the calls in flight.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,13 +52,15 @@ struct WarmEntry {
 
 class WarmMemory {
  public:
+  static constexpr size_t kStripes = 64;
+
   WarmMemory(WarmConfig config, const DistinctionContext& context);
   WarmMemory(const WarmMemory&) = delete;
   WarmMemory& operator=(const WarmMemory&) = delete;
 
   const WarmConfig& config() const { return config_; }
-  uint64_t size() const { return entries_.size(); }
-  std::optional<WarmEntry> entry(const std::string& write_id) const { return entries_.get(write_id); }
+  uint64_t size() const { return size_.load(std::memory_order_acquire); }
+  std::optional<WarmEntry> entry(const std::string& write_id) const;
   uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
   uint64_t demotions() const { return demotions_.load(std::memory_order_relaxed); }
   uint64_t idle_evictions() const { return idle_evictions_.load(std::memory_order_relaxed); }
@@ -64,6 +71,9 @@ class WarmMemory {
   // Counts a hit and refreshes the entry when the tier holds it; never yields a value.
   friend void warm_get(const WarmMemory& tier, const std::string& write_id);
   friend void warm_touch(const WarmMemory& tier, const std::string& write_id);
+  // Records the version as accessed now (a new entry, or the held one refreshed); a new entry in a
+  // full tier removes the least recently accessed other one.
+  friend void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version);
   // The identifiers idle for longer than the threshold at `now`, idlest first, at most n.
   friend std::vector<std::string> warm_idle_candidates(const WarmMemory& tier, size_t n, Timestamp now);
   // Up to n (key, identifier) pairs from the most recently touched end of `lru`, looking at no
@@ -71,28 +81,36 @@ class WarmMemory {
   friend std::vector<std::pair<FullKey, std::string>> warm_demotion_candidates(const WarmMemory& tier, size_t n);
 
   // Under the exclusive tier hold.
-  friend void warm_put(WarmMemory& tier, FullKey key, const VersionedValue& version);
   friend void warm_evict_idle(WarmMemory& tier, const std::string& write_id);
   friend void warm_demote(WarmMemory& tier, const std::string& write_id);
 
   friend void record_warm_action(const WarmMemory& tier, const WarmMemoryAction& action);
 
  private:
-  // Removes the entry and its access-order element. Under the exclusive hold.
-  void forget(const std::string& write_id);
+  static constexpr int64_t kEmpty = std::numeric_limits<int64_t>::max();
+  struct alignas(64) Stripe {
+    std::mutex mu;
+    std::unordered_map<std::string, WarmEntry> entries;           // by write identifier; under mu
+    std::set<std::pair<Timestamp, std::string>> by_access;        // (last_accessed, id); under mu
+    std::atomic<int64_t> oldest{kEmpty};  // by_access's first time in nanoseconds; written under mu
+  };
+
+  Stripe& stripe_of(const std::string& write_id) const;
+  static void publish_oldest(Stripe& s);
+  // Removes the entry and its access-order element; true when it was held.
+  bool forget(const std::string& write_id) const;
+  // Removes the least recently accessed entry other than `keep`, if there is one.
+  void evict_oldest(const std::string& keep) const;
 
   Distinction root_;
   std::shared_ptr<Engine> engine_;
-  // Mutable: warm_get refreshes last_accessed under the shared tier hold.
-  mutable quorl::ShardedMap<std::string, WarmEntry> entries_;
-  quorl::ShardedMap<FullKey, std::string, FullKeyHash> key_index_;  // never cleaned up
+  mutable std::array<Stripe, kStripes> stripes_;
+  mutable std::atomic<uint64_t> size_{0};
+  mutable quorl::ShardedMap<FullKey, std::string, FullKeyHash> key_index_;  // never cleaned up
   WarmConfig config_;
   mutable std::mutex lru_mu_;
   // One element per touch, oldest at the front; may repeat identifiers and name removed entries.
   mutable std::deque<std::pair<std::string, Timestamp>> lru_;
-  mutable std::mutex order_mu_;
-  // (last_accessed, identifier) of every entry; under order_mu_.
-  mutable std::set<std::pair<Timestamp, std::string>> by_access_;
   mutable std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> demotions_{0};
   std::atomic<uint64_t> idle_evictions_{0};

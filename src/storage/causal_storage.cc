@@ -214,6 +214,15 @@ Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::stri
   return fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key)));
 }
 
+std::optional<Result<VersionedValue>> CausalStorage::try_storage_get(std::string_view ns, std::string_view key) const {
+  FullKey full{std::string(ns), std::string(key)};
+  auto current = current_state_.try_get(full);
+  if (!current) return std::nullopt;
+  // The record is shared and never changes, so its value is parsed after the shard is let go.
+  if (*current) return Result<VersionedValue>(to_versioned(***current));
+  return Result<VersionedValue>(fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key))));
+}
+
 void CausalStorage::walk_versions(const VersionId& start, const Examine& examine) {
   // One breadth-first ancestor query (nearest first) serves the whole walk, so its cost is linear
   // in the versions reached. The start is examined first, then the ancestors farthest first: on a
@@ -276,21 +285,47 @@ Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_vie
   return entries;
 }
 
-std::vector<std::string> CausalStorage::storage_list_keys(std::string_view ns) const {
+template <bool kWait>
+std::optional<std::vector<std::string>> CausalStorage::list_keys_of(std::string_view ns) const {
   std::vector<std::string> keys;
-  current_state_.for_each([&](const FullKey& k, const StoredVersionPtr&) {
+  auto add = [&](const FullKey& k, const StoredVersionPtr&) {
     if (k.ns == ns) keys.push_back(k.key);
-  });
+  };
+  if constexpr (kWait) {
+    current_state_.for_each(add);
+  } else if (!current_state_.try_for_each(add)) {
+    return std::nullopt;
+  }
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
-std::vector<std::string> CausalStorage::storage_list_namespaces() const {
+template <bool kWait>
+std::optional<std::vector<std::string>> CausalStorage::list_namespaces_of() const {
   std::vector<std::string> names;
-  current_state_.for_each([&](const FullKey& k, const StoredVersionPtr&) { names.push_back(k.ns); });
+  auto add = [&](const FullKey& k, const StoredVersionPtr&) { names.push_back(k.ns); };
+  if constexpr (kWait) {
+    current_state_.for_each(add);
+  } else if (!current_state_.try_for_each(add)) {
+    return std::nullopt;
+  }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
+}
+
+std::vector<std::string> CausalStorage::storage_list_keys(std::string_view ns) const {
+  return *list_keys_of<true>(ns);
+}
+
+std::optional<std::vector<std::string>> CausalStorage::try_storage_list_keys(std::string_view ns) const {
+  return list_keys_of<false>(ns);
+}
+
+std::vector<std::string> CausalStorage::storage_list_namespaces() const { return *list_namespaces_of<true>(); }
+
+std::optional<std::vector<std::string>> CausalStorage::try_storage_list_namespaces() const {
+  return list_namespaces_of<false>();
 }
 
 std::vector<std::pair<std::string, VersionedValue>> CausalStorage::storage_scan_namespace(std::string_view ns) const {

@@ -129,6 +129,14 @@ class CausalStorage {
   uint64_t storage_key_count() const { return current_state_.size(); }
   uint64_t causal_node_count() const { return causal_graph_.causal_node_count(); }
 
+  // Reads that never wait: the answers of the forms above when every lock they need is free at
+  // once; none, with nothing read or changed, as soon as one is held exclusively.
+  std::optional<Result<VersionedValue>> try_storage_get(std::string_view ns, std::string_view key) const;
+  std::optional<std::vector<std::string>> try_storage_list_keys(std::string_view ns) const;
+  std::optional<std::vector<std::string>> try_storage_list_namespaces() const;
+  std::optional<uint64_t> try_storage_key_count() const { return current_state_.try_size(); }
+  std::optional<uint64_t> try_causal_node_count() const { return causal_graph_.try_causal_node_count(); }
+
   // Peers' writes and deletes.
   Result<RemoteWriteOutcome> apply_remote_write(std::string_view ns, std::string_view key, Json value,
                                                 VectorClock incoming_clock);
@@ -187,6 +195,11 @@ class CausalStorage {
   StoredValuePtr value_for(const VersionId& distinction, const JsonPtr& value);
   StoredVersionPtr current_record(const FullKey& key) const;
   std::optional<VersionedValue> current_version(const FullKey& key) const;
+  // The listings over every shard, by `for_each` (false: a shard was busy) or `try_for_each`.
+  template <bool kWait>
+  std::optional<std::vector<std::string>> list_keys_of(std::string_view ns) const;
+  template <bool kWait>
+  std::optional<std::vector<std::string>> list_namespaces_of() const;
 
   // The ancestor walk from `start`: examine(version) for each id found in `versions`, the start
   // first, then its ancestors farthest first; one `ancestors` query in all. The caller holds the

@@ -19,3 +19,13 @@ async def any_db(request, tmp_path):
     if request.param == "memory":
         return await vessik.Database.create()
     return await vessik.Database.create_with_path(str(tmp_path / "db"))
+
+
+@pytest.fixture(params=["at once", "asynchronous"])
+def read_path(request):
+    """Runs a test over both paths of the reads memory can answer: done futures made on the
+    calling thread, and the asynchronous bodies on the runtime."""
+    from vessik import _internal
+    previous = _internal._set_answers_now(request.param == "at once")
+    yield request.param
+    _internal._set_answers_now(previous)

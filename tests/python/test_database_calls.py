@@ -69,6 +69,7 @@ ARG_ERRORS = [
 
 
 @pytest.mark.parametrize("call, error, text", ARG_ERRORS)
+@pytest.mark.usefixtures("read_path")
 async def test_argument_errors_are_raised_at_call_time(db, call, error, text):
     with pytest.raises(error) as info:
         call(db)
@@ -76,6 +77,7 @@ async def test_argument_errors_are_raised_at_call_time(db, call, error, text):
     assert await db.stats() == {"key_count": 0, "total_versions": 0, "namespace_count": 0}
 
 
+@pytest.mark.usefixtures("read_path")
 async def test_keyword_arguments(db):
     await db.put(value=[1], key="k", namespace="ns")
     assert await db.get(key="k", namespace="ns") == [1]

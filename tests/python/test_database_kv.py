@@ -6,6 +6,9 @@ import pytest
 
 import vessik
 
+# Every test here runs over both read paths.
+pytestmark = pytest.mark.usefixtures("read_path")
+
 TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 
 

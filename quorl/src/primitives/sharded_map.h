@@ -85,6 +85,18 @@ class ShardedBase {
   }
   bool empty() const { return size() == 0; }
 
+  // size() when every shard can be read at once, shard by shard; none as soon as one shard's lock
+  // is held exclusively (nothing waits).
+  std::optional<size_t> try_size() const {
+    size_t n = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      std::shared_lock lock(shards_[i].mu, std::try_to_lock);
+      if (!lock.owns_lock()) return std::nullopt;
+      n += shards_[i].items.size();
+    }
+    return n;
+  }
+
   void clear() {
     for (size_t i = 0; i < count_; ++i) {
       std::unique_lock lock(shards_[i].mu);
@@ -179,6 +191,19 @@ class ShardedMap
     return it->second;
   }
 
+  // get() when the key's shard can be read at once: the outer none means its lock was held
+  // exclusively and nothing was read (nothing waits).
+  template <class Q>
+  std::optional<std::optional<V>> try_get(const Q& key) const {
+    const auto& s = this->slot(key);
+    std::shared_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    std::optional<std::optional<V>> out(std::in_place);
+    auto it = s.items.find(this->lookup_key(key));
+    if (it != s.items.end()) out->emplace(it->second);
+    return out;
+  }
+
   // Inserts when absent; returns false and leaves the entry as it was when present.
   bool insert(K key, V value) {
     auto& s = this->slot(key);
@@ -233,6 +258,19 @@ class ShardedMap
       std::shared_lock lock(s.mu);
       for (const auto& [k, v] : s.items) fn(k, v);
     }
+  }
+
+  // for_each when every shard can be read at once; false as soon as one shard's lock is held
+  // exclusively, after fn has seen the entries of the shards before it (nothing waits).
+  template <class F>
+  bool try_for_each(F&& fn) const {
+    for (size_t i = 0; i < this->count_; ++i) {
+      const auto& s = this->slot_at(i);
+      std::shared_lock lock(s.mu, std::try_to_lock);
+      if (!lock.owns_lock()) return false;
+      for (const auto& [k, v] : s.items) fn(k, v);
+    }
+    return true;
   }
 
   // fn(const K&, const V&) for every entry of shard `index` (below shard_count()), under its read

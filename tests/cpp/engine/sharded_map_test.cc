@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,50 @@ TEST(ShardedMap, ConcurrentStress) {
   EXPECT_EQ(first_inserts.load(), static_cast<int>(seen.size()));
   EXPECT_EQ(counters.size(), seen.size());
   EXPECT_FALSE(bad_read.load());
+}
+
+// The try forms give what their waiting forms give, and none (having waited for nothing) while
+// another thread holds a shard they need exclusively; a shared holder does not stop them.
+TEST(ShardedMap, TryFormsAnswerOrGiveWayToAWriter) {
+  ShardedMap<int, int> m(4);
+  for (int i = 0; i < 100; ++i) m.insert(i, i);
+  auto walk_all = [&] {
+    int sum = 0;
+    const bool whole = m.try_for_each([&](const int&, const int& v) { sum += v; });
+    return whole ? std::optional<int>(sum) : std::nullopt;
+  };
+  EXPECT_EQ(m.try_get(7), std::optional<std::optional<int>>(7));
+  EXPECT_EQ(m.try_get(1000), std::optional<std::optional<int>>(std::optional<int>()));
+  EXPECT_EQ(m.try_size(), std::optional<size_t>(100));
+  EXPECT_EQ(walk_all(), std::optional<int>(4950));
+
+  for (const bool exclusive : {true, false}) {
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      auto hold = [&](const auto&) {
+        held.set_value();
+        released.wait_for(std::chrono::seconds(10));
+      };
+      if (exclusive) {
+        m.with_shard_write(7, hold);
+      } else {
+        m.with_shard_read(7, hold);
+      }
+    });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (exclusive) {
+      EXPECT_EQ(m.try_get(7), std::nullopt);
+      EXPECT_EQ(m.try_size(), std::nullopt);
+      EXPECT_EQ(walk_all(), std::nullopt);
+    } else {
+      EXPECT_EQ(m.try_get(7), std::optional<std::optional<int>>(7));
+      EXPECT_EQ(m.try_size(), std::optional<size_t>(100));
+      EXPECT_EQ(walk_all(), std::optional<int>(4950));
+    }
+    release.set_value();
+    holder.join();
+  }
 }
 
 }  // namespace

@@ -177,6 +177,29 @@ TEST(HotMemory, ConcurrentPutsKeepSizeAndEvictionsExact) {
   EXPECT_EQ(answering, kCapacity);
 }
 
+// A probe counts and refreshes exactly as a get does: two tiers taken through the same touches,
+// one by gets and one by probes, agree on their counts and on what a full tier evicts next.
+TEST(HotMemory, ProbeCountsAndTouchesAsAGetDoes) {
+  auto ctx = distinction_context_new();
+  HotMemory by_get(3, 2, ctx), by_probe(3, 2, ctx);
+  for (HotMemory* hot : {&by_get, &by_probe})
+    for (const char* k : {"a", "b", "c"}) (void)hot_put(*hot, key(k), version(std::string("w") + k));
+  struct Case {
+    const char* key;
+    const char* held_id;  // the version the caller holds
+    HotMemory::Probe probe;
+  };
+  for (const Case& c : {Case{"a", "wa", HotMemory::Probe::kCurrent}, Case{"zz", "wzz", HotMemory::Probe::kMiss},
+                        Case{"b", "w-newer", HotMemory::Probe::kOther}}) {
+    (void)hot_get(by_get, key(c.key));
+    EXPECT_EQ(try_hot_probe(by_probe, key(c.key), c.held_id), std::optional(c.probe)) << c.key;
+  }
+  EXPECT_EQ(hot_stats(by_get), hot_stats(by_probe));
+  // c was touched least recently in both.
+  EXPECT_EQ(hot_put(by_get, key("d"), version("wd"))->write_id, "wc");
+  EXPECT_EQ(hot_put(by_probe, key("d"), version("wd"))->write_id, "wc");
+}
+
 // ---- warm tier ----
 
 WarmConfig warm_config(uint64_t capacity, std::chrono::nanoseconds idle = 3600s) {
@@ -322,6 +345,37 @@ TEST(WarmMemory, ConcurrentGetsAndDemotionQueries) {
   for (auto& th : threads) th.join();
   EXPECT_GT(warm.hits(), 0u);
   EXPECT_LE(warm.lru_length(), 200u);
+}
+
+// Puts from many threads at once (they run under the tier's shared hold) into a full tier, racing
+// gets and re-puts: every put of a new entry removes exactly one other, so the tier ends holding
+// exactly its capacity, its count matches what it holds, and each entry left is one that was put.
+TEST(WarmMemory, ConcurrentPutsKeepTheCountExact) {
+  auto ctx = distinction_context_new();
+  constexpr uint64_t kCapacity = 64;
+  WarmMemory warm(warm_config(kCapacity), ctx);
+  constexpr int kThreads = 8, kPerThread = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "w" + std::to_string(t) + "_" + std::to_string(i);
+        warm_put(warm, key(id), version(id));
+        if (i % 3 == 0) warm_put(warm, key(id), version(id));  // a re-put adds nothing
+        warm_get(warm, "w" + std::to_string((t + 1) % kThreads) + "_" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(warm.size(), kCapacity);
+  uint64_t held = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPerThread; ++i) held += warm.entry("w" + std::to_string(t) + "_" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(held, kCapacity);
+  // The access order holds exactly the entries: another kCapacity puts replace every one of them.
+  for (uint64_t i = 0; i < kCapacity; ++i) warm_put(warm, key("x" + std::to_string(i)), version("x" + std::to_string(i)));
+  EXPECT_EQ(warm.size(), kCapacity);
+  for (uint64_t i = 0; i < kCapacity; ++i) EXPECT_TRUE(warm.entry("x" + std::to_string(i))) << i;
 }
 
 // ---- cold tier ----
