@@ -166,8 +166,16 @@ TEST(GraphOps, AnalysesRunWhileKeysAreLinked) {
     }
   };
   auto all = [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (writer(db, 0) && writer(db, 1) && writer(db, 2) && reader(db) && reader(db));
+    // The operators complete and cancel branches through slots that are not thread-safe, so the
+    // branches share a strand; their analyses still run on the pool beside the writers.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          co_await (writer(db, 0) && writer(db, 1) && writer(db, 2) && reader(db) && reader(db));
+        },
+        asio::use_awaitable);
   };
   runtime::run_sync(all());
   EXPECT_EQ(runtime::run_sync(db->get_connection_path("ns", "w0_39", "w2_39")), (Ids{"w0_39", "hub", "w2_39"}));
