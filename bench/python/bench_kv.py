@@ -282,7 +282,7 @@ async def main():
             a = await bench_aiosqlite(paths[1], n)
             s = bench_sqlite3(paths[2], n)
         for op in ops:
-            ratio = f"{v[op] / a[op]:>12.2f}x" if v.get(op) and a.get(op) else f"{'stalled' if op in v else '-':>13}"
+            ratio = f"{v[op] / a[op]:>12.2f}x" if v.get(op) and a.get(op) else f"{'stalled' if op in v and op in a else '-':>13}"
             goal = targets.get(op)
             if store == "disk" and op == "gather put":
                 goal = 10

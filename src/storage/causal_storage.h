@@ -143,8 +143,9 @@ class CausalStorage {
   // The bound of those walks. They run on the caller's thread, which holds the event loop (and,
   // from Python, the interpreter lock) for as long as they take: each version reached costs a shard
   // try-lock and a lookup, and a history parses every value it returns. Up to 64 versions of
-  // 100-byte values that stays around the price of the two thread wake-ups the pool path costs
-  // (tens of microseconds); a longer walk runs on the pool, where the loop keeps serving others.
+  // small values that is tens to a hundred-odd microseconds, still below the pool's round trip for
+  // a lone call; past it the cost keeps growing with the history while the round trip does not,
+  // and on the pool a long walk leaves the loop free to serve other calls.
   static constexpr size_t kVersionsWalkedNow = 64;
   std::optional<uint64_t> try_causal_node_count() const { return causal_graph_.try_causal_node_count(); }
 

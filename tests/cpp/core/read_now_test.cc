@@ -134,7 +134,8 @@ TEST(ReadNow, WalksAnswerAsTheAsynchronousWalksDo) {
     for (const auto& at : times) {
       auto found = db->get_at_now("ns", key, at);
       ASSERT_TRUE(found) << key << " " << at.to_rfc3339_offset();
-      EXPECT_EQ(shown(*found), shown(runtime::run_sync(db->get_at("ns", key, at)))) << key << " " << at.to_rfc3339_offset();
+      EXPECT_EQ(shown(*found), shown(runtime::run_sync(db->get_at("ns", key, at))))
+          << key << " " << at.to_rfc3339_offset();
     }
   }
   EXPECT_EQ(shown(*db->get_at_now("ns", "chain", times[0])).substr(0, 25), "<No value for key 'chain'");
@@ -242,8 +243,8 @@ TEST(ReadNow, SettlingWaitsForAMaintenancePassHoldingATier) {
 
 // Readers at once race writers, asynchronous readers and the settling of their own misses over a
 // working set larger than the hot tier: every answer is a value the key held, a key's answers
-// never go back in time for one reader, and once everything settled the hot tier holds exactly its
-// capacity, each entry the store's current version.
+// (and the histories walked at once) never go back in time for one reader, and once everything
+// settled the hot tier holds exactly its capacity, each entry the store's current version.
 TEST(ReadNow, RacingReadersWritersAndSettlingStayConsistent) {
   constexpr uint64_t kCapacity = 8;
   constexpr int kKeys = 32, kRounds = 300;
@@ -278,6 +279,21 @@ TEST(ReadNow, RacingReadersWritersAndSettlingStayConsistent) {
         const int64_t v = (*answer)->value->get<int64_t>();
         if (v < last[k] || v > kRounds) failed = true;
         last[k] = v;
+        // A walk at once sees a whole chain: the key's values rise in time order, up to a
+        // current version no older than the one just read.
+        if (i % 4 != 0) continue;
+        auto history = db->history_now("ns", std::to_string(k));
+        if (!history) continue;
+        if (!*history || (*history)->empty()) {
+          failed = true;
+          continue;
+        }
+        int64_t previous = -1;
+        for (const auto& e : **history) {
+          if (e.value.get<int64_t>() <= previous) failed = true;
+          previous = e.value.get<int64_t>();
+        }
+        if (previous < v) failed = true;
       }
     });
   }
