@@ -84,12 +84,21 @@ async def bench_vessik(path, n):
         for i in spread(n, HOT_KEYS):
             await db.get("bench", f"k{i}")
 
+    # Time-travel reads, one at a time, over the keys the puts wrote (one version each).
+    async def histories():
+        for i in spread(n, HOT_KEYS):
+            await db.history("bench", f"k{i}")
+
+    async def gets_at():
+        for i in spread(n, HOT_KEYS):
+            await db.get_at("bench", f"k{i}", "9999-12-31T23:59:59Z")
+
     async def wide_gets():
         for i in spread(n, WIDE_KEYS):
             await db.get("bench", f"w{i}")
 
     for name, fn in [("put", puts), ("gather put", gathered), ("get", gets), ("batch", batch),
-                     ("get hot", hot_gets)]:
+                     ("get hot", hot_gets), ("history", histories), ("get_at", gets_at)]:
         out[name] = await timed(fn, n, (path is not None, name))
         if out[name] is None:  # a stalled store serves nothing more
             return out
@@ -261,7 +270,7 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=10_000)
     n = parser.parse_args().n
-    ops = ["put", "gather put", "get", "batch", "get hot", "get 100k"]
+    ops = ["put", "gather put", "get", "batch", "get hot", "get 100k", "history", "get_at"]
     targets = {"put": 4, "gather put": 5, "get hot": 20, "batch": 1}
     print(f"operations per second, n={n}, value {len(json.dumps(VALUE, separators=(',', ':')))} bytes of JSON")
     print(f"{'store':<8} {'op':<11} {'vessik':>12} {'aiosqlite':>12} {'sqlite3':>12} {'vs aiosqlite':>13} {'cores':>6}")
@@ -273,7 +282,7 @@ async def main():
             a = await bench_aiosqlite(paths[1], n)
             s = bench_sqlite3(paths[2], n)
         for op in ops:
-            ratio = f"{v[op] / a[op]:>12.2f}x" if v.get(op) and a.get(op) else f"{'stalled' if op in v else '-':>13}"
+            ratio = f"{v[op] / a[op]:>12.2f}x" if v.get(op) and a.get(op) else f"{'stalled' if op in v and op in a else '-':>13}"
             goal = targets.get(op)
             if store == "disk" and op == "gather put":
                 goal = 10

@@ -66,6 +66,26 @@ Outcome stats_result(const DatabaseStats& stats) {
   });
 }
 
+Outcome history_result(Result<std::vector<HistoryEntry>> entries) {
+  if (!entries) return failed(entries.error());
+  return Outcome::value([entries = std::move(*entries)]() -> PyObject* {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const HistoryEntry& e : entries) {
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) {
+        PyErr_Clear();
+        continue;
+      }
+      set_item(dict.get(), "value", json_value_to_py(e.value));
+      set_item(dict.get(), "timestamp", make_str(e.timestamp.to_rfc3339_offset()));
+      set_item(dict.get(), "version_id", make_str(e.version_id));
+      if (PyList_Append(list.get(), dict.get()) < 0) PyErr_Clear();
+    }
+    return list.release();
+  });
+}
+
 // The outcome of a read answered at once, or none when the core could not answer without waiting.
 template <class T, class Make>
 std::optional<Outcome> now_or_none(std::optional<T> answer, Make make) {
@@ -101,9 +121,7 @@ Body get_body(DbHandle db, std::string ns, std::string key) {
 }
 
 Body get_at_body(DbHandle db, std::string ns, std::string key, Timestamp at) {
-  auto found = co_await db->get_at(std::move(ns), std::move(key), at);
-  if (!found) co_return failed(found.error());
-  co_return json_result(std::move(found->value));
+  co_return lookup_result(co_await db->get_at(std::move(ns), std::move(key), at));
 }
 
 Body delete_body(DbHandle db, std::string ns, std::string key) {
@@ -115,24 +133,7 @@ Body delete_body(DbHandle db, std::string ns, std::string key) {
 Body contains_body(DbHandle db, std::string ns, std::string key) { co_return presence_result(db->contains(ns, key)); }
 
 Body history_body(DbHandle db, std::string ns, std::string key) {
-  auto entries = co_await db->history(std::move(ns), std::move(key));
-  if (!entries) co_return failed(entries.error());
-  co_return Outcome::value([entries = std::move(*entries)]() -> PyObject* {
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const HistoryEntry& e : entries) {
-      Ref dict = Ref::steal(PyDict_New());
-      if (!dict) {
-        PyErr_Clear();
-        continue;
-      }
-      set_item(dict.get(), "value", json_value_to_py(e.value));
-      set_item(dict.get(), "timestamp", make_str(e.timestamp.to_rfc3339_offset()));
-      set_item(dict.get(), "version_id", make_str(e.version_id));
-      if (PyList_Append(list.get(), dict.get()) < 0) PyErr_Clear();
-    }
-    return list.release();
-  });
+  co_return history_result(co_await db->history(std::move(ns), std::move(key)));
 }
 
 Body list_keys_body(DbHandle db, std::string ns) {
@@ -162,6 +163,16 @@ PyObject* get_call(const DbHandle& db, std::string ns, std::string key) {
 PyObject* contains_call(const DbHandle& db, std::string ns, std::string key) {
   return answer_now_or_start([&] { return now_or_none(db->contains_now(ns, key), presence_result); },
                              [&] { return contains_body(db, std::move(ns), std::move(key)); });
+}
+
+PyObject* get_at_call(const DbHandle& db, std::string ns, std::string key, Timestamp at) {
+  return answer_now_or_start([&] { return now_or_none(db->get_at_now(ns, key, at), lookup_result); },
+                             [&] { return get_at_body(db, std::move(ns), std::move(key), at); });
+}
+
+PyObject* history_call(const DbHandle& db, std::string ns, std::string key) {
+  return answer_now_or_start([&] { return now_or_none(db->history_now(ns, key), history_result); },
+                             [&] { return history_body(db, std::move(ns), std::move(key)); });
 }
 
 PyObject* list_keys_call(const DbHandle& db, std::string ns) {

@@ -38,6 +38,8 @@ Body stats_body(DbHandle db);
 // same arguments give the same result or error either way.
 PyObject* get_call(const DbHandle& db, std::string ns, std::string key);
 PyObject* contains_call(const DbHandle& db, std::string ns, std::string key);
+PyObject* get_at_call(const DbHandle& db, std::string ns, std::string key, Timestamp at);
+PyObject* history_call(const DbHandle& db, std::string ns, std::string key);
 PyObject* list_keys_call(const DbHandle& db, std::string ns);
 PyObject* list_namespaces_call(const DbHandle& db);
 PyObject* stats_call(const DbHandle& db);

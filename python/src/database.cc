@@ -84,7 +84,7 @@ PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return key_call<contains_call>("Database.contains", self, args, nargs, kwnames);
 }
 PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return key_call<started<history_body>>("Database.history", self, args, nargs, kwnames);
+  return key_call<history_call>("Database.history", self, args, nargs, kwnames);
 }
 
 PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -111,7 +111,6 @@ PyObject* get_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_text(a[1].get(), "key", &key) ||
       !extract_text(a[2].get(), "timestamp", &text))
     return nullptr;
-  DbHandle handle = *db;
   std::string why;
   auto at = Timestamp::parse_rfc3339(text, &why);
   if (!at) {
@@ -119,7 +118,7 @@ PyObject* get_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return nullptr;
   }
-  return start_async_call(get_at_body(std::move(handle), std::move(ns), std::move(key), *at));
+  return get_at_call(*db, std::move(ns), std::move(key), *at);
 }
 
 // ---- listings and counts

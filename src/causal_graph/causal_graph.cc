@@ -50,27 +50,42 @@ void CausalGraph::remove_node(const std::string& id) {
   nodes_.erase(gone);
 }
 
-std::vector<std::string> CausalGraph::walk(const AdjacencyMap& edges, const std::string& start) const {
+template <bool kWait>
+std::optional<std::vector<VersionId>> CausalGraph::walk_ids(const AdjacencyMap& edges, const VersionId& start,
+                                                            size_t limit) const {
   // Breadth-first; the found ids double as the queue. Nodes are marked when enqueued, and the start
   // is not marked, so a cycle back to it lists it once where the walk reaches it. Each adjacency
   // list is read in place under its shard's read lock, which is released before the next one is
-  // taken. Ids stay binary until the walk is done.
+  // taken.
   std::vector<VersionId> found;
   std::unordered_set<VersionId, VersionIdHash> visited;
-  auto enqueue_neighbours = [&](const VersionId& id) {
-    edges.with_shard_read(id, [&](const auto& shard) {
-      auto it = shard.find(id);
-      if (it == shard.end()) return;
-      for (const auto& next : it->second) {
-        if (visited.insert(next).second) found.push_back(next);
-      }
-    });
+  auto enqueue_from = [&](const auto& shard, const VersionId& id) {
+    auto it = shard.find(id);
+    if (it == shard.end()) return;
+    for (const auto& next : it->second) {
+      if (visited.insert(next).second) found.push_back(next);
+    }
   };
-  enqueue_neighbours(VersionId(start));
+  auto enqueue_neighbours = [&](const VersionId& id) {
+    if constexpr (kWait) {
+      edges.with_shard_read(id, [&](const auto& shard) { enqueue_from(shard, id); });
+      return true;
+    } else {
+      return edges.try_with_shard_read(id, [&](const auto& shard) { enqueue_from(shard, id); }) &&
+             found.size() <= limit;
+    }
+  };
+  if (!enqueue_neighbours(start)) return std::nullopt;
   for (size_t i = 0; i < found.size(); ++i) {
     const VersionId id = found[i];  // a copy: enqueueing may move the vector's elements
-    enqueue_neighbours(id);
+    if (!enqueue_neighbours(id)) return std::nullopt;
   }
+  return found;
+}
+
+std::vector<std::string> CausalGraph::walk(const AdjacencyMap& edges, const std::string& start) const {
+  // Ids stay binary until the walk is done.
+  std::vector<VersionId> found = *walk_ids<true>(edges, VersionId(start), SIZE_MAX);
   std::vector<std::string> out;
   out.reserve(found.size());
   for (const auto& id : found) out.push_back(id.text());
@@ -81,6 +96,14 @@ std::vector<std::string> CausalGraph::ancestors(const std::string& id) {
   if (!contains(id)) return {};
   record_graph_action(graph_action::Ancestors{id});
   return walk(parents_, id);
+}
+
+std::optional<std::vector<VersionId>> CausalGraph::try_ancestor_ids(const VersionId& id, size_t limit) const {
+  if (engine_->recording()) return std::nullopt;
+  bool known = false;
+  if (!nodes_.try_with_shard_read(id, [&](const auto& shard) { known = shard.contains(id); })) return std::nullopt;
+  if (!known) return std::vector<VersionId>{};
+  return walk_ids<false>(parents_, id, limit);
 }
 
 std::vector<std::string> CausalGraph::descendants(const std::string& id) {

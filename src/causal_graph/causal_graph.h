@@ -43,6 +43,11 @@ class CausalGraph {
   // cycle leads back to it. An unknown id gives an empty list and records nothing.
   std::vector<std::string> ancestors(const std::string& id);
   std::vector<std::string> descendants(const std::string& id);
+  // The ids ancestors(id) lists, in its order, when every shard the walk reads can be had at once
+  // and there are at most `limit` of them. None when a shard was held by a writer, the walk went
+  // past `limit`, or the engine records actions (recording advances the running state under its
+  // lock); nothing waited and nothing was recorded then.
+  std::optional<std::vector<VersionId>> try_ancestor_ids(const VersionId& id, size_t limit) const;
 
   bool contains(const std::string& id) const { return nodes_.contains(VersionId(id)); }
   std::vector<std::string> all_nodes() const;
@@ -76,6 +81,10 @@ class CausalGraph {
  private:
   using AdjacencyMap = quorl::ShardedMap<VersionId, std::vector<VersionId>, VersionIdHash, std::equal_to<VersionId>>;
   std::vector<std::string> walk(const AdjacencyMap& edges, const std::string& start) const;
+  // The breadth-first walk behind both: with kWait false, shard locks are only tried and the walk
+  // gives up (none) on a busy shard or past `limit` ids.
+  template <bool kWait>
+  std::optional<std::vector<VersionId>> walk_ids(const AdjacencyMap& edges, const VersionId& start, size_t limit) const;
   static std::vector<std::string> list_of(const AdjacencyMap& edges, const VersionId& id);
   template <class F>
   static void visit(const AdjacencyMap& edges, const std::string& id, F& fn) {

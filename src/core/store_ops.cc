@@ -1,7 +1,7 @@
 // Reads of the database answered by the store alone: a version at a time, presence, history,
 // listings and counts. The two walks over a key's versions run on the blocking pool and hold only
-// that key's cell (its writers wait); the others take one store shard briefly, and their `_now`
-// forms only try its lock.
+// that key's cell (its writers wait); the others take one store shard briefly. The `_now` forms
+// only try locks, and walk only a short history.
 #include "core/vessik.h"
 #include "runtime/runtime.h"
 
@@ -11,6 +11,11 @@ asio::awaitable<Result<VersionedValue>> Vessik::get_at(std::string ns, std::stri
   auto walking = runtime::run_blocking(
       [storage = storage_, ns = std::move(ns), key = std::move(key), at] { return storage->storage_version_at(ns, key, at); });
   co_return co_await std::move(walking);
+}
+
+std::optional<Result<VersionedValue>> Vessik::get_at_now(std::string_view ns, std::string_view key,
+                                                         const Timestamp& at) {
+  return storage_->try_storage_version_at(ns, key, at);
 }
 
 namespace {
@@ -35,6 +40,10 @@ asio::awaitable<Result<std::vector<HistoryEntry>>> Vessik::history(std::string n
   auto walking = runtime::run_blocking(
       [storage = storage_, ns = std::move(ns), key = std::move(key)] { return storage->storage_history(ns, key); });
   co_return co_await std::move(walking);
+}
+
+std::optional<Result<std::vector<HistoryEntry>>> Vessik::history_now(std::string_view ns, std::string_view key) {
+  return storage_->try_storage_history(ns, key);
 }
 
 std::vector<std::string> Vessik::list_keys(std::string_view ns) const { return storage_->storage_list_keys(ns); }

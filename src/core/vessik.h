@@ -93,7 +93,8 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // version, while a hot-tier entry can be older than the store's after a write that bypassed the
   // tier; each read takes one shard briefly and never waits on writers.
   // The version current at `at`, and the key's history. Both walk every version of the key, so
-  // they run on the blocking pool: a long walk holds up no other call of the process.
+  // they run on the blocking pool: a long walk holds up no other call of the process (their `_now`
+  // forms walk only short histories).
   asio::awaitable<Result<VersionedValue>> get_at(std::string ns, std::string key, Timestamp at);
   // True when the key's current version holds a value other than JSON null.
   bool contains(std::string_view ns, std::string_view key) const;
@@ -111,6 +112,9 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   std::optional<std::vector<std::string>> list_keys_now(std::string_view ns) const;
   std::optional<std::vector<std::string>> list_namespaces_now() const;
   std::optional<DatabaseStats> stats_now() const;
+  // The walks, also none when the key's walk reaches more versions than the store walks at once.
+  std::optional<Result<VersionedValue>> get_at_now(std::string_view ns, std::string_view key, const Timestamp& at);
+  std::optional<Result<std::vector<HistoryEntry>>> history_now(std::string_view ns, std::string_view key);
 
   // Forwarders to the vector index.
   void index_insert(const FullKey& key, Vector vector) { vector_index_->insert(key, std::move(vector)); }

@@ -223,66 +223,134 @@ std::optional<Result<VersionedValue>> CausalStorage::try_storage_get(std::string
   return Result<VersionedValue>(fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key))));
 }
 
-void CausalStorage::walk_versions(const VersionId& start, const Examine& examine) {
+template <bool kWait>
+bool CausalStorage::walk_versions_of(const VersionId& start, const Examine& examine) {
   // One breadth-first ancestor query (nearest first) serves the whole walk, so its cost is linear
   // in the versions reached. The start is examined first, then the ancestors farthest first: on a
   // chain, the oldest version and then the newer ones, which decides ties of equal timestamps.
   // Records are examined outside the map's locks; a read converts only the versions it keeps.
   auto visit = [&](const VersionId& id) {
-    if (auto found = versions_.get(id)) examine(found);
+    if constexpr (kWait) {
+      if (auto found = versions_.get(id)) examine(found);
+      return true;
+    } else {
+      auto found = versions_.try_get(id);
+      if (!found) return false;
+      if (*found) examine(*found);
+      return true;
+    }
   };
-  visit(start);
-  const std::vector<std::string> ancestors = causal_graph_.ancestors(start.text());
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    VersionId id(*it);
-    if (!(id == start)) visit(id);  // the start again only through a cycle
+  if (!visit(start)) return false;
+  std::vector<VersionId> ancestors;
+  if constexpr (kWait) {
+    for (const std::string& id : causal_graph_.ancestors(start.text())) ancestors.emplace_back(id);
+  } else {
+    auto found = causal_graph_.try_ancestor_ids(start, kVersionsWalkedNow - 1);
+    if (!found) return false;
+    ancestors = std::move(*found);
   }
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    if (*it == start) continue;  // the start again only through a cycle
+    if (!visit(*it)) return false;
+  }
+  return true;
+}
+
+template <bool kWait>
+std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const Examine& examine) {
+  // Held shared to the end, so the current version cannot change under the walk.
+  std::shared_lock lock(cell_for(key)->mu, std::defer_lock);
+  StoredVersionPtr start;
+  if constexpr (kWait) {
+    lock.lock();
+    start = current_record(key);
+  } else {
+    if (!lock.try_lock()) return std::nullopt;
+    auto current = current_state_.try_get(key);
+    if (!current) return std::nullopt;
+    start = current->value_or(nullptr);
+  }
+  if (!start) return Result<Unit>(fail(DatabaseError::key_not_found(key.ns, key.key)));
+  if (!walk_versions_of<kWait>(start->write_id, examine)) return std::nullopt;
+  return Result<Unit>(Unit{});
 }
 
 Result<Unit> CausalStorage::walk_key(const FullKey& key, const Examine& examine) {
-  // Held shared to the end, so the current version cannot change under the walk.
-  std::shared_lock lock(cell_for(key)->mu);
-  auto start = current_record(key);
-  if (!start) return fail(DatabaseError::key_not_found(key.ns, key.key));
-  walk_versions(start->write_id, examine);
-  return Unit{};
+  return *walk_key_of<true>(key, examine);
 }
 
-Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, std::string_view key,
-                                                         const Timestamp& at) {
+template <bool kWait>
+std::optional<Result<VersionedValue>> CausalStorage::version_at_of(std::string_view ns, std::string_view key,
+                                                                   const Timestamp& at) {
   FullKey full{std::string(ns), std::string(key)};
   StoredVersionPtr candidate;
-  auto walked = walk_key(full, [&](const StoredVersionPtr& v) {
+  auto walked = walk_key_of<kWait>(full, [&](const StoredVersionPtr& v) {
     if (v->timestamp > at) return;
     // Strictly later only: among equal timestamps the first examined stays.
     if (!candidate || v->timestamp > candidate->timestamp) candidate = v;
   });
-  if (!walked) return fail(std::move(walked).error());
+  if (!walked) return std::nullopt;
+  if (!*walked) return Result<VersionedValue>(fail(std::move(*walked).error()));
   if (!candidate) {
     // Timestamp seconds are floored, so times before 1970 give the second they fall in.
-    return fail(DatabaseError::no_value_at_timestamp(std::move(full.ns), std::move(full.key), at.seconds));
+    return Result<VersionedValue>(
+        fail(DatabaseError::no_value_at_timestamp(std::move(full.ns), std::move(full.key), at.seconds)));
   }
-  return to_versioned(*candidate);
+  return Result<VersionedValue>(to_versioned(*candidate));
 }
 
-Result<std::vector<VersionedValue>> CausalStorage::storage_versions(std::string_view ns, std::string_view key) {
+template <bool kWait>
+std::optional<Result<std::vector<VersionedValue>>> CausalStorage::versions_of(std::string_view ns,
+                                                                               std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
+  // Records first, converted only once the walk is known to answer.
+  std::vector<StoredVersionPtr> records;
+  auto walked = walk_key_of<kWait>(full, [&](const StoredVersionPtr& v) { records.push_back(v); });
+  if (!walked) return std::nullopt;
+  if (!*walked) return Result<std::vector<VersionedValue>>(fail(std::move(*walked).error()));
   std::vector<VersionedValue> found;
-  auto walked = walk_key(full, [&](const StoredVersionPtr& v) { found.push_back(to_versioned(*v)); });
-  if (!walked) return fail(std::move(walked).error());
+  found.reserve(records.size());
+  for (const auto& v : records) found.push_back(to_versioned(*v));
   std::stable_sort(found.begin(), found.end(),
                    [](const VersionedValue& a, const VersionedValue& b) { return a.timestamp < b.timestamp; });
-  return found;
+  return Result<std::vector<VersionedValue>>(std::move(found));
 }
 
-Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_view ns, std::string_view key) {
-  auto versions = storage_versions(ns, key);
-  if (!versions) return fail(std::move(versions).error());
-  const std::vector<VersionedValue>& found = *versions;
+template <bool kWait>
+std::optional<Result<std::vector<HistoryEntry>>> CausalStorage::history_of(std::string_view ns,
+                                                                           std::string_view key) {
+  auto versions = versions_of<kWait>(ns, key);
+  if (!versions) return std::nullopt;
+  if (!*versions) return Result<std::vector<HistoryEntry>>(fail(std::move(*versions).error()));
+  const std::vector<VersionedValue>& found = **versions;
   std::vector<HistoryEntry> entries;
   entries.reserve(found.size());
   for (const auto& v : found) entries.push_back(history_entry_from_version(v));
-  return entries;
+  return Result<std::vector<HistoryEntry>>(std::move(entries));
+}
+
+Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, std::string_view key,
+                                                         const Timestamp& at) {
+  return *version_at_of<true>(ns, key, at);
+}
+
+Result<std::vector<VersionedValue>> CausalStorage::storage_versions(std::string_view ns, std::string_view key) {
+  return *versions_of<true>(ns, key);
+}
+
+Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_view ns, std::string_view key) {
+  return *history_of<true>(ns, key);
+}
+
+std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std::string_view ns,
+                                                                            std::string_view key,
+                                                                            const Timestamp& at) {
+  return version_at_of<false>(ns, key, at);
+}
+
+std::optional<Result<std::vector<HistoryEntry>>> CausalStorage::try_storage_history(std::string_view ns,
+                                                                                    std::string_view key) {
+  return history_of<false>(ns, key);
 }
 
 template <bool kWait>

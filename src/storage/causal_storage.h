@@ -135,6 +135,18 @@ class CausalStorage {
   std::optional<std::vector<std::string>> try_storage_list_keys(std::string_view ns) const;
   std::optional<std::vector<std::string>> try_storage_list_namespaces() const;
   std::optional<uint64_t> try_storage_key_count() const { return current_state_.try_size(); }
+  // The walks too, but only over a key whose walk reaches at most kVersionsWalkedNow versions
+  // (none beyond, as for a busy lock), and none on an engine that records actions.
+  std::optional<Result<VersionedValue>> try_storage_version_at(std::string_view ns, std::string_view key,
+                                                               const Timestamp& at);
+  std::optional<Result<std::vector<HistoryEntry>>> try_storage_history(std::string_view ns, std::string_view key);
+  // The bound of those walks. They run on the caller's thread, which holds the event loop (and,
+  // from Python, the interpreter lock) for as long as they take: each version reached costs a shard
+  // try-lock and a lookup, and a history parses every value it returns. Up to 64 versions of
+  // small values that is tens to a hundred-odd microseconds, still below the pool's round trip for
+  // a lone call; past it the cost keeps growing with the history while the round trip does not,
+  // and on the pool a long walk leaves the loop free to serve other calls.
+  static constexpr size_t kVersionsWalkedNow = 64;
   std::optional<uint64_t> try_causal_node_count() const { return causal_graph_.try_causal_node_count(); }
 
   // Peers' writes and deletes.
@@ -201,13 +213,24 @@ class CausalStorage {
   template <bool kWait>
   std::optional<std::vector<std::string>> list_namespaces_of() const;
 
-  // The ancestor walk from `start`: examine(version) for each id found in `versions`, the start
-  // first, then its ancestors farthest first; one `ancestors` query in all. The caller holds the
-  // key's cell shared.
+  // The ancestor walk from `start` (walk_versions_of): examine(version) for each id found in
+  // `versions`, the start first, then its ancestors farthest first; one `ancestors` query in all.
+  // The caller holds the key's cell shared.
   using Examine = std::function<void(const StoredVersionPtr&)>;
-  void walk_versions(const VersionId& start, const Examine& examine);
   // Runs the walk from the key's current version under its shared hold.
   Result<Unit> walk_key(const FullKey& key, const Examine& examine);
+  // The walks behind both; with kWait false they only try every lock and stop past
+  // kVersionsWalkedNow versions: false (none) then, and what was examined must be dropped.
+  template <bool kWait>
+  bool walk_versions_of(const VersionId& start, const Examine& examine);
+  template <bool kWait>
+  std::optional<Result<Unit>> walk_key_of(const FullKey& key, const Examine& examine);
+  template <bool kWait>
+  std::optional<Result<VersionedValue>> version_at_of(std::string_view ns, std::string_view key, const Timestamp& at);
+  template <bool kWait>
+  std::optional<Result<std::vector<VersionedValue>>> versions_of(std::string_view ns, std::string_view key);
+  template <bool kWait>
+  std::optional<Result<std::vector<HistoryEntry>>> history_of(std::string_view ns, std::string_view key);
 
   CausalGraph causal_graph_;
   std::shared_ptr<quorl::Engine> engine_;

@@ -126,6 +126,15 @@ class SharedById {
       return it == shard.end() ? Shared<T>() : *it;
     });
   }
+  // get() when the id's shard can be read at once; none when a writer holds it.
+  std::optional<Shared<T>> try_get(const VersionId& id) const {
+    std::optional<Shared<T>> out;
+    set_.try_with_shard_read(id, [&](const auto& shard) {
+      auto it = shard.find(id);
+      out.emplace(it == shard.end() ? Shared<T>() : *it);
+    });
+    return out;
+  }
   // The entry with v's id: the one there already (insert_or_assign false), or v.
   Shared<T> insert(Shared<T> v) {
     const VersionId& id = id_of(*v);

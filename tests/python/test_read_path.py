@@ -13,6 +13,11 @@ READS = [
     ("get", lambda db: db.get("ns", "k")),
     ("get missing", lambda db: db.get("ns", "never")),
     ("contains", lambda db: db.contains("ns", "k")),
+    ("history", lambda db: db.history("ns", "k")),
+    ("history missing", lambda db: db.history("ns", "never")),
+    ("get_at", lambda db: db.get_at("ns", "k", "9999-12-31T23:59:59Z")),
+    ("get_at before", lambda db: db.get_at("ns", "k", "2000-01-01T00:00:00Z")),
+    ("get_at missing", lambda db: db.get_at("ns", "never", "2000-01-01T00:00:00Z")),
     ("list_keys", lambda db: db.list_keys("ns")),
     ("list_namespaces", lambda db: db.list_namespaces()),
     ("stats", lambda db: db.stats()),
@@ -44,6 +49,17 @@ async def test_memory_reads_come_back_done_with_the_asynchronous_outcome(db, rea
         assert got == await outcome(call(db))
     finally:
         _internal._set_answers_now(previous)
+
+
+async def test_a_long_history_is_walked_on_the_pool(db, read_path):
+    for i in range(65):  # one more version than a walk at once reaches
+        await db.put("ns", "k", i)
+    for call in (lambda: db.history("ns", "k"), lambda: db.get_at("ns", "k", "9999-12-31T23:59:59Z")):
+        future = call()
+        assert not future.done()
+        await future
+    assert [h["value"] for h in await db.history("ns", "k")] == list(range(65))
+    assert await db.get_at("ns", "k", "9999-12-31T23:59:59Z") == 64
 
 
 def test_reads_without_a_running_loop_refuse_on_both_paths(read_path):

@@ -112,6 +112,17 @@ class ShardedBase {
     return std::forward<F>(fn)(static_cast<const Container&>(s.items));
   }
 
+  // fn(const Shard&) under the key's shard read lock when it can be had at once; false (fn not
+  // run) when a writer holds the shard. Nothing waits.
+  template <class Q, class F>
+  bool try_with_shard_read(const Q& key, F&& fn) const {
+    const Slot& s = slot(key);
+    std::shared_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    std::forward<F>(fn)(static_cast<const Container&>(s.items));
+    return true;
+  }
+
   // fn(Shard&) under the write lock of the key's shard: read-modify-write of entries of that shard.
   template <class Q, class F>
   decltype(auto) with_shard_write(const Q& key, F&& fn) {

@@ -98,6 +98,53 @@ TEST(ReadNow, AnswersAsTheAsynchronousReadsDoInEveryKeyState) {
   EXPECT_EQ(now->namespace_count, stats.namespace_count);
 }
 
+// "value@timestamp version" of each entry, or "<error display>".
+std::string shown(const Result<std::vector<HistoryEntry>>& r) {
+  if (!r) return "<" + r.error().display() + ">";
+  std::string out;
+  for (const auto& e : *r) out += e.value.dump() + "@" + e.timestamp.to_rfc3339_offset() + " " + e.version_id + ";";
+  return out;
+}
+
+TEST(ReadNow, WalksAnswerAsTheAsynchronousWalksDo) {
+  auto db = open_db();
+  std::vector<Timestamp> written;
+  for (const char* v : {"a", "b", "c"}) {
+    auto stored = runtime::run_sync(db->put_value("ns", "chain", Json(v)));
+    ASSERT_TRUE(stored.ok());
+    written.push_back(stored->timestamp);
+  }
+  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "gone", Json(1))).ok());
+  VessikTestAccess::storage(*db)->create_tombstone("ns", "gone", VectorClock{{{"peer", 1}}}, "peer");
+  const size_t bound = CausalStorage::kVersionsWalkedNow;
+  for (size_t i = 0; i <= bound; ++i) {
+    ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "long", Json(i))).ok());
+  }
+
+  // Before the first version, on each version, between versions and after the last.
+  std::vector<Timestamp> times{Timestamp{written[0].seconds - 1, 0}, Timestamp::now()};
+  for (const auto& t : written) {
+    times.push_back(t);
+    times.push_back(Timestamp::from_unix_nanos(*t.unix_nanos() + 1));
+  }
+  for (const char* key : {"chain", "gone", "missing"}) {
+    auto history = db->history_now("ns", key);
+    ASSERT_TRUE(history) << key;
+    EXPECT_EQ(shown(*history), shown(runtime::run_sync(db->history("ns", key)))) << key;
+    for (const auto& at : times) {
+      auto found = db->get_at_now("ns", key, at);
+      ASSERT_TRUE(found) << key << " " << at.to_rfc3339_offset();
+      EXPECT_EQ(shown(*found), shown(runtime::run_sync(db->get_at("ns", key, at))))
+          << key << " " << at.to_rfc3339_offset();
+    }
+  }
+  EXPECT_EQ(shown(*db->get_at_now("ns", "chain", times[0])).substr(0, 25), "<No value for key 'chain'");
+  // Past the bound the walk is the pool's.
+  EXPECT_FALSE(db->history_now("ns", "long"));
+  EXPECT_FALSE(db->get_at_now("ns", "long", Timestamp::now()));
+  EXPECT_EQ(runtime::run_sync(db->history("ns", "long"))->size(), bound + 1);
+}
+
 // A read that finds the key's hot stripe held gives none and leaves the tier exactly as it was:
 // the caller then takes the asynchronous read, which must not find a hit or miss counted twice.
 TEST(ReadNow, BusyHotStripeGivesNoneAndChangesNothing) {
@@ -196,8 +243,8 @@ TEST(ReadNow, SettlingWaitsForAMaintenancePassHoldingATier) {
 
 // Readers at once race writers, asynchronous readers and the settling of their own misses over a
 // working set larger than the hot tier: every answer is a value the key held, a key's answers
-// never go back in time for one reader, and once everything settled the hot tier holds exactly its
-// capacity, each entry the store's current version.
+// (and the histories walked at once) never go back in time for one reader, and once everything
+// settled the hot tier holds exactly its capacity, each entry the store's current version.
 TEST(ReadNow, RacingReadersWritersAndSettlingStayConsistent) {
   constexpr uint64_t kCapacity = 8;
   constexpr int kKeys = 32, kRounds = 300;
@@ -232,6 +279,21 @@ TEST(ReadNow, RacingReadersWritersAndSettlingStayConsistent) {
         const int64_t v = (*answer)->value->get<int64_t>();
         if (v < last[k] || v > kRounds) failed = true;
         last[k] = v;
+        // A walk at once sees a whole chain: the key's values rise in time order, up to a
+        // current version no older than the one just read.
+        if (i % 4 != 0) continue;
+        auto history = db->history_now("ns", std::to_string(k));
+        if (!history) continue;
+        if (!*history || (*history)->empty()) {
+          failed = true;
+          continue;
+        }
+        int64_t previous = -1;
+        for (const auto& e : **history) {
+          if (e.value.get<int64_t>() <= previous) failed = true;
+          previous = e.value.get<int64_t>();
+        }
+        if (previous < v) failed = true;
       }
     });
   }

@@ -104,6 +104,12 @@ TEST(ShardedMap, TryFormsAnswerOrGiveWayToAWriter) {
     const bool whole = m.try_for_each([&](const int&, const int& v) { sum += v; });
     return whole ? std::optional<int>(sum) : std::nullopt;
   };
+  auto read_shard_of_7 = [&] {
+    std::optional<int> seen;
+    const bool read = m.try_with_shard_read(7, [&](const auto& shard) { seen = shard.at(7); });
+    EXPECT_EQ(read, seen.has_value());
+    return seen;
+  };
   EXPECT_EQ(m.try_get(7), std::optional<std::optional<int>>(7));
   EXPECT_EQ(m.try_get(1000), std::optional<std::optional<int>>(std::optional<int>()));
   EXPECT_EQ(m.try_size(), std::optional<size_t>(100));
@@ -128,10 +134,12 @@ TEST(ShardedMap, TryFormsAnswerOrGiveWayToAWriter) {
       EXPECT_EQ(m.try_get(7), std::nullopt);
       EXPECT_EQ(m.try_size(), std::nullopt);
       EXPECT_EQ(walk_all(), std::nullopt);
+      EXPECT_EQ(read_shard_of_7(), std::nullopt);
     } else {
       EXPECT_EQ(m.try_get(7), std::optional<std::optional<int>>(7));
       EXPECT_EQ(m.try_size(), std::optional<size_t>(100));
       EXPECT_EQ(walk_all(), std::optional<int>(4950));
+      EXPECT_EQ(read_shard_of_7(), std::optional<int>(7));
     }
     release.set_value();
     holder.join();

@@ -30,6 +30,10 @@ class CausalStorageTestPeer {
     if (auto stored = s.value_store_.get(VersionId(distinction_id))) return stored->tree();
     return std::nullopt;
   }
+  // The key's cell held as a writer holds it.
+  static std::unique_lock<std::shared_mutex> hold_cell(const CausalStorage& s, const std::string& key) {
+    return std::unique_lock(s.cell_for(FullKey{"ns", key})->mu);
+  }
 };
 
 namespace {
@@ -187,7 +191,45 @@ TEST(CausalStorage, EqualTimestampsKeepTheLifoWalkOrder) {
     s.insert_version("ns", "k", version("C", {c.tc, 0}, "C", "B"));
     EXPECT_EQ(history_values(s, "k"), c.history) << c.name;
     EXPECT_EQ(s.storage_version_at("ns", "k", c.at).value().write_id, c.version_at) << c.name;
+    // The walk at once breaks ties the same way.
+    auto now_history = s.try_storage_history("ns", "k");
+    ASSERT_TRUE(now_history) << c.name;
+    std::vector<std::string> now_values;
+    for (const auto& e : now_history->value()) now_values.push_back(e.value.get<std::string>());
+    EXPECT_EQ(now_values, c.history) << c.name;
+    auto now_at = s.try_storage_version_at("ns", "k", c.at);
+    ASSERT_TRUE(now_at) << c.name;
+    EXPECT_EQ(now_at->value().write_id, c.version_at) << c.name;
   }
+}
+
+// The walks at once answer only while no writer holds the key, only up to their bound of
+// versions, and never on an engine that records (recording would take the state's lock).
+TEST(CausalStorage, WalksAtOnceGiveWayToWritersLongHistoriesAndRecording) {
+  CausalStorage s(new_engine());
+  auto walk_now = [&](const std::string& key) {
+    auto at = s.try_storage_version_at("ns", key, Timestamp::now());
+    auto history = s.try_storage_history("ns", key);
+    EXPECT_EQ(at.has_value(), history.has_value()) << key;
+    return history ? std::optional<size_t>(history->value().size()) : std::nullopt;
+  };
+  const size_t bound = CausalStorage::kVersionsWalkedNow;
+  for (size_t i = 0; i < bound; ++i) s.storage_put("ns", "at_bound", Json(i)).value();
+  for (size_t i = 0; i <= bound; ++i) s.storage_put("ns", "past_bound", Json(i)).value();
+  EXPECT_EQ(walk_now("at_bound"), std::optional<size_t>(bound));
+  EXPECT_EQ(walk_now("past_bound"), std::nullopt);
+  EXPECT_EQ(s.storage_history("ns", "past_bound").value().size(), bound + 1);
+  {
+    auto writer = Peer::hold_cell(s, "at_bound");
+    EXPECT_EQ(walk_now("at_bound"), std::nullopt);
+  }
+  EXPECT_EQ(walk_now("at_bound"), std::optional<size_t>(bound));
+
+  CausalStorage recorded(std::make_shared<quorl::Engine>(quorl::Engine::Mode::kRecording));
+  recorded.storage_put("ns", "k", Json(1)).value();
+  const auto state = recorded.causal_graph().state();
+  EXPECT_FALSE(recorded.try_storage_history("ns", "k"));
+  EXPECT_EQ(recorded.causal_graph().state(), state);
 }
 
 // One query for the whole walk keeps history and time-travel reads linear in the versions.
@@ -235,7 +277,11 @@ TEST(CausalStorage, ReadsOfMissingOrTombstonedKeysAreKeyNotFound) {
     auto at = s.storage_version_at("ns", key, Timestamp::now());
     auto history = s.storage_history("ns", key);
     ASSERT_FALSE(get.ok() || at.ok() || history.ok()) << key;
-    for (const auto* e : {&get.error(), &at.error(), &history.error()}) {
+    auto at_now = s.try_storage_version_at("ns", key, Timestamp::now());
+    auto history_now = s.try_storage_history("ns", key);
+    ASSERT_TRUE(at_now && history_now) << key;
+    ASSERT_FALSE(at_now->ok() || history_now->ok()) << key;
+    for (const auto* e : {&get.error(), &at.error(), &history.error(), &at_now->error(), &history_now->error()}) {
       EXPECT_EQ(e->display(), std::string("Key '") + key + "' not found in namespace 'ns'");
     }
   }
