@@ -7,6 +7,7 @@
 #include "handles.h"
 #include "log_sink.h"
 #include "pyclass.h"
+#include "runtime/runtime.h"
 
 namespace vessik::py {
 namespace {
@@ -144,10 +145,16 @@ Body list_namespaces_body(DbHandle db) { co_return text_list(db->list_namespaces
 
 Body stats_body(DbHandle db) { co_return stats_result(db->stats()); }
 
+constexpr uint64_t kFreeElsewhereItems = 256;
+
 Body put_batch_body(DbHandle db, std::vector<BatchItem> items) {
   const uint64_t count = items.size();
   auto stored = co_await db->put_batch(std::move(items));
   if (!stored) co_return failed(stored.error());
+  // Only the count goes back. Freeing a big batch's versions here would hold up the answer (0.5 ms
+  // or more per thousand), so another worker frees them after it; a small batch is not
+  // worth the wake-up.
+  if (count >= kFreeElsewhereItems) asio::post(runtime::executor(), [versions = std::move(*stored)] {});
   co_return count_result(count);
 }
 
