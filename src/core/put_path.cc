@@ -120,8 +120,9 @@ void Vessik::roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& wr
 
 std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, const VersionedValue& version) {
   return hot_put_resolved(*hot_, key, [&]() -> VersionedValue {
-    auto current = storage_->storage_get(key.ns, key.key);
-    return current ? std::move(*current) : version;
+    // The version in hand is nearly always still current; only a newer write costs a parse.
+    auto newer = storage_->storage_current_unless(key, version.write_id);
+    return newer ? std::move(*newer) : version;
   });
 }
 

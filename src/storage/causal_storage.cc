@@ -31,6 +31,12 @@ std::optional<VersionedValue> CausalStorage::current_version(const FullKey& key)
   return std::nullopt;
 }
 
+std::optional<VersionedValue> CausalStorage::storage_current_unless(const FullKey& key, std::string_view known) const {
+  auto record = current_record(key);
+  if (!record || record->write_id == VersionId(known)) return std::nullopt;
+  return to_versioned(*record);
+}
+
 StoredValuePtr CausalStorage::intern_value(const VersionId& distinction, const JsonPtr& value) {
   if (auto stored = value_store_.get(distinction)) return stored;
   // Encoded outside the shard lock; a racing writer of the same content may win, and its value is shared.

@@ -94,6 +94,9 @@ class CausalStorage {
 
   // Reads. KeyNotFound when the key has no current version.
   Result<VersionedValue> storage_get(std::string_view ns, std::string_view key) const;
+  // The key's current version unless its write id is `known`; none then, and none when the key has
+  // no current version. Parses a value only when a newer write replaced the known one.
+  std::optional<VersionedValue> storage_current_unless(const FullKey& key, std::string_view known) const;
   // The newest version reachable from the current one at or before `at`; NoValueAtTimestamp
   // (with `at` in whole seconds, floored) when none is.
   Result<VersionedValue> storage_version_at(std::string_view ns, std::string_view key, const Timestamp& at);

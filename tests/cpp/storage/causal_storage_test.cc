@@ -101,6 +101,14 @@ TEST(CausalStorage, PutsFormAChainAndShareEqualContent) {
   EXPECT_EQ(s.storage_get("ns", "k").value().write_id, c.write_id);
   EXPECT_EQ(s.causal_node_count(), 3u);
   EXPECT_EQ(s.causal_graph().parents_of(c.write_id), std::vector<std::string>{b.write_id});
+
+  // Only a replaced version is handed back (parsed); the current one and a missing key give none.
+  EXPECT_FALSE(s.storage_current_unless(FullKey{"ns", "k"}, c.write_id));
+  EXPECT_FALSE(s.storage_current_unless(FullKey{"ns", "missing"}, c.write_id));
+  auto newer = s.storage_current_unless(FullKey{"ns", "k"}, b.write_id);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->write_id, c.write_id);
+  EXPECT_EQ(*newer->value, Json("other"));
 }
 
 // Values are held in a compact form and rebuilt on read: every kind must come back as the same
