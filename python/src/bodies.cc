@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "handles.h"
 #include "log_sink.h"
+#include "py_results.h"
 #include "pyclass.h"
 #include "runtime/runtime.h"
 
@@ -13,11 +14,6 @@ namespace vessik::py {
 namespace {
 
 Outcome failed(const DatabaseError& err) { return Outcome::failure(error_to_pyerr(err)); }
-
-// Sets one dict item; a failure leaves the item out and raises nothing.
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (!value || PyDict_SetItemString(dict, key, value.get()) < 0) PyErr_Clear();
-}
 
 Outcome new_database(DbHandle db) {
   return Outcome::value([db = std::move(db)]() -> PyObject* {
@@ -70,20 +66,11 @@ Outcome stats_result(const DatabaseStats& stats) {
 Outcome history_result(Result<std::vector<HistoryEntry>> entries) {
   if (!entries) return failed(entries.error());
   return Outcome::value([entries = std::move(*entries)]() -> PyObject* {
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const HistoryEntry& e : entries) {
-      Ref dict = Ref::steal(PyDict_New());
-      if (!dict) {
-        PyErr_Clear();
-        continue;
-      }
-      set_item(dict.get(), "value", json_value_to_py(e.value));
-      set_item(dict.get(), "timestamp", make_str(e.timestamp.to_rfc3339_offset()));
-      set_item(dict.get(), "version_id", make_str(e.version_id));
-      if (PyList_Append(list.get(), dict.get()) < 0) PyErr_Clear();
-    }
-    return list.release();
+    return dict_list(entries, [](PyObject* dict, const HistoryEntry& e) {
+      set_item(dict, "value", json_value_to_py(e.value));
+      set_item(dict, "timestamp", make_str(e.timestamp.to_rfc3339_offset()));
+      set_item(dict, "version_id", make_str(e.version_id));
+    });
   });
 }
 
