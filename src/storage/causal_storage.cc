@@ -44,9 +44,13 @@ StoredValuePtr CausalStorage::intern_value(const VersionId& distinction, const J
 }
 
 StoredValuePtr CausalStorage::value_for(const VersionId& distinction, const JsonPtr& value) {
-  auto shared = intern_value(distinction, value);
-  if (shared->holds(*value)) return shared;
-  return StoredValue::make(distinction, value);
+  if (auto shared = value_store_.get(distinction)) {
+    return shared->holds(*value) ? shared : StoredValue::make(distinction, value);
+  }
+  // A value filed here first needs no comparison: only a racing writer's may hold other content.
+  auto mine = StoredValue::make(distinction, value);
+  auto filed = value_store_.insert(mine);
+  return filed.get() == mine.get() || filed->holds(*value) ? filed : mine;
 }
 
 VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
