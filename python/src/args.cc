@@ -120,7 +120,9 @@ bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, std::span
   return check_missing(sig, out);
 }
 
-void prefix_type_error(const char* name) {
+void prefix_type_error(const char* name) { prepend_to_type_error("argument '" + std::string(name) + "': "); }
+
+void prepend_to_type_error(const std::string& prefix) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
@@ -137,7 +139,7 @@ void prefix_type_error(const char* name) {
     if (s) reason.assign(s, static_cast<size_t>(n));
     PyErr_Clear();
   }
-  const std::string message = "argument '" + std::string(name) + "': " + reason;
+  const std::string message = prefix + reason;
   Ref msg = make_str(message);
   if (!msg) return;
   PyObject* replacement = PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr);
@@ -223,9 +225,33 @@ bool extract_list(PyObject* obj, const char* name) {
   return false;
 }
 
+namespace {
+
+// A lazy sequence (a range) can claim any length: refuse it before a single item is converted, so
+// the walk below never grows without bound.
+bool within_vector_bound(PyObject* seq, const char* name) {
+  const Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) {
+    prefix_type_error(name);
+    return false;
+  }
+  if (n <= kMaxVectorDimensions) return true;
+  const std::string message = std::string(name) + " has " + std::to_string(n) + " items; a vector holds at most " +
+                              std::to_string(kMaxVectorDimensions) + " components";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
+}  // namespace
+
 bool extract_f32_sequence(PyObject* obj, const char* name, std::vector<float>* out) {
   out->clear();
-  const bool ok = not_a_sequence(obj) && for_each_item(obj, [&](PyObject* item) {
+  if (!not_a_sequence(obj)) {
+    prefix_type_error(name);
+    return false;
+  }
+  if (!within_vector_bound(obj, name)) return false;
+  const bool ok = for_each_item(obj, [&](PyObject* item) {
                     const double v = PyFloat_AsDouble(item);
                     if (v == -1.0 && PyErr_Occurred()) return false;
                     out->push_back(narrow(v));

@@ -48,6 +48,8 @@ bool extract_u64_or(PyObject* obj, const char* name, uint64_t fallback, uint64_t
 bool extract_f32(PyObject* obj, const char* name, float* out);
 bool extract_flag(PyObject* obj, const char* name, bool* out);
 bool extract_list(PyObject* obj, const char* name);  // the object must be a list (or subclass)
+// The most components a vector may have; a longer sequence is a ValueError before any item is read.
+inline constexpr Py_ssize_t kMaxVectorDimensions = Py_ssize_t{1} << 20;
 bool extract_f32_sequence(PyObject* obj, const char* name, std::vector<float>* out);
 bool extract_text_list(PyObject* obj, const char* name, std::vector<std::string>* out);
 bool extract_instance(PyObject* obj, const char* name, PyObject* type, const char* type_name);
@@ -58,6 +60,8 @@ bool text_of(PyObject* obj, std::string* out);
 
 // Replaces a pending TypeError by "argument 'name': <its message>", the old error as the cause.
 void prefix_type_error(const char* name);
+// The same with any prefix, for errors of one item inside an argument.
+void prepend_to_type_error(const std::string& prefix);
 
 // The receiver test of instance methods: false with TypeError set when `self` is not a `type`,
 // or with RuntimeError when it was inherited from the parent of this forked process.

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -61,11 +62,14 @@ PyObject* make_exception(const DeferredError& err);
 // Sets `fault_type()` as the pending error with `message`.
 void raise_fault(const char* message);
 
-// The call boundary of every method and slot: C++ exceptions become a fault, nothing escapes.
+// The call boundary of every method and slot: C++ exceptions become a fault, nothing escapes. An
+// allocation that fails is the size of the caller's input, not a broken invariant: MemoryError.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_fault(e.what());
   } catch (...) {

@@ -150,6 +150,36 @@ async def test_argument_errors_raise_at_call_time_and_store_nothing(db, call, er
     assert await db.list_namespaces() == []
 
 
+class EndlessFloats:
+    """A lazy sequence that claims a huge length; reading too many items fails the test instead of
+    eating the machine's memory."""
+
+    def __init__(self, length):
+        self.length, self.read = length, 0
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        self.read += 1
+        assert self.read <= 1 << 20, "the whole sequence is being converted"
+        return 0.5
+
+
+@pytest.mark.parametrize("call", [
+    lambda db, seq: db.embed("ns", "k", seq, "m"),
+    lambda db, seq: db.similar(None, seq),
+])
+async def test_an_enormous_lazy_vector_is_refused_before_it_is_read(db, call):
+    for seq in (EndlessFloats(10**12), EndlessFloats((1 << 20) + 1)):
+        with pytest.raises(ValueError, match=r" items; a vector holds at most 1048576 components$"):
+            call(db, seq)
+        assert seq.read == 0
+    with pytest.raises(ValueError, match=r"^embedding has 1000000000000 items|^query has 1000000000000 items"):
+        call(db, range(10**12))
+    assert await db.list_namespaces() == []
+
+
 # ---- content embedding
 
 async def test_put_similar_stores_the_embedding_not_the_content(db):
