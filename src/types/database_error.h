@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "quorl/src/primitives/result.h"
@@ -56,6 +57,12 @@ class DatabaseError {
   std::string key_;  // the key, or the payload text of the text kinds
   int64_t timestamp_;
 };
+
+// A caller's name (key, namespace, view or identity id) as it appears inside a message: whole when
+// short, else its first bytes (cut on a character boundary) and its full length, so an error about
+// a 10 MB key is not itself 10 MB.
+inline constexpr size_t kMaxNameInMessage = 256;
+std::string clip_for_message(std::string_view name);
 
 template <class T>
 using Result = quorl::Result<T, DatabaseError>;

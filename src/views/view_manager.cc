@@ -13,11 +13,11 @@ namespace vessik {
 namespace {
 
 DatabaseError already_exists(std::string_view name) {
-  return DatabaseError::storage("View '" + std::string(name) + "' already exists");
+  return DatabaseError::storage("View '" + clip_for_message(name) + "' already exists");
 }
 
 DatabaseError not_found(std::string_view name) {
-  return DatabaseError::storage("View '" + std::string(name) + "' not found");
+  return DatabaseError::storage("View '" + clip_for_message(name) + "' not found");
 }
 
 bool is_not_found(const DatabaseError& e, std::string_view name) {

@@ -36,6 +36,16 @@ async def test_get_of_a_missing_key_raises_at_await(db):
         await future
 
 
+async def test_errors_about_huge_names_carry_a_cut_name(db):
+    key, ns = "\u20ac" * (10 << 20), "n" * 300  # a 30 MB key: three bytes a character
+    with pytest.raises(vessik.KeyNotFoundError) as info:
+        await db.get(ns, key)
+    assert str(info.value) == ("Key '" + "\u20ac" * 85 + "...[31457280 bytes]' not found in namespace '" +
+                               "n" * 256 + "...[300 bytes]'")
+    with pytest.raises(vessik.StorageError, match=r"^Storage error: View 'vvv+\.\.\.\[1000000 bytes\]' not found$"):
+        await db.query_view("v" * 10**6)
+
+
 async def test_delete_stores_null_and_keeps_the_key(any_db):
     await any_db.put("ns", "k", {"a": 1})
     assert await any_db.contains("ns", "k") is True
