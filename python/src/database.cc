@@ -160,6 +160,26 @@ constexpr BatchShape kFullItems{3, "Each item must be a tuple of (namespace, key
 constexpr BatchShape kNsItems{2, "Each item must be a tuple of (key, value)",
                               "Each tuple must have exactly 2 elements: (key, value)"};
 
+// One tuple of the right length into `out`. On failure `*failed` names the element at fault.
+bool convert_batch_item(PyObject* tuple, const std::string* ns, std::vector<BatchItem>* out, const char** failed) {
+  BatchItem converted;
+  size_t next = 0;
+  *failed = "namespace";
+  if (ns) {
+    converted.ns = *ns;
+  } else if (!text_of(PyTuple_GetItem(tuple, next++), &converted.ns)) {
+    return false;
+  }
+  *failed = "key";
+  if (!text_of(PyTuple_GetItem(tuple, next++), &converted.key)) return false;
+  *failed = "value";
+  auto value = py_to_json_value(PyTuple_GetItem(tuple, next));
+  if (!value) return false;
+  converted.value = std::move(*value);
+  out->push_back(std::move(converted));
+  return true;
+}
+
 bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, std::vector<BatchItem>* out) {
   const Py_ssize_t start_len = PyList_Size(list);
   for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(list); ++i) {
@@ -173,18 +193,12 @@ bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, 
       PyErr_SetString(PyExc_ValueError, shape.wrong_length);
       return false;
     }
-    BatchItem converted;
-    size_t next = 0;
-    if (ns) {
-      converted.ns = *ns;
-    } else if (!text_of(PyTuple_GetItem(item.get(), next++), &converted.ns)) {
+    const char* failed = nullptr;
+    if (!convert_batch_item(item.get(), ns, out, &failed)) {
+      // In a batch of thousands, an error that does not say which item is of little use.
+      prepend_to_type_error("argument 'items': item " + std::to_string(i) + ", " + failed + ": ");
       return false;
     }
-    if (!text_of(PyTuple_GetItem(item.get(), next++), &converted.key)) return false;
-    auto value = py_to_json_value(PyTuple_GetItem(item.get(), next));
-    if (!value) return false;
-    converted.value = std::move(*value);
-    out->push_back(std::move(converted));
   }
   return true;
 }

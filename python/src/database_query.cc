@@ -52,20 +52,24 @@ bool required_entry(PyObject* dict, const char* key, const std::string& where, R
   return *out || raise(PyExc_ValueError, where + " has no '" + key + "'");
 }
 
-bool str_entry(PyObject* value, const char* key, const std::string& where, PyObject* error, std::string* out) {
+bool str_entry(PyObject* value, const char* key, const std::string& where, std::string* out) {
   if (PyUnicode_Check(value)) return text_of(value, out);
-  return raise(error, where + ": '" + key + "' must be a str, not " + type_qualname(value));
+  return raise(PyExc_TypeError, where + ": '" + key + "' must be a str, not " + type_qualname(value));
 }
 
 // Walks the list argument (None or omitted: no items; anything else but a list: TypeError). The
-// length is read again before each item, so a list that shrinks meanwhile ends the walk; every
-// item is held while it is read. `each(item, where)` reads one dict item.
+// items are read by position and each is held while it is read, since a conversion hook may change
+// the list. A list that shrinks meanwhile is refused: ending the walk early would drop a filter and
+// answer with rows the caller excluded. Items appended meanwhile are not visited.
 template <class F>
 bool walk_items(PyObject* list, const char* argument, F&& each) {
   if (!list || list == Py_None) return true;
   if (!extract_list(list, argument)) return false;
   const Py_ssize_t start_len = PyList_Size(list);
-  for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(list); ++i) {
+  for (Py_ssize_t i = 0; i < start_len; ++i) {
+    if (PyList_Size(list) < start_len) {
+      return raise(PyExc_RuntimeError, "argument '" + std::string(argument) + "': list changed size during iteration");
+    }
     Ref item = Ref::borrow(PyList_GetItem(list, i));
     if (!item) return false;
     const std::string where = item_text(argument, i);
@@ -90,18 +94,18 @@ bool read_filter_item(PyObject* dict, const std::string& where, bool views_only,
   if (!views_only && !op_obj) return raise(PyExc_ValueError, where + " has no 'op'");
   if (!required_entry(dict, "value", where, &value_obj)) return false;
   std::string field, op = "eq";
-  if (!str_entry(field_obj.get(), "field", where, PyExc_TypeError, &field)) return false;
-  if (op_obj && !str_entry(op_obj.get(), "op", where, PyExc_TypeError, &op)) return false;
+  if (!str_entry(field_obj.get(), "field", where, &field)) return false;
+  if (op_obj && !str_entry(op_obj.get(), "op", where, &op)) return false;
   std::optional<FilterKind> kind;
   for (const auto& [name, k] : kOps) {
     if (op == name) kind = k;
   }
   if (views_only && kind != FilterKind::kEq) {
-    return raise(PyExc_ValueError, where + ": views filter by equality only, so 'op' must be 'eq', not '" + op + "'");
+    return raise(PyExc_ValueError, where + ": views filter by equality only, so 'op' must be 'eq', not '" + clip_for_message(op) + "'");
   }
   if (!kind) {
     return raise(PyExc_ValueError,
-                 where + ": unknown op '" + op + "' (expected one of 'eq', 'ne', 'gt', 'gte', 'lt', 'lte')");
+                 where + ": unknown op '" + clip_for_message(op) + "' (expected one of 'eq', 'ne', 'gt', 'gte', 'lt', 'lte')");
   }
   auto value = py_to_json_value(value_obj.get());
   if (!value) return false;
@@ -121,13 +125,11 @@ bool read_sort(PyObject* list, std::vector<SortBy>* out) {
     Ref field_obj, order_obj = entry(dict, "order");
     if (!required_entry(dict, "field", where, &field_obj)) return false;
     SortBy sort_by;
-    if (!str_entry(field_obj.get(), "field", where, PyExc_ValueError, &sort_by.field)) return false;
+    if (!str_entry(field_obj.get(), "field", where, &sort_by.field)) return false;
     if (order_obj) {
       std::string order;
-      const bool known = PyUnicode_Check(order_obj.get()) && text_of(order_obj.get(), &order) &&
-                         (order == "asc" || order == "Asc" || order == "desc" || order == "Desc");
-      if (!known) {
-        PyErr_Clear();
+      if (!str_entry(order_obj.get(), "order", where, &order)) return false;
+      if (order != "asc" && order != "Asc" && order != "desc" && order != "Desc") {
         return raise(PyExc_ValueError, where + ": 'order' must be 'asc' or 'desc'");
       }
       sort_by.order = order[0] == 'd' || order[0] == 'D' ? SortOrder::kDesc : SortOrder::kAsc;

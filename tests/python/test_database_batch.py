@@ -40,9 +40,10 @@ async def test_empty_batch(db, method):
     ([["a", "b", 1]], ValueError, FULL[0]),
     ([("a", "b")], ValueError, FULL[1]),
     ([("a", "b", 1, 2)], ValueError, FULL[1]),
-    ([("a", "b", 1), (1, "b", 1)], TypeError, "'int' object cannot be converted to 'str'"),
-    ([("a", 1, 1)], TypeError, "'int' object cannot be converted to 'str'"),
-    ([("a", "b", (1,))], TypeError, "Unsupported type: cannot convert tuple to JSON"),
+    ([("a", "b", 1), (1, "b", 1)], TypeError, "argument 'items': item 1, namespace: 'int' object cannot be converted to 'str'"),
+    ([("a", 1, 1)], TypeError, "argument 'items': item 0, key: 'int' object cannot be converted to 'str'"),
+    ([("a", "b", 1)] * 5 + [("a", "b", (1,))], TypeError,
+     "argument 'items': item 5, value: Unsupported type: cannot convert tuple to JSON"),
     ((("a", "b", 1),), TypeError, "argument 'items': 'tuple' object cannot be converted to 'list'"),
 ])
 async def test_put_batch_refuses_bad_items_and_stores_nothing(db, items, error, text):
@@ -56,8 +57,8 @@ async def test_put_batch_refuses_bad_items_and_stores_nothing(db, items, error, 
     ([["k", 1]], ValueError, IN_NS[0]),
     ([("k",)], ValueError, IN_NS[1]),
     ([("k", 1, 2)], ValueError, IN_NS[1]),
-    ([(1, 1)], TypeError, "'int' object cannot be converted to 'str'"),
-    ([("k", {1: 2})], TypeError, "dict key of type 'int' cannot be converted to a string"),
+    ([(1, 1)], TypeError, "argument 'items': item 0, key: 'int' object cannot be converted to 'str'"),
+    ([("k", 1), ("k", {1: 2})], TypeError, "argument 'items': item 1, value: dict key of type 'int' cannot be converted to a string"),
 ])
 async def test_put_batch_in_ns_refuses_bad_items(db, items, error, text):
     with pytest.raises(error) as info:

@@ -103,9 +103,9 @@ async def test_operators_follow_the_value_order(db, op, value, keys):
     ({"sort": "a"}, TypeError, "argument 'sort'"),
     ({"sort": [("a", "asc")]}, TypeError, "item 0 must be a dict"),
     ({"sort": [{"order": "asc"}]}, ValueError, "has no 'field'"),
-    ({"sort": [{"field": 1}]}, ValueError, "'field' must be a str"),
-    ({"sort": [{"field": "a", "order": "DESC"}]}, ValueError, "'order' must be"),
-    ({"sort": [{"field": "a", "order": None}]}, ValueError, "'order' must be"),
+    ({"sort": [{"field": 1}]}, TypeError, "'field' must be a str"),
+    ({"sort": [{"field": "a", "order": "DESC"}]}, ValueError, "'order' must be 'asc' or 'desc'"),
+    ({"sort": [{"field": "a", "order": None}]}, TypeError, "'order' must be a str, not NoneType"),
     ({"limit": -1}, OverflowError, None),
     ({"offset": 2**64}, OverflowError, None),
     ({"limit": 1.5}, TypeError, "argument 'limit'"),
@@ -113,6 +113,22 @@ async def test_operators_follow_the_value_order(db, op, value, keys):
 async def test_malformed_query_arguments_refuse_the_call(db, kwargs, error, text):
     with pytest.raises(error, match=text):
         db.query("ns", **kwargs)
+
+
+@pytest.mark.parametrize("method", ["query", "create_view"])
+async def test_a_filters_list_that_shrinks_while_it_is_read_is_refused(db, method):
+    filters = []
+
+    class Shrink:
+        def __index__(self):
+            del filters[1:]  # would silently drop the second filter
+            return 1
+
+    filters.extend([{"field": "a", "value": Shrink(), "op": "eq"}, {"field": "b", "value": 2, "op": "eq"}])
+    args = ("ns", filters) if method == "query" else ("view", "ns", filters)
+    with pytest.raises(RuntimeError, match="^argument 'filters': list changed size during iteration$"):
+        getattr(db, method)(*args)
+    assert await db.list_views() == []
 
 
 async def test_query_argument_order_and_accepted_forms(db):
