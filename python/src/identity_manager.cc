@@ -2,6 +2,8 @@
 // `Database.identities`; it has no text form of its own. Each method takes its arguments on the
 // calling thread and hands the body one database handle and plain texts.
 #include <array>
+#include <optional>
+#include <string>
 
 #include "args.h"
 #include "bodies_identity.h"
@@ -22,6 +24,19 @@ const IdentityManagerContent* receiver(PyObject* self) {
   return &content_of<IdentityManagerContent>(self);
 }
 
+// The proof of work hashes the whole user data once per attempt (tens of thousands of attempts),
+// so its size is bounded where it enters.
+constexpr size_t kMaxUserDataBytes = size_t{64} << 10;
+
+bool user_data_fits(const std::optional<std::string>& display_name, const std::optional<std::string>& bio) {
+  const size_t size = (display_name ? display_name->size() : 0) + (bio ? bio->size() : 0);
+  if (size <= kMaxUserDataBytes) return true;
+  const std::string message = "display_name and bio hold " + std::to_string(size) + " bytes of UTF-8; at most " +
+                              std::to_string(kMaxUserDataBytes) + " are allowed";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
 PyObject* create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames{"display_name", "bio"};
   std::array<Ref, 2> a;
@@ -30,7 +45,7 @@ PyObject* create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!im) return nullptr;
   std::optional<std::string> display_name, bio;
   if (!extract_optional_text(a[0].get(), "display_name", &display_name) ||
-      !extract_optional_text(a[1].get(), "bio", &bio))
+      !extract_optional_text(a[1].get(), "bio", &bio) || !user_data_fits(display_name, bio))
     return nullptr;
   return start_async_call(identity_create_body(im->db, std::move(display_name), std::move(bio)));
 }

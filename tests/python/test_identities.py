@@ -93,6 +93,16 @@ async def test_bad_arguments_raise_at_call_time(db, call, message):
         call(db.identities())
 
 
+@pytest.mark.parametrize("kwargs, size", [
+    ({"display_name": "x" * 65537}, 65537),
+    ({"display_name": "x" * 40000, "bio": "\u00e9" * 20000}, 80000),  # bytes of UTF-8, not characters
+])
+async def test_user_data_beyond_64_kib_is_refused_at_call_time(db, kwargs, size):
+    with pytest.raises(ValueError, match=f"^display_name and bio hold {size} bytes of UTF-8; at most 65536"):
+        db.identities().create(**kwargs)
+    assert await db.list_namespaces() == []
+
+
 def test_class_shape():
     assert vessik.Database.identities.__text_signature__ == "($self)"
     assert vessik.IdentityManager.create.__text_signature__ == "($self, display_name=None, bio=None)"
