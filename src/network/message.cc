@@ -1,9 +1,10 @@
 #include "network/message.h"
 
-#include <uuid/uuid.h>
+#include <openssl/rand.h>
 
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "quorl/src/primitives/record_writer.h"
 
@@ -49,9 +50,12 @@ std::string socket_addr_text(const SocketAddr& addr) {
 
 NodeId NodeId::random() {
   NodeId id;
-  uuid_t u;
-  uuid_generate_random(u);
-  std::memcpy(id.bytes.data(), u, 16);
+  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
+    throw std::runtime_error("the operating system's random source failed");
+  }
+  // RFC 9562 version 4: the version nibble 0100 and the variant bits 10; the other 122 bits random.
+  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);
   return id;
 }
 

@@ -144,6 +144,19 @@ TEST(Message, RefusalsNameTheFault) {
   }
 }
 
+TEST(NodeId, RandomIdsAreVersion4UuidsThatReadBack) {
+  const NodeId a = NodeId::random();
+  const NodeId b = NodeId::random();
+  EXPECT_NE(a.text(), b.text());
+  for (const NodeId& n : {a, b}) {
+    const std::string text = n.text();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[14], '4') << text;  // version
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;  // RFC variant
+    EXPECT_EQ(NodeId::parse(text)->text(), text);
+  }
+}
+
 TEST(SocketAddr, NumericFormsOnly) {
   for (const char* good : {"127.0.0.1:0", "0.0.0.0:7878", "[::1]:9000", "[::]:1"}) {
     auto addr = parse_socket_addr(good);
