@@ -17,11 +17,13 @@ build: setup
 demo: setup
 	@PY=$$(cat build/.python); $$PY -m pip install -q --no-build-isolation . && cd examples && $$PY quickstart.py
 
-# The type stub is checked against the built module: method names, signatures and exports.
+# The type stub is checked against the built module (method names, signatures and exports), and a
+# small typed program is checked against the stub with `mypy --strict`, as a user's program would be.
 test: build fuzz-build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@PY=$$(cat build/.python); PYTHONPATH=$(CURDIR)/python $$PY -m pytest -q tests/python
 	@PY=$$(cat build/.python); cd python && MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy.stubtest vessik._internal
+	@PY=$$(cat build/.python); MYPYPATH=$(CURDIR)/python MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy --strict --no-error-summary tests/typing/typed_program.py
 	@scripts/fuzz smoke 3
 
 # The libFuzzer targets (ASan + UBSan): `make fuzz` runs each for FUZZ_SECONDS.
