@@ -1,5 +1,6 @@
 """A first look at Vessik: an in-memory database, then one kept in a temporary directory that is
-released and opened again to show its data came back."""
+released and opened again to show its data came back. It prints the same text on every run: times,
+identity keys, node ids and ports, which change from run to run, are shown only by their shape."""
 import asyncio
 import tempfile
 from pathlib import Path
@@ -11,11 +12,10 @@ async def tour(db: vessik.Database) -> None:
     await db.put("users", "alice", {"name": "Alice", "age": 30})
     print("get:", await db.get("users", "alice"))
 
-    await asyncio.sleep(0.01)
     await db.put("users", "alice", {"name": "Alice", "age": 31})
     history = await db.history("users", "alice")
     for entry in history:
-        print("history:", entry["timestamp"], entry["value"])
+        print("history:", entry["value"], "| fields:", sorted(entry))
 
     # Time travel: the value as it stood at the first version's time.
     print("get_at first version:", await db.get_at("users", "alice", history[0]["timestamp"]))
@@ -32,7 +32,8 @@ async def tour(db: vessik.Database) -> None:
     print("query:", adults["total_count"], "match, first:", adults["records"][0]["value"])
     await db.create_view("by_name", "users", filters=[{"field": "name", "value": "Alice"}],
                          description="Alice's record")
-    print("view:", (await db.query_view("by_name"))["total_count"], "rows |", await db.list_views())
+    print("view:", (await db.query_view("by_name"))["total_count"], "rows |",
+          [(v["name"], v["description"]) for v in await db.list_views()])
 
     notes = db.workspace("notes")
     await notes.put("todo", ["write docs"])
@@ -63,7 +64,9 @@ async def identities(db: vessik.Database) -> None:
     # Identity records live in memory only: a reopened database has none.
     ids = db.identities()
     me = await ids.create(display_name="Alice")
-    print("identity", me["id"], "verifies:", await ids.verify(me["id"]), "| info:", await ids.get(me["id"]))
+    info = await ids.get(me["id"])
+    print("identity verifies:", await ids.verify(me["id"]), "| seed bytes:", len(me["secret_key"]),
+          "| info fields:", sorted(info), "| difficulty:", info["difficulty"])
 
 
 async def graph_tour(db: vessik.Database) -> None:
@@ -77,7 +80,8 @@ async def graph_tour(db: vessik.Database) -> None:
     print("path:", await db.get_connection_path("concepts", "observation_sky", "observation_wind"))
     for hub in await db.get_highly_connected("concepts", k=2):
         print("hub:", hub["key"], hub["connection_score"])
-    print("walks:", len(await db.random_walk_combinations(n=10, steps=2)))
+    walks = await db.random_walk_combinations(n=10, steps=2)
+    print("walks stay in concepts:", all(w["start_namespace"] == w["end_namespace"] == "concepts" for w in walks))
 
 
 async def main() -> None:
@@ -90,7 +94,7 @@ async def main() -> None:
 
     with tempfile.TemporaryDirectory() as tmp:
         path = str(Path(tmp) / "db")
-        print(f"\n== at {path} ==")
+        print("\n== in a temporary directory ==")
         db = await vessik.Database.create_with_path(path)
         await tour(db)
         before = await db.stats()
@@ -116,7 +120,7 @@ async def cluster(tmp: Path) -> None:
     # The second node joins the first and takes its current values.
     node_b, db_b = await vessik.ClusterNode.start_with_db(
         str(tmp / "node-b"), vessik.ClusterConfig(bind_addr="127.0.0.1:0", join_addr=node_a.bind_addr()))
-    print(node_a, "peers:", node_a.peers())
+    print("node a knows", len(node_a.peers()), "peer")
     print("joined node reads alice:", await db_b.get("users", "alice"))
 
     # Later writes replicate to the peers.
