@@ -99,3 +99,8 @@ def test_internal_fault_is_not_an_ordinary_exception():
     with pytest.raises(BaseException, match="broken invariant for the test") as info:
         _probe.fault()
     assert not isinstance(info.value, Exception)
+
+
+def test_a_failed_allocation_at_a_call_is_memory_error_not_a_fault():
+    with pytest.raises(MemoryError):
+        _probe.out_of_memory()

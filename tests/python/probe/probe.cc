@@ -139,6 +139,8 @@ PyObject* exception_class(PyObject*, PyObject* name) {
 
 // A C++ exception thrown inside an implementation, to see the call boundary turn it into a fault.
 PyObject* fault(PyObject*) { throw Fault("broken invariant for the test"); }
+// An allocation that fails inside an implementation, as an enormous argument would make it fail.
+PyObject* out_of_memory(PyObject*) { throw std::bad_alloc(); }
 
 // log_from_thread(target, level, message, fields): emits one event from a new native thread and
 // waits for it with the interpreter lock released.
@@ -306,6 +308,7 @@ PyMethodDef g_methods[] = {
     {"load", [](PyObject* s, PyObject* o) { return guarded([&] { return load(s, o); }); }, METH_O, nullptr},
     {"exception_class", exception_class, METH_O, nullptr},
     {"fault", &noargs_wrapper<fault>, METH_NOARGS, nullptr},
+    {"out_of_memory", &noargs_wrapper<out_of_memory>, METH_NOARGS, nullptr},
     {"min_level", [](PyObject* s, PyObject*) { return min_level(s); }, METH_NOARGS, nullptr},
     {"refresh_log_level", [](PyObject* s, PyObject*) { return refresh(s); }, METH_NOARGS, nullptr},
     kMethodsEnd,
