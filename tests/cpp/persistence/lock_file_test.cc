@@ -1,6 +1,7 @@
 // Lock file: exclusion by flock across and within processes, the clean/unclean reading of the
 // file's word, release to "CLEAN", and the failure texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,10 +131,17 @@ TEST(LockFile, FailuresCarryTheirTexts) {
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().text().rfind("Failed to create db directory: ", 0), 0u);
 
+  // A directory, a FIFO (whose read would wait for good) and a device are no lock file.
   fs::create_directories(base / "dirlock" / ".lock");
-  auto dir_lock = LockFile::acquire(base / "dirlock");
-  ASSERT_FALSE(dir_lock.ok());
-  EXPECT_EQ(dir_lock.error().text().rfind("Failed to read lock file: ", 0), 0u) << dir_lock.error().text();
+  fs::create_directories(base / "fifolock");
+  ASSERT_EQ(::mkfifo((base / "fifolock" / ".lock").c_str(), 0600), 0);
+  fs::create_directories(base / "devlock");
+  fs::create_symlink("/dev/zero", base / "devlock" / ".lock");
+  for (const char* name : {"dirlock", "fifolock", "devlock"}) {
+    auto refused = LockFile::acquire(base / name);
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_EQ(refused.error().text().rfind("Failed to read lock file: ", 0), 0u) << refused.error().text();
+  }
   fs::remove_all(base);
 }
 

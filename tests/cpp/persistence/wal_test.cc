@@ -1,6 +1,7 @@
 // Write-ahead log: line and checksum format, appends and replay, rotation, the metadata hint,
 // damaged input, failures, group commit ordering and crash safety.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <map>
@@ -388,6 +389,26 @@ TEST(Failures, ReportedWithTheirTexts) {
          fs::create_directories(p);
        },
        false, "Storage error: Failed to read value: "},
+      // Special files would block the opening for good (a FIFO) or never end (a device).
+      {"value file is a FIFO",
+       [&](const fs::path& d) {
+         auto p = value_file_path(d / "values", v.distinction_id);
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       false, "Storage error: Failed to read value: "},
+      {"value file is a link to a device",
+       [&](const fs::path& d) {
+         auto p = value_file_path(d / "values", v.distinction_id);
+         fs::remove(p);
+         fs::create_symlink("/dev/zero", p);
+       },
+       false, "Storage error: Failed to read value: "},
+      {"value file is larger than any value",  // sparse: nothing is written
+       [&](const fs::path& d) { fs::resize_file(value_file_path(d / "values", v.distinction_id), (uint64_t{1} << 30) + 1); },
+       false, "Storage error: Failed to read value: "},
+      {"segment is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "wal" / "000002.wal").c_str(), 0600), 0); },
+       false, "Storage error: Failed to open segment: "},
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("fail");
