@@ -98,6 +98,10 @@ bool wait_for_released_owner(int fd) {
   if (!key) return false;
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(held_locks().mu);
+  // An owner of this process unlocks and leaves the table in one step under mu: an inode that is
+  // not in the table while its flock is still taken is held by another process (or by an opening
+  // of this one that has not finished), and waiting would not free it.
+  if (held_locks().held.find(*key) == held_locks().held.end()) return try_lock(fd) == 0;
   // An owner released during its grace gets the stragglers' wait from then on.
   for (;;) {
     auto it = held_locks().held.find(*key);
