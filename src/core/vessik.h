@@ -293,6 +293,9 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // Held by record key from an expiring put's value to its record, and by a cleanup pass from its
   // check of an expired record to the record's blanking, so a renewal never meets a pass midway.
   runtime::KeyedAsyncLock expiry_order_;
+  // Held by view name from the views manager's step to the logged put of a create or delete, so
+  // the log's last word on a name is the manager's.
+  runtime::KeyedAsyncLock view_order_;
   // Set by the first failed append. Checked under the write-order stripe before the store step,
   // so a write that starts later can never build on one that is being rolled back.
   std::atomic<bool> writes_refused_{false};
