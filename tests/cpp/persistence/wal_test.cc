@@ -217,6 +217,23 @@ TEST(Wal, MetadataIsOnlyAHint) {
   fs::remove_all(dir);
 }
 
+// A FIFO planted as the hint is neither read nor written (either would block for good): the hint
+// is passed over and appends go on. One planted as the segment to append to refuses the append.
+TEST(Wal, AFifoUnderALogNameNeverBlocksAnAppend) {
+  fs::path dir = scratch_dir("fifo-log");
+  fs::create_directories(dir / "wal");
+  ASSERT_EQ(::mkfifo((dir / "wal" / "metadata.json").c_str(), 0600), 0);
+  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(1, 100)).ok());
+  EXPECT_EQ(replay_all(dir).size(), 1u);
+
+  fs::remove(dir / "wal" / "000001.wal");
+  ASSERT_EQ(::mkfifo((dir / "wal" / "000001.wal").c_str(), 0600), 0);
+  auto refused = append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(2, 200));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("Failed to open WAL: ", 0), 0u) << refused.error().text();
+  fs::remove_all(dir);
+}
+
 TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
   fs::path dir = scratch_dir("damaged");
   fs::create_directories(dir);
