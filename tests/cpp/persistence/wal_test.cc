@@ -396,34 +396,23 @@ TEST(Failures, ReportedWithTheirTexts) {
     std::string error_prefix;
   };
   auto v = make_version(Json{{"x", 1}}, 10);
+  // The value file's path, its file removed for something else to take its place.
+  auto planted = [&](const fs::path& d) {
+    auto p = value_file_path(d / "values", v.distinction_id);
+    fs::remove(p);
+    return p;
+  };
+  const std::string kRead = "Storage error: Failed to read value: ";
   const Case cases[] = {
       {"wal is a file", [](const fs::path& d) { write_file(d / "wal", "x"); }, true, "Storage error: Failed to create WAL dir: "},
       {"values is a file", [](const fs::path& d) { write_file(d / "values", "x"); }, true, "Storage error: Failed to create value dir: "},
-      {"value file is a directory",
-       [&](const fs::path& d) {
-         auto p = value_file_path(d / "values", v.distinction_id);
-         fs::remove(p);
-         fs::create_directories(p);
-       },
-       false, "Storage error: Failed to read value: "},
+      {"value file is a directory", [&](const fs::path& d) { fs::create_directories(planted(d)); }, false, kRead},
       // Special files would block the opening for good (a FIFO) or never end (a device).
-      {"value file is a FIFO",
-       [&](const fs::path& d) {
-         auto p = value_file_path(d / "values", v.distinction_id);
-         fs::remove(p);
-         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-       },
-       false, "Storage error: Failed to read value: "},
-      {"value file is a link to a device",
-       [&](const fs::path& d) {
-         auto p = value_file_path(d / "values", v.distinction_id);
-         fs::remove(p);
-         fs::create_symlink("/dev/zero", p);
-       },
-       false, "Storage error: Failed to read value: "},
+      {"value file is a FIFO", [&](const fs::path& d) { ASSERT_EQ(::mkfifo(planted(d).c_str(), 0600), 0); }, false, kRead},
+      {"value file links to a device", [&](const fs::path& d) { fs::create_symlink("/dev/zero", planted(d)); }, false, kRead},
       {"value file is larger than any value",  // sparse: nothing is written
        [&](const fs::path& d) { fs::resize_file(value_file_path(d / "values", v.distinction_id), (uint64_t{1} << 30) + 1); },
-       false, "Storage error: Failed to read value: "},
+       false, kRead},
       {"segment is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "wal" / "000002.wal").c_str(), 0600), 0); },
        false, "Storage error: Failed to open segment: "},
   };
