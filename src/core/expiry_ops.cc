@@ -1,8 +1,8 @@
 // Expiring values. The clock is the store's key count, read afresh at each use; a record lives
 // in "__ttl_index" as an ordinary in-memory entry (never logged), so a reopened database brings
-// its values back without expiry. No lock is held from one phase of a cleanup pass to the next:
-// each record is judged as it is read, and a record is blanked only if it is still the version
-// the pass found expired.
+// its values back without expiry. A cleanup pass judges the records it lists against one clock
+// reading, then handles each expired one under its record key's expiry hold, which an expiring
+// put of the same item holds too (lock order: expiry hold, then anything the put path takes).
 #include <limits>
 
 #include "core/vessik.h"
@@ -57,6 +57,9 @@ std::optional<Record> read_record(const VersionedValue& version) {
 
 asio::awaitable<Result<VersionedValue>> Vessik::put_expiring(std::string ns, std::string key, Json value,
                                                              uint64_t ttl) {
+  const std::string rkey = record_key(ns, key);
+  auto holding = expiry_order_.lock(rkey);
+  auto hold = co_await std::move(holding);
   auto putting = put_value(ns, key, std::move(value));
   auto stored = co_await std::move(putting);
   if (!stored) co_return stored;
@@ -66,7 +69,7 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_expiring(std::string ns, std
   record["namespace"] = ns;
   record["key"] = key;
   record["expires_at"] = expires_at;
-  (void)storage_->storage_put(kTtlNamespace, record_key(ns, key), std::move(record));
+  (void)storage_->storage_put(kTtlNamespace, rkey, std::move(record));
   log::event(log::Target::kCore, log::Level::kDebug, "Value stored with TTL",
              {{"namespace", ns}, {"key", key}, {"ttl_ticks", std::to_string(ttl)}});
   co_return stored;
@@ -81,51 +84,74 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_similar_expiring(std::string
   co_return co_await std::move(expiring);
 }
 
-asio::awaitable<uint64_t> Vessik::cleanup_expired() {
-  const uint64_t now = storage_->storage_key_count();
-  struct Found {
-    std::string record_key;
-    std::string write_id;  // the record version judged expired
-    std::optional<FullKey> item;
-  };
-  std::vector<Found> expired;
-  for (auto& rkey : storage_->storage_list_keys(kTtlNamespace)) {
-    auto version = storage_->storage_get(kTtlNamespace, rkey);
+// An expired record as a pass found it: the record's version, and the item's current version then.
+struct Vessik::ExpiredRecord {
+  std::string record_key;
+  std::string write_id;
+  std::optional<FullKey> item;
+  std::optional<std::string> item_write_id;
+};
+
+namespace {
+
+std::optional<std::string> current_write_id(const CausalStorage& storage, const FullKey& key) {
+  auto version = storage.storage_get(key.ns, key.key);
+  if (!version) return std::nullopt;
+  return std::move(version->write_id);
+}
+
+}  // namespace
+
+std::vector<Vessik::ExpiredRecord> Vessik::collect_expired(const CausalStorage& storage, uint64_t now) {
+  std::vector<ExpiredRecord> expired;
+  for (auto& rkey : storage.storage_list_keys(kTtlNamespace)) {
+    auto version = storage.storage_get(kTtlNamespace, rkey);
     if (!version) continue;
     auto record = read_record(*version);
     if (!record || record->expires_at > now) continue;
-    expired.push_back(Found{std::move(rkey), version->write_id, std::move(record->item)});
+    ExpiredRecord found{std::move(rkey), version->write_id, std::move(record->item), std::nullopt};
+    if (found.item) found.item_write_id = current_write_id(storage, *found.item);
+    expired.push_back(std::move(found));
   }
+  return expired;
+}
 
-  uint64_t removed = 0;
-  std::vector<const Found*> to_blank;
-  for (const Found& found : expired) {
-    // A malformed expired record names no item: it is blanked without a delete.
-    if (!found.item) {
-      to_blank.push_back(&found);
-      continue;
-    }
+asio::awaitable<bool> Vessik::remove_expired(const ExpiredRecord& found) {
+  // A renewal holds the record key from its value to its record, so under this hold the record
+  // and the item are either both as found or one of them is newer: then the item is no longer
+  // the one that expired, and it stays. A second pass finds the record blanked.
+  auto holding = expiry_order_.lock(found.record_key);
+  auto hold = co_await std::move(holding);
+  auto record_now = storage_->storage_get(kTtlNamespace, found.record_key);
+  if (!record_now || record_now->write_id != found.write_id) co_return false;
+  bool removed = false;
+  if (found.item) {
     const FullKey& item = *found.item;
+    if (current_write_id(*storage_, item) != found.item_write_id) co_return false;
     // The delete also drops the item's vector, whether or not it succeeds.
     auto deleting = delete_key(item.ns, item.key);
     auto deleted = co_await std::move(deleting);
-    if (deleted) {
-      ++removed;
-      to_blank.push_back(&found);
-      log::event(log::Target::kCore, log::Level::kTrace, "Expired item removed",
-                 {{"namespace", item.ns}, {"key", item.key}});
-    } else {
+    if (!deleted) {
       // The record stays live, so the next pass tries this item again.
       log::event(log::Target::kCore, log::Level::kWarn, "Failed to remove expired item",
                  {{"error", deleted.error().display()}, {"namespace", item.ns}, {"key", item.key}});
+      co_return false;
     }
+    removed = true;
+    log::event(log::Target::kCore, log::Level::kTrace, "Expired item removed",
+               {{"namespace", item.ns}, {"key", item.key}});
   }
+  // A malformed expired record names no item: it is blanked without a delete.
+  (void)storage_->storage_put(kTtlNamespace, found.record_key, Json(nullptr));
+  co_return removed;
+}
 
-  for (const Found* found : to_blank) {
-    auto current = storage_->storage_get(kTtlNamespace, found->record_key);
-    // A record rewritten since it was read belongs to a newer expiring put: leave it.
-    if (!current || current->write_id != found->write_id) continue;
-    (void)storage_->storage_put(kTtlNamespace, found->record_key, Json(nullptr));
+asio::awaitable<uint64_t> Vessik::cleanup_expired() {
+  const uint64_t now = storage_->storage_key_count();
+  uint64_t removed = 0;
+  for (const ExpiredRecord& found : collect_expired(*storage_, now)) {
+    auto removing = remove_expired(found);
+    if (co_await std::move(removing)) ++removed;
   }
   log::event(log::Target::kCore, log::Level::kInfo, "TTL cleanup completed", {{"removed", std::to_string(removed)}});
   co_return removed;

@@ -1,6 +1,8 @@
 // The database's query and view operations: the work runs in the query engine and the views
 // manager; what belongs here is the choice of thread and the logged second write that makes a
-// view's creation or removal survive a reopen of an on-disk database.
+// view's creation or removal survive a reopen of an on-disk database. A create or delete holds its
+// name's view hold from the manager's step to that logged write, so the log ends on the manager's
+// last word for every name.
 #include "core/vessik.h"
 #include "query/execute.h"
 #include "runtime/runtime.h"
@@ -15,6 +17,8 @@ asio::awaitable<QueryResult> Vessik::query(std::string ns, Query query) {
 }
 
 asio::awaitable<Result<ViewInfo>> Vessik::create_view(ViewDefinition definition) {
+  auto holding = view_order_.lock(definition.name);
+  auto hold = co_await std::move(holding);
   // The manager consumes its copy; the kept one is what the log receives.
   auto creating = runtime::run_blocking([views = views_, copy = definition]() mutable { return views->create_view(std::move(copy)); });
   auto created = co_await std::move(creating);
@@ -32,6 +36,8 @@ asio::awaitable<Result<ViewInfo>> Vessik::refresh_view(std::string name) {
 }
 
 asio::awaitable<Result<Unit>> Vessik::delete_view(std::string name) {
+  auto holding = view_order_.lock(name);
+  auto hold = co_await std::move(holding);
   auto deleted = views_->delete_view(name);
   if (!deleted || !db_path_) co_return deleted;
   auto putting = delete_key(kViewsNamespace, std::move(name));

@@ -33,6 +33,7 @@
 #include "memory/warm_memory.h"
 #include "persistence/wal_writer.h"
 #include "query/query.h"
+#include "runtime/keyed_async_lock.h"
 #include "runtime/shutdown_signal.h"
 #include "storage/causal_storage.h"
 #include "vector/vector_index.h"
@@ -161,7 +162,8 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   asio::awaitable<Result<VersionedValue>> put_similar_expiring(std::string ns, std::string key, Json content,
                                                                uint64_t ttl, std::optional<Json> metadata);
   // Deletes every item whose record has expired (dropping its vector) and blanks the records of
-  // the items it deleted and the malformed expired ones; returns the number deleted.
+  // the items it deleted and the malformed expired ones; returns the number deleted. An item is
+  // deleted, and its record blanked, only while both are still the versions found expired.
   asio::awaitable<uint64_t> cleanup_expired();
   // Ticks left, from the value's __metadata.__ttl.expires_at_ticks or else from the key's record;
   // none when the key is missing or neither holds an expiry.
@@ -256,6 +258,11 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   size_t reads_unsettled() const;
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);
   std::shared_ptr<ClusterNode> cluster() const { return cluster_.load(); }
+  // A cleanup pass's steps (expiry_ops.cc): the records expired at tick `now`, and the delete and
+  // blanking of one of them; true when its item was deleted.
+  struct ExpiredRecord;
+  static std::vector<ExpiredRecord> collect_expired(const CausalStorage& storage, uint64_t now);
+  asio::awaitable<bool> remove_expired(const ExpiredRecord& found);
   // After a failed append: refuses later logged writes and takes `written` back out of the store,
   // newest first, each under its key's write-order stripe.
   void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);
@@ -283,6 +290,12 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // Persistence, present exactly when db_path_ is; the log holds the lock file.
   std::shared_ptr<persistence::WriteAheadLog> wal_;
   WriteOrder write_order_;
+  // Held by record key from an expiring put's value to its record, and by a cleanup pass from its
+  // check of an expired record to the record's blanking, so a renewal never meets a pass midway.
+  runtime::KeyedAsyncLock expiry_order_;
+  // Held by view name from the views manager's step to the logged put of a create or delete, so
+  // the log's last word on a name is the manager's.
+  runtime::KeyedAsyncLock view_order_;
   // Set by the first failed append. Checked under the write-order stripe before the store step,
   // so a write that starts later can never build on one that is being rolled back.
   std::atomic<bool> writes_refused_{false};

@@ -73,20 +73,43 @@ Result<Unit> create_directories_durable(const fs::path& dir, std::string_view pr
   return Unit{};
 }
 
-Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<uint64_t> require_regular_file(int fd, const fs::path& path, std::string_view prefix) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(storage_os_error(prefix, errno));
+  // A directory keeps the error its first read would have given.
+  if (S_ISDIR(st.st_mode)) return fail(storage_os_error(prefix, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(DatabaseError::storage(std::string(prefix) + path.string() + " is not a regular file"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<RegularFile> open_regular_file(const fs::path& path, int flags, std::string_view prefix) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return fail(storage_os_error(prefix, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  auto size = require_regular_file(fd.get(), path, prefix);
+  if (!size) return fail(std::move(size).error());
+  return RegularFile{std::move(fd), *size};
+}
+
+Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix, uint64_t max_bytes) {
+  auto file = open_regular_file(path, O_RDONLY, prefix);
+  if (!file) return fail(std::move(file).error());
+  if (file->size > max_bytes) {
+    return fail(DatabaseError::storage(std::string(prefix) + path.string() + " holds " + std::to_string(file->size) +
+                                       " bytes, more than the " + std::to_string(max_bytes) + " a file of its kind may"));
+  }
+  std::string out(static_cast<size_t>(file->size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(file->fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(storage_os_error(prefix, errno));
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;  // cut short while being read
+    got += static_cast<size_t>(n);
   }
+  out.resize(got);
+  return out;
 }
 
 int write_all(int fd, const char* data, size_t len) {

@@ -3,10 +3,13 @@
 // run them on the runtime's blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "persistence/unique_fd.h"
 #include "types/database_error.h"
 
 namespace vessik::persistence {
@@ -29,8 +32,21 @@ Result<Unit> sync_directory(const fs::path& dir);
 // Failure texts start with `prefix`.
 Result<Unit> create_directories_durable(const fs::path& dir, std::string_view prefix);
 
-// The whole content of a regular file. Failure texts start with `prefix`.
-Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix);
+// Opens `path` (symlinks followed) only when it is a regular file: a FIFO would block the open or
+// the reads for good, and a device such as /dev/zero never ends. Without blocking on the open; the
+// descriptor reads as usual. Failure texts start with `prefix`.
+// Fails unless fd is a regular file (`path` names it in the error); its size otherwise.
+Result<uint64_t> require_regular_file(int fd, const fs::path& path, std::string_view prefix);
+struct RegularFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+Result<RegularFile> open_regular_file(const fs::path& path, int flags, std::string_view prefix);
+
+// The whole content of a regular file of at most `max_bytes` bytes, read no further than the size
+// it had when opened. Failure texts start with `prefix`.
+Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix,
+                                    uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
 
 // Writes `bytes` to fd in full, retrying short writes and EINTR; returns 0 or the errno.
 int write_all(int fd, const char* data, size_t len);

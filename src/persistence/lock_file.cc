@@ -98,6 +98,10 @@ bool wait_for_released_owner(int fd) {
   if (!key) return false;
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(held_locks().mu);
+  // An owner of this process unlocks and leaves the table in one step under mu: an inode that is
+  // not in the table while its flock is still taken is held by another process (or by an opening
+  // of this one that has not finished), and waiting would not free it.
+  if (held_locks().held.find(*key) == held_locks().held.end()) return try_lock(fd) == 0;
   // An owner released during its grace gets the stragglers' wait from then on.
   for (;;) {
     auto it = held_locks().held.find(*key);
@@ -113,11 +117,13 @@ bool wait_for_released_owner(int fd) {
 // Opens `path` and takes its flock. An empty descriptor means "try again": the file vanished or
 // was replaced meanwhile, or its holder was a released owner of this process that has now let go.
 Result<UniqueFd> open_and_lock(const fs::path& path, int flags, std::string_view prefix) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) {
     if (errno == ENOENT && !(flags & O_CREAT)) return UniqueFd{};
     return fail(storage_os_error(prefix, errno));
   }
+  // Reading the word of a FIFO would wait for good, and "RUNNING" written into a device is lost.
+  if (auto regular = require_regular_file(fd.get(), path, prefix); !regular) return fail(std::move(regular).error());
   if (int err = try_lock(fd.get())) {
     if (err == EWOULDBLOCK && wait_for_released_owner(fd.get())) return UniqueFd{};
     if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));

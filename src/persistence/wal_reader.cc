@@ -29,6 +29,9 @@ namespace {
 constexpr size_t kMaxLineBytes = size_t{256} << 20;
 constexpr uint64_t kWarningsShownPerSegment = 100;
 constexpr size_t kChunkRecords = 4096;
+// Far beyond any value the put path can fold in reasonable time (one hash per byte of its text),
+// and a bound on what one planted file can make the opening allocate.
+constexpr uint64_t kMaxValueFileBytes = uint64_t{1} << 30;
 
 void warn(const std::string& text) {
   // Straight to descriptor 2, unbuffered, one write per line, so it interleaves with nothing.
@@ -116,9 +119,9 @@ class SegmentWarnings {
 // holds one chunk beyond what the store keeps. Only a file that cannot be opened or read fails.
 using ChunkFn = std::function<Result<Unit>(std::vector<LineRecord>&)>;
 Result<Unit> read_segment(const fs::path& path, const ChunkFn& chunk) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(storage_os_error("Failed to open segment: ", errno));
-  LineReader reader(fd.get());
+  auto file = open_regular_file(path, O_RDONLY, "Failed to open segment: ");
+  if (!file) return fail(std::move(file).error());
+  LineReader reader(file->fd.get());
   std::vector<LineRecord> records;
   std::string line;
   int err = 0;
@@ -154,7 +157,7 @@ Result<ValueSlot> load_value(const fs::path& values_dir, const std::string& hash
   if (!is_valid_value_hash(hash)) return slot;
   const fs::path path = value_file_path(values_dir, hash);
   if (!entry_exists(path)) return slot;
-  auto text = read_whole_file(path, "Failed to read value: ");
+  auto text = read_whole_file(path, "Failed to read value: ", kMaxValueFileBytes);
   if (!text) return fail(std::move(text).error());
   slot.state = ValueSlot::State::kDamaged;
   auto parsed = parse_value_text(*text);

@@ -301,11 +301,12 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
 Result<Unit> WriteAheadLog::open_segment() {
   const fs::path path = wal_dir_ / segment_file_name(segment_);
   bool existed = entry_exists(path);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return fail(storage_os_error("Failed to open WAL: ", errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(storage_os_error("Failed to read segment metadata: ", errno));
-  size_ = static_cast<uint64_t>(st.st_size);
+  // A FIFO planted as the segment would take a few lines and then block every append.
+  auto size = require_regular_file(fd.get(), path, "Failed to open WAL: ");
+  if (!size) return fail(std::move(size).error());
+  size_ = *size;
   need_line_feed_ = false;
   if (size_ > 0) {
     char last = 0;
@@ -361,8 +362,13 @@ Result<Unit> WriteAheadLog::write_metadata(const WalMetadata& m) {
   const fs::path path = wal_dir_ / "metadata.json";
   std::string text = metadata_text(m);
   auto failed = [](int err) { return fail(storage_os_error("Failed to write metadata: ", err)); };
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  // Not blocking, and only into a regular file: a FIFO planted under the name would hold the
+  // flusher, and every append behind it, for good.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return failed(errno);
+  if (auto regular = require_regular_file(fd.get(), path, "Failed to write metadata: "); !regular) {
+    return fail(std::move(regular).error());
+  }
   ssize_t n = ::pwrite(fd.get(), text.data(), text.size(), 0);
   if (n < 0) return failed(errno);
   if (static_cast<size_t>(n) != text.size()) return failed(EIO);

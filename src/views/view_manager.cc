@@ -152,7 +152,9 @@ std::vector<std::string> ViewManager::stale_view_names(std::chrono::nanoseconds 
   std::vector<std::string> stale;
   for (const auto& [name, entry] : views_.snapshot()) {
     std::lock_guard hold(entry->data_mu);
-    if (entry->live && older_than(entry->view.last_refreshed, Timestamp::now(), max_age)) stale.push_back(name);
+    // A view still being created counts as stale: its scan may have run before the write that
+    // asked for this pass, and its refresh waits for the create to end (run mutex).
+    if (!entry->live || older_than(entry->view.last_refreshed, Timestamp::now(), max_age)) stale.push_back(name);
   }
   return stale;
 }

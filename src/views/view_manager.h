@@ -60,8 +60,8 @@ class ViewManager : public std::enable_shared_from_this<ViewManager> {
   // Removes the view and stores null under its name (a failed store write is ignored).
   Result<Unit> delete_view(std::string_view name);
   std::vector<ViewInfo> list_views() const;
-  // Refreshes, one by one, every view last refreshed more than `max_age` ago (names collected
-  // first, then refreshed with refresh_views).
+  // Refreshes, one by one, every view last refreshed more than `max_age` ago, and every view still
+  // being created (names collected first, then refreshed with refresh_views).
   Result<std::vector<ViewInfo>> refresh_stale_views(std::chrono::nanoseconds max_age);
   std::vector<std::string> stale_view_names(std::chrono::nanoseconds max_age) const;
   // Refreshes the named views in order. A view deleted since its name was collected is passed

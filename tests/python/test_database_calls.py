@@ -212,14 +212,34 @@ async def test_a_directory_reopens_with_its_data(tmp_path):
     assert await again.stats() == before
 
 
-async def test_a_directory_in_use_is_refused(tmp_path):
+HOLD_IN_ANOTHER_PROCESS = """
+import asyncio, sys, vessik
+async def main():
+    db = await vessik.Database.create_with_path(sys.argv[1])
+    print("open", flush=True)
+    sys.stdin.read()
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("holder", ["this process", "another process"])
+async def test_a_directory_in_use_is_refused(tmp_path, holder):
     path = str(tmp_path / "db")
-    db = await Database.create_with_path(path)
+    if holder == "this process":
+        db = await Database.create_with_path(path)
+    else:
+        other = subprocess.Popen([sys.executable, "-c", HOLD_IN_ANOTHER_PROCESS, path],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert other.stdout.readline() == "open\n"
     with pytest.raises(vessik.StorageError,
                        match=r"^Storage error: Database is already running \(lock file exists\)\. "
                              r"If this is incorrect, remove the lock file manually\.$"):
         await Database.create_with_path(path)
-    assert await db.contains("ns", "k") is False
+    if holder == "this process":
+        assert await db.contains("ns", "k") is False
+    else:
+        other.stdin.close()
+        assert other.wait(timeout=60) == 0
 
 
 def test_exit_with_calls_in_flight(tmp_path):

@@ -1,12 +1,16 @@
 // The database's vector and expiry operations where Python cannot reach: a delete that fails
-// inside a cleanup pass, and the index lookups that other components use.
+// inside a cleanup pass, renewals racing cleanup passes, and the index lookups that other
+// components use.
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/vessik.h"
 #include "runtime/run_sync.h"
+#include "runtime/runtime.h"
 #include "tests/cpp/persistence/test_support.h"
 
 namespace vessik {
@@ -45,6 +49,38 @@ TEST(Cleanup, AFailedDeleteKeepsItsRecordButDropsTheVector) {
   EXPECT_EQ(db->list_expiring_soon(0).size(), 1u);
   db.reset();
   fs::remove_all(dir);
+}
+
+// Renewals racing two cleanup passes: a pass deletes an item and blanks its record only while both
+// are still the versions it found expired, so every renewed value and record survives.
+TEST(Cleanup, RenewalsRacingTwoPassesKeepEveryRenewedValueAndRecord) {
+  constexpr int kKeys = 2000, kRenewers = 4;
+  constexpr uint64_t kLong = 1'000'000;
+  auto db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
+  auto put_all = [db](int from, int step, const char* value, uint64_t ttl) -> asio::awaitable<void> {
+    for (int i = from; i < kKeys; i += step) {
+      auto putting = db->put_expiring("ns", "k" + std::to_string(i), Json(value), ttl);
+      EXPECT_TRUE((co_await std::move(putting)).ok());
+    }
+  };
+  runtime::run_sync(put_all(0, 1, "old", 0));
+
+  std::vector<std::future<void>> renewals;
+  std::vector<std::future<uint64_t>> passes;
+  for (int p = 0; p < 2; ++p) passes.push_back(asio::co_spawn(runtime::executor(), db->cleanup_expired(), asio::use_future));
+  for (int r = 0; r < kRenewers; ++r) {
+    renewals.push_back(asio::co_spawn(runtime::executor(), put_all(r, kRenewers, "renewed", kLong), asio::use_future));
+  }
+  for (auto& f : renewals) testing::get_within(f);
+  for (auto& f : passes) testing::get_within(f);
+
+  const QueryResult rows = runtime::run_sync(db->query("ns", Query{}));
+  ASSERT_EQ(rows.records.size(), static_cast<size_t>(kKeys));
+  int deleted = 0;
+  for (const auto& row : rows.records) deleted += *row.value != Json("renewed");
+  EXPECT_EQ(deleted, 0) << "renewed values deleted by a pass";
+  EXPECT_EQ(db->list_expiring_soon(2 * kLong).size(), static_cast<size_t>(kKeys)) << "renewed records blanked";
+  EXPECT_TRUE(db->list_expiring_soon(0).empty());
 }
 
 TEST(VectorOps, SearchAndLookupForOtherComponents) {

@@ -1,6 +1,9 @@
 // Lock file: exclusion by flock across and within processes, the clean/unclean reading of the
 // file's word, release to "CLEAN", and the failure texts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +43,44 @@ TEST(LockFile, SecondHolderRefusedReleaseWritesCleanAndReopens) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->outcome(), LockFile::Outcome::kClean);
   fs::remove_all(dir.parent_path().parent_path());
+}
+
+// A holder in another process is refused at once with the documented text, not retried as if the
+// lock file were being replaced.
+TEST(LockFile, LockHeldByAnotherProcessIsRefusedAtOnce) {
+  fs::path dir = scratch_dir("lock-foreign");
+  fs::create_directories(dir);
+  write_file(dir / ".lock", "RUNNING");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls after fork: the child takes the flock as another database process would,
+    // and holds it until the parent closes its end of `done`.
+    ::close(done[1]);
+    int fd = ::open((dir / ".lock").c_str(), O_RDWR);
+    char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto refused = LockFile::acquire(dir);
+  ::close(done[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kAlreadyRunningText);
+  EXPECT_EQ(read_file(dir / ".lock"), "RUNNING");
+  for (int fd : {ready[0], ready[1], done[0]}) ::close(fd);
+
+  auto after = LockFile::acquire(dir);
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_EQ((*after)->outcome(), LockFile::Outcome::kUnclean);
+  after->reset();
+  fs::remove_all(dir);
 }
 
 // Work still finishing after its database object is gone (an append on the blocking pool) holds
@@ -130,10 +171,17 @@ TEST(LockFile, FailuresCarryTheirTexts) {
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().text().rfind("Failed to create db directory: ", 0), 0u);
 
+  // A directory, a FIFO (whose read would wait for good) and a device are no lock file.
   fs::create_directories(base / "dirlock" / ".lock");
-  auto dir_lock = LockFile::acquire(base / "dirlock");
-  ASSERT_FALSE(dir_lock.ok());
-  EXPECT_EQ(dir_lock.error().text().rfind("Failed to read lock file: ", 0), 0u) << dir_lock.error().text();
+  fs::create_directories(base / "fifolock");
+  ASSERT_EQ(::mkfifo((base / "fifolock" / ".lock").c_str(), 0600), 0);
+  fs::create_directories(base / "devlock");
+  fs::create_symlink("/dev/zero", base / "devlock" / ".lock");
+  for (const char* name : {"dirlock", "fifolock", "devlock"}) {
+    auto refused = LockFile::acquire(base / name);
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_EQ(refused.error().text().rfind("Failed to read lock file: ", 0), 0u) << refused.error().text();
+  }
   fs::remove_all(base);
 }
 

@@ -1,6 +1,7 @@
 // Write-ahead log: line and checksum format, appends and replay, rotation, the metadata hint,
 // damaged input, failures, group commit ordering and crash safety.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <map>
@@ -216,6 +217,23 @@ TEST(Wal, MetadataIsOnlyAHint) {
   fs::remove_all(dir);
 }
 
+// A FIFO planted as the hint is neither read nor written (either would block for good): the hint
+// is passed over and appends go on. One planted as the segment to append to refuses the append.
+TEST(Wal, AFifoUnderALogNameNeverBlocksAnAppend) {
+  fs::path dir = scratch_dir("fifo-log");
+  fs::create_directories(dir / "wal");
+  ASSERT_EQ(::mkfifo((dir / "wal" / "metadata.json").c_str(), 0600), 0);
+  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(1, 100)).ok());
+  EXPECT_EQ(replay_all(dir).size(), 1u);
+
+  fs::remove(dir / "wal" / "000001.wal");
+  ASSERT_EQ(::mkfifo((dir / "wal" / "000001.wal").c_str(), 0600), 0);
+  auto refused = append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(2, 200));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("Failed to open WAL: ", 0), 0u) << refused.error().text();
+  fs::remove_all(dir);
+}
+
 TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
   fs::path dir = scratch_dir("damaged");
   fs::create_directories(dir);
@@ -378,16 +396,25 @@ TEST(Failures, ReportedWithTheirTexts) {
     std::string error_prefix;
   };
   auto v = make_version(Json{{"x", 1}}, 10);
+  // The value file's path, its file removed for something else to take its place.
+  auto planted = [&](const fs::path& d) {
+    auto p = value_file_path(d / "values", v.distinction_id);
+    fs::remove(p);
+    return p;
+  };
+  const std::string kRead = "Storage error: Failed to read value: ";
   const Case cases[] = {
       {"wal is a file", [](const fs::path& d) { write_file(d / "wal", "x"); }, true, "Storage error: Failed to create WAL dir: "},
       {"values is a file", [](const fs::path& d) { write_file(d / "values", "x"); }, true, "Storage error: Failed to create value dir: "},
-      {"value file is a directory",
-       [&](const fs::path& d) {
-         auto p = value_file_path(d / "values", v.distinction_id);
-         fs::remove(p);
-         fs::create_directories(p);
-       },
-       false, "Storage error: Failed to read value: "},
+      {"value file is a directory", [&](const fs::path& d) { fs::create_directories(planted(d)); }, false, kRead},
+      // Special files would block the opening for good (a FIFO) or never end (a device).
+      {"value file is a FIFO", [&](const fs::path& d) { ASSERT_EQ(::mkfifo(planted(d).c_str(), 0600), 0); }, false, kRead},
+      {"value file links to a device", [&](const fs::path& d) { fs::create_symlink("/dev/zero", planted(d)); }, false, kRead},
+      {"value file is larger than any value",  // sparse: nothing is written
+       [&](const fs::path& d) { fs::resize_file(value_file_path(d / "values", v.distinction_id), (uint64_t{1} << 30) + 1); },
+       false, kRead},
+      {"segment is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "wal" / "000002.wal").c_str(), 0600), 0); },
+       false, "Storage error: Failed to open segment: "},
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("fail");

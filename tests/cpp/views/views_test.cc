@@ -1,6 +1,6 @@
 // The views manager on a store of its own: create, read, refresh, delete and their errors, the
 // racing create, a refresh pass over a view deleted meanwhile, the coalesced refresh after a burst
-// of writes, and the reload of stored definitions (strict reader, skipped entries).
+// of writes, writes during a create, and the reload of stored definitions (strict reader, skipped entries).
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -155,6 +155,29 @@ TEST(Views, ABurstOfWritesIsServedByFewRefreshPassesAndEndsFresh) {
   q.filters = {team_is("a")};
   const std::string fresh = rows_text(query_namespace(q, *f.storage, "src"));
   for (const char* name : {"v1", "v2", "v3"}) EXPECT_EQ(rows_text(*f.views->query_view(name)), fresh) << name;
+}
+
+// Writes that land while a view is being created ask for refresh passes; such a pass waits for the
+// create and refreshes that view too, so the view ends fresh once the writes stop, even when they
+// stop after the create's scan but before its end.
+TEST(Views, WritesDuringACreateLeaveTheViewFresh) {
+  // The sort makes the create's run outlast its scan several times over; the writes stop midway.
+  constexpr int kRows = 20'000, kMaxLate = 1'500;
+  for (int round = 0; round < 3; ++round) {
+    Fixture f;
+    for (int i = 0; i < kRows; ++i) f.put("src", "k" + std::to_string(i), Json::object({{"team", "a"}, {"i", i}}));
+    auto d = definition("v", "src", {team_is("a")});
+    d.query.sort = {SortBy{"i", SortOrder::kDesc}};
+    std::thread creator([&] { EXPECT_TRUE(f.views->create_view(std::move(d)).ok()); });
+    int late = 0;
+    for (; late < kMaxLate && f.views->list_views().empty(); ++late) {
+      f.put("src", "late" + std::to_string(late), Json::object({{"team", "a"}, {"i", -late}}));
+      f.views->request_refresh();
+    }
+    creator.join();
+    wait_refresh_idle(*f.views);
+    ASSERT_EQ(f.views->query_view("v")->total_count, static_cast<uint64_t>(kRows + late)) << "round " << round;
+  }
 }
 
 TEST(Views, StoredDefinitionsReloadThroughTheStrictReaderAndBadOnesAreSkipped) {
