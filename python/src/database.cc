@@ -160,7 +160,8 @@ constexpr BatchShape kFullItems{3, "Each item must be a tuple of (namespace, key
 constexpr BatchShape kNsItems{2, "Each item must be a tuple of (key, value)",
                               "Each tuple must have exactly 2 elements: (key, value)"};
 
-bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, std::vector<BatchItem>* out) {
+// Each converted item goes straight to `out`, which folds full chunks on the pool meanwhile.
+bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, BatchFold* out) {
   const Py_ssize_t start_len = PyList_Size(list);
   for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(list); ++i) {
     Ref item = Ref::borrow(PyList_GetItem(list, i));
@@ -184,9 +185,20 @@ bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, 
     auto value = py_to_json_value(PyTuple_GetItem(item.get(), next));
     if (!value) return false;
     converted.value = std::move(*value);
-    out->push_back(std::move(converted));
+    out->add(std::move(converted.ns), std::move(converted.key), std::move(converted.value));
   }
   return true;
+}
+
+// A conversion that fails leaves nothing stored: the batch is dropped before its store step.
+PyObject* start_batch(DbHandle handle, PyObject* list, const BatchShape& shape, const std::string* ns) {
+  auto batch = handle->begin_batch(static_cast<size_t>(PyList_Size(list)));
+  if (!walk_batch(list, shape, ns, batch.get())) {
+    batch->abandon();
+    return nullptr;
+  }
+  batch->finish();
+  return start_async_call(put_batch_body(std::move(handle), std::move(batch)));
 }
 
 PyObject* put_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -196,9 +208,7 @@ PyObject* put_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   const DbHandle* db = database_receiver(self);
   if (!db || !extract_list(a[0].get(), "items")) return nullptr;
   DbHandle handle = *db;
-  std::vector<BatchItem> items;
-  if (!walk_batch(a[0].get(), kFullItems, nullptr, &items)) return nullptr;
-  return start_async_call(put_batch_body(std::move(handle), std::move(items)));
+  return start_batch(std::move(handle), a[0].get(), kFullItems, nullptr);
 }
 
 // The namespace is filled into every item and the batch runs the same logged path as put_batch,
@@ -212,9 +222,7 @@ PyObject* put_batch_in_ns(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::string ns;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_list(a[1].get(), "items")) return nullptr;
   DbHandle handle = *db;
-  std::vector<BatchItem> items;
-  if (!walk_batch(a[1].get(), kNsItems, &ns, &items)) return nullptr;
-  return start_async_call(put_batch_body(std::move(handle), std::move(items)));
+  return start_batch(std::move(handle), a[1].get(), kNsItems, &ns);
 }
 
 // ---- handles
