@@ -4,7 +4,8 @@ inside its own), and beside the fold limit: the time that folding the same value
 every core (bench_fold_limit, one thread per core, nothing else done), measured in the same run.
 The contenders take turns run by run, so a change of machine load falls on all of them alike; each
 figure is the median. Two batches: every value different, and one value repeated in every item.
-The "cores" column is the process CPU time over the wall time of put_batch.
+The "cores" column is the process CPU time over the wall time of put_batch; the CPU columns show
+the work done whatever the machine's load (the fold limit's includes reading its input).
 
     python bench/python/bench_batch.py [--n 10000] [--runs 9] [--fold-limit build/dev/bench/bench_fold_limit]
 """
@@ -12,6 +13,7 @@ import argparse
 import asyncio
 import json
 import os
+import resource
 import sqlite3
 import statistics
 import subprocess
@@ -32,11 +34,19 @@ def distinct_value(i):
 REPEATED = distinct_value(0)
 
 
+def child_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def fold_limit(binary, values):
+    """Seconds of one fold of every value on every core, the threads used, and the CPU seconds of
+    the whole child (reading and parsing its input included, so an upper bound of the fold's)."""
     text = "\n".join(json.dumps(v, separators=(",", ":")) for v in values) + "\n"
+    cpu = child_cpu()
     out = subprocess.run([binary, "--runs", "1"], input=text, capture_output=True, text=True, check=True)
     result = json.loads(out.stdout)
-    return result["seconds"], result["threads"]
+    return result["seconds"], result["threads"], child_cpu() - cpu
 
 
 async def bench(n, runs, binary, values):
@@ -44,7 +54,7 @@ async def bench(n, runs, binary, values):
     sql = sqlite3.connect(":memory:")
     sql.execute("CREATE TABLE kv (ns TEXT, k TEXT, v TEXT, PRIMARY KEY (ns, k))")
     times = {"vessik": [], "sqlite": [], "fold": []}
-    cores = []
+    cores, cpu_ms, fold_cpu_ms = [], [], []
     threads = 0
     for r in range(runs):
         items = [("bench", f"b{r}_{i}", values[i]) for i in range(n)]
@@ -53,6 +63,7 @@ async def bench(n, runs, binary, values):
         wall = time.perf_counter() - start
         times["vessik"].append(wall)
         cores.append((time.process_time() - cpu) / wall)
+        cpu_ms.append((time.process_time() - cpu) * 1000)
         del items
 
         start = time.perf_counter()
@@ -61,9 +72,11 @@ async def bench(n, runs, binary, values):
         sql.commit()
         times["sqlite"].append(time.perf_counter() - start)
 
-        seconds, threads = fold_limit(binary, values[:n])
+        seconds, threads, fold_cpu = fold_limit(binary, values[:n])
         times["fold"].append(seconds)
-    return {k: statistics.median(v) for k, v in times.items()}, statistics.median(cores), threads
+        fold_cpu_ms.append(fold_cpu * 1000)
+    medians = {k: statistics.median(v) for k, v in times.items()}
+    return medians, statistics.median(cores), threads, statistics.median(cpu_ms), statistics.median(fold_cpu_ms)
 
 
 async def main():
@@ -75,14 +88,15 @@ async def main():
     load = os.getloadavg()
     print(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on {os.cpu_count()} cores")
     print(f"\nput_batch of {args.n:,} 100-byte values in memory; median of {args.runs} runs")
-    print("| batch | vessik ms | cores | sqlite3 executemany ms | fold limit ms (threads) "
+    print("| batch | vessik ms | cores | CPU ms | sqlite3 executemany ms | fold limit ms (threads) | its CPU ms "
           "| vs sqlite3 | vs fold limit |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label, values in [("distinct values", [distinct_value(i) for i in range(args.n)]),
                           ("one value repeated", [REPEATED] * args.n)]:
-        t, cores, threads = await bench(args.n, args.runs, args.fold_limit, values)
-        print(f"| {label} | {t['vessik'] * 1000:.2f} | {cores:.2f} | {t['sqlite'] * 1000:.2f} "
-              f"| {t['fold'] * 1000:.2f} ({threads}) | {t['sqlite'] / t['vessik']:.2f}x | {t['fold'] / t['vessik']:.2f}x |")
+        t, cores, threads, cpu, fold_cpu = await bench(args.n, args.runs, args.fold_limit, values)
+        print(f"| {label} | {t['vessik'] * 1000:.2f} | {cores:.2f} | {cpu:.0f} | {t['sqlite'] * 1000:.2f} "
+              f"| {t['fold'] * 1000:.2f} ({threads}) | {fold_cpu:.0f} | {t['sqlite'] / t['vessik']:.2f}x "
+              f"| {t['fold'] / t['vessik']:.2f}x |")
     print("targets: vessik at least 1x sqlite3 executemany, and at least 0.7x the fold limit")
 
 
