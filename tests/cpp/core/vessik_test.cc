@@ -264,9 +264,10 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
 
 // A batch of several commit runs, its contents repeated and its keys recurring across runs, stores
 // what the same items put one by one store: each value's distinction id, timestamps increasing in
-// item order, and each key chained through its items in batch order.
+// item order, and each key chained through its items in batch order. (Few keys: the batch holds
+// one lock per key's stripe, and the thread sanitizer tracks at most 64 locks held at once.)
 TEST(WriteOrder, ABatchOfManyRunsWithRepeatedContentsMatchesPutsOneByOne) {
-  constexpr int kItems = 2600, kKeys = 900, kContents = 41;
+  constexpr int kItems = 2600, kKeys = 48, kContents = 41;
   auto item = [](int i) { return BatchItem{"ns", "k" + std::to_string(i % kKeys), Json{{"c", i % kContents}}}; };
   auto batch_db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
   auto single_db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
