@@ -134,9 +134,9 @@ Body stats_body(DbHandle db) { co_return stats_result(db->stats()); }
 
 constexpr uint64_t kFreeElsewhereItems = 256;
 
-Body put_batch_body(DbHandle db, std::vector<BatchItem> items) {
-  const uint64_t count = items.size();
-  auto stored = co_await db->put_batch(std::move(items));
+Body put_batch_body(DbHandle db, std::shared_ptr<BatchFold> batch) {
+  const uint64_t count = batch->size();
+  auto stored = co_await db->put_batch(std::move(batch));
   if (!stored) co_return failed(stored.error());
   // Only the count goes back. Freeing a big batch's versions here would hold up the answer (0.5 ms
   // or more per thousand), so another worker frees them after it; a small batch is not

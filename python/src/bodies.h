@@ -45,6 +45,6 @@ PyObject* list_namespaces_call(const DbHandle& db);
 PyObject* stats_call(const DbHandle& db);
 
 // Batches: both run the logged batch path; the result is the item count.
-Body put_batch_body(DbHandle db, std::vector<BatchItem> items);
+Body put_batch_body(DbHandle db, std::shared_ptr<BatchFold> batch);
 
 }  // namespace vessik::py

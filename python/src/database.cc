@@ -161,26 +161,26 @@ constexpr BatchShape kNsItems{2, "Each item must be a tuple of (key, value)",
                               "Each tuple must have exactly 2 elements: (key, value)"};
 
 // One tuple of the right length into `out`. On failure `*failed` names the element at fault.
-bool convert_batch_item(PyObject* tuple, const std::string* ns, std::vector<BatchItem>* out, const char** failed) {
-  BatchItem converted;
+bool convert_batch_item(PyObject* tuple, const std::string* ns, BatchFold* out, const char** failed) {
+  std::string item_ns, key;
   size_t next = 0;
   *failed = "namespace";
   if (ns) {
-    converted.ns = *ns;
-  } else if (!text_of(PyTuple_GetItem(tuple, next++), &converted.ns)) {
+    item_ns = *ns;
+  } else if (!text_of(PyTuple_GetItem(tuple, next++), &item_ns)) {
     return false;
   }
   *failed = "key";
-  if (!text_of(PyTuple_GetItem(tuple, next++), &converted.key)) return false;
+  if (!text_of(PyTuple_GetItem(tuple, next++), &key)) return false;
   *failed = "value";
   auto value = py_to_json_value(PyTuple_GetItem(tuple, next));
   if (!value) return false;
-  converted.value = std::move(*value);
-  out->push_back(std::move(converted));
+  out->add(std::move(item_ns), std::move(key), std::move(*value));
   return true;
 }
 
-bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, std::vector<BatchItem>* out) {
+// Each converted item goes straight to `out`, which folds full chunks on the pool meanwhile.
+bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, BatchFold* out) {
   const Py_ssize_t start_len = PyList_Size(list);
   for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(list); ++i) {
     Ref item = Ref::borrow(PyList_GetItem(list, i));
@@ -203,6 +203,17 @@ bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, 
   return true;
 }
 
+// A conversion that fails leaves nothing stored: the batch is dropped before its store step.
+PyObject* start_batch(DbHandle handle, PyObject* list, const BatchShape& shape, const std::string* ns) {
+  auto batch = handle->begin_batch(static_cast<size_t>(PyList_Size(list)));
+  if (!walk_batch(list, shape, ns, batch.get())) {
+    batch->abandon();
+    return nullptr;
+  }
+  batch->finish();
+  return start_async_call(put_batch_body(std::move(handle), std::move(batch)));
+}
+
 PyObject* put_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> kNames{"items"};
   std::array<Ref, 1> a;
@@ -210,9 +221,7 @@ PyObject* put_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   const DbHandle* db = database_receiver(self);
   if (!db || !extract_list(a[0].get(), "items")) return nullptr;
   DbHandle handle = *db;
-  std::vector<BatchItem> items;
-  if (!walk_batch(a[0].get(), kFullItems, nullptr, &items)) return nullptr;
-  return start_async_call(put_batch_body(std::move(handle), std::move(items)));
+  return start_batch(std::move(handle), a[0].get(), kFullItems, nullptr);
 }
 
 // The namespace is filled into every item and the batch runs the same logged path as put_batch,
@@ -226,9 +235,7 @@ PyObject* put_batch_in_ns(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::string ns;
   if (!extract_text(a[0].get(), "namespace", &ns) || !extract_list(a[1].get(), "items")) return nullptr;
   DbHandle handle = *db;
-  std::vector<BatchItem> items;
-  if (!walk_batch(a[1].get(), kNsItems, &ns, &items)) return nullptr;
-  return start_async_call(put_batch_body(std::move(handle), std::move(items)));
+  return start_batch(std::move(handle), a[1].get(), kNsItems, &ns);
 }
 
 // ---- handles

@@ -4,10 +4,12 @@
 // A failed append is the caller's error: the write is rolled back out of the store before the
 // caller hears of it, skips the broadcast and the hot tier, and every later logged write of the
 // database is refused until it is reopened.
-// A batch folds its values before it takes any stripe (a big one on the pool, in parallel).
+// A batch folds its values on the pool while the caller still converts them (batch_fold.h) and
+// stores them in runs under all its stripes, each run once its values are folded.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -65,25 +67,9 @@ size_t pool_helpers() { return std::max(1u, std::thread::hardware_concurrency())
 
 // Below this many items a batch folds and commits inline: a hop to the pool would cost more than
 // it saves.
-constexpr size_t kInlineBatchItems = 64;
-constexpr size_t kFoldChunk = 32;
-
-// Every item's distinction id, folded on the calling thread and, for a big batch, on pool threads
-// claiming chunks alongside it. The fold is pure, so the ids are the same either way.
-std::vector<std::string> fold_values(const CausalStorage& storage, const std::vector<Json>& values) {
-  std::vector<std::string> folded(values.size());
-  const size_t chunks = (values.size() + kFoldChunk - 1) / kFoldChunk;
-  auto fold_chunk = [&](size_t c) {
-    const size_t end = std::min(values.size(), (c + 1) * kFoldChunk);
-    for (size_t i = c * kFoldChunk; i < end; ++i) folded[i] = storage.fold_value(values[i]);
-  };
-  if (values.size() <= kInlineBatchItems) {
-    for (size_t c = 0; c < chunks; ++c) fold_chunk(c);
-  } else {
-    runtime::parallel_for(chunks, pool_helpers(), fold_chunk);
-  }
-  return folded;
-}
+constexpr size_t kInlineBatchItems = BatchFold::kInlineItems;
+// A batch is stored in runs of this many items, each as soon as its values are folded.
+constexpr size_t kCommitRun = 1024;
 
 // A duration as "1.5s", "2.25ms", "150µs" or "10ns".
 std::string duration_debug(std::chrono::nanoseconds d) {
@@ -189,36 +175,18 @@ asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key
   co_return Unit{};
 }
 
-asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vector<BatchItem> items) {
-  if (items.empty()) co_return std::vector<VersionedValue>{};
-  const auto start = std::chrono::steady_clock::now();
-  const size_t n = items.size();
-  const std::string count = std::to_string(n);
-  log::event(log::Target::kCore, log::Level::kTrace, "Starting batch put operation", {{"count", count}});
-  log::event(log::Target::kCore, log::Level::kTrace, "Storing batch in CausalStorage");
+struct Vessik::BatchCommit {
+  std::vector<VersionedValue> versions;
+  Result<Unit> reservation = Unit{};
+  std::optional<WriteAheadLog::Ticket> ticket;
+};
 
-  std::vector<FullKey> keys;
-  std::vector<Json> values;
-  keys.reserve(n);
-  values.reserve(n);
-  for (auto& item : items) {
-    keys.push_back(FullKey{std::move(item.ns), std::move(item.key)});
-    values.push_back(std::move(item.value));
-  }
-  items = {};
-  // Folded before any write-order stripe or key lock is taken, so the locked store step does no
-  // hashing; a big batch folds on the blocking pool, many threads at once. The pool body reads
-  // `values` in place: this frame waits for it, even when cancelled.
-  const bool inline_batch = n <= kInlineBatchItems;
-  std::vector<std::string> folded;
-  if (inline_batch) {
-    folded = fold_values(*storage_, values);
-  } else {
-    auto folding = runtime::run_blocking([storage = storage_, values = &values] { return fold_values(*storage, *values); });
-    folded = co_await std::move(folding);
-  }
-
-  // A big batch commits its keys side by side on the pool (this worker claims groups too).
+// Runs of the batch go to the store in item order, so each run reads the clock after the one
+// before: timestamps still increase in item order and a key's items still chain in order.
+bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out) {
+  auto& keys = batch.keys();
+  const size_t n = keys.size();
+  // A big batch commits its keys side by side on the pool (this thread claims groups too).
   auto spread = [inline_batch](size_t pieces, quorl::FunctionRef<void(size_t)> piece) {
     if (inline_batch) {
       for (size_t i = 0; i < pieces; ++i) piece(i);
@@ -226,31 +194,72 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
       runtime::parallel_for(pieces, pool_helpers(), [&](size_t i) { piece(i); });
     }
   };
-  std::vector<VersionedValue> versions;
-  Result<Unit> reservation = Unit{};
-  std::optional<WriteAheadLog::Ticket> ticket;
-  {
-    auto stripes = write_order_.stripes_for(keys, [](const FullKey& key) -> const FullKey& { return key; });
-    for (auto* m : stripes) m->lock();
-    const bool refused = writes_refused_.load();
-    if (!refused) {
-      auto node = cluster();
-      versions = storage_->storage_put_batch_spread(keys, std::move(values), std::move(folded),
-                                                    node ? &node->clock_name() : nullptr, spread);
-      if (wal_) {
-        std::vector<persistence::BatchEntry> entries;
-        entries.reserve(n);
-        for (size_t i = 0; i < n; ++i) entries.push_back({keys[i].ns, keys[i].key, &versions[i]});
-        auto reserved = wal_->reserve_batch(entries);
-        if (reserved)
-          ticket = std::move(*reserved);
-        else
-          reservation = fail(reserved.error());
-      }
+  auto stripes = write_order_.stripes_for(keys, [](const FullKey& key) -> const FullKey& { return key; });
+  for (auto* m : stripes) m->lock();
+  const bool refused = writes_refused_.load();
+  if (!refused) {
+    auto node = cluster();
+    out.versions.reserve(n);
+    for (size_t start = 0; start < n; start += kCommitRun) {
+      const size_t end = std::min(n, start + kCommitRun);
+      batch.fold_through(end);
+      auto from = [start](auto& v) { return std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(start)); };
+      auto to = [end](auto& v) { return std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(end)); };
+      std::vector<FullKey> run_keys(from(keys), to(keys));
+      auto stored = storage_->storage_put_batch_spread(
+          run_keys, std::vector<Json>(from(batch.values()), to(batch.values())),
+          std::vector<std::string>(from(batch.ids()), to(batch.ids())), node ? &node->clock_name() : nullptr, spread);
+      std::move(run_keys.begin(), run_keys.end(), keys.begin() + static_cast<ptrdiff_t>(start));
+      std::move(stored.begin(), stored.end(), std::back_inserter(out.versions));
     }
-    for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) (*it)->unlock();
-    if (refused) co_return fail(DatabaseError::storage(kWritesRefusedText));
+    if (wal_) {
+      std::vector<persistence::BatchEntry> entries;
+      entries.reserve(n);
+      for (size_t i = 0; i < n; ++i) entries.push_back({keys[i].ns, keys[i].key, &out.versions[i]});
+      auto reserved = wal_->reserve_batch(entries);
+      if (reserved)
+        out.ticket = std::move(*reserved);
+      else
+        out.reservation = fail(reserved.error());
+    }
   }
+  for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) (*it)->unlock();
+  return !refused;
+}
+
+std::shared_ptr<BatchFold> Vessik::begin_batch(size_t capacity) const { return BatchFold::make(engine_, capacity); }
+
+asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vector<BatchItem> items) {
+  auto batch = begin_batch(items.size());
+  for (auto& item : items) batch->add(std::move(item.ns), std::move(item.key), std::move(item.value));
+  items = {};
+  batch->finish();
+  auto putting = put_batch(std::move(batch));
+  co_return co_await std::move(putting);
+}
+
+asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::shared_ptr<BatchFold> batch) {
+  const size_t n = batch->size();
+  if (n == 0) co_return std::vector<VersionedValue>{};
+  const auto start = std::chrono::steady_clock::now();
+  const std::string count = std::to_string(n);
+  log::event(log::Target::kCore, log::Level::kTrace, "Starting batch put operation", {{"count", count}});
+  log::event(log::Target::kCore, log::Level::kTrace, "Storing batch in CausalStorage");
+
+  // A big batch waits for its folds and commits on the blocking pool; the pool body works on the
+  // batch and on `commit` in place: this frame waits for it, even when cancelled.
+  const bool inline_batch = n <= kInlineBatchItems;
+  BatchCommit commit;
+  bool stored = false;
+  if (inline_batch) {
+    stored = commit_batch(*batch, true, commit);
+  } else {
+    auto committing = runtime::run_blocking([&] { return commit_batch(*batch, false, commit); });
+    stored = co_await std::move(committing);
+  }
+  if (!stored) co_return fail(DatabaseError::storage(kWritesRefusedText));
+  const auto& keys = batch->keys();
+  std::vector<VersionedValue>& versions = commit.versions;
 
   auto written = [&] {
     std::vector<std::pair<FullKey, VersionedValue>> pairs;
@@ -259,8 +268,8 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
     return pairs;
   };
   if (db_path_) {
-    const bool reserved = ticket.has_value();
-    auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kBatchAppend);
+    const bool reserved = commit.ticket.has_value();
+    auto appending = finish_append(wal_, std::move(commit.reservation), std::move(commit.ticket), kBatchAppend);
     if (auto log_error = co_await std::move(appending)) {
       roll_back(written(), reserved);
       co_return fail(std::move(*log_error));
@@ -273,7 +282,7 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
 
   log::event(log::Target::kCore, log::Level::kInfo, "Batch put operation completed",
              {{"count", count}, {"elapsed", duration_debug(std::chrono::steady_clock::now() - start)}});
-  co_return versions;
+  co_return std::move(versions);
 }
 
 Result<std::vector<VersionedValue>> Vessik::put_batch_in_ns(std::string ns,

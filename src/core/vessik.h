@@ -23,6 +23,7 @@
 #include "auth/auth_manager.h"
 #include "auth/subscription_store.h"
 #include "cluster/cluster_node.h"
+#include "core/batch_fold.h"
 #include "core/config.h"
 #include "core/write_order.h"
 #include "graph/graph_analytics.h"
@@ -77,8 +78,12 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
-  // The values folded first (in parallel on the pool for a big batch), then one store batch, one
-  // log append (one sync), the hot-tier puts and one view refresh.
+  // The values folded on the pool (a big batch) while the caller still adds items, then the store
+  // step in chunks, each committed as soon as its values are folded while later ones still fold,
+  // one log append (one sync), the hot-tier puts and one view refresh.
+  std::shared_ptr<BatchFold> begin_batch(size_t capacity) const;
+  // `batch` finished: every item added.
+  asio::awaitable<Result<std::vector<VersionedValue>>> put_batch(std::shared_ptr<BatchFold> batch);
   asio::awaitable<Result<std::vector<VersionedValue>>> put_batch(std::vector<BatchItem> items);
   // Store only: no log, no tier, no broadcast, no refresh.
   Result<std::vector<VersionedValue>> put_batch_in_ns(std::string ns, std::vector<std::pair<std::string, Json>> items);
@@ -266,6 +271,10 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // After a failed append: refuses later logged writes and takes `written` back out of the store,
   // newest first, each under its key's write-order stripe.
   void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);
+  // A batch's store step and log reservation under all its write-order stripes; false, having
+  // stored nothing, when logged writes are refused.
+  struct BatchCommit;
+  bool commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out);
 
   // Fields in their release order.
   std::optional<std::filesystem::path> db_path_;

@@ -3,20 +3,15 @@
 #include "query/execute.h"
 
 #include <cmath>
-#include <iterator>
 #include <map>
-#include <thread>
 
 #include "query/merge_sort.h"
-#include "runtime/parallel_for.h"
+#include "query/sort_keys.h"
 #include "quorl/src/primitives/canonical_json.h"
 
 namespace vessik {
 
 namespace {
-
-// Below this many keys in the whole store a scan is short enough to run on one thread.
-constexpr uint64_t kParallelScanRows = 16384;
 
 using Values = std::span<const Json* const>;
 
@@ -63,74 +58,17 @@ std::vector<const Json*> sort_keys(const std::vector<std::vector<std::string>>& 
   return keys;
 }
 
-// A sort value taken out of its JSON node once, so that the comparisons of the sort read one flat
-// array instead of chasing pointers into every row's value.
-struct SortValue {
-  enum Kind : uint8_t { kMissing, kNull, kBool, kNumber, kString, kOther } kind = kMissing;
-  double number = 0;  // kBool: 0 or 1
-  std::string_view text;
-
-  static SortValue of(const Json* v) {
-    SortValue out;
-    if (!v) return out;
-    if (v->is_null()) {
-      out.kind = kNull;
-    } else if (v->is_boolean()) {
-      out.kind = kBool;
-      out.number = v->get<bool>() ? 1 : 0;
-    } else if (v->is_number()) {
-      out.kind = kNumber;
-      out.number = v->get<double>();
-    } else if (v->is_string()) {
-      out.kind = kString;
-      out.text = v->get_ref<const std::string&>();
-    } else {
-      out.kind = kOther;
-    }
-    return out;
-  }
-};
-
-// compare_keys over extracted values: the same order, unordered pairs as equal.
-JsonOrdering compare_values(const SortValue& a, const SortValue& b) {
-  if (a.kind == SortValue::kMissing || b.kind == SortValue::kMissing) {
-    if (a.kind == b.kind) return JsonOrdering::kEqual;
-    return a.kind == SortValue::kMissing ? JsonOrdering::kGreater : JsonOrdering::kLess;
-  }
-  if (a.kind == SortValue::kNull || b.kind == SortValue::kNull) {
-    if (a.kind == b.kind) return JsonOrdering::kEqual;
-    return a.kind == SortValue::kNull ? JsonOrdering::kLess : JsonOrdering::kGreater;
-  }
-  if (a.kind != b.kind || a.kind == SortValue::kOther) return JsonOrdering::kEqual;
-  if (a.kind == SortValue::kString) {
-    const int c = a.text.compare(b.text);
-    return c < 0 ? JsonOrdering::kLess : c > 0 ? JsonOrdering::kGreater : JsonOrdering::kEqual;
-  }
-  return a.number < b.number ? JsonOrdering::kLess : b.number < a.number ? JsonOrdering::kGreater : JsonOrdering::kEqual;
-}
-
-void sort_records(const std::vector<SortBy>& sort, std::vector<QueryRecord>& records) {
-  const size_t width = sort.size();
-  std::vector<std::vector<std::string>> paths;
-  for (const SortBy& s : sort) paths.push_back(split_field_path(s.field));
-  // Row-major: the keys of record i are values[i * width .. i * width + width).
+void sort_records(const Query& query, std::vector<QueryRecord>& records) {
+  // Records hold projected values already, so the keys are read from them as they stand.
+  const SortKeys keys(query.sort, {});
   std::vector<SortValue> values;
-  values.reserve(records.size() * width);
-  for (const QueryRecord& r : records) {
-    for (const auto& path : paths) values.push_back(SortValue::of(get_field_segments(value_of(r.value), path)));
-  }
-  auto less = [&](size_t a, size_t b) {
-    for (size_t k = 0; k < width; ++k) {
-      JsonOrdering o = compare_values(values[a * width + k], values[b * width + k]);
-      if (o == JsonOrdering::kEqual) continue;
-      const bool a_first = o == JsonOrdering::kLess;
-      return sort[k].order == SortOrder::kDesc ? !a_first : a_first;
-    }
-    return false;
-  };
+  values.reserve(records.size() * keys.width());
+  for (const QueryRecord& r : records) keys.extract_projected(value_of(r.value), values);
+  const SortValue* base = values.data();
+  const size_t width = keys.width();
   std::vector<size_t> order(records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  stable_merge_sort(order, less);
+  stable_merge_sort(order, [&](size_t a, size_t b) { return keys.less(base + a * width, base + b * width); });
   std::vector<QueryRecord> sorted;
   sorted.reserve(records.size());
   for (size_t i : order) sorted.push_back(std::move(records[i]));
@@ -214,7 +152,7 @@ Json aggregate(const Aggregation& aggregation, Values rows) {
 QueryResult finish(const Query& query, std::vector<QueryRecord> records) {
   QueryResult result;
   result.total_count = records.size();
-  if (!query.sort.empty() && records.size() >= 2) sort_records(query.sort, records);
+  if (!query.sort.empty() && records.size() >= 2) sort_records(query, records);
   const uint64_t skip = std::min<uint64_t>(query.offset.value_or(0), records.size());
   records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(skip));
   if (query.limit && *query.limit < records.size()) records.resize(static_cast<size_t>(*query.limit));
@@ -252,35 +190,6 @@ QueryResult apply_query(const Query& query, std::vector<std::pair<std::string, V
   std::vector<QueryRecord> kept;
   for (const auto& [key, version] : rows) offer(query, filters, kept, key, version);
   return finish(query, std::move(kept));
-}
-
-QueryResult query_namespace(const Query& query, const CausalStorage& storage, std::string_view ns) {
-  const FilterProgram filters(query.filters);
-  const size_t shards = storage.storage_shard_count();
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  if (storage.storage_key_count() < kParallelScanRows || threads < 2 || shards < 2) {
-    std::vector<QueryRecord> kept;
-    storage.storage_visit_namespace(
-        ns, [&](const std::string& key, const VersionedValue& version) { offer(query, filters, kept, key, version); });
-    return finish(query, std::move(kept));
-  }
-  // The walk is memory-bound pointer chasing, so it is split by shard over several threads; each
-  // piece keeps its rows apart and the pieces are joined in shard order, the order of the plain walk.
-  const size_t pieces = std::min(shards, 4 * threads);
-  std::vector<std::vector<QueryRecord>> kept(pieces);
-  runtime::parallel_for(pieces, threads - 1, [&](size_t piece) {
-    for (size_t shard = piece * shards / pieces; shard < (piece + 1) * shards / pieces; ++shard) {
-      storage.storage_visit_namespace_shard(ns, shard, [&](const std::string& key, const VersionedValue& version) {
-        offer(query, filters, kept[piece], key, version);
-      });
-    }
-  });
-  size_t total = 0;
-  for (const auto& part : kept) total += part.size();
-  std::vector<QueryRecord> joined;
-  joined.reserve(total);
-  for (auto& part : kept) std::move(part.begin(), part.end(), std::back_inserter(joined));
-  return finish(query, std::move(joined));
 }
 
 }  // namespace vessik

@@ -1,7 +1,7 @@
-// Query execution over the current versions of one namespace: selection, then the count, a stable
-// sort, offset, limit and the aggregation of the page. There is no index: every row is read.
-// Selection tests each stored value in place and copies only the rows it keeps; a kept row shares
-// the stored value (values are never changed once stored) unless a projection builds a new one.
+// Query execution over given rows: selection, then the count, a stable sort, offset, limit and the
+// aggregation of the page. There is no index: every row is read. Selection tests each value in
+// place and copies only the rows it keeps; a kept row shares its value (values are never changed
+// once stored) unless a projection builds a new one. The store's own scan is namespace_scan.h.
 #pragma once
 
 #include <span>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "query/filter.h"
+#include "query/namespace_scan.h"
 #include "query/query.h"
 #include "storage/causal_storage.h"
 
@@ -18,9 +19,6 @@ namespace vessik {
 
 // Runs the query over `rows` (pairs of key and version, in scan order). Never fails.
 QueryResult apply_query(const Query& query, std::vector<std::pair<std::string, VersionedValue>> rows);
-
-// The same over the current versions of `ns` in `storage`, without copying rows that do not pass.
-QueryResult query_namespace(const Query& query, const CausalStorage& storage, std::string_view ns);
 
 // An object of the values the paths reach, each under its whole path text; empty projection:
 // the value itself.

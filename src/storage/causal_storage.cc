@@ -414,17 +414,6 @@ std::vector<std::pair<std::string, VersionedValue>> CausalStorage::storage_scan_
   return out;
 }
 
-namespace {
-
-// The shard's versions of `ns`, taken under its read lock; they are converted and visited after the
-// lock is released, since converting a version reads its value back from text.
-template <class Rows>
-void visit_rows(Rows rows, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) {
-  for (const auto& [key, record] : rows) visit(key, to_versioned(*record));
-}
-
-}  // namespace
-
 void CausalStorage::storage_visit_namespace(
     std::string_view ns, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
   for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) storage_visit_namespace_shard(ns, shard, visit);
@@ -432,11 +421,20 @@ void CausalStorage::storage_visit_namespace(
 
 void CausalStorage::storage_visit_namespace_shard(
     std::string_view ns, size_t shard, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
+  storage_visit_namespace_records(ns, shard, [&](const std::string& key, const StoredVersionPtr& record) {
+    visit(key, to_versioned(*record));
+  });
+}
+
+// The shard's records of `ns` are taken under its read lock and visited after it is released:
+// converting or reading a value parses its text, which must not hold up a writer.
+void CausalStorage::storage_visit_namespace_records(
+    std::string_view ns, size_t shard, quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const {
   std::vector<std::pair<std::string, StoredVersionPtr>> rows;
   current_state_.for_each_in_shard(shard, [&](const FullKey& k, const StoredVersionPtr& v) {
     if (k.ns == ns) rows.emplace_back(k.key, v);
   });
-  visit_rows(std::move(rows), visit);
+  for (const auto& [key, record] : rows) visit(key, record);
 }
 
 }  // namespace vessik

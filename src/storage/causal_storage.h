@@ -129,6 +129,10 @@ class CausalStorage {
   size_t storage_shard_count() const { return current_state_.shard_count(); }
   void storage_visit_namespace_shard(std::string_view ns, size_t shard,
                                      quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;
+  // The same walk handing over the stored records themselves, unconverted, for a reader that
+  // parses only what it needs (a query). The record may be kept past the visit.
+  void storage_visit_namespace_records(std::string_view ns, size_t shard,
+                                       quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const;
   uint64_t storage_key_count() const { return current_state_.size(); }
   uint64_t causal_node_count() const { return causal_graph_.causal_node_count(); }
 

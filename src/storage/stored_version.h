@@ -64,6 +64,12 @@ class StoredValue {
   const VersionId& distinction() const { return distinction_; }
   // The value as a new tree.
   JsonPtr tree() const;
+  // The canonical text the tree reads back from; none when the value is kept as a tree (pinned), so
+  // a reader that wants only part of the value can parse just that part.
+  std::optional<std::string_view> canonical_text() const {
+    if (pinned_) return std::nullopt;
+    return text();
+  }
   // Same content as `value` (the same canonical text).
   bool holds(const Json& value) const;
 

@@ -105,3 +105,25 @@ async def test_both_batches_survive_a_reopen(tmp_path):
     assert [h["value"] for h in await again.history("a", "x")] == [1, 2]
     assert await again.get("b", "y") == [3]
     assert await again.get("c", "k") == {"v": 4}
+
+
+async def test_a_big_batch_failing_late_in_its_conversion_stores_nothing(db):
+    # Chunks of the items before the bad one are already folding when the conversion fails.
+    items = [("ns", f"k{i}", {"v": i % 7}) for i in range(5000)]
+    items[4000] = ("ns", "bad", {"v": {1, 2}})
+    with pytest.raises(TypeError):
+        db.put_batch(items)
+    assert await db.stats() == {"key_count": 0, "total_versions": 0, "namespace_count": 0}
+    items[4000] = ("ns", "k4000", {"v": 0})
+    assert await db.put_batch(items) == 5000
+    assert (await db.stats())["key_count"] == 5000
+
+
+async def test_a_big_batch_of_repeated_contents_stores_the_ids_of_single_puts(db):
+    await db.put_batch_in_ns("batch", [(f"k{i}", {"v": i % 5}) for i in range(3000)])
+    for v in range(5):
+        await db.put("single", f"s{v}", {"v": v})
+    single = {r["value"]["v"]: r["version_id"] for r in (await db.query("single"))["records"]}
+    rows = (await db.query("batch"))["records"]
+    assert len(rows) == 3000
+    assert all(r["version_id"] == single[r["value"]["v"]] for r in rows)

@@ -262,6 +262,42 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
   fs::remove_all(dir);
 }
 
+// A batch of several commit runs, its contents repeated and its keys recurring across runs, stores
+// what the same items put one by one store: each value's distinction id, timestamps increasing in
+// item order, and each key chained through its items in batch order. (Few keys: the batch holds
+// one lock per key's stripe, and the thread sanitizer tracks at most 64 locks held at once.)
+TEST(WriteOrder, ABatchOfManyRunsWithRepeatedContentsMatchesPutsOneByOne) {
+  constexpr int kItems = 2600, kKeys = 48, kContents = 41;
+  auto item = [](int i) { return BatchItem{"ns", "k" + std::to_string(i % kKeys), Json{{"c", i % kContents}}}; };
+  auto batch_db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
+  auto single_db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
+  auto before = runtime::run_sync(batch_db->put_value("ns", "k5", Json("before")));
+  ASSERT_TRUE(before.ok());
+  std::vector<BatchItem> batch;
+  for (int i = 0; i < kItems; ++i) batch.push_back(item(i));
+  auto stored = runtime::run_sync(batch_db->put_batch(std::move(batch)));
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), static_cast<size_t>(kItems));
+  std::map<std::string, std::string> last_write{{"k5", before->write_id}};
+  for (int i = 0; i < kItems; ++i) {
+    const VersionedValue& v = (*stored)[i];
+    auto one = runtime::run_sync(single_db->put_value("ns", "k" + std::to_string(i % kKeys), item(i).value));
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(v.distinction_id, one->distinction_id) << i;
+    EXPECT_EQ(v.write_id, make_write_id(v.distinction_id, v.timestamp)) << i;
+    if (i > 0) {
+      EXPECT_LT((*stored)[i - 1].timestamp, v.timestamp) << i;
+    }
+    const std::string key = "k" + std::to_string(i % kKeys);
+    auto previous = last_write.find(key);
+    EXPECT_EQ(v.previous_version, previous == last_write.end() ? std::nullopt : std::optional(previous->second)) << i;
+    last_write[key] = v.write_id;
+  }
+  for (const auto& [key, write_id] : last_write) {
+    EXPECT_EQ(VessikTestAccess::storage(*batch_db)->storage_get("ns", key)->write_id, write_id) << key;
+  }
+}
+
 // A write that failed to become durable is rolled back before its caller hears of it: no reader
 // sees it, no later version builds on it, and later writes are refused until the database is
 // reopened.

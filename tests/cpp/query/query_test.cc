@@ -1,6 +1,7 @@
 // The query engine: the JSON form of queries (round trip, refusals, depth), field paths, the value
 // order and filter tests, regular expressions, the stable merge sort under a comparator that is not
-// a strict weak order, execution (paging, sort, projection, aggregation) and the in-place scan.
+// a strict weak order, execution (paging, sort, projection, aggregation) and the store's scan, whose
+// partial reads and top-k selection must give exactly what a query over the scanned rows gives.
 #include <algorithm>
 #include <random>
 #include <string>
@@ -394,6 +395,83 @@ TEST(Execute, TheSplitScanOfABigStoreGivesThePlainScansRowsInItsOrder) {
   const auto plain = apply_query(q, storage.storage_scan_namespace("ns"));
   EXPECT_EQ(split.total_count, plain.total_count);
   EXPECT_EQ(keys(split), keys(plain));
+}
+
+// Rows whose sort fields tie, go missing, hold null, nest, and (in "mixed" only) change kind.
+void fill_varied(CausalStorage& storage, int n) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < n; ++i) {
+    Json v = Json::object({{"n", i}, {"pad", std::string(i % 13, 'x')}});
+    if (rng() % 10) v["age"] = static_cast<uint64_t>(rng() % 40);
+    if (rng() % 17 == 0) v["age"] = nullptr;
+    v["name"] = "u" + std::to_string(rng() % 300);
+    v["a"] = Json::object({{"b", static_cast<int64_t>(rng() % 9) - 4}});
+    v["mixed"] = rng() % 50 ? Json(static_cast<uint64_t>(rng() % 20)) : Json("s");
+    if (rng() % 4) v["keep"] = rng() % 3 != 0;
+    ASSERT_TRUE(storage.storage_put("ns", "k" + std::to_string(i), std::move(v)).ok());
+    if (i % 97 == 0) {
+      ASSERT_TRUE(storage.storage_put("ns", "k" + std::to_string(i), Json(nullptr)).ok());
+    }
+    if (i % 5 == 0) {
+      ASSERT_TRUE(storage.storage_put("other", "o" + std::to_string(i), Json::object({{"age", 1}})).ok());
+    }
+  }
+}
+
+void expect_same_as_given_rows(const CausalStorage& storage, const Query& q, const std::string& label) {
+  const QueryResult got = query_namespace(q, storage, "ns");
+  const QueryResult want = apply_query(q, storage.storage_scan_namespace("ns"));
+  EXPECT_EQ(got.total_count, want.total_count) << label;
+  ASSERT_EQ(keys(got), keys(want)) << label;
+  for (size_t i = 0; i < got.records.size(); ++i) {
+    EXPECT_EQ(text(*got.records[i].value), text(*want.records[i].value)) << label;
+    EXPECT_EQ(got.records[i].timestamp, want.records[i].timestamp) << label;
+    EXPECT_EQ(got.records[i].version_id, want.records[i].version_id) << label;
+  }
+  ASSERT_EQ(got.aggregation.has_value(), want.aggregation.has_value()) << label;
+  if (got.aggregation) {
+    EXPECT_EQ(text(*got.aggregation), text(*want.aggregation)) << label;
+  }
+}
+
+// A store big enough to be scanned in parallel pieces, and a small one scanned on one thread.
+TEST(Execute, TheStoreScanGivesExactlyTheResultOfAQueryOverTheScannedRows) {
+  struct Case {
+    const char* label;
+    std::vector<SortBy> sort;
+    std::optional<uint64_t> offset, limit;
+    bool filtered = false;
+    std::vector<std::string> projection = {};
+  };
+  const std::vector<Case> cases = {
+      {"asc, ties and missing, limit", {{"age", SortOrder::kAsc}}, std::nullopt, 10},
+      {"desc, offset into ties", {{"age", SortOrder::kDesc}}, 37, 25},
+      {"two keys, filtered", {{"age", SortOrder::kAsc}, {"name", SortOrder::kDesc}}, 5, 40, true},
+      {"nested path", {{"a.b", SortOrder::kDesc}, {"n", SortOrder::kAsc}}, std::nullopt, 15},
+      {"mixed kinds fall back to the full sort", {{"mixed", SortOrder::kAsc}}, 3, 30},
+      {"no limit", {{"name", SortOrder::kAsc}}, 100, std::nullopt, true},
+      {"limit 0 counts only", {{"age", SortOrder::kAsc}}, std::nullopt, 0},
+      {"offset past the end", {{"age", SortOrder::kAsc}}, 1u << 30, 5},
+      {"no sort, limit", {}, 7, 12, true},
+      {"projection reads projected rows", {{"age", SortOrder::kDesc}, {"a.b", SortOrder::kAsc}}, 2, 9, false,
+       {"age", "a.b", "name"}},
+      {"nothing at all", {}, std::nullopt, std::nullopt},
+  };
+  for (int n : {600, 20000}) {
+    auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+    CausalStorage storage(engine);
+    fill_varied(storage, n);
+    for (const Case& c : cases) {
+      Query q;
+      q.sort = c.sort;
+      q.offset = c.offset;
+      q.limit = c.limit;
+      q.projection = c.projection;
+      if (c.filtered) q.filters.push_back(Filter::compare(FilterKind::kEq, "keep", Json(true)));
+      if (c.limit == 5u) q.aggregation = Aggregation{AggregationKind::kCount, "", {}};
+      expect_same_as_given_rows(storage, q, std::string(c.label) + " over " + std::to_string(n));
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// BatchFold. A helper that finds nothing to claim leaves, then looks once more: with the producer
+// publishing before it counts the helpers, either the producer sees the helper gone and posts
+// another, or the helper sees the new chunk and stays.
+#include "core/batch_fold.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <unordered_map>
+
+#include "quorl/src/primitives/canonical_json.h"
+#include "runtime/runtime.h"
+
+namespace vessik {
+namespace {
+
+constexpr size_t kChunk = 32;
+constexpr size_t kSeenStripes = 16;
+
+size_t chunk_count(size_t items) { return (items + kChunk - 1) / kChunk; }
+
+}  // namespace
+
+// The ids of the canonical texts folded so far, striped so that folding threads seldom meet.
+struct BatchFold::Seen {
+  struct Stripe {
+    std::mutex mu;
+    std::unordered_map<std::string, std::string> ids;
+  };
+  std::array<Stripe, kSeenStripes> stripes;
+
+  Stripe& stripe_for(size_t hash) { return stripes[hash % kSeenStripes]; }
+};
+
+std::shared_ptr<BatchFold> BatchFold::make(std::shared_ptr<quorl::Engine> engine, size_t capacity) {
+  return std::make_shared<BatchFold>(std::move(engine), capacity);
+}
+
+BatchFold::BatchFold(std::shared_ptr<quorl::Engine> engine, size_t capacity)
+    : engine_(std::move(engine)),
+      ids_(capacity),
+      done_(std::make_unique<std::atomic<bool>[]>(chunk_count(capacity) + 1)),
+      max_helpers_(capacity <= kInlineItems ? 0 : std::max(1u, std::thread::hardware_concurrency()) - 1),
+      seen_(std::make_unique<Seen>()) {
+  keys_.reserve(capacity);
+  values_.reserve(capacity);
+}
+
+BatchFold::~BatchFold() = default;
+
+void BatchFold::add(std::string ns, std::string key, Json value) {
+  keys_.push_back(FullKey{std::move(ns), std::move(key)});
+  values_.push_back(std::move(value));
+  if (values_.size() % kChunk == 0) publish(values_.size() / kChunk, values_.size());
+}
+
+void BatchFold::finish() { publish(chunk_count(values_.size()), values_.size()); }
+
+void BatchFold::abandon() { abandoned_.store(true); }
+
+void BatchFold::publish(size_t ready_chunks, size_t items) {
+  published_items_.store(items);
+  ready_.store(ready_chunks);
+  if (max_helpers_ == 0) return;
+  if (helpers_.fetch_add(1) < max_helpers_) {
+    asio::post(runtime::Runtime::get().blocking_executor(), [self = shared_from_this()] { self->help(); });
+  } else {
+    helpers_.fetch_sub(1);
+  }
+}
+
+void BatchFold::help() {
+  for (;;) {
+    while (claim_and_fold()) {
+    }
+    helpers_.fetch_sub(1);
+    if (abandoned_.load() || claimed_.load() >= ready_.load()) return;
+    if (helpers_.fetch_add(1) >= max_helpers_) {
+      helpers_.fetch_sub(1);
+      return;
+    }
+  }
+}
+
+bool BatchFold::claim_and_fold() {
+  size_t chunk = claimed_.load();
+  do {
+    if (abandoned_.load() || chunk >= ready_.load()) return false;
+  } while (!claimed_.compare_exchange_weak(chunk, chunk + 1));
+  fold_chunk(chunk);
+  return true;
+}
+
+void BatchFold::fold_chunk(size_t chunk) {
+  // The chunk's items were added before it was published, and are never moved afterwards.
+  const size_t end = std::min((chunk + 1) * kChunk, published_items_.load());
+  thread_local std::string text;
+  for (size_t i = chunk * kChunk; i < end; ++i) {
+    text.clear();
+    quorl::write_canonical_json(values_[i], text);
+    Seen::Stripe& stripe = seen_->stripe_for(std::hash<std::string>{}(text));
+    {
+      std::lock_guard lock(stripe.mu);
+      auto it = stripe.ids.find(text);
+      if (it != stripe.ids.end()) {
+        ids_[i] = it->second;
+        continue;
+      }
+    }
+    ids_[i] = engine_->bytes_to_distinction(text).id;
+    std::lock_guard lock(stripe.mu);
+    stripe.ids.emplace(text, ids_[i]);
+  }
+  {
+    std::lock_guard lock(done_mu_);
+    done_[chunk].store(true);
+  }
+  chunk_done_.notify_all();
+}
+
+void BatchFold::fold_through(size_t end) {
+  const size_t last = chunk_count(end);
+  while (claimed_.load() < last && claim_and_fold()) {
+  }
+  std::unique_lock lock(done_mu_);
+  for (size_t c = 0; c < last; ++c) chunk_done_.wait(lock, [&] { return done_[c].load(); });
+}
+
+}  // namespace vessik

@@ -1,0 +1,74 @@
+// BatchFold: the items of one batch put and the distinction id of each value, folded on the blocking
+// pool while the caller is still converting the rest. The caller adds items on one thread; every
+// full chunk becomes claimable at once and a pool helper (at most one per other core) claims and
+// folds chunks until none is left. Equal canonical texts within the batch are folded once: the id
+// of a text is the fold of its bytes, so a repeat takes the id already made.
+// Lock rules: `add`, `finish` and `abandon` belong to the one producing thread; `fold_through` to the
+// one committing thread after `finish`; a chunk's ids are written by the one thread that claimed it
+// and read only after its done flag is seen set. No lock is held while folding.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quorl/src/engine/engine.h"
+#include "types/records.h"
+
+namespace vessik {
+
+class BatchFold : public std::enable_shared_from_this<BatchFold> {
+ public:
+  // A batch this small folds on the thread that commits it: a hop to the pool costs more.
+  static constexpr size_t kInlineItems = 64;
+
+  // `capacity`: no more items than this will be added (the caller's list length).
+  static std::shared_ptr<BatchFold> make(std::shared_ptr<quorl::Engine> engine, size_t capacity);
+
+  void add(std::string ns, std::string key, Json value);
+  // The last item is in; the chunk it ends becomes claimable.
+  void finish();
+  // The batch will not be stored (a conversion failed): helpers stop claiming.
+  void abandon();
+
+  size_t size() const { return values_.size(); }
+  // Folds, on the calling thread, every claimable chunk up to the one holding item end - 1 and waits
+  // for those that helpers are folding; then ids()[0 .. end) are final (ids() is sized to the
+  // capacity until the caller trims it).
+  void fold_through(size_t end);
+
+  std::vector<FullKey>& keys() { return keys_; }
+  std::vector<Json>& values() { return values_; }
+  std::vector<std::string>& ids() { return ids_; }
+
+  struct Seen;
+  BatchFold(std::shared_ptr<quorl::Engine> engine, size_t capacity);
+  ~BatchFold();
+
+ private:
+  bool claim_and_fold();
+  void fold_chunk(size_t chunk);
+  void publish(size_t ready_chunks, size_t items);
+  void help();
+
+  std::shared_ptr<quorl::Engine> engine_;
+  std::vector<FullKey> keys_;
+  std::vector<Json> values_;  // reserved to capacity: adding never moves an item being folded
+  std::vector<std::string> ids_;
+  std::unique_ptr<std::atomic<bool>[]> done_;  // per chunk
+  std::atomic<size_t> published_items_{0};
+  std::atomic<size_t> ready_{0};    // chunks that may be claimed
+  std::atomic<size_t> claimed_{0};  // chunks claimed so far, in order
+  std::atomic<size_t> helpers_{0};  // pool helpers running
+  std::atomic<bool> abandoned_{false};
+  size_t max_helpers_;
+  std::unique_ptr<Seen> seen_;
+  std::mutex done_mu_;
+  std::condition_variable chunk_done_;
+};
+
+}  // namespace vessik
