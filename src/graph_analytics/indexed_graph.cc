@@ -1,6 +1,6 @@
 // Lists are copied out of the graph on first use; a list may name a node added after the analysis
 // began, which is then numbered like any other (the analysis sees the graph as it reads it).
-#include "graph/indexed_graph.h"
+#include "graph_analytics/indexed_graph.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Connection tests and paths, hub ranking and random walks over the key nodes of the causal graph.
 // Each analysis numbers the nodes it meets in its own IndexedGraph, so a list of the graph is read
 // at most once per call and no walk depends on recursion or on a lock held between reads.
-#include "graph/graph_analytics.h"
+#include "graph_analytics/graph_analytics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "graph/indexed_graph.h"
-#include "graph/reach_counts.h"
+#include "graph_analytics/indexed_graph.h"
+#include "graph_analytics/reach_counts.h"
 
 namespace vessik::graph {
 

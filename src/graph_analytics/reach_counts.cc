@@ -1,6 +1,6 @@
 // Parts are numbered in the order Tarjan's search completes them, which is a reverse topological
 // order: an edge between two different parts always goes from a higher number to a lower one.
-#include "graph/reach_counts.h"
+#include "graph_analytics/reach_counts.h"
 
 #include <algorithm>
 #include <bit>

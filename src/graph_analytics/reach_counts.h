@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph/indexed_graph.h"
+#include "graph_analytics/indexed_graph.h"
 
 namespace vessik::graph {
 

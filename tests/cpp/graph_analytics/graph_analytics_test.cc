@@ -1,5 +1,5 @@
-#include "graph/graph_analytics.h"
-#include "graph/reach_counts.h"
+#include "graph_analytics/graph_analytics.h"
+#include "graph_analytics/reach_counts.h"
 
 #include <gtest/gtest.h>
 
