@@ -1,30 +1,43 @@
 // Parts are numbered in the order Tarjan's search completes them, which is a reverse topological
 // order: an edge between two different parts always goes from a higher number to a lower one.
+// A batch takes a run of consecutive part numbers as its targets, so parts that lie near each other
+// tend to share a batch; its rows widen while the targets share most of what they reach and narrow
+// again when they do not, so sparse reach costs about one walk per target and dense reach a
+// fraction of that.
 #include "graph_analytics/reach_counts.h"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <span>
+#include <utility>
 
 namespace vessik::graph {
 namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-// Source nodes per batch: 64 per word of a part's row, up to the caller's word count, fewer when
-// the rows of all parts would pass kMaxBitsBytes. Wider rows mean fewer passes over the edges.
+// The rows of one batch never pass this many bytes: a row per reached part, at most every part.
 constexpr size_t kMaxBitsBytes = size_t{64} << 20;
 
+// Compressed lists: the parts that part p leads to are list[start[p] .. start[p + 1]).
+struct PartEdges {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> list;
+
+  std::span<const uint32_t> of(uint32_t p) const { return {list.data() + start[p], list.data() + start[p + 1]}; }
+};
+
 struct Parts {
-  std::vector<uint32_t> of;                   // node -> part
-  std::vector<uint32_t> size;                 // part -> node count
-  std::vector<bool> cyclic;                   // part -> more than one node, or a self-edge
-  std::vector<std::vector<uint32_t>> below;   // part -> distinct parts its edges lead to
+  std::vector<uint32_t> of;    // node -> part
+  std::vector<uint32_t> size;  // part -> node count
+  std::vector<bool> cyclic;    // part -> more than one node, or a self-edge
+  PartEdges below;             // part -> distinct parts its edges lead to
+  PartEdges above;             // part -> distinct parts whose edges lead to it
 };
 
 // Tarjan's strongly connected components with an explicit stack of (node, next child position).
-Parts find_parts(IndexedGraph& g) {
+void number_parts(IndexedGraph& g, Parts& parts) {
   const size_t n = g.size();
-  Parts parts;
   parts.of.assign(n, kNone);
   std::vector<uint32_t> order(n, kNone), low(n, 0), stack;
   std::vector<bool> on_stack(n, false);
@@ -67,21 +80,152 @@ Parts find_parts(IndexedGraph& g) {
       parts.size.push_back(count);
     }
   }
-  parts.cyclic.assign(parts.size.size(), false);
-  parts.below.resize(parts.size.size());
-  for (uint32_t v = 0; v < n; ++v) {
+}
+
+// Lists grouped by their first element; `pairs` sorted and free of repeats keeps each list sorted.
+PartEdges group_by_first(const std::vector<std::pair<uint32_t, uint32_t>>& pairs, size_t part_count) {
+  PartEdges edges;
+  edges.start.assign(part_count + 1, 0);
+  for (const auto& [from, to] : pairs) ++edges.start[from + 1];
+  for (size_t p = 0; p < part_count; ++p) edges.start[p + 1] += edges.start[p];
+  edges.list.resize(pairs.size());
+  std::vector<uint32_t> next(edges.start.begin(), edges.start.end() - 1);
+  for (const auto& [from, to] : pairs) edges.list[next[from]++] = to;
+  return edges;
+}
+
+Parts find_parts(IndexedGraph& g) {
+  Parts parts;
+  number_parts(g, parts);
+  const size_t part_count = parts.size.size();
+  parts.cyclic.assign(part_count, false);
+  std::vector<std::pair<uint32_t, uint32_t>> links;
+  for (uint32_t v = 0; v < g.size(); ++v) {
     const uint32_t p = parts.of[v];
     if (parts.size[p] > 1) parts.cyclic[p] = true;
     for (uint32_t w : g.children(v)) {
       if (w == v) parts.cyclic[p] = true;
-      if (parts.of[w] != p) parts.below[p].push_back(parts.of[w]);
+      if (parts.of[w] != p) links.emplace_back(p, parts.of[w]);
     }
   }
-  for (auto& below : parts.below) {
-    std::sort(below.begin(), below.end());
-    below.erase(std::unique(below.begin(), below.end()), below.end());
-  }
+  std::sort(links.begin(), links.end());
+  links.erase(std::unique(links.begin(), links.end()), links.end());
+  parts.below = group_by_first(links, part_count);
+  for (auto& [from, to] : links) std::swap(from, to);
+  std::sort(links.begin(), links.end());
+  parts.above = group_by_first(links, part_count);
   return parts;
+}
+
+// Spreads batches of target parts along one direction of the part edges. Bit i of a part's row says
+// that target i reaches the part; the part's total then grows by the node count of every such
+// target. Only the parts a batch reaches are visited, numbered locally in an order in which every
+// part comes before the parts it leads to, so each row is complete before it is passed on.
+class Spread {
+ public:
+  Spread(const PartEdges& next, const std::vector<uint32_t>& weight, std::vector<uint64_t>& total)
+      : next_(next), weight_(weight), total_(total), stamp_(weight.size(), 0), local_(weight.size(), 0) {}
+
+  // Targets first .. first + count - 1, count at most 64 * words. Returns the share of the targets
+  // that an average reached part is reached by.
+  double run(uint32_t first, uint32_t count, size_t words) {
+    order_reached(first, count);
+    rows_.assign(order_.size() * words, 0);
+    unit_.assign(words, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t bit = uint64_t{1} << (i % 64);
+      rows_[static_cast<size_t>(local_[first + i]) * words + i / 64] |= bit;
+      if (weight_[first + i] == 1) unit_[i / 64] |= bit;
+    }
+    uint64_t bits_set = 0;
+    for (size_t at = 0; at < order_.size(); ++at) {
+      const uint32_t p = order_[at];
+      const uint64_t* row = &rows_[at * words];
+      for (uint32_t q : next_.of(p)) {
+        uint64_t* to = &rows_[static_cast<size_t>(local_[q]) * words];
+        for (size_t w = 0; w < words; ++w) to[w] |= row[w];
+      }
+      total_[p] += weighted(row, words, first);
+      for (size_t w = 0; w < words; ++w) bits_set += std::popcount(row[w]);
+    }
+    return static_cast<double>(bits_set) / (static_cast<double>(order_.size()) * count);
+  }
+
+ private:
+  // Depth-first from each target along next_; the reverse of the finishing order puts every part
+  // before the parts it leads to (the graph of parts has no cycle).
+  void order_reached(uint32_t first, uint32_t count) {
+    if (++generation_ == 0) {  // wrapped: old stamps could collide with the new generation
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      generation_ = 1;
+    }
+    order_.clear();
+    for (uint32_t t = first; t < first + count; ++t) {
+      if (stamp_[t] == generation_) continue;
+      stamp_[t] = generation_;
+      calls_.emplace_back(t, next_.start[t]);
+      while (!calls_.empty()) {
+        const uint32_t p = calls_.back().first;
+        const uint32_t at = calls_.back().second;
+        if (at == next_.start[p + 1]) {
+          order_.push_back(p);
+          calls_.pop_back();
+          continue;
+        }
+        ++calls_.back().second;
+        const uint32_t q = next_.list[at];
+        if (stamp_[q] == generation_) continue;
+        stamp_[q] = generation_;
+        calls_.emplace_back(q, next_.start[q]);
+      }
+    }
+    std::reverse(order_.begin(), order_.end());
+    for (size_t i = 0; i < order_.size(); ++i) local_[order_[i]] = static_cast<uint32_t>(i);
+  }
+
+  // The node count of the targets in a row: a popcount for single-node targets, one addition per
+  // set bit of the others.
+  uint64_t weighted(const uint64_t* row, size_t words, uint32_t first) const {
+    uint64_t sum = 0;
+    for (size_t w = 0; w < words; ++w) {
+      sum += std::popcount(row[w] & unit_[w]);
+      for (uint64_t rest = row[w] & ~unit_[w]; rest != 0; rest &= rest - 1) {
+        sum += weight_[first + w * 64 + std::countr_zero(rest)];
+      }
+    }
+    return sum;
+  }
+
+  const PartEdges& next_;
+  const std::vector<uint32_t>& weight_;
+  std::vector<uint64_t>& total_;
+  std::vector<uint32_t> stamp_;
+  uint32_t generation_ = 0;
+  std::vector<uint32_t> local_;  // part -> position in order_, valid for stamped parts
+  std::vector<uint32_t> order_;
+  std::vector<std::pair<uint32_t, uint32_t>> calls_;
+  std::vector<uint64_t> rows_;
+  std::vector<uint64_t> unit_;  // targets of one node each
+};
+
+// Every part's total over all targets, batch by batch. Rows widen while the targets of a batch
+// share most of what they reach (fewer passes over the same parts) and narrow when they do not
+// (every word is paid for by each reached part).
+void spread_all(const PartEdges& next, const std::vector<uint32_t>& weight, std::vector<uint64_t>& total,
+                size_t max_words) {
+  const auto part_count = static_cast<uint32_t>(weight.size());
+  Spread spread(next, weight, total);
+  size_t words = 1;
+  for (uint32_t first = 0; first < part_count;) {
+    const auto count = static_cast<uint32_t>(std::min<size_t>(part_count - first, 64 * words));
+    const double share = spread.run(first, count, words);
+    first += count;
+    if (share >= 0.5 && words < max_words) {
+      words *= 2;
+    } else if (share < 0.125 && words > 1) {
+      words /= 2;
+    }
+  }
 }
 
 }  // namespace
@@ -91,60 +235,12 @@ ReachCounts count_reach(IndexedGraph& g, size_t max_words) {
   const size_t n = g.size();
   const Parts parts = find_parts(g);
   const size_t part_count = parts.size.size();
-  // Per part, how many nodes reach it (up) and how many it reaches (down), itself included.
+  const size_t words = std::clamp<size_t>(kMaxBitsBytes / 8 / std::max<size_t>(part_count, 1), 1,
+                                          std::max<size_t>(max_words, 1));
+  // Per part, how many nodes reach it (up) and how many it reaches (down), its own included.
   std::vector<uint64_t> reach_up(part_count, 0), reach_down(part_count, 0);
-  const size_t words =
-      std::clamp<size_t>(kMaxBitsBytes / 8 / std::max<size_t>(part_count, 1), 1, std::max<size_t>(max_words, 1));
-  const size_t batch = words * 64;
-  // Sources are taken in part order, so one batch covers a run of parts [first, last]: no source
-  // of it reaches a part numbered above `last`, and no part numbered below `first` reaches one.
-  // Each pass then skips the parts whose rows must stay empty.
-  std::vector<uint32_t> by_part(n);
-  {
-    std::vector<size_t> next(part_count + 1, 0);
-    for (uint32_t v = 0; v < n; ++v) ++next[parts.of[v] + 1];
-    for (size_t p = 0; p < part_count; ++p) next[p + 1] += next[p];
-    for (uint32_t v = 0; v < n; ++v) by_part[next[parts.of[v]]++] = v;
-  }
-  std::vector<uint64_t> bits(part_count * words);
-  auto row = [&](uint32_t part) { return bits.data() + static_cast<size_t>(part) * words; };
-  auto seed = [&](size_t base, size_t end, uint32_t from_part, uint32_t to_part) {
-    std::fill(row(from_part), row(to_part) + words, 0);
-    for (size_t r = base; r < end; ++r) {
-      row(parts.of[by_part[r]])[(r - base) / 64] |= uint64_t{1} << ((r - base) % 64);
-    }
-  };
-  auto count_row = [&](const uint64_t* bits_of_part) {
-    uint64_t count = 0;
-    for (size_t i = 0; i < words; ++i) count += std::popcount(bits_of_part[i]);
-    return count;
-  };
-  for (size_t base = 0; base < n; base += batch) {
-    const size_t end = std::min(n, base + batch);
-    const uint32_t first = parts.of[by_part[base]];
-    const uint32_t last = parts.of[by_part[end - 1]];
-    // Ancestors: sets flow down the edges, so parts are taken sources first (highest number first).
-    seed(base, end, 0, last);
-    for (uint32_t p = last + 1; p-- > 0;) {
-      const uint64_t* from = row(p);
-      reach_up[p] += count_row(from);
-      for (uint32_t q : parts.below[p]) {
-        uint64_t* to = row(q);
-        for (size_t i = 0; i < words; ++i) to[i] |= from[i];
-      }
-    }
-    // Descendants: each part gathers what the parts below it reach, sinks first.
-    seed(base, end, first, static_cast<uint32_t>(part_count - 1));
-    for (uint32_t p = first; p < part_count; ++p) {
-      uint64_t* to = row(p);
-      const auto& below = parts.below[p];
-      for (auto it = std::lower_bound(below.begin(), below.end(), first); it != below.end(); ++it) {
-        const uint64_t* from = row(*it);
-        for (size_t i = 0; i < words; ++i) to[i] |= from[i];
-      }
-      reach_down[p] += count_row(to);
-    }
-  }
+  spread_all(parts.below, parts.size, reach_up, words);
+  spread_all(parts.above, parts.size, reach_down, words);
   ReachCounts counts;
   counts.ancestors.resize(n);
   counts.descendants.resize(n);

@@ -1,7 +1,8 @@
 // How many ancestors and descendants every node has, all at once, without a walk per node: the
-// strongly connected parts are found (iteratively), and reachability sets over the acyclic graph
-// of those parts are propagated as bit sets, one batch of source nodes at a time. Cost about
-// V * (V + E) / 64 word operations and (parts * batch / 8) bytes, instead of one full walk per node.
+// strongly connected parts are found (iteratively), then batches of target parts are spread along
+// the edges of the acyclic graph of parts as bit sets, each batch touching only the parts its
+// targets reach. The cost follows the sum of the reachable sets (in parts), and drops by up to the
+// row width where many targets share what they reach; memory stays within a fixed budget.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,8 @@ struct ReachCounts {
   std::vector<uint64_t> descendants;
 };
 
-// Loads every list reachable from the nodes interned so far, then counts for all of them, taking
-// at most 64 * max_words source nodes per batch.
+// Loads every list reachable from the nodes interned so far, then counts for all of them, with
+// rows of at most max_words 64-bit words (64 * max_words targets per batch).
 ReachCounts count_reach(IndexedGraph& g, size_t max_words = 64);
 
 }  // namespace vessik::graph
