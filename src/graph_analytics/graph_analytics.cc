@@ -196,23 +196,20 @@ std::optional<std::vector<std::string>> connection_path(const CausalGraph& graph
 
 namespace {
 
-// The key nodes (of `ns` only, when given), in the node list's order. Write ids are held as
-// digests and never contain ":", so they are passed over without being turned into text. The node
-// set is walked shard by shard on several threads: the walk is pointer chasing, bound by memory
-// latency, and the shards' lists joined in shard order are the node list's order.
 constexpr uint64_t kParallelNodes = 65536;
 
-std::vector<VersionId> key_nodes(const CausalGraph& graph, const std::optional<std::string>& ns) {
+// The nodes that `keep` accepts, in the node list's order, as held (no text is made). The node
+// set is walked shard by shard on several threads: the walk is pointer chasing, bound by memory
+// latency, and the shards' lists joined in shard order are the node list's order.
+template <class Keep>
+std::vector<VersionId> collect_nodes(const CausalGraph& graph, const Keep& keep) {
   const size_t shards = graph.node_shard_count();
   std::vector<std::vector<VersionId>> found(shards);
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   const size_t helpers = graph.causal_node_count() < kParallelNodes ? 0 : threads - 1;
   runtime::parallel_for(shards, helpers, [&](size_t shard) {
     graph.for_each_node_in_shard(shard, [&](const VersionId& id) {
-      const auto text = id.given_text();
-      const size_t colon = text ? text->find(':') : std::string_view::npos;
-      if (colon == std::string_view::npos || (ns && text->substr(0, colon) != *ns)) return;
-      found[shard].push_back(id);
+      if (keep(id)) found[shard].push_back(id);
     });
   });
   size_t total = 0;
@@ -221,6 +218,16 @@ std::vector<VersionId> key_nodes(const CausalGraph& graph, const std::optional<s
   all.reserve(total);
   for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(all));
   return all;
+}
+
+// The key nodes (of `ns` only, when given). Write ids are held as digests and never contain ":",
+// so they are passed over without being turned into text.
+std::vector<VersionId> key_nodes(const CausalGraph& graph, const std::optional<std::string>& ns) {
+  return collect_nodes(graph, [&](const VersionId& id) {
+    const auto text = id.given_text();
+    const size_t colon = text ? text->find(':') : std::string_view::npos;
+    return colon != std::string_view::npos && (!ns || text->substr(0, colon) == *ns);
+  });
 }
 
 }  // namespace
@@ -341,14 +348,15 @@ const T& pick(const std::vector<T>& items, std::mt19937_64& rng) {
 std::vector<WalkCombination> random_walk_combinations(CausalGraph& graph, uint64_t n, uint64_t steps,
                                                       std::mt19937_64& rng) {
   if (steps == 0 || n == 0) return {};
-  const std::vector<std::string> nodes = graph.all_nodes();
+  // Every node may be drawn, write ids included; only a drawn one is ever made into text.
+  const std::vector<VersionId> nodes = collect_nodes(graph, [](const VersionId&) { return true; });
   if (nodes.empty()) return {};
   IndexedGraph g(graph);
   WalkMemo memo(graph, g);
   std::vector<WalkCombination> found;
   for (uint64_t attempt = 0; attempt < n; ++attempt) {
-    const std::string& start_id = pick(nodes, rng);
-    auto start_name = split_key_node(start_id);
+    const VersionId& start_id = pick(nodes, rng);
+    auto start_name = split_key_node(start_id.text());
     if (!start_name) continue;
     const uint32_t start = g.intern(start_id);
     uint32_t current = start;

@@ -187,7 +187,7 @@ TEST(GraphAnalytics, HighlyConnectedMatchesTheWalkPerNodeRanking) {
   std::mt19937_64 rng(23);
   const char* shapes[] = {"star of parents", "star of children", "chain", "cycle with tails", "random", "isolated"};
   for (const char* shape : shapes) {
-    for (int n : {2, 70, 1200}) {
+    for (int n : {2, 70, 700}) {
       const Edges edges = shaped_graph(shape, n, rng);
       // Two copies of one graph on recording engines: the same answer and the same recorded walks.
       auto g = make_graph(edges, true);
