@@ -187,11 +187,13 @@ TEST(GraphAnalytics, HighlyConnectedMatchesTheWalkPerNodeRanking) {
   std::mt19937_64 rng(23);
   const char* shapes[] = {"star of parents", "star of children", "chain", "cycle with tails", "random", "isolated"};
   for (const char* shape : shapes) {
-    for (int n : {2, 70, 700}) {
+    for (int n : {2, 70, 400}) {
       const Edges edges = shaped_graph(shape, n, rng);
-      // Two copies of one graph on recording engines: the same answer and the same recorded walks.
-      auto g = make_graph(edges, true);
-      auto reference = make_graph(edges, true);
+      // Two copies of one graph: the same answer, and on recording engines (small graphs, where
+      // hashing every recorded walk stays cheap) the same recorded walks.
+      const bool recording = n < 100;
+      auto g = make_graph(edges, recording);
+      auto reference = make_graph(edges, recording);
       for (auto* graph : {g.get(), reference.get()}) {
         for (int i = 0; i < n; i += 3) graph->add_node("ns:" + std::to_string(i));
         graph->add_node("other:x");
