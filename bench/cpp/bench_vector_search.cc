@@ -1,5 +1,5 @@
 // The flat index's exhaustive search on its own: N stored vectors of 128 dimensions, top 10, the
-// median of several queries; and the scalar ordered sums over the same rows for comparison.
+// median of several queries, split over the pool and on one thread, the two interleaved.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,24 +19,34 @@ int main(int argc, char** argv) {
   const size_t dims = 128;
   std::mt19937 rng(1);
   std::normal_distribution<float> gauss;
+  // The same rows in an index that always scans on one thread, and one that splits large scans.
+  FlatVectorIndex single(UINT64_MAX);
   FlatVectorIndex index;
   for (size_t i = 0; i < n; ++i) {
     std::vector<float> data(dims);
     for (auto& x : data) x = gauss(rng);
-    index.insert({"vec", "k" + std::to_string(i)}, vector_new(std::move(data), "bench"));
+    Vector v = vector_new(std::move(data), "bench");
+    single.insert({"vec", "k" + std::to_string(i)}, v);
+    index.insert({"vec", "k" + std::to_string(i)}, v);
   }
-  std::vector<double> ms;
+  std::vector<double> ms, single_ms;
+  auto timed = [&](const FlatVectorIndex& on, const Vector& query, std::vector<double>& out) {
+    const auto start = std::chrono::steady_clock::now();
+    auto hits = on.search(query, {std::nullopt, 10, 0.0f});
+    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return hits.size() == 10;
+  };
   for (int q = 0; q < 20; ++q) {
     std::vector<float> data(dims);
     for (auto& x : data) x = gauss(rng);
     Vector query = vector_new(std::move(data), "query");
-    const auto start = std::chrono::steady_clock::now();
-    auto hits = index.search(query, {std::nullopt, 10, 0.0f});
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (hits.size() != 10) return 1;
+    if (!timed(index, query, ms) || !timed(single, query, single_ms)) return 1;
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(single_ms.begin(), single_ms.end());
   std::printf("flat index search: %zu x %zu, top 10: median %.2f ms, best %.2f ms\n", n, dims, ms[ms.size() / 2],
               ms.front());
+  std::printf("  on one thread:   median %.2f ms, best %.2f ms (split / one thread %.2f)\n",
+              single_ms[single_ms.size() / 2], single_ms.front(), ms[ms.size() / 2] / single_ms[single_ms.size() / 2]);
   return 0;
 }

@@ -35,6 +35,16 @@ async def gathered(calls):
         await asyncio.gather(*(c() for c in calls[start:start + GATHER]))
 
 
+def numpy_best(matrix, q):
+    """Row numbers of the TOP_K best rows of a row-normalised float32 matrix for q, best first."""
+    import numpy as np
+
+    v = np.asarray(q, dtype=np.float32)
+    scores = matrix @ (v / np.linalg.norm(v))
+    best = np.argpartition(-scores, TOP_K)[:TOP_K]
+    return best[np.argsort(-scores[best])]
+
+
 async def bench_similar(n, queries, rng):
     db = await vessik.Database.create()
     rows = [[rng.gauss(0, 1) for _ in range(DIMS)] for _ in range(n)]
@@ -60,10 +70,7 @@ async def bench_similar(n, queries, rng):
     np_times = []
     for q in qs:
         t = time.perf_counter()
-        v = np.asarray(q, dtype=np.float32)
-        scores = matrix @ (v / np.linalg.norm(v))
-        best = np.argpartition(-scores, TOP_K)[:TOP_K]
-        best = best[np.argsort(-scores[best])]
+        best = numpy_best(matrix, q)
         np_times.append(time.perf_counter() - t)
     out["numpy_ms"] = statistics.median(np_times) * 1e3
     out["same_top"] = [f"k{i}" for i in best] == [h["key"] for h in hits]

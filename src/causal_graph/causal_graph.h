@@ -57,15 +57,23 @@ class CausalGraph {
   // A copy of the adjacency list, in the order the edges were added (empty when absent).
   std::vector<std::string> parents_of(const std::string& id) const;
   std::vector<std::string> children_of(const std::string& id) const;
-  // fn(const std::string&) for each direct parent (child) in edge order, without copying the list:
+  // fn(const VersionId&) for each direct parent (child) in edge order, without copying the list:
   // it runs under that list's shard read lock, so fn must not call back into the graph.
   template <class F>
-  void visit_parents(const std::string& id, F&& fn) const {
+  void visit_parents(const VersionId& id, F&& fn) const {
     visit(parents_, id, fn);
   }
   template <class F>
-  void visit_children(const std::string& id, F&& fn) const {
+  void visit_children(const VersionId& id, F&& fn) const {
     visit(children_, id, fn);
+  }
+  // fn(const VersionId&) for every node of one shard of the node set, under that shard's read
+  // lock: fn must not call back into the graph. The shards in index order list the nodes in the
+  // order all_nodes does, so a scan may be split by shard and joined in that order.
+  size_t node_shard_count() const { return nodes_.shard_count(); }
+  template <class F>
+  void for_each_node_in_shard(size_t shard, F&& fn) const {
+    nodes_.for_each_in_shard(shard, fn);
   }
 
   // Equal ids, or one an ancestor of the other, or a shared ancestor.
@@ -87,12 +95,11 @@ class CausalGraph {
   std::optional<std::vector<VersionId>> walk_ids(const AdjacencyMap& edges, const VersionId& start, size_t limit) const;
   static std::vector<std::string> list_of(const AdjacencyMap& edges, const VersionId& id);
   template <class F>
-  static void visit(const AdjacencyMap& edges, const std::string& id, F& fn) {
-    const VersionId key(id);
-    edges.with_shard_read(key, [&](const auto& shard) {
-      auto it = shard.find(key);
+  static void visit(const AdjacencyMap& edges, const VersionId& id, F& fn) {
+    edges.with_shard_read(id, [&](const auto& shard) {
+      auto it = shard.find(id);
       if (it == shard.end()) return;
-      for (const VersionId& next : it->second) fn(next.text());
+      for (const VersionId& next : it->second) fn(next);
     });
   }
 

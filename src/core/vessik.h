@@ -26,7 +26,7 @@
 #include "core/batch_fold.h"
 #include "core/config.h"
 #include "core/write_order.h"
-#include "graph/graph_analytics.h"
+#include "graph_analytics/graph_analytics.h"
 #include "lifecycle/lifecycle_manager.h"
 #include "memory/cold_memory.h"
 #include "memory/deep_memory.h"

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class VersionId {
   bool is_absent() const noexcept { return form_ == Form::kAbsent; }
 
   std::string text() const;  // empty when absent
+  // The text of an id kept as given, without a copy; none for the forms held as a digest (whose
+  // text is hex digits, "_", digits and "merge_") and for the absent id.
+  std::optional<std::string_view> given_text() const {
+    if (form_ != Form::kInline && form_ != Form::kHeap) return std::nullopt;
+    return text_view();
+  }
   void append_text(std::string& out) const;
   bool operator==(const VersionId& other) const noexcept;
   size_t hash() const noexcept;

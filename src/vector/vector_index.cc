@@ -1,16 +1,22 @@
 // The flat (exhaustive) cosine-similarity index. A scan walks one inner shard at a time under its
 // read lock, gathers the rows that match the query's length and model, scores them in groups with
 // the ordered kernel, and offers each kept score to a bounded selection that copies a result
-// (namespace, key, Vector) only when the candidate enters it.
+// (namespace, key, Vector) only when the candidate enters it. A large scan is split into runs of
+// shards on several threads; each thread still holds one shard's read lock at a time.
 #include "vector/vector_index.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
-#include <cmath>
 
+#include "runtime/parallel_for.h"
 #include "vector/cosine.h"
 
 namespace vessik {
@@ -74,6 +80,7 @@ class FlatVectorIndex::Inner {
     block.entry.push_back(s.entries.size());
     s.where.emplace(key, s.entries.size());
     s.entries.push_back(Entry{key, vector.model, vector.norm, b, row});
+    rows_.fetch_add(1, std::memory_order_relaxed);
   }
 
   void erase(std::string_view key) {
@@ -101,23 +108,16 @@ class FlatVectorIndex::Inner {
     return v;
   }
 
-  uint64_t size() const {
-    uint64_t n = 0;
-    for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
-      n += s.entries.size();
-    }
-    return n;
-  }
+  // Kept beside the shards so that a search can size its work without taking their locks.
+  uint64_t size() const { return rows_.load(std::memory_order_relaxed); }
   bool empty() const { return size() == 0; }
 
-  // fn(const Shard&) for each shard in turn, under that shard's read lock alone.
+  // fn(const Shard&) under shard i's read lock alone.
   template <class F>
-  void for_each_shard(F&& fn) const {
-    for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
-      fn(s);
-    }
+  void visit_shard(size_t i, F&& fn) const {
+    const Shard& s = shards_[i];
+    std::shared_lock lock(s.mu);
+    fn(s);
   }
 
  private:
@@ -134,7 +134,8 @@ class FlatVectorIndex::Inner {
 
   // Removes entry e: its row is refilled from the block's last row, and the slot of e from the
   // last entry, each moved item's back reference updated.
-  static void drop_entry(Shard& s, size_t e) {
+  void drop_entry(Shard& s, size_t e) {
+    rows_.fetch_sub(1, std::memory_order_relaxed);
     Entry& gone = s.entries[e];
     Block& block = s.blocks[gone.block];
     const size_t last_row = block.rows - 1;
@@ -162,19 +163,24 @@ class FlatVectorIndex::Inner {
   const Shard& shard(std::string_view key) const { return shards_[quorl::StringHash{}(key) % kShards]; }
 
   std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> rows_{0};
 };
 
 namespace {
 
+using Inner = FlatVectorIndex::Inner;
+
 struct Candidate {
   float score;
-  uint64_t seq;  // scan order, which breaks ties
+  uint32_t piece;  // which piece of a split scan met it; pieces run in scan order
+  uint64_t seq;    // scan order within the piece, which breaks ties
   VectorSearchResult result;
 };
 
 // True when a ranks before b: higher score, then earlier in the scan.
 bool ranks_before(const Candidate& a, const Candidate& b) {
   if (a.score != b.score) return a.score > b.score;
+  if (a.piece != b.piece) return a.piece < b.piece;
   return a.seq < b.seq;
 }
 
@@ -199,27 +205,31 @@ class TopK {
     std::push_heap(heap_.begin(), heap_.end(), ranks_before);
   }
 
-  std::vector<VectorSearchResult> take_sorted() {
-    std::sort(heap_.begin(), heap_.end(), ranks_before);
-    std::vector<VectorSearchResult> out;
-    out.reserve(heap_.size());
-    for (auto& c : heap_) out.push_back(std::move(c.result));
-    return out;
-  }
+  std::vector<Candidate> take() { return std::move(heap_); }
 
  private:
   uint64_t k_;
   std::vector<Candidate> heap_;
 };
 
+std::vector<VectorSearchResult> best_first(std::vector<Candidate> found, uint64_t top_k) {
+  std::sort(found.begin(), found.end(), ranks_before);
+  if (found.size() > top_k) found.resize(static_cast<size_t>(top_k));
+  std::vector<VectorSearchResult> out;
+  out.reserve(found.size());
+  for (auto& c : found) out.push_back(std::move(c.result));
+  return out;
+}
+
+// One scan, or one piece of a split scan: shards taken one at a time, in the order given.
 class Scan {
  public:
-  Scan(const Vector& query, const SearchOptions& options)
-      : query_(query), options_(options), qn_(vector_norm(query)), top_(options.top_k) {}
+  Scan(const Vector& query, const SearchOptions& options, uint32_t piece)
+      : query_(query), options_(options), qn_(vector_norm(query)), piece_(piece), top_(options.top_k) {}
 
-  void namespace_map(const std::string& ns, const FlatVectorIndex::Inner& inner) {
+  void shard(const std::string& ns, const Inner& inner, size_t index) {
     const size_t n = query_.data->size();
-    inner.for_each_shard([&](const FlatVectorIndex::Inner::Shard& shard) {
+    inner.visit_shard(index, [&](const Inner::Shard& shard) {
       for (const auto& block : shard.blocks) {
         if (block.n != n) continue;
         // Tiles in chunks, so the sums stay in a small buffer on the stack.
@@ -233,13 +243,13 @@ class Scan {
     });
   }
 
-  std::vector<VectorSearchResult> results() { return top_.take_sorted(); }
+  std::vector<Candidate> take() { return top_.take(); }
 
  private:
   static constexpr size_t kChunkRows = 32 * kTileRows;
 
   // Runs under the shard's read lock: a result copies what it needs before the lock is released.
-  void offer(const std::string& ns, const FlatVectorIndex::Inner::Shard& shard, size_t e, float dot, float squares) {
+  void offer(const std::string& ns, const Inner::Shard& shard, size_t e, float dot, float squares) {
     const auto& entry = shard.entries[e];
     if (options_.model_filter && *options_.model_filter != entry.model) return;
     const float sn = entry.norm ? *entry.norm : std::sqrt(squares);
@@ -247,18 +257,59 @@ class Scan {
     const uint64_t seq = seq_++;
     // Written as a comparison that a NaN score or threshold never passes.
     if (!(score >= options_.threshold) || !top_.wants(score)) return;
-    top_.offer(Candidate{score, seq,
-                         VectorSearchResult{ns, entry.key, FlatVectorIndex::Inner::vector_of(shard, entry), score}});
+    top_.offer(Candidate{score, piece_, seq, VectorSearchResult{ns, entry.key, Inner::vector_of(shard, entry), score}});
   }
 
   const Vector& query_;
   const SearchOptions& options_;
   const float qn_;
+  const uint32_t piece_;
   TopK top_;
   uint64_t seq_ = 0;
   float dot_[kChunkRows];
   float squares_[kChunkRows];
 };
+
+using NamespaceMaps = std::vector<std::pair<std::string, std::shared_ptr<Inner>>>;
+
+// Every shard of every map, in order. Past `parallel_rows` stored rows the shards are cut into
+// runs, scanned at once on the calling thread and the blocking pool: each run keeps its own best
+// top_k, and the runs' candidates are ranked together with a run's place in the scan breaking
+// ties before its own order, which is the order of the single scan. Every score comes from the
+// same kernel over the same row, so it is the same to the bit.
+std::vector<VectorSearchResult> scan(const NamespaceMaps& maps, const Vector& query, const SearchOptions& options,
+                                     uint64_t parallel_rows) {
+  uint64_t rows = 0;
+  for (const auto& [ns, inner] : maps) rows += inner->size();
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t slots = maps.size() * Inner::kShards;
+  const size_t pieces = rows < parallel_rows ? 1 : std::min(slots, 4 * threads);
+  std::vector<std::vector<Candidate>> found(pieces);
+  std::vector<std::exception_ptr> failed(pieces);
+  auto run = [&](size_t piece) {
+    try {
+      Scan part(query, options, static_cast<uint32_t>(piece));
+      for (size_t slot = piece * slots / pieces; slot < (piece + 1) * slots / pieces; ++slot) {
+        const auto& [ns, inner] = maps[slot / Inner::kShards];
+        part.shard(ns, *inner, slot % Inner::kShards);
+      }
+      found[piece] = part.take();
+    } catch (...) {  // a helper thread must not throw: the failure is raised on the caller
+      failed[piece] = std::current_exception();
+    }
+  };
+  if (pieces == 1) {
+    run(0);
+  } else {
+    runtime::parallel_for(pieces, threads - 1, run);
+  }
+  for (const auto& error : failed) {
+    if (error) std::rethrow_exception(error);
+  }
+  std::vector<Candidate> all = std::move(found[0]);
+  for (size_t p = 1; p < pieces; ++p) std::move(found[p].begin(), found[p].end(), std::back_inserter(all));
+  return best_first(std::move(all), options.top_k);
+}
 
 }  // namespace
 
@@ -282,9 +333,7 @@ void FlatVectorIndex::remove(std::string_view ns, std::string_view key) {
 std::vector<VectorSearchResult> FlatVectorIndex::search(const Vector& query, const SearchOptions& options) const {
   if (options.top_k == 0) return {};
   // The namespace list is copied first, so no outer lock is held while a namespace is scanned.
-  Scan scan(query, options);
-  for (const auto& [ns, inner] : vectors_.snapshot()) scan.namespace_map(ns, *inner);
-  return scan.results();
+  return scan(vectors_.snapshot(), query, options, parallel_rows_);
 }
 
 std::vector<VectorSearchResult> FlatVectorIndex::search_namespace(std::string_view ns, const Vector& query,
@@ -292,9 +341,7 @@ std::vector<VectorSearchResult> FlatVectorIndex::search_namespace(std::string_vi
   if (options.top_k == 0) return {};
   auto inner = vectors_.get(ns);
   if (!inner) return {};
-  Scan scan(query, options);
-  scan.namespace_map(std::string(ns), **inner);
-  return scan.results();
+  return scan(NamespaceMaps{{std::string(ns), std::move(*inner)}}, query, options, parallel_rows_);
 }
 
 std::optional<Vector> FlatVectorIndex::get(std::string_view ns, std::string_view key) const {

@@ -3,8 +3,9 @@
 // the namespace's removal happen under one exclusive hold of its outer shard, and an insert holds
 // that shard while it inserts, so a concurrent insert is never lost with the namespace.
 // A search holds no lock across the index: it copies the list of namespaces, then reads each inner
-// shard under that shard's read lock alone. It sees the index as it changes; it builds results
-// only for the best candidates and never reserves memory from top_k.
+// shard under that shard's read lock alone (a large search on several threads, each holding one
+// such lock at a time). It sees the index as it changes; it builds results only for the best
+// candidates and never reserves memory from top_k.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,10 @@ class VectorIndex {
 
 class FlatVectorIndex final : public VectorIndex {
  public:
+  // Searches over at least this many stored rows split their scan over the blocking pool.
+  static constexpr uint64_t kParallelRows = 16384;
+  explicit FlatVectorIndex(uint64_t parallel_rows = kParallelRows) : parallel_rows_(parallel_rows) {}
+
   void insert(const FullKey& key, Vector vector) override;
   void remove(std::string_view ns, std::string_view key) override;
   std::vector<VectorSearchResult> search(const Vector& query, const SearchOptions& options) const override;
@@ -69,6 +74,7 @@ class FlatVectorIndex final : public VectorIndex {
 
  private:
   quorl::ShardedMap<std::string, std::shared_ptr<Inner>> vectors_;
+  uint64_t parallel_rows_;
 };
 
 std::shared_ptr<VectorIndex> vector_index_new();

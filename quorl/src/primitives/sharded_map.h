@@ -329,11 +329,16 @@ class ShardedSet
 
   template <class F>
   void for_each(F&& fn) const {
-    for (size_t i = 0; i < this->count_; ++i) {
-      const auto& s = this->slot_at(i);
-      std::shared_lock lock(s.mu);
-      for (const auto& k : s.items) fn(k);
-    }
+    for (size_t i = 0; i < this->count_; ++i) for_each_in_shard(i, fn);
+  }
+
+  // fn(const K&) for every key of shard `index` (below shard_count()), under its read lock;
+  // for_each is this over every shard in index order, so callers may split a walk by shard.
+  template <class F>
+  void for_each_in_shard(size_t index, F&& fn) const {
+    const auto& s = this->slot_at(index);
+    std::shared_lock lock(s.mu);
+    for (const auto& k : s.items) fn(k);
   }
 
   std::vector<K> snapshot() const {

@@ -196,6 +196,58 @@ TEST(VectorIndex, SearchMatchesBruteForceReference) {
   }
 }
 
+TEST(VectorIndex, SplitScanGivesTheSingleScansResults) {
+  // One index scanned whole on one thread, a copy always split over the pool: the same results,
+  // scores to the bit, and the same pick among equal scores (many duplicates, spread over shards,
+  // tie at the cut).
+  std::mt19937 rng(5);
+  FlatVectorIndex single(UINT64_MAX);
+  FlatVectorIndex split(0);
+  const std::vector<float> common = random_data(rng, 16);
+  for (int i = 0; i < 3000; ++i) {
+    const size_t n = i % 7 == 0 ? 9 : 16;
+    const std::vector<float> data = i % 5 == 0 && n == 16 ? common : i % 31 == 0 ? std::vector<float>(n, 0.0f)
+                                                                                 : random_data(rng, n);
+    const FullKey key{"ns" + std::to_string(i % 4), "k" + std::to_string(i)};
+    const std::string model = i % 3 == 0 ? "m3" : "m";
+    single.insert(key, vec(data, model));
+    split.insert(key, vec(data, model));
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> ns;
+    size_t dims;
+    SearchOptions options;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"top 10", std::nullopt, 16, {std::nullopt, 10, 0.0f}},
+      {"ties at the cut", std::nullopt, 16, {std::nullopt, 50, -1.0f}},
+      {"everything", std::nullopt, 16, {std::nullopt, UINT64_MAX, -2.0f}},
+      {"threshold", std::nullopt, 16, {std::nullopt, 1000, 0.2f}},
+      {"model filter", std::nullopt, 16, {std::string("m3"), 40, -1.0f}},
+      {"other length", std::nullopt, 9, {std::nullopt, 25, -1.0f}},
+      {"one namespace", std::string("ns2"), 16, {std::nullopt, 60, -1.0f}},
+      {"namespace and model", std::string("ns1"), 9, {std::string("m"), 5, 0.0f}},
+      {"NaN threshold", std::nullopt, 16, {std::nullopt, 10, nan}},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<float>& query : {common, random_data(rng, c.dims), std::vector<float>(c.dims, 0.0f)}) {
+      if (query.size() != c.dims) continue;
+      auto search = [&](const FlatVectorIndex& index) {
+        return c.ns ? index.search_namespace(*c.ns, vec(query), c.options) : index.search(vec(query), c.options);
+      };
+      const auto want = search(single);
+      const auto got = search(split);
+      ASSERT_EQ(keys_of(got), keys_of(want)) << c.name;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(same_bits(got[i].score, want[i].score)) << c.name << " #" << i;
+        ASSERT_EQ(*got[i].vector.data, *want[i].vector.data) << c.name << " #" << i;
+      }
+    }
+  }
+}
+
 TEST(VectorIndex, NamespaceAndModelChosenBeforeTheCut) {
   FlatVectorIndex index;
   index.insert({"A", "a1"}, vec({1, 0.5f}));

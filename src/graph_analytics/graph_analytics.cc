@@ -1,16 +1,19 @@
 // Connection tests and paths, hub ranking and random walks over the key nodes of the causal graph.
 // Each analysis numbers the nodes it meets in its own IndexedGraph, so a list of the graph is read
 // at most once per call and no walk depends on recursion or on a lock held between reads.
-#include "graph/graph_analytics.h"
+#include "graph_analytics/graph_analytics.h"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
-#include "graph/indexed_graph.h"
-#include "graph/reach_counts.h"
+#include "graph_analytics/indexed_graph.h"
+#include "graph_analytics/reach_counts.h"
+#include "runtime/parallel_for.h"
 
 namespace vessik::graph {
 
@@ -191,6 +194,44 @@ std::optional<std::vector<std::string>> connection_path(const CausalGraph& graph
   return path;
 }
 
+namespace {
+
+constexpr uint64_t kParallelNodes = 65536;
+
+// The nodes that `keep` accepts, in the node list's order, as held (no text is made). The node
+// set is walked shard by shard on several threads: the walk is pointer chasing, bound by memory
+// latency, and the shards' lists joined in shard order are the node list's order.
+template <class Keep>
+std::vector<VersionId> collect_nodes(const CausalGraph& graph, const Keep& keep) {
+  const size_t shards = graph.node_shard_count();
+  std::vector<std::vector<VersionId>> found(shards);
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = graph.causal_node_count() < kParallelNodes ? 0 : threads - 1;
+  runtime::parallel_for(shards, helpers, [&](size_t shard) {
+    graph.for_each_node_in_shard(shard, [&](const VersionId& id) {
+      if (keep(id)) found[shard].push_back(id);
+    });
+  });
+  size_t total = 0;
+  for (const auto& part : found) total += part.size();
+  std::vector<VersionId> all;
+  all.reserve(total);
+  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(all));
+  return all;
+}
+
+// The key nodes (of `ns` only, when given). Write ids are held as digests and never contain ":",
+// so they are passed over without being turned into text.
+std::vector<VersionId> key_nodes(const CausalGraph& graph, const std::optional<std::string>& ns) {
+  return collect_nodes(graph, [&](const VersionId& id) {
+    const auto text = id.given_text();
+    const size_t colon = text ? text->find(':') : std::string_view::npos;
+    return colon != std::string_view::npos && (!ns || text->substr(0, colon) == *ns);
+  });
+}
+
+}  // namespace
+
 std::vector<HighlyConnectedEntry> highly_connected(CausalGraph& graph, const std::optional<std::string>& ns,
                                                    uint64_t k) {
   if (k == 0) return {};
@@ -198,18 +239,26 @@ std::vector<HighlyConnectedEntry> highly_connected(CausalGraph& graph, const std
     uint32_t node;
     uint32_t score;
   };
+  // The key nodes in scope, in the node list's order. Write ids are held as digests and never
+  // contain ":", so they are passed over without being turned into text.
+  const std::vector<VersionId> in_scope = key_nodes(graph, ns);
   IndexedGraph g(graph);
+  g.reserve(in_scope.size());
   std::vector<uint32_t> scope;
-  for (const std::string& id : graph.all_nodes()) {
-    const auto name = split_key_node(id);
-    if (!name || (ns && name->ns != *ns)) continue;
+  scope.reserve(in_scope.size());
+  const bool recording = graph.engine()->recording();
+  for (const VersionId& id : in_scope) {
     // Each in-scope node counts as one ancestors and one descendants walk of the graph.
-    graph.record_graph_action(graph_action::Ancestors{id});
-    graph.record_graph_action(graph_action::Descendants{id});
+    if (recording) {
+      const std::string text = id.text();
+      graph.record_graph_action(graph_action::Ancestors{text});
+      graph.record_graph_action(graph_action::Descendants{text});
+    }
     scope.push_back(g.intern(id));
   }
   if (scope.empty()) return {};
-  // All counts at once: one walk per node would cost the sum of every reachable set.
+  // All counts at once: the batches share what many nodes reach, where a walk per node would
+  // pay for every reachable set in full.
   const ReachCounts counts = count_reach(g);
   std::vector<Ranked> ranked;
   ranked.reserve(scope.size());
@@ -273,19 +322,10 @@ class WalkMemo {
     const std::string& id = g_.id(node);
     graph_.record_graph_action(graph_action::Ancestors{id});
     graph_.record_graph_action(graph_action::Descendants{id});
-    // The first few counts walk; many distinct walk ends are counted all at once instead, again
-    // whenever the part of the graph seen has doubled since (so the recounts add up to one).
-    if (node >= counted_.ancestors.size() && walked_ >= kWalksBeforeCounting && g_.size() >= 2 * counted_size_) {
-      counted_ = count_reach(g_);
-      counted_size_ = g_.size();
-    }
-    uint64_t count;
-    if (node < counted_.ancestors.size()) {
-      count = counted_.ancestors[node] + counted_.descendants[node];
-    } else {
-      ++walked_;
-      count = walker_.walk(node, Walker::Direction::kUp).size() + walker_.walk(node, Walker::Direction::kDown).size();
-    }
+    // One walk each way per distinct end: the cost follows the reachable sets of the nodes the
+    // walks end on, never the size of the whole graph.
+    const uint64_t count =
+        walker_.walk(node, Walker::Direction::kUp).size() + walker_.walk(node, Walker::Direction::kDown).size();
     related_.emplace(node, count);
     return count;
   }
@@ -296,10 +336,6 @@ class WalkMemo {
   Walker walker_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> neighbours_;
   std::unordered_map<uint32_t, uint64_t> related_;
-  static constexpr uint64_t kWalksBeforeCounting = 64;
-  uint64_t walked_ = 0;
-  ReachCounts counted_;
-  size_t counted_size_ = 0;
 };
 
 template <class T>
@@ -312,14 +348,15 @@ const T& pick(const std::vector<T>& items, std::mt19937_64& rng) {
 std::vector<WalkCombination> random_walk_combinations(CausalGraph& graph, uint64_t n, uint64_t steps,
                                                       std::mt19937_64& rng) {
   if (steps == 0 || n == 0) return {};
-  const std::vector<std::string> nodes = graph.all_nodes();
+  // Every node may be drawn, write ids included; only a drawn one is ever made into text.
+  const std::vector<VersionId> nodes = collect_nodes(graph, [](const VersionId&) { return true; });
   if (nodes.empty()) return {};
   IndexedGraph g(graph);
   WalkMemo memo(graph, g);
   std::vector<WalkCombination> found;
   for (uint64_t attempt = 0; attempt < n; ++attempt) {
-    const std::string& start_id = pick(nodes, rng);
-    auto start_name = split_key_node(start_id);
+    const VersionId& start_id = pick(nodes, rng);
+    auto start_name = split_key_node(start_id.text());
     if (!start_name) continue;
     const uint32_t start = g.intern(start_id);
     uint32_t current = start;

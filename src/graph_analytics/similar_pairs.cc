@@ -7,8 +7,8 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "graph/graph_analytics.h"
-#include "graph/indexed_graph.h"
+#include "graph_analytics/graph_analytics.h"
+#include "graph_analytics/indexed_graph.h"
 
 namespace vessik::graph {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "causal_graph/causal_graph.h"
+#include "types/version_id.h"
 
 namespace vessik::graph {
 
@@ -18,8 +18,11 @@ class IndexedGraph {
  public:
   explicit IndexedGraph(const CausalGraph& graph) : graph_(graph) {}
 
-  uint32_t intern(const std::string& id);
-  const std::string& id(uint32_t node) const { return ids_[node]; }
+  void reserve(size_t nodes);
+  uint32_t intern(const VersionId& id);
+  uint32_t intern(const std::string& id) { return intern(VersionId(id)); }
+  // The node's id as text (built on each call: the graph holds ids in their compact form).
+  std::string id(uint32_t node) const { return ids_[node].text(); }
   size_t size() const { return ids_.size(); }
 
   // Direct parents (children), in the order their edges were added, duplicates kept.
@@ -34,9 +37,14 @@ class IndexedGraph {
   };
   Lists& load(uint32_t node);
 
+  void grow_slots();
+
   const CausalGraph& graph_;
-  std::vector<std::string> ids_;
-  std::unordered_map<std::string, uint32_t> index_;
+  std::vector<VersionId> ids_;
+  std::vector<size_t> hashes_;  // of ids_, so that growing the table hashes nothing again
+  // Open addressing over node numbers (kFree when empty), at most half full: interning is the
+  // bulk of loading a large graph, and a flat table allocates nothing per node.
+  std::vector<uint32_t> slots_;
   std::vector<Lists> lists_;
 };
 

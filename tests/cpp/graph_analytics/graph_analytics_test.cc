@@ -1,5 +1,5 @@
-#include "graph/graph_analytics.h"
-#include "graph/reach_counts.h"
+#include "graph_analytics/graph_analytics.h"
+#include "graph_analytics/reach_counts.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,9 @@ namespace {
 using Edges = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::vector<std::string>;
 
-std::unique_ptr<CausalGraph> make_graph(const Edges& edges) {
-  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+std::unique_ptr<CausalGraph> make_graph(const Edges& edges, bool recording = false) {
+  auto engine =
+      std::make_shared<quorl::Engine>(recording ? quorl::Engine::Mode::kRecording : quorl::Engine::Mode::kNonRecording);
   auto graph = std::make_unique<CausalGraph>(distinction_context_for_engine(engine));
   for (const auto& [p, c] : edges) graph->add_edge(p, c);
   return graph;
@@ -141,6 +142,79 @@ TEST(GraphAnalytics, HighlyConnectedRanksKeyNodesWithTheirWalks) {
   EXPECT_EQ(own[0].connection_score, 3u);
 }
 
+// The ranking as the graph's own walks give it: one ancestors and one descendants walk per key
+// node in scope, in the node list's order, then a stable sort by score and the cut to k.
+std::vector<HighlyConnectedEntry> reference_highly_connected(CausalGraph& g, const std::optional<std::string>& ns,
+                                                             uint64_t k) {
+  std::vector<HighlyConnectedEntry> all;
+  for (const auto& id : g.all_nodes()) {
+    const auto name = split_key_node(id);
+    if (!name || (ns && name->ns != *ns)) continue;
+    HighlyConnectedEntry entry{name->ns, name->key, g.ancestors(id), g.descendants(id), 0};
+    entry.connection_score = connection_score(entry.parents.size(), entry.children.size());
+    all.push_back(std::move(entry));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+    return x.connection_score > y.connection_score;
+  });
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+// Graphs of the shapes that stress the counting: stars both ways, long chains (rows widen),
+// isolated nodes (rows stay narrow), big cycles with tails, and random mixes with write ids.
+Edges shaped_graph(const std::string& shape, int n, std::mt19937_64& rng) {
+  Edges edges;
+  auto id = [](int i) { return "ns:" + std::to_string(i); };
+  for (int i = 1; i < n; ++i) {
+    if (shape == "star of parents") edges.emplace_back(id(i), id(0));
+    if (shape == "star of children") edges.emplace_back(id(0), id(i));
+    if (shape == "chain") edges.emplace_back(id(i - 1), id(i));
+    if (shape == "cycle with tails") {
+      edges.emplace_back(id(i < n / 2 ? i - 1 : static_cast<int>(rng() % (n / 2))), id(i));
+      if (i == n / 2 - 1) edges.emplace_back(id(i), id(0));
+    }
+    if (shape == "random") {
+      const int parent = rng() % 8 == 0 ? static_cast<int>(rng() % n) : static_cast<int>(rng() % i);
+      edges.emplace_back(rng() % 5 == 0 ? "w" + std::to_string(i) : id(parent), id(i));
+      if (rng() % 3 == 0) edges.emplace_back(id(static_cast<int>(rng() % i)), id(i));
+    }
+  }
+  return edges;
+}
+
+TEST(GraphAnalytics, HighlyConnectedMatchesTheWalkPerNodeRanking) {
+  std::mt19937_64 rng(23);
+  const char* shapes[] = {"star of parents", "star of children", "chain", "cycle with tails", "random", "isolated"};
+  for (const char* shape : shapes) {
+    for (int n : {2, 70, 400}) {
+      const Edges edges = shaped_graph(shape, n, rng);
+      // Two copies of one graph: the same answer, and on recording engines (small graphs, where
+      // hashing every recorded walk stays cheap) the same recorded walks.
+      const bool recording = n < 100;
+      auto g = make_graph(edges, recording);
+      auto reference = make_graph(edges, recording);
+      for (auto* graph : {g.get(), reference.get()}) {
+        for (int i = 0; i < n; i += 3) graph->add_node("ns:" + std::to_string(i));
+        graph->add_node("other:x");
+      }
+      for (const auto& [ns, k] : {std::pair<std::optional<std::string>, uint64_t>{std::nullopt, 1000000},
+                                  {std::string("ns"), 7}, {std::string("none"), 5}}) {
+        const auto got = highly_connected(*g, ns, k);
+        const auto want = reference_highly_connected(*reference, ns, k);
+        ASSERT_EQ(got.size(), want.size()) << shape << " " << n;
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].ns + ":" + got[i].key, want[i].ns + ":" + want[i].key) << shape << " " << n << " #" << i;
+          ASSERT_EQ(got[i].connection_score, want[i].connection_score) << shape << " " << n << " #" << i;
+          ASSERT_EQ(got[i].parents, want[i].parents) << shape << " " << n << " #" << i;
+          ASSERT_EQ(got[i].children, want[i].children) << shape << " " << n << " #" << i;
+        }
+        ASSERT_EQ(g->state(), reference->state()) << shape << " " << n;
+      }
+    }
+  }
+}
+
 TEST(GraphAnalytics, ReachCountsMatchTheWalks) {
   // Small graphs dense with cycles and self-edges, and one larger than a batch of sources, against
   // the graph's own walks.
@@ -220,7 +294,7 @@ TEST(GraphAnalytics, RandomWalksFollowTheDocumentedRules) {
 }
 
 TEST(GraphAnalytics, WalkNoveltyCountsMatchTheWalksAtAnyNumberOfEnds) {
-  // Enough attempts that the counts switch from single walks to counting all at once.
+  // Many attempts, so many distinct ends share the memo of one call.
   std::mt19937_64 rng(5);
   Edges edges;
   for (int child = 1; child < 300; ++child) {
