@@ -661,6 +661,8 @@ TEST(CausalStorageStress, EveryKeyHistoryIsAChainEndingAtItsCurrentVersion) {
         if (i % 5 == 4) {
           (void)s.storage_history("ns", key);  // walks hold the key shared while writers wait
           (void)s.storage_version_at("ns", key, Timestamp::now());
+          (void)s.try_storage_history("ns", key);  // the index read in place, beside its writers
+          (void)s.try_storage_version_at("ns", key, Timestamp::now());
           continue;
         }
         // Equal content across keys and threads, so identifiers would collide without a unique clock.
