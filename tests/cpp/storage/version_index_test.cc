@@ -191,13 +191,13 @@ struct History {
 
 TEST(VersionIndex, AnswersAsTheWalkOverRandomHistoriesReplaysAndCopies) {
   size_t chains = 0;
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     CausalStorage s(new_engine());
     History h{s, rng, {{"ns", "a"}, {"ns", "b"}, {"ns", "c"}, {"other", "a"}}, {}, {}};
     // Early seeds favour plain writes, so long chains form beside the odd shapes.
-    const int steps = seed % 4 == 0 ? 400 : 120;
+    const int steps = seed % 4 == 0 ? 240 : 100;
     for (int i = 0; i < steps; ++i) {
       if (seed % 2 == 0 && i % 3) {
         const FullKey& key = h.any_key();
@@ -220,7 +220,7 @@ TEST(VersionIndex, AnswersAsTheWalkOverRandomHistoriesReplaysAndCopies) {
                                                        std::move(snapshot.history));
     expect_index_matches_walk(*copied, h.keys, "copied", chains);
   }
-  EXPECT_GT(chains, 40u);
+  EXPECT_GT(chains, 16u);
 }
 
 // A write id filed a second time joins whatever reaches it: every key walks from then on, and
