@@ -15,6 +15,7 @@ namespace vessik {
 CausalStorage::CausalStorage(std::shared_ptr<quorl::Engine> engine)
     : causal_graph_(distinction_context_for_engine(engine)),
       engine_(std::move(engine)),
+      index_(!engine_->recording()),
       tombstone_value_(StoredValue::make(VersionId("tombstone"), std::make_shared<const Json>(nullptr))),
       key_cells_(std::make_unique<KeyCell[]>(kKeyCells)) {}
 
@@ -53,6 +54,42 @@ StoredValuePtr CausalStorage::value_for(const VersionId& distinction, const Json
   return filed.get() == mine.get() || filed->holds(*value) ? filed : mine;
 }
 
+void CausalStorage::publish_locked(const FullKey& key, StoredVersionPtr record, bool plain_id) {
+  file_version(record);
+  StoredVersionPtr before;
+  current_state_.with_shard_write(key, [&](auto& shard) {
+    auto [it, fresh] = shard.try_emplace(key, record);
+    if (!fresh) before = std::exchange(it->second, record);
+  });
+  index_.note_current(key, before, record, plain_id);
+}
+
+void CausalStorage::file_version(StoredVersionPtr record) {
+  // Another version under the same id changes what walks through that id find, for any key.
+  if (!versions_.insert_or_assign(std::move(record))) index_.note_shared_id();
+}
+
+void CausalStorage::reindex_locked(const FullKey& key) {
+  if (!index_.enabled()) return;
+  auto current = current_record(key);
+  if (!current) return index_.forget(key);
+  // What the walk examines, in its order. The index is on only when the engine does not record,
+  // so this query leaves no trace.
+  const std::vector<std::string> ancestors = causal_graph_.ancestors(current->write_id.text());
+  std::vector<StoredVersionPtr> examined;
+  bool complete = true;
+  auto take = [&](const VersionId& id) {
+    if (auto found = versions_.get(id)) {
+      examined.push_back(std::move(found));
+    } else {
+      complete = false;
+    }
+  };
+  take(current->write_id);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) take(VersionId(*it));
+  index_.rebuild(key, *current, std::move(examined), complete);
+}
+
 VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                             std::string distinction_id, JsonPtr value,
                                             std::optional<std::string> previous, VectorClock clock) {
@@ -62,8 +99,7 @@ VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp&
   auto stored_value = intern_value(VersionId(distinction_id), value);
   auto record = make_stored_version(std::move(stored_value), now, VersionId(write_id),
                                     previous ? VersionId(*previous) : VersionId::absent(), clock);
-  versions_.insert_or_assign(record);
-  current_state_.insert_or_assign(key, std::move(record));
+  publish_locked(key, std::move(record), true);
   return VersionedValue{std::move(value), now, std::move(write_id), std::move(distinction_id), std::move(previous),
                         std::move(clock)};
 }
@@ -175,8 +211,8 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
       version.previous_version ? VersionId(*version.previous_version) : VersionId::absent();
   auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
                                     previous, version.vector_clock);
-  versions_.insert_or_assign(record);
-  current_state_.insert_or_assign(std::move(full), std::move(record));
+  // An id from the log that holds a colon could be a key node that causal links reach.
+  publish_locked(full, std::move(record), version.write_id.find(':') == std::string::npos);
 }
 
 void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
@@ -216,6 +252,7 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
   }
   versions_.erase(failed_id);
   causal_graph_.remove_node(failed.write_id);
+  reindex_locked(key);
 }
 
 Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::string_view key) const {
@@ -267,7 +304,8 @@ bool CausalStorage::walk_versions_of(const VersionId& start, const Examine& exam
 }
 
 template <bool kWait>
-std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const Examine& examine) {
+std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const Examine& examine,
+                                                       const OnChain* on_chain) {
   // Held shared to the end, so the current version cannot change under the walk.
   std::shared_lock lock(cell_for(key)->mu, std::defer_lock);
   StoredVersionPtr start;
@@ -281,6 +319,14 @@ std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const
     start = current->value_or(nullptr);
   }
   if (!start) return Result<Unit>(fail(DatabaseError::key_not_found(key.ns, key.key)));
+  if (on_chain) {
+    const VersionIndex::View view = index_.find<kWait>(key, start);
+    if (view.shape == VersionIndex::Shape::kBusy) return std::nullopt;
+    if (view.shape == VersionIndex::Shape::kChain) {
+      if (!(*on_chain)(view.versions)) return std::nullopt;
+      return Result<Unit>(Unit{});
+    }
+  }
   if (!walk_versions_of<kWait>(start->write_id, examine)) return std::nullopt;
   return Result<Unit>(Unit{});
 }
@@ -294,11 +340,20 @@ std::optional<Result<VersionedValue>> CausalStorage::version_at_of(std::string_v
                                                                    const Timestamp& at) {
   FullKey full{std::string(ns), std::string(key)};
   StoredVersionPtr candidate;
-  auto walked = walk_key_of<kWait>(full, [&](const StoredVersionPtr& v) {
+  auto examine = [&](const StoredVersionPtr& v) {
     if (v->timestamp > at) return;
     // Strictly later only: among equal timestamps the first examined stays.
     if (!candidate || v->timestamp > candidate->timestamp) candidate = v;
-  });
+  };
+  // A chain's timestamps strictly increase, so the walk would keep the last one at or before `at`.
+  auto from_chain = [&](std::span<const StoredVersionPtr> chain) {
+    auto later = std::upper_bound(chain.begin(), chain.end(), at,
+                                  [](const Timestamp& t, const StoredVersionPtr& v) { return v->timestamp > t; });
+    if (later != chain.begin()) candidate = *std::prev(later);
+    return true;
+  };
+  const OnChain on_chain(from_chain);
+  auto walked = walk_key_of<kWait>(full, examine, &on_chain);
   if (!walked) return std::nullopt;
   if (!*walked) return Result<VersionedValue>(fail(std::move(*walked).error()));
   if (!candidate) {
@@ -310,33 +365,37 @@ std::optional<Result<VersionedValue>> CausalStorage::version_at_of(std::string_v
 }
 
 template <bool kWait>
-std::optional<Result<std::vector<VersionedValue>>> CausalStorage::versions_of(std::string_view ns,
+std::optional<Result<std::vector<StoredVersionPtr>>> CausalStorage::records_of(std::string_view ns,
                                                                                std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
-  // Records first, converted only once the walk is known to answer.
   std::vector<StoredVersionPtr> records;
-  auto walked = walk_key_of<kWait>(full, [&](const StoredVersionPtr& v) { records.push_back(v); });
+  auto from_chain = [&](std::span<const StoredVersionPtr> chain) {
+    if (!kWait && chain.size() > kHistoryAtOnce) return false;
+    records.assign(chain.begin(), chain.end());
+    return true;
+  };
+  const OnChain on_chain(from_chain);
+  auto walked = walk_key_of<kWait>(full, [&](const StoredVersionPtr& v) { records.push_back(v); }, &on_chain);
   if (!walked) return std::nullopt;
-  if (!*walked) return Result<std::vector<VersionedValue>>(fail(std::move(*walked).error()));
-  std::vector<VersionedValue> found;
-  found.reserve(records.size());
-  for (const auto& v : records) found.push_back(to_versioned(*v));
-  std::stable_sort(found.begin(), found.end(),
-                   [](const VersionedValue& a, const VersionedValue& b) { return a.timestamp < b.timestamp; });
-  return Result<std::vector<VersionedValue>>(std::move(found));
+  if (!*walked) return Result<std::vector<StoredVersionPtr>>(fail(std::move(*walked).error()));
+  // A chain comes sorted; a walk's findings are sorted here, stably, so ties keep the walk order.
+  auto by_time = [](const StoredVersionPtr& a, const StoredVersionPtr& b) { return a->timestamp < b->timestamp; };
+  if (!std::is_sorted(records.begin(), records.end(), by_time)) {
+    std::stable_sort(records.begin(), records.end(), by_time);
+  }
+  return Result<std::vector<StoredVersionPtr>>(std::move(records));
 }
 
-template <bool kWait>
-std::optional<Result<std::vector<HistoryEntry>>> CausalStorage::history_of(std::string_view ns,
-                                                                           std::string_view key) {
-  auto versions = versions_of<kWait>(ns, key);
-  if (!versions) return std::nullopt;
-  if (!*versions) return Result<std::vector<HistoryEntry>>(fail(std::move(*versions).error()));
-  const std::vector<VersionedValue>& found = **versions;
-  std::vector<HistoryEntry> entries;
-  entries.reserve(found.size());
-  for (const auto& v : found) entries.push_back(history_entry_from_version(v));
-  return Result<std::vector<HistoryEntry>>(std::move(entries));
+template <bool kWait, class T>
+std::optional<Result<std::vector<T>>> CausalStorage::records_as(std::string_view ns, std::string_view key,
+                                                                T (*convert)(const StoredVersion&)) {
+  auto records = records_of<kWait>(ns, key);
+  if (!records) return std::nullopt;
+  if (!*records) return Result<std::vector<T>>(fail(std::move(*records).error()));
+  std::vector<T> out;
+  out.reserve((*records)->size());
+  for (const auto& v : **records) out.push_back(convert(*v));
+  return Result<std::vector<T>>(std::move(out));
 }
 
 Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, std::string_view key,
@@ -345,11 +404,11 @@ Result<VersionedValue> CausalStorage::storage_version_at(std::string_view ns, st
 }
 
 Result<std::vector<VersionedValue>> CausalStorage::storage_versions(std::string_view ns, std::string_view key) {
-  return *versions_of<true>(ns, key);
+  return *records_as<true>(ns, key, &to_versioned);
 }
 
 Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_view ns, std::string_view key) {
-  return *history_of<true>(ns, key);
+  return *records_as<true>(ns, key, &history_entry_of);
 }
 
 std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std::string_view ns,
@@ -360,7 +419,7 @@ std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std:
 
 std::optional<Result<std::vector<HistoryEntry>>> CausalStorage::try_storage_history(std::string_view ns,
                                                                                     std::string_view key) {
-  return history_of<false>(ns, key);
+  return records_as<false>(ns, key, &history_entry_of);
 }
 
 template <bool kWait>

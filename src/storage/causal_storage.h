@@ -2,6 +2,8 @@
 // to the version it replaced; nothing is overwritten or pruned (a tombstone only removes a key's
 // current entry). Equal contents share one stored value.
 // Versions are held as shared immutable records (stored_version.h) and handed out as VersionedValue.
+// Reads at a time and histories take a key's versions from its time-ordered index where its history
+// is a chain (version_index.h), and walk the graph where it is not; both give the same answers.
 // Locking: every map locks shard by shard. Writes of one key are serialized by that key's cell,
 // held exclusively from the clock read to the replacement of the current entry; walks over a key's
 // history hold its cell shared. Order is always key cell, then graph/map shards; no shard lock is
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +26,7 @@
 #include "quorl/src/engine/engine.h"
 #include "quorl/src/primitives/sharded_map.h"
 #include "storage/stored_version.h"
+#include "storage/version_index.h"
 #include "types/database_error.h"
 #include "types/records.h"
 
@@ -142,8 +146,10 @@ class CausalStorage {
   std::optional<std::vector<std::string>> try_storage_list_keys(std::string_view ns) const;
   std::optional<std::vector<std::string>> try_storage_list_namespaces() const;
   std::optional<uint64_t> try_storage_key_count() const { return current_state_.try_size(); }
-  // The walks too, but only over a key whose walk reaches at most kVersionsWalkedNow versions
-  // (none beyond, as for a busy lock), and none on an engine that records actions.
+  // The time-ordered reads too: from a key's indexed chain at any length (a history of at most
+  // kHistoryAtOnce versions), from a walk only over a key whose walk reaches at most
+  // kVersionsWalkedNow versions (none beyond, as for a busy lock), and none on an engine that
+  // records actions.
   std::optional<Result<VersionedValue>> try_storage_version_at(std::string_view ns, std::string_view key,
                                                                const Timestamp& at);
   std::optional<Result<std::vector<HistoryEntry>>> try_storage_history(std::string_view ns, std::string_view key);
@@ -154,6 +160,10 @@ class CausalStorage {
   // a lone call; past it the cost keeps growing with the history while the round trip does not,
   // and on the pool a long walk leaves the loop free to serve other calls.
   static constexpr size_t kVersionsWalkedNow = 64;
+  // A read from the index costs a binary search; a history from it a copy of the records, then one
+  // parse per value, which stays within a few milliseconds up to this many versions. Past it the
+  // copy leaves the loop and the round trip to the pool is a small part of the cost.
+  static constexpr size_t kHistoryAtOnce = 4096;
   std::optional<uint64_t> try_causal_node_count() const { return causal_graph_.try_causal_node_count(); }
 
   // Peers' writes and deletes.
@@ -198,6 +208,13 @@ class CausalStorage {
 
   KeyCell* cell_for(const FullKey& key) const;
 
+  // Files `record` in `versions` and makes it the key's current version; keeps the index.
+  // REQUIRES: the key's cell held exclusively.
+  void publish_locked(const FullKey& key, StoredVersionPtr record, bool plain_id);
+  // Files a version that does not become current (a tombstone's).
+  void file_version(StoredVersionPtr record);
+  // The key's index entry from a walk of its versions. REQUIRES: the key's cell held exclusively.
+  void reindex_locked(const FullKey& key);
   // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value,
@@ -226,21 +243,30 @@ class CausalStorage {
   using Examine = std::function<void(const StoredVersionPtr&)>;
   // Runs the walk from the key's current version under its shared hold.
   Result<Unit> walk_key(const FullKey& key, const Examine& examine);
+  // Takes the key's versions, oldest first, when the index holds them as a chain; false gives up
+  // the read as a busy lock does.
+  using OnChain = quorl::FunctionRef<bool(std::span<const StoredVersionPtr>)>;
   // The walks behind both; with kWait false they only try every lock and stop past
   // kVersionsWalkedNow versions: false (none) then, and what was examined must be dropped.
   template <bool kWait>
   bool walk_versions_of(const VersionId& start, const Examine& examine);
+  // With `on_chain`, a key the index holds as a chain is handed to it instead of walked.
   template <bool kWait>
-  std::optional<Result<Unit>> walk_key_of(const FullKey& key, const Examine& examine);
+  std::optional<Result<Unit>> walk_key_of(const FullKey& key, const Examine& examine,
+                                          const OnChain* on_chain = nullptr);
+  // Every version the walk reaches, oldest first (stable on equal timestamps).
+  template <bool kWait>
+  std::optional<Result<std::vector<StoredVersionPtr>>> records_of(std::string_view ns, std::string_view key);
   template <bool kWait>
   std::optional<Result<VersionedValue>> version_at_of(std::string_view ns, std::string_view key, const Timestamp& at);
-  template <bool kWait>
-  std::optional<Result<std::vector<VersionedValue>>> versions_of(std::string_view ns, std::string_view key);
-  template <bool kWait>
-  std::optional<Result<std::vector<HistoryEntry>>> history_of(std::string_view ns, std::string_view key);
+  // records_of, each record converted (to a VersionedValue, to a HistoryEntry).
+  template <bool kWait, class T>
+  std::optional<Result<std::vector<T>>> records_as(std::string_view ns, std::string_view key,
+                                                   T (*convert)(const StoredVersion&));
 
   CausalGraph causal_graph_;
   std::shared_ptr<quorl::Engine> engine_;
+  VersionIndex index_;
   KeyMap current_state_;
   SharedById<StoredVersion> versions_;
   SharedById<StoredValue> value_store_;

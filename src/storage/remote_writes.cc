@@ -127,13 +127,13 @@ Tombstone CausalStorage::create_tombstone(std::string_view ns, std::string_view 
   if (auto removed = current_state_.take(full)) {
     clock.merge(clock_of(**removed));
     previous = (*removed)->write_id;
+    index_.forget(full);
   }
   clock.increment(kLocalNode);
 
   // The tombstone version lives in `versions` only: no graph node, no shared value.
   VersionId write_id(make_write_id("tombstone_" + fullkey_debug(full), now));
-  versions_.insert_or_assign(
-      make_stored_version(tombstone_value_, now, std::move(write_id), std::move(previous), clock));
+  file_version(make_stored_version(tombstone_value_, now, std::move(write_id), std::move(previous), clock));
 
   Tombstone tombstone{full, Timestamp::unique_now(), std::move(clock), std::move(deleted_by)};
   tombstones_.insert_or_assign(full, tombstone);

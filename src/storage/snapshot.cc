@@ -54,6 +54,8 @@ std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(std::shared_
       previous = &version.write_id;
     }
   }
+  // Nobody else holds the store yet, so no key's cell is needed.
+  for (const auto& [key, version] : current) store->reindex_locked(key);
   return store;
 }
 

@@ -48,6 +48,12 @@ JsonPtr StoredValue::tree() const {
   return std::make_shared<const Json>(parsed ? std::move(*parsed) : Json());
 }
 
+Json StoredValue::copy() const {
+  if (pinned_) return **pinned_;
+  auto parsed = quorl::parse_json(text());
+  return parsed ? std::move(*parsed) : Json();
+}
+
 bool StoredValue::holds(const Json& value) const {
   const std::string other = quorl::canonical_json(value);
   return pinned_ ? other == quorl::canonical_json(**pinned_) : other == text();
@@ -72,6 +78,10 @@ VersionedValue to_versioned(const StoredVersion& v) {
   if (!v.previous.is_absent()) previous = v.previous.text();
   return VersionedValue{v.value->tree(), v.timestamp, v.write_id.text(), v.value->distinction().text(),
                         std::move(previous), clock_of(v)};
+}
+
+HistoryEntry history_entry_of(const StoredVersion& v) {
+  return HistoryEntry{v.value->distinction().text(), v.value->copy(), v.timestamp};
 }
 
 }  // namespace vessik

@@ -70,6 +70,8 @@ class StoredValue {
     if (pinned_) return std::nullopt;
     return text();
   }
+  // The value as a tree of the caller's own, without a shared holder.
+  Json copy() const;
   // Same content as `value` (the same canonical text).
   bool holds(const Json& value) const;
 
@@ -103,6 +105,8 @@ StoredVersionPtr make_stored_version(StoredValuePtr value, const Timestamp& time
 // The record with another previous version (a rollback relinks what was written on top of it).
 StoredVersionPtr with_previous(const StoredVersion& v, VersionId previous);
 VersionedValue to_versioned(const StoredVersion& v);
+// What to_versioned and history_entry_from_version give, without the version's other fields.
+HistoryEntry history_entry_of(const StoredVersion& v);
 const VectorClock& clock_of(const StoredVersion& v);
 
 // Records or values by their id (a record's write id, a value's distinction), sharded: a set of the
@@ -146,11 +150,15 @@ class SharedById {
     const VersionId& id = id_of(*v);
     return set_.with_shard_write(id, [&](auto& shard) { return *shard.insert(std::move(v)).first; });
   }
-  void insert_or_assign(Shared<T> v) {
+  // Files v under its id; false when it replaced an entry of that id.
+  bool insert_or_assign(Shared<T> v) {
     const VersionId& id = id_of(*v);
-    set_.with_shard_write(id, [&](auto& shard) {
-      if (auto it = shard.find(id); it != shard.end()) shard.erase(it);
+    return set_.with_shard_write(id, [&](auto& shard) {
+      auto it = shard.find(id);
+      const bool fresh = it == shard.end();
+      if (!fresh) shard.erase(it);
       shard.insert(std::move(v));
+      return fresh;
     });
   }
   // Replaces the entry of `id` with fn(entry) under its shard's write lock; false when absent.

@@ -105,6 +105,25 @@ async def test_get_at_travels_in_time(db):
         await db.get_at("ns", "never", "2000-01-01T00:00:00Z")
 
 
+async def test_time_travel_answers_the_same_after_a_reopen(tmp_path):
+    """A long history read from the time-ordered index, with deletes among its versions, reads
+    the same at every version's time once the log has been replayed, and goes on from there."""
+    path = str(tmp_path / "db")
+    db = await vessik.Database.create_with_path(path)
+    for i in range(70):
+        await (db.delete("ns", "k") if i % 10 == 9 else db.put("ns", "k", {"v": i}))
+    before = await db.history("ns", "k")
+    at = [await db.get_at("ns", "k", h["timestamp"]) for h in before]
+    assert at == [h["value"] for h in before] and at[9] is None
+    del db
+    again = await vessik.Database.create_with_path(path)
+    assert await again.history("ns", "k") == before
+    assert [await again.get_at("ns", "k", h["timestamp"]) for h in before] == at
+    await again.put("ns", "k", "after")
+    assert [h["value"] for h in await again.history("ns", "k")] == at + ["after"]
+    assert await again.get_at("ns", "k", "9999-12-31T23:59:59Z") == "after"
+
+
 @pytest.mark.parametrize("text, reason", [
     ("2024-01-01", "premature end of input"),
     ("yesterday", "input contains invalid characters"),

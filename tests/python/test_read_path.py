@@ -51,15 +51,23 @@ async def test_memory_reads_come_back_done_with_the_asynchronous_outcome(db, rea
         _internal._set_answers_now(previous)
 
 
-async def test_a_long_history_is_walked_on_the_pool(db, read_path):
-    for i in range(65):  # one more version than a walk at once reaches
-        await db.put("ns", "k", i)
-    for call in (lambda: db.history("ns", "k"), lambda: db.get_at("ns", "k", "9999-12-31T23:59:59Z")):
+async def test_a_long_history_is_read_at_once_up_to_its_bound(db, read_path):
+    """A key's versions are kept in time order: a read at a time is answered at once at any
+    length, a history up to 4,096 versions; past that it is copied on the pool."""
+    await db.put_batch_in_ns("ns", [("k", i) for i in range(4096)])
+    history = lambda: db.history("ns", "k")  # noqa: E731
+    latest = lambda: db.get_at("ns", "k", "9999-12-31T23:59:59Z")  # noqa: E731
+    for call, at_once in ((history, True), (latest, True)):
         future = call()
-        assert not future.done()
+        assert future.done() is (read_path == "at once" and at_once)
         await future
-    assert [h["value"] for h in await db.history("ns", "k")] == list(range(65))
-    assert await db.get_at("ns", "k", "9999-12-31T23:59:59Z") == 64
+    await db.put("ns", "k", 4096)
+    for call, at_once in ((history, False), (latest, True)):
+        future = call()
+        assert future.done() is (read_path == "at once" and at_once)
+        await future
+    assert [h["value"] for h in await history()] == list(range(4097))
+    assert await latest() == 4096
 
 
 def test_reads_without_a_running_loop_refuse_on_both_paths(read_path):

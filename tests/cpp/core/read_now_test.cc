@@ -127,7 +127,7 @@ TEST(ReadNow, WalksAnswerAsTheAsynchronousWalksDo) {
     times.push_back(t);
     times.push_back(Timestamp::from_unix_nanos(*t.unix_nanos() + 1));
   }
-  for (const char* key : {"chain", "gone", "missing"}) {
+  for (const char* key : {"chain", "gone", "missing", "long"}) {
     auto history = db->history_now("ns", key);
     ASSERT_TRUE(history) << key;
     EXPECT_EQ(shown(*history), shown(runtime::run_sync(db->history("ns", key)))) << key;
@@ -139,10 +139,8 @@ TEST(ReadNow, WalksAnswerAsTheAsynchronousWalksDo) {
     }
   }
   EXPECT_EQ(shown(*db->get_at_now("ns", "chain", times[0])).substr(0, 25), "<No value for key 'chain'");
-  // Past the bound the walk is the pool's.
-  EXPECT_FALSE(db->history_now("ns", "long"));
-  EXPECT_FALSE(db->get_at_now("ns", "long", Timestamp::now()));
-  EXPECT_EQ(runtime::run_sync(db->history("ns", "long"))->size(), bound + 1);
+  // Past the bound of a walk at once, a chain is still read at once from the index.
+  EXPECT_EQ(db->history_now("ns", "long")->value().size(), bound + 1);
 }
 
 // A read that finds the key's hot stripe held gives none and leaves the tier exactly as it was:

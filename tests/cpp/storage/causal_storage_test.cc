@@ -212,9 +212,14 @@ TEST(CausalStorage, EqualTimestampsKeepTheLifoWalkOrder) {
 }
 
 // The walks at once answer only while no writer holds the key, only up to their bound of
-// versions, and never on an engine that records (recording would take the state's lock).
+// versions, and never on an engine that records (recording would take the state's lock). The keys
+// start on a replayed version from the future, so their times do not increase and they are walked,
+// not indexed.
 TEST(CausalStorage, WalksAtOnceGiveWayToWritersLongHistoriesAndRecording) {
   CausalStorage s(new_engine());
+  for (const char* key : {"at_bound", "past_bound"}) {
+    s.insert_version("ns", key, version(Json(-1), {9'000'000'000LL, 0}, std::string(key) + "_first", std::nullopt));
+  }
   auto walk_now = [&](const std::string& key) {
     auto at = s.try_storage_version_at("ns", key, Timestamp::now());
     auto history = s.try_storage_history("ns", key);
@@ -222,8 +227,8 @@ TEST(CausalStorage, WalksAtOnceGiveWayToWritersLongHistoriesAndRecording) {
     return history ? std::optional<size_t>(history->value().size()) : std::nullopt;
   };
   const size_t bound = CausalStorage::kVersionsWalkedNow;
-  for (size_t i = 0; i < bound; ++i) s.storage_put("ns", "at_bound", Json(i)).value();
-  for (size_t i = 0; i <= bound; ++i) s.storage_put("ns", "past_bound", Json(i)).value();
+  for (size_t i = 1; i < bound; ++i) s.storage_put("ns", "at_bound", Json(i)).value();
+  for (size_t i = 1; i <= bound; ++i) s.storage_put("ns", "past_bound", Json(i)).value();
   EXPECT_EQ(walk_now("at_bound"), std::optional<size_t>(bound));
   EXPECT_EQ(walk_now("past_bound"), std::nullopt);
   EXPECT_EQ(s.storage_history("ns", "past_bound").value().size(), bound + 1);
@@ -656,6 +661,8 @@ TEST(CausalStorageStress, EveryKeyHistoryIsAChainEndingAtItsCurrentVersion) {
         if (i % 5 == 4) {
           (void)s.storage_history("ns", key);  // walks hold the key shared while writers wait
           (void)s.storage_version_at("ns", key, Timestamp::now());
+          (void)s.try_storage_history("ns", key);  // the index read in place, beside its writers
+          (void)s.try_storage_version_at("ns", key, Timestamp::now());
           continue;
         }
         // Equal content across keys and threads, so identifiers would collide without a unique clock.

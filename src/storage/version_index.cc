@@ -1,0 +1,95 @@
+// Upkeep of the per-key chains. An entry is added or removed under its shard's write lock; the
+// chain it points to changes only under the key's exclusive cell, so readers (who hold the cell
+// shared) read it after the shard lock is let go, and a long history is never copied under it.
+#include "storage/version_index.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vessik {
+namespace {
+
+bool strictly_later(const StoredVersionPtr& a, const StoredVersionPtr& b) { return a->timestamp < b->timestamp; }
+
+bool plain(const VersionId& id) { return id.text().find(':') == std::string::npos; }
+
+}  // namespace
+
+template <bool kWait>
+VersionIndex::View VersionIndex::find(const FullKey& key, const StoredVersionPtr& current) const {
+  if (!enabled()) return {Shape::kWalk, {}};
+  const Chain* chain = nullptr;
+  auto look = [&](const auto& shard) {
+    if (auto it = shard.find(key); it != shard.end()) chain = it->second.get();
+  };
+  if constexpr (kWait) {
+    chains_.with_shard_read(key, look);
+  } else if (!chains_.try_with_shard_read(key, look)) {
+    return {Shape::kBusy, {}};
+  }
+  if (!chain) return {Shape::kChain, std::span<const StoredVersionPtr>(&current, 1)};
+  // A chain that does not end at the current version is stale; the walk is always right.
+  if (chain->walk() || chain->versions.back().get() != current.get()) return {Shape::kWalk, {}};
+  return {Shape::kChain, chain->versions};
+}
+
+template VersionIndex::View VersionIndex::find<true>(const FullKey&, const StoredVersionPtr&) const;
+template VersionIndex::View VersionIndex::find<false>(const FullKey&, const StoredVersionPtr&) const;
+
+void VersionIndex::note_current(const FullKey& key, const StoredVersionPtr& before, const StoredVersionPtr& record,
+                                bool plain_id) {
+  if (!enabled()) return;
+  if (!before) {
+    // A first version stands alone unless it names a previous one (whose node may have ancestors).
+    if (!plain_id || !record->previous.is_absent()) set_walk(key);
+    return;
+  }
+  const bool follows = plain_id && record->previous == before->write_id && strictly_later(before, record);
+  Chain* chain = nullptr;
+  chains_.with_shard_read(key, [&](const auto& shard) {
+    if (auto it = shard.find(key); it != shard.end()) chain = it->second.get();
+  });
+  if (!chain) {
+    if (!follows) return set_walk(key);
+    auto made = std::make_unique<Chain>();
+    made->versions.reserve(4);
+    made->versions.push_back(before);
+    made->versions.push_back(record);
+    chains_.insert_or_assign(key, std::move(made));
+    return;
+  }
+  if (chain->walk()) return;
+  if (!follows || chain->versions.back().get() != before.get()) {
+    std::vector<StoredVersionPtr>().swap(chain->versions);
+    return;
+  }
+  chain->versions.push_back(record);
+}
+
+void VersionIndex::set_walk(const FullKey& key) { chains_.insert_or_assign(key, std::make_unique<Chain>()); }
+
+void VersionIndex::forget(const FullKey& key) {
+  if (enabled()) chains_.erase(key);
+}
+
+void VersionIndex::rebuild(const FullKey& key, const StoredVersion& current, std::vector<StoredVersionPtr> examined,
+                           bool complete) {
+  if (!enabled()) return;
+  // The walk reads records from the version map, which may hold another record under the
+  // current one's id (a copied store keeps the first it was given).
+  if (!complete || examined.empty() || examined.front().get() != &current) return set_walk(key);
+  // The walk examines the current version first, then its ancestors farthest first.
+  std::rotate(examined.begin(), examined.begin() + 1, examined.end());
+  const bool increasing =
+      std::adjacent_find(examined.begin(), examined.end(),
+                         [](const auto& a, const auto& b) { return !strictly_later(a, b); }) == examined.end();
+  if (!increasing || !std::all_of(examined.begin(), examined.end(), [](const auto& v) { return plain(v->write_id); })) {
+    return set_walk(key);
+  }
+  if (examined.size() == 1) return forget(key);
+  auto made = std::make_unique<Chain>();
+  made->versions = std::move(examined);
+  chains_.insert_or_assign(key, std::move(made));
+}
+
+}  // namespace vessik
