@@ -37,7 +37,7 @@ class AckLog(logging.Handler):
     def emit(self, record):
         m = self.PATTERN.match(record.getMessage())
         if m:
-            ACKED.append([m.group(1), m.group(2)])
+            ACKED.append([m.group(1), m.group(2), record.created])
 
 async def value_or_missing(db, ns, key):
     try:
@@ -74,16 +74,16 @@ async def run(db, node, cmd):
         # until every (key, value) is current, or the deadline: the keys still missing.
         deadline = time.monotonic() + cmd.get("limit", 20.0)
         missing = [list(kv) for kv in cmd["expect"]]
-        while missing and time.monotonic() < deadline:
+        while True:  # checked at least once, also with a limit of 0
             left = []
             for key, value in missing:
                 got = await value_or_missing(db, ns, key)
                 if not (got["found"] and got["value"] == value):
                     left.append([key, value])
             missing = left
-            if missing:
-                await asyncio.sleep(0.01)
-        return missing
+            if not missing or time.monotonic() >= deadline:
+                return missing
+            await asyncio.sleep(0.01)
     if op == "peers":
         return node.peers()
     if op == "acked":
@@ -232,6 +232,10 @@ class Node:
 
     async def acked(self):
         """(peer short id, write id) of every acknowledgement this node received."""
+        return [(peer, write_id) for peer, write_id, _ in await self.call("acked")]
+
+    async def acked_at(self):
+        """(peer short id, write id, time.time() when the acknowledgement was logged)."""
         return [tuple(a) for a in await self.call("acked")]
 
     async def kill(self):
