@@ -82,8 +82,9 @@ VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, 
   std::optional<std::string> previous;
   VectorClock clock;
   if (auto current = current_record(key)) {
-    // A reading taken before the exclusion stands only when nothing as new landed since.
-    if (earlier && !(current->timestamp < now)) now = Timestamp::unique_now();
+    // A reading taken before the exclusion stands only when nothing as new landed since; and a
+    // write always stands after the version it replaces, even one stamped by a clock ahead of ours.
+    if (!(current->timestamp < now)) now = Timestamp::unique_after(current->timestamp);
     previous = current->write_id.text();
     if (clock_node) clock = clock_of(*current);
   }
