@@ -7,6 +7,9 @@
 // in later passes.
 #include <algorithm>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include "cluster/cluster_node.h"
 #include "network/framing.h"
 #include "quorl/src/primitives/canonical_json.h"
@@ -32,18 +35,44 @@ net::SyncRequest build_request(NodeCore& core) {
   return request;
 }
 
+// One key's versions, in order.
+asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<VersionedValue>& versions) {
+  if (core.storage->has_tombstone(key.ns, key.key)) {
+    note(log::Level::kTrace, "Skipping update for deleted key " + fullkey_debug(key));
+    co_return;
+  }
+  for (auto& version : versions) {
+    auto taken = co_await core.replicas->take(key, std::move(version));
+    if (!taken) note(log::Level::kDebug, "Failed to apply anti-entropy update: " + taken.error().display());
+  }
+}
+
+// Keys side by side (each key's versions in order), so that their log appends share group commits
+// instead of costing one sync each.
+constexpr size_t kKeysTakenAtOnce = 64;
+
+asio::awaitable<void> take_updates(NodeCore& core, std::vector<net::KeyedVersions>& updates) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> finished(executor, kKeysTakenAtOnce);
+  auto wait_one = [&]() -> asio::awaitable<void> {
+    (void)co_await finished.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  };
+  size_t running = 0;
+  for (auto& [key, versions] : updates) {
+    if (running == kKeysTakenAtOnce) {
+      co_await wait_one();
+      --running;
+    }
+    ++running;
+    asio::co_spawn(executor, take_key(core, key, versions),
+                   [&finished](std::exception_ptr) { finished.try_send(asio::error_code{}, 0); });
+  }
+  for (; running > 0; --running) co_await wait_one();
+}
+
 asio::awaitable<void> apply_response(NodeCore& core, net::SyncResponse& response) {
   CausalStorage& storage = *core.storage;
-  for (auto& [key, versions] : response.updates) {
-    if (storage.has_tombstone(key.ns, key.key)) {
-      note(log::Level::kTrace, "Skipping update for deleted key " + fullkey_debug(key));
-      continue;
-    }
-    for (auto& version : versions) {
-      auto taken = co_await core.replicas->take(key, std::move(version));
-      if (!taken) note(log::Level::kDebug, "Failed to apply anti-entropy update: " + taken.error().display());
-    }
-  }
+  co_await take_updates(core, response.updates);
   for (auto& tombstone : response.tombstones) {
     auto current = storage.storage_get(tombstone.key.ns, tombstone.key.key);
     if (!current) {

@@ -104,7 +104,7 @@ async def main(path, port, join, trace_acks):
     out.write(json.dumps({"ready": True, "node_id": node.node_id(), "addr": node.bind_addr()}) + "\n")
     out.flush()
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=1 << 30)  # a command may carry many items
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     tasks = set()
 
@@ -163,7 +163,7 @@ class Node:
         self.proc = await asyncio.create_subprocess_exec(
             sys.executable, "-c", NODE_PROGRAM, self.path, str(self.port), join or "",
             "1" if self.trace_acks else "0",
-            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=dict(os.environ))
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=dict(os.environ), limit=1 << 30)
         line = await asyncio.wait_for(self.proc.stdout.readline(), START_LIMIT)
         if not line:
             await self.proc.wait()
