@@ -45,8 +45,7 @@ async def test_sigkill_during_replication_loses_nothing_acknowledged(tmp_path):
     async with Cluster(tmp_path, 2, trace_acks=True) as (writer, receiver):
         items = [(f"k{i}", f"value {i}") for i in range(400)]
         writing = asyncio.ensure_future(writer.put_many(items, writers=16))
-        while len(await writer.acked()) < 50:
-            await asyncio.sleep(0.01)
+        await until_acked(writer, receiver, 50)
         await receiver.kill()
         await writing
         acked = {write_id for peer, write_id in await writer.acked() if peer == receiver.node_id}
