@@ -25,6 +25,22 @@ std::string escape_peer_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A node without a database behind it: taken versions reach the store only.
+class StoreOnlyReplicas : public ReplicaStore {
+ public:
+  explicit StoreOnlyReplicas(std::shared_ptr<CausalStorage> storage) : storage_(std::move(storage)) {}
+  asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) override {
+    co_return storage_->apply_replica_version(key, std::move(version));
+  }
+
+ private:
+  std::shared_ptr<CausalStorage> storage_;
+};
+
+}  // namespace
+
 std::shared_ptr<AsyncGate> NodeCore::peer_gate(const net::NodeId& peer) {
   std::lock_guard lock(gates_mu_);
   auto& gate = gates_[peer];
@@ -40,6 +56,7 @@ ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr
   core_->config = std::move(config);
   core_->membership = std::make_shared<Membership>();
   core_->storage = std::move(storage);
+  core_->replicas = std::make_shared<StoreOnlyReplicas>(core_->storage);
 }
 
 ClusterNode::~ClusterNode() { shutdown_.close(); }
@@ -120,7 +137,7 @@ asio::awaitable<Result<Unit>> ClusterNode::join_cluster(SocketAddr join_addr, So
   if (!synced) co_return fail(net::timed_out(limit));
   if (!*synced) co_return fail(synced->error());
   if (auto* snapshot = std::get_if<net::SnapshotResponse>(&**synced)) {
-    co_return apply_snapshot(std::move(snapshot->current_state), std::move(snapshot->history_log));
+    co_return co_await apply_snapshot(std::move(snapshot->current_state), std::move(snapshot->history_log));
   }
   if (auto* error = std::get_if<net::ErrorMessage>(&**synced)) {
     co_return fail(DatabaseError::storage("Sync failed: " + error->message));
@@ -135,19 +152,16 @@ void ClusterNode::stop() {
   shutdown_.send(true);
 }
 
-Result<Unit> ClusterNode::apply_snapshot(std::vector<net::KeyedVersion> current_state,
-                                         std::vector<net::KeyedVersions> history_log) {
+asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::KeyedVersion> current_state,
+                                                          std::vector<net::KeyedVersions> history_log) {
+  (void)history_log;  // older versions stay with the peer; the current ones carry their ids
   FullKeyMap current;
   for (auto& [key, version] : current_state) current.insert_or_assign(std::move(key), std::move(version));
-  FullKeyHistoryMap history;
-  for (auto& [key, versions] : history_log) history.insert_or_assign(std::move(key), std::move(versions));
-  auto temporary = CausalStorage::storage_from_snapshot(engine_, std::move(current), std::move(history));
-  for (const auto& [key, version] : temporary->export_snapshot().current) {
-    Json value = version.value ? *version.value : Json(nullptr);
-    auto stored = core_->storage->storage_put(key.ns, key.key, std::move(value));
-    if (!stored) return fail(stored.error());
+  for (auto& [key, version] : current) {
+    auto taken = co_await core_->replicas->take(key, std::move(version));
+    if (!taken) co_return fail(taken.error());
   }
-  return Unit{};
+  co_return Unit{};
 }
 
 void ClusterNode::broadcast_write(const FullKey& key, const VersionedValue& version) {

@@ -53,6 +53,16 @@ struct ClusterConfig {
 // Limits the tasks that hold a slot at once; the others wait in line.
 class AsyncGate;
 
+// Where the versions a node takes from its peers go: written events, join snapshots and
+// anti-entropy updates. A database with a directory supplies one that logs them like its own
+// writes; the node's default reaches the store only.
+class ReplicaStore {
+ public:
+  virtual ~ReplicaStore() = default;
+  // The outcome once it is durable (kApplied and kKept are then in the log).
+  virtual asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) = 0;
+};
+
 // What the node's tasks share with it.
 struct NodeCore {
   net::NodeId node_id;
@@ -60,6 +70,7 @@ struct NodeCore {
   ClusterConfig config;
   std::shared_ptr<Membership> membership;
   std::shared_ptr<CausalStorage> storage;
+  std::shared_ptr<ReplicaStore> replicas;
   std::atomic<size_t> connections{0};
 
   // The replication gate of one peer, made on first use.
@@ -92,9 +103,13 @@ class ClusterNode {
   // Clears the running flag and signals the loops; the node keeps its table and stays attached.
   void stop();
 
-  // Stores the current values of a peer's snapshot as new local versions (store only).
-  Result<Unit> apply_snapshot(std::vector<net::KeyedVersion> current_state,
-                              std::vector<net::KeyedVersions> history_log);
+  // Where taken versions go; set before start (the default reaches the store only).
+  void set_replica_store(std::shared_ptr<ReplicaStore> replicas) { core_->replicas = std::move(replicas); }
+
+  // Takes the current versions of a peer's snapshot as they were written (ids, times, clocks),
+  // each through the replica store and the same rule as a replicated write.
+  asio::awaitable<Result<Unit>> apply_snapshot(std::vector<net::KeyedVersion> current_state,
+                                               std::vector<net::KeyedVersions> history_log);
 
   // Sends the write to every known peer on tasks of its own; never waits.
   virtual void broadcast_write(const FullKey& key, const VersionedValue& version);
@@ -121,9 +136,10 @@ asio::awaitable<void> accept_loop(net::Tcp::acceptor listener, std::shared_ptr<N
 asio::awaitable<void> handle_connection(net::Tcp::socket socket, net::SocketAddr remote,
                                         std::shared_ptr<NodeCore> core);
 // What the node does with one received message: no reply, a reply, or an error that ends the
-// connection. `remote` is the connection's peer address.
-Result<std::optional<net::Message>> handle_message(net::Message message, NodeCore& core,
-                                                   const net::SocketAddr& remote);
+// connection. `remote` is the connection's peer address. A WriteEvent is answered once the
+// replica store has made it durable.
+asio::awaitable<Result<std::optional<net::Message>>> handle_message(net::Message message, std::shared_ptr<NodeCore> core,
+                                                                    net::SocketAddr remote);
 
 // Replication.
 asio::awaitable<void> send_write_to_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer,
@@ -140,6 +156,8 @@ void health_pass(const std::shared_ptr<NodeCore>& core);
 // Anti-entropy.
 asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime::ShutdownReceiver stop);
 asio::awaitable<void> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
+// The reply to a SyncRequest: what the requester lacks or holds differently, within one frame.
+net::SyncResponse sync_response(const net::SyncRequest& request, NodeCore& core);
 
 // A text from a peer, safe for a log line or standard error: control characters escaped.
 std::string escape_peer_text(std::string_view text);

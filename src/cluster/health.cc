@@ -19,8 +19,14 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
   };
   net::Message ping = net::Ping{core->node_id};
   auto answered = co_await net::within(core->config.health_check_interval, exchange(peer.address, std::move(ping)));
-  core->membership->update_peer_status(
-      peer.node_id, answered && *answered ? net::PeerStatus::kHealthy : net::PeerStatus::kUnreachable);
+  const bool healthy = answered && *answered;
+  auto before = core->membership->update_peer_status(
+      peer.node_id, healthy ? net::PeerStatus::kHealthy : net::PeerStatus::kUnreachable);
+  // Back from a cut or a restart: it may hold writes this node missed meanwhile.
+  if (healthy && before == net::PeerStatus::kUnreachable) {
+    peer.status = net::PeerStatus::kHealthy;
+    co_await anti_entropy_with_peer(core, std::move(peer));
+  }
 }
 
 asio::awaitable<void> gossip_to_peer(net::Duration limit, net::SocketAddr address, std::shared_ptr<const net::Message> message) {

@@ -10,21 +10,24 @@ std::vector<net::PeerInfo> Membership::list_peers() const {
   return out;
 }
 
-void Membership::upsert_peer(net::PeerInfo peer) {
+std::optional<net::PeerStatus> Membership::upsert_peer(net::PeerInfo peer) {
   std::lock_guard lock(mu_);
   auto [it, inserted] = peers_.try_emplace(peer.node_id, peer);
-  if (!inserted) {
-    it->second.last_seen = peer.last_seen;
-    it->second.status = peer.status;
-  }
+  if (inserted) return std::nullopt;
+  const net::PeerStatus before = it->second.status;
+  it->second.last_seen = peer.last_seen;
+  it->second.status = peer.status;
+  return before;
 }
 
-void Membership::update_peer_status(const net::NodeId& id, net::PeerStatus status) {
+std::optional<net::PeerStatus> Membership::update_peer_status(const net::NodeId& id, net::PeerStatus status) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(id);
-  if (it == peers_.end()) return;
+  if (it == peers_.end()) return std::nullopt;
+  const net::PeerStatus before = it->second.status;
   it->second.status = status;
   it->second.last_seen = Timestamp::now();
+  return before;
 }
 
 void Membership::remove_stale_peers(std::chrono::nanoseconds timeout) {

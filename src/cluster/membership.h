@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -19,10 +20,11 @@ enum class NodeState { kNormal, kPartitioned, kRecovering };
 class Membership {
  public:
   std::vector<net::PeerInfo> list_peers() const;
-  // A new id is inserted whole; a known one only takes the given last_seen and status.
-  void upsert_peer(net::PeerInfo peer);
-  // Known ids only: the status, and last_seen = now.
-  void update_peer_status(const net::NodeId& id, net::PeerStatus status);
+  // A new id is inserted whole; a known one only takes the given last_seen and status. Returns
+  // the status it had (none: it was new).
+  std::optional<net::PeerStatus> upsert_peer(net::PeerInfo peer);
+  // Known ids only: the status, and last_seen = now. Returns the status it had (none: unknown id).
+  std::optional<net::PeerStatus> update_peer_status(const net::NodeId& id, net::PeerStatus status);
   // Drops every peer whose last_seen is not strictly later than now - timeout.
   void remove_stale_peers(std::chrono::nanoseconds timeout);
   // Healthy peers plus this node reach quorum_size.

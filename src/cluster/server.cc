@@ -33,88 +33,59 @@ void mark_seen(Membership& membership, const net::NodeId& id) {
   membership.update_peer_status(id, PeerStatus::kHealthy);
 }
 
-Result<std::optional<Message>> on_write_event(net::WriteEvent& event, NodeCore& core) {
-  auto applied = core.storage->apply_remote_write(event.key.ns, event.key.key,
-                                                   event.value.value ? *event.value.value : Json(nullptr),
-                                                   event.value.vector_clock);
-  if (!applied) return fail(applied.error());
-  std::string version_id = event.value.write_id;
-  if (applied->kind == RemoteWriteOutcome::Kind::kConflict) {
+// Answered once the version is durable here; the acknowledgement names the received write id
+// whatever the rule decided, since the version is then kept (current or in history) or was already
+// known or superseded.
+asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent event, std::shared_ptr<NodeCore> core) {
+  std::string write_id = event.value.write_id;
+  auto taken = co_await core->replicas->take(event.key, std::move(event.value));
+  if (!taken) co_return fail(taken.error());
+  if (taken->concurrent) {
+    const std::string& existing = taken->superseded_by ? *taken->superseded_by
+                                  : taken->version.previous_version ? *taken->version.previous_version
+                                                                    : taken->version.write_id;
     log::event(log::Target::kCluster, log::Level::kWarn,
-               "Concurrent write conflict for " + fullkey_debug(event.key) + ": existing=" +
-                   escape_peer_text(applied->version.write_id) + ", incoming=" + escape_peer_text(event.value.write_id) +
-                   ". Merging...");
-    auto merged = core.storage->merge_concurrent_write(event.key.ns, event.key.key, applied->version,
-                                                       event.value.value ? *event.value.value : Json(nullptr),
-                                                       std::move(applied->incoming_clock));
-    if (merged) {
-      version_id = merged->write_id;
-    } else {
-      log::event(log::Target::kCluster, log::Level::kError,
-                 "Failed to merge concurrent writes: " + escape_peer_text(merged.error().display()));
-    }
+               "Concurrent write conflict for " + fullkey_debug(event.key) + ": existing=" + escape_peer_text(existing) +
+                   ", incoming=" + escape_peer_text(write_id) + ". Merging...");
   }
-  return std::optional<Message>(net::WriteAck{core.node_id, std::move(event.key), std::move(version_id)});
-}
-
-Message on_sync_request(const net::SyncRequest& request, NodeCore& core) {
-  net::SyncResponse response{core.node_id, {}, {}};
-  for (const auto& [key, their_write_id] : request.keys) {
-    if (auto own = core.storage->get_tombstone(key.ns, key.key)) {
-      auto theirs = request.tombstones.find(key);
-      if (!(theirs != request.tombstones.end() &&
-            compare_clocks(own->vector_clock, theirs->second) == ClockOrdering::kLess)) {
-        response.tombstones.push_back(std::move(*own));
-      }
-      continue;
-    }
-    auto versions = core.storage->storage_versions(key.ns, key.key);
-    if (!versions) continue;
-    auto from = versions->begin();
-    if (their_write_id) {
-      while (from != versions->end() && from->write_id != *their_write_id) ++from;
-      if (from != versions->end()) ++from;
-    }
-    std::vector<VersionedValue> selected;
-    for (auto it = from; it != versions->end(); ++it) {
-      selected.push_back(VersionedValue{it->value, it->timestamp, it->distinction_id, it->distinction_id,
-                                        std::nullopt, VectorClock{}});
-    }
-    if (!selected.empty()) response.updates.emplace_back(key, std::move(selected));
-  }
-  for (auto& tombstone : core.storage->list_tombstones()) {
-    if (!request.tombstones.contains(tombstone.key)) response.tombstones.push_back(std::move(tombstone));
-  }
-  return response;
+  co_return std::optional<Message>(net::WriteAck{core->node_id, std::move(event.key), std::move(write_id)});
 }
 
 }  // namespace
 
-Result<std::optional<Message>> handle_message(Message message, NodeCore& core, const SocketAddr& remote) {
+asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, std::shared_ptr<NodeCore> core_ptr,
+                                                               SocketAddr remote) {
+  if (auto* event = std::get_if<net::WriteEvent>(&message)) co_return co_await on_write_event(std::move(*event), core_ptr);
+  NodeCore& core = *core_ptr;
   Membership& membership = *core.membership;
   const std::optional<Message> none;
   if (auto* join = std::get_if<net::Join>(&message)) {
     const Timestamp now = Timestamp::now();
     membership.upsert_peer({join->node_id, reachable(join->address, remote), now, now, PeerStatus::kUnknown});
-    return std::optional<Message>(net::JoinAck{core.node_id, membership.list_peers()});
+    co_return std::optional<Message>(net::JoinAck{core.node_id, membership.list_peers()});
   }
   if (auto* announce = std::get_if<net::Announce>(&message)) {
     const Timestamp first_seen = Timestamp::now();
     const Timestamp last_seen = Timestamp::now();
-    membership.upsert_peer(
-        {announce->node_id, reachable(announce->address, remote), first_seen, last_seen, PeerStatus::kHealthy});
+    net::PeerInfo sender{announce->node_id, reachable(announce->address, remote), first_seen, last_seen,
+                         PeerStatus::kHealthy};
+    // A peer that is new here or comes back (a restart, a healed cut) may hold writes this node
+    // missed: catch up at once rather than at the next anti-entropy pass.
+    if (membership.upsert_peer(sender) != PeerStatus::kHealthy) {
+      runtime::spawn(anti_entropy_with_peer(core_ptr, std::move(sender)));
+    }
     for (auto& peer : announce->peers) {
       if (peer.node_id != core.node_id) membership.upsert_peer(std::move(peer));
     }
-    return none;
+    co_return none;
   }
   if (auto* ping = std::get_if<net::Ping>(&message)) {
     mark_seen(membership, ping->node_id);
-    return std::optional<Message>(net::Pong{core.node_id});
+    co_return std::optional<Message>(net::Pong{core.node_id});
   }
   if (auto* pong = std::get_if<net::Pong>(&message)) {
     mark_seen(membership, pong->node_id);
-    return none;
+    co_return none;
   }
   if (std::holds_alternative<net::SnapshotRequest>(message)) {
     Snapshot snapshot = core.storage->export_snapshot();
@@ -123,13 +94,12 @@ Result<std::optional<Message>> handle_message(Message message, NodeCore& core, c
     for (auto& entry : snapshot.current) response.current_state.emplace_back(entry.first, std::move(entry.second));
     response.history_log.reserve(snapshot.history.size());
     for (auto& entry : snapshot.history) response.history_log.emplace_back(entry.first, std::move(entry.second));
-    return std::optional<Message>(std::move(response));
+    co_return std::optional<Message>(std::move(response));
   }
-  if (auto* event = std::get_if<net::WriteEvent>(&message)) return on_write_event(*event, core);
   if (auto* request = std::get_if<net::SyncRequest>(&message)) {
-    return std::optional<Message>(on_sync_request(*request, core));
+    co_return std::optional<Message>(sync_response(*request, core));
   }
-  return none;  // replies and errors that arrive unasked are dropped
+  co_return none;  // replies and errors that arrive unasked are dropped
 }
 
 asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remote, std::shared_ptr<NodeCore> core) {
@@ -141,7 +111,7 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
   for (;;) {
     auto received = co_await net::within(limit, net::receive_message(socket));
     if (!received || !*received) co_return;  // closed, late, malformed or oversized: end quietly
-    auto handled = handle_message(std::move(**received), *core, remote);
+    auto handled = co_await handle_message(std::move(**received), core, remote);
     if (!handled) {
       connection_error(handled.error());
       co_return;

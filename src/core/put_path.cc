@@ -1,4 +1,4 @@
-// The logged write paths: put, delete and batch put. Order of one write: store step and log
+// The logged write paths: put, delete, batch put and the versions taken from peers. Order of one write: store step and log
 // reservation under the key's write-order stripe, then the durable append (value files, then the log
 // line, on the blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request.
 // A failed append is the caller's error: the write is rolled back out of the store before the
@@ -40,6 +40,8 @@ struct AppendTexts {
 constexpr AppendTexts kPutAppend{"Persisting to WAL", "Write persisted to WAL", "Failed to persist write to WAL"};
 constexpr AppendTexts kBatchAppend{"Persisting batch to WAL", "Batch persisted to WAL",
                                    "Failed to persist batch to WAL"};
+constexpr AppendTexts kReplicaAppend{"Persisting replicated write to WAL", "Replicated write persisted to WAL",
+                                     "Failed to persist replicated write to WAL"};
 
 // Finishes the append reserved under the write-order stripe (or takes the reservation's failure)
 // and returns its error, if any, for the caller to roll back and report.
@@ -173,6 +175,39 @@ asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key
   auto stored = co_await std::move(putting);
   if (!stored) co_return fail(stored.error());
   co_return Unit{};
+}
+
+asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, VersionedValue version) {
+  Result<Unit> reservation = Unit{};
+  std::optional<WriteAheadLog::Ticket> ticket;
+  ReplicaOutcome outcome;
+  {
+    std::lock_guard order(write_order_.stripe(key));
+    if (writes_refused_.load()) co_return fail(DatabaseError::storage(kWritesRefusedText));
+    auto taken = storage_->apply_replica_version(key, std::move(version));
+    if (!taken) co_return fail(taken.error());
+    outcome = std::move(*taken);
+    const bool stored = outcome.kind == ReplicaOutcome::Kind::kApplied || outcome.kind == ReplicaOutcome::Kind::kKept;
+    if (!stored) co_return outcome;
+    if (wal_) {
+      auto reserved = wal_->reserve(key.ns, key.key, outcome.version,
+                                    outcome.superseded_by ? &*outcome.superseded_by : nullptr);
+      if (reserved)
+        ticket = std::move(*reserved);
+      else
+        reservation = fail(reserved.error());
+    }
+  }
+  if (db_path_) {
+    const bool reserved = ticket.has_value();
+    auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kReplicaAppend);
+    if (auto log_error = co_await std::move(appending)) {
+      roll_back({{key, outcome.version}}, reserved);
+      co_return fail(std::move(*log_error));
+    }
+  }
+  if (outcome.kind == ReplicaOutcome::Kind::kApplied) (void)hot_put_current(key, outcome.version);
+  co_return outcome;
 }
 
 struct Vessik::BatchCommit {

@@ -155,7 +155,10 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
           [&](const std::string& ns, const std::string& key, VersionedValue v) {
             storage->insert_version(ns, key, std::move(v));
           },
-          fold);
+          fold,
+          [&](const std::string& ns, const std::string& key, VersionedValue v, const std::string& later) {
+            storage->insert_superseded_version(ns, key, std::move(v), later);
+          });
     });
     auto replayed = co_await std::move(replaying);
     if (!replayed) co_return fail(replayed.error());

@@ -223,6 +223,11 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // sent to the node's peers, with the node's counter advanced in the write's vector clock.
   asio::awaitable<Result<std::shared_ptr<ClusterNode>>> start_cluster_node(ClusterConfig config);
 
+  // A version a peer wrote (a replicated write, a join snapshot's, an anti-entropy update): stored
+  // under the rule that picks a key's current version on every node, and with a directory logged
+  // like a local write (the same group commit, refusal and rollback); answered once durable.
+  asio::awaitable<Result<ReplicaOutcome>> take_replica(FullKey key, VersionedValue version);
+
   // The cluster link: none at opening, set by the cluster start.
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }
 

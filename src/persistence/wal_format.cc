@@ -23,19 +23,35 @@ using quorl::RecordShape;
 using quorl::RecordWriter;
 
 // The members of a log line in the order a line holds them.
-constexpr std::string_view kEntryFields[] = {"version",   "op",        "ns",  "key",   "value_hash",
-                                             "prev_hash", "timestamp", "seq", "value", "checksum"};
+constexpr std::string_view kEntryFields[] = {"version", "op",       "ns",    "key",           "value_hash", "prev_hash",
+                                             "timestamp", "seq",    "value", "write_id",      "clock",      "superseded_by",
+                                             "checksum"};
 constexpr size_t kValueField = 8;
-constexpr RecordShape kEntryShape{"struct LogEntry", kEntryFields, (1u << 5) | (1u << kValueField), true};
+constexpr size_t kWriteIdField = 9;
+constexpr size_t kClockField = 10;
+constexpr size_t kSupersededField = 11;
+constexpr RecordShape kEntryShape{
+    "struct LogEntry", kEntryFields,
+    (1u << 5) | (1u << kValueField) | (1u << kWriteIdField) | (1u << kClockField) | (1u << kSupersededField), true};
 
 // The checksummed members (all but the checksum) in byte order of their names.
-constexpr size_t kCanonicalOrder[] = {3, 2, 1, 5, 7, 6, kValueField, 4, 0};
+constexpr size_t kCanonicalOrder[] = {kClockField, 3, 2, 1, 5, 7, kSupersededField, 6, kValueField, 4, 0, kWriteIdField};
 static_assert([] {
   for (size_t k = 1; k < std::size(kCanonicalOrder); ++k) {
     if (!(kEntryFields[kCanonicalOrder[k - 1]] < kEntryFields[kCanonicalOrder[k]])) return false;
   }
   return std::size(kCanonicalOrder) == std::size(kEntryFields) - 1;
 }());
+
+// The members a line leaves out when absent, and that the checksum then leaves out too; `value`
+// is left out of the line only (the checksum has always written it as null).
+bool absent_from_checksum(const LogEntry& e, size_t i) {
+  return (i == kWriteIdField && !e.write_id) || (i == kClockField && !e.clock) ||
+         (i == kSupersededField && !e.superseded_by);
+}
+bool absent_from_line(const LogEntry& e, size_t i) {
+  return (i == kValueField && !e.value) || absent_from_checksum(e, i);
+}
 
 constexpr std::string_view kMetadataFields[] = {"last_seq", "current_segment"};
 constexpr RecordShape kMetadataShape{"struct WalMetadata", kMetadataFields, 0, true};
@@ -52,6 +68,9 @@ void write_entry_member(RecordWriter& w, const LogEntry& e, size_t i) {
     case 6: return w.timestamp(e.timestamp);
     case 7: return w.u64(e.seq);
     case kValueField: return e.value ? w.json(*e.value) : w.null();
+    case kWriteIdField: return w.string(*e.write_id);
+    case kClockField: return serialize_vector_clock(w, *e.clock);
+    case kSupersededField: return w.string(*e.superseded_by);
     default: return w.string(e.checksum);
   }
 }
@@ -60,7 +79,15 @@ bool texts_valid(const LogEntry& e) {
   for (const std::string* text : {&e.op, &e.ns, &e.key, &e.value_hash}) {
     if (!quorl::is_valid_utf8(*text)) return false;
   }
-  return !e.prev_hash || quorl::is_valid_utf8(*e.prev_hash);
+  for (const auto* text : {&e.prev_hash, &e.write_id, &e.superseded_by}) {
+    if (*text && !quorl::is_valid_utf8(**text)) return false;
+  }
+  if (e.clock) {
+    for (const auto& [node, counter] : e.clock->clocks) {
+      if (!quorl::is_valid_utf8(node)) return false;
+    }
+  }
+  return true;
 }
 
 bool read_entry_field(JsonReader& r, LogEntry& e, size_t i) {
@@ -82,6 +109,9 @@ bool read_entry_field(JsonReader& r, LogEntry& e, size_t i) {
       }
       return r.read_value(e.value.emplace());
     }
+    case kWriteIdField: return r.read_string(e.write_id.emplace());
+    case kClockField: return read_vector_clock(r, e.clock.emplace());
+    case kSupersededField: return r.read_string(e.superseded_by.emplace());
     default: return r.read_string(e.checksum);
   }
 }
@@ -158,6 +188,7 @@ std::string entry_canonical_text(const LogEntry& e) {
   RecordWriter w(out);
   w.begin_object();
   for (size_t i : kCanonicalOrder) {
+    if (absent_from_checksum(e, i)) continue;
     w.field(kEntryFields[i]);
     write_entry_member(w, e, i);
   }
@@ -176,7 +207,7 @@ Result<std::string> entry_line(const LogEntry& e) {
   RecordWriter w(out);
   w.begin_object();
   for (size_t i = 0; i < std::size(kEntryFields); ++i) {
-    if (i == kValueField && !e.value) continue;  // an absent value is left out of the line
+    if (absent_from_line(e, i)) continue;
     w.field(kEntryFields[i]);
     write_entry_member(w, e, i);
   }

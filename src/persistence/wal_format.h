@@ -13,6 +13,7 @@
 #include "quorl/src/primitives/json.h"
 #include "quorl/src/primitives/timestamp.h"
 #include "types/database_error.h"
+#include "types/records.h"
 
 namespace vessik::persistence {
 
@@ -43,13 +44,21 @@ struct LogEntry {
   Timestamp timestamp;
   uint64_t seq = 0;
   std::optional<Json> value;  // never written by an append; only enters the checksum
+  // Written only when they say something the members above cannot (so a database that was never
+  // in a cluster writes the lines it always wrote): the write id when it is not value_hash + "_" +
+  // the timestamp's nanoseconds, a clock that is not empty, and for a peer's version that lost to
+  // the current one, that version's write id (the entry is then history only, never current).
+  std::optional<std::string> write_id;
+  std::optional<VectorClock> clock;
+  std::optional<std::string> superseded_by;
   std::string checksum;
 };
 
 // "crc32:" and the CRC-32 (zlib) of `bytes` as eight lowercase hex digits.
 std::string format_crc32(std::string_view bytes);
 
-// The canonical text of the nine checksummed members (checksum excluded), keys in byte order.
+// The canonical text of the checksummed members (all but the checksum; the last three only when
+// present), keys in byte order.
 std::string entry_canonical_text(const LogEntry& e);
 std::string compute_entry_checksum(const LogEntry& e);
 bool verify_entry_checksum(const LogEntry& e);

@@ -220,13 +220,15 @@ VersionedValue restored_version(LogEntry entry, quorl::JsonPtr value) {
   VersionedValue v;
   v.value = std::move(value);
   v.timestamp = entry.timestamp;
-  v.write_id = make_write_id(entry.value_hash, entry.timestamp);
+  v.write_id = entry.write_id ? std::move(*entry.write_id) : make_write_id(entry.value_hash, entry.timestamp);
   v.distinction_id = std::move(entry.value_hash);
   v.previous_version = std::move(entry.prev_hash);
+  if (entry.clock) v.vector_clock = std::move(*entry.clock);
   return v;
 }
 
-Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, const ValueFold& fold) {
+Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, const ValueFold& fold,
+                               const SupersededSink& superseded) {
   const fs::path wal_dir = db_dir / "wal";
   const fs::path values_dir = db_dir / "values";
   ReplayStats stats;
@@ -273,6 +275,14 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
         }
         if (slot.state == ValueSlot::State::kDamaged) {
           warnings.add(slot.detail + "; entry seq=" + std::to_string(record.entry->seq) + " skipped");
+          continue;
+        }
+        if (record.entry->superseded_by) {
+          // History only: neither current nor the key's last restored version.
+          std::string later = std::move(*record.entry->superseded_by);
+          const std::string ns = record.entry->ns, key = record.entry->key;
+          if (superseded) superseded(ns, key, restored_version(std::move(*record.entry), slot.value), later);
+          ++stats.restored;
           continue;
         }
         auto [last, first] =

@@ -17,6 +17,10 @@
 namespace vessik::persistence {
 
 using ReplaySink = std::function<void(const std::string& ns, const std::string& key, VersionedValue version)>;
+// Receives the entries of peers' versions that lost to the key's current version (history only);
+// without one they are passed over.
+using SupersededSink = std::function<void(const std::string& ns, const std::string& key, VersionedValue version,
+                                          const std::string& superseded_by)>;
 
 struct ReplayStats {
   uint64_t restored = 0;
@@ -30,7 +34,8 @@ using ValueFold = std::function<std::string(const Json&)>;
 // Blocking; the opening runs it on the blocking pool. A value file that is missing, is not JSON,
 // or does not fold to its name is reported and its entries are skipped; after 100 warnings for one
 // segment the rest are counted in one line. Each key's restored versions are linked in log order.
-Result<ReplayStats> replay_log(const std::filesystem::path& db_dir, const ReplaySink& sink, const ValueFold& fold);
+Result<ReplayStats> replay_log(const std::filesystem::path& db_dir, const ReplaySink& sink, const ValueFold& fold,
+                               const SupersededSink& superseded = {});
 
 // One line of a segment as replay reads it: an entry to restore, a warning text, or neither (a
 // blank line, an entry that is not a put).

@@ -107,15 +107,20 @@ WalMetadata WriteAheadLog::position() const {
 
 // ---- reserving ----
 
-Result<std::string> WriteAheadLog::build_line(std::string_view ns, std::string_view key, const VersionedValue& v,
-                                              uint64_t seq) {
+Result<std::string> WriteAheadLog::build_line(const BatchEntry& entry, uint64_t seq) {
+  const VersionedValue& v = *entry.version;
   LogEntry e;
-  e.ns = ns;
-  e.key = key;
+  e.ns = entry.ns;
+  e.key = entry.key;
   e.value_hash = v.distinction_id;
   e.prev_hash = v.previous_version;
   e.timestamp = v.timestamp;
   e.seq = seq;
+  // A replica keeps the write id and clock it was written with; a local write's id follows from
+  // the members above, and outside a cluster its clock is empty.
+  if (v.write_id != make_write_id(v.distinction_id, v.timestamp)) e.write_id = v.write_id;
+  if (!v.vector_clock.clocks.empty()) e.clock = v.vector_clock;
+  if (entry.superseded_by) e.superseded_by = *entry.superseded_by;
   e.checksum = compute_entry_checksum(e);
   auto line = entry_line(e);
   if (!line) return line;
@@ -124,8 +129,9 @@ Result<std::string> WriteAheadLog::build_line(std::string_view ns, std::string_v
 }
 
 Result<WriteAheadLog::Ticket> WriteAheadLog::reserve(std::string_view ns, std::string_view key,
-                                                     const VersionedValue& version) {
-  BatchEntry one{ns, key, &version};
+                                                     const VersionedValue& version,
+                                                     const std::string* superseded_by) {
+  BatchEntry one{ns, key, &version, superseded_by};
   auto ticket = reserve_batch(std::span<const BatchEntry>(&one, 1));
   if (ticket && ticket->record_) ticket->record_->batch = false;
   return ticket;
@@ -150,7 +156,7 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
   std::lock_guard lock(mu_);
   uint64_t seq = last_seq_;
   for (const auto& e : entries) {
-    auto line = build_line(e.ns, e.key, *e.version, ++seq);
+    auto line = build_line(e, ++seq);
     if (!line) return fail(std::move(line).error());
     record->text += *line;
   }

@@ -42,6 +42,8 @@ struct BatchEntry {
   std::string_view ns;
   std::string_view key;
   const VersionedValue* version;
+  // A peer's version that lost to this current version of the key: logged as history only.
+  const std::string* superseded_by = nullptr;
 };
 
 class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
@@ -73,7 +75,8 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   // the directory's lock file (none only in tests of the log alone), lives as long as the log.
   static std::shared_ptr<WriteAheadLog> open(std::filesystem::path db_dir, std::shared_ptr<LockFile> lock);
 
-  Result<Ticket> reserve(std::string_view ns, std::string_view key, const VersionedValue& version);
+  Result<Ticket> reserve(std::string_view ns, std::string_view key, const VersionedValue& version,
+                         const std::string* superseded_by = nullptr);
   // All entries go into one segment with one sync; an empty batch touches nothing.
   Result<Ticket> reserve_batch(std::span<const BatchEntry> entries);
 
@@ -118,7 +121,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   };
   WriteAheadLog(std::filesystem::path db_dir, std::shared_ptr<LockFile> lock, WalMetadata start);
 
-  Result<std::string> build_line(std::string_view ns, std::string_view key, const VersionedValue& v, uint64_t seq);
+  Result<std::string> build_line(const BatchEntry& entry, uint64_t seq);
   void abandon(const std::shared_ptr<Record>& record);
   void report(const std::shared_ptr<Record>& record, Result<Unit> result);
   // Drops abandoned records at the head; true when the head is ready to be written.

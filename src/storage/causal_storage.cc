@@ -99,7 +99,8 @@ VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp&
   auto stored_value = intern_value(VersionId(distinction_id), value);
   auto record = make_stored_version(std::move(stored_value), now, VersionId(write_id),
                                     previous ? VersionId(*previous) : VersionId::absent(), clock);
-  publish_locked(key, std::move(record), true);
+  // A peer's write id is not ours to vouch for: one that could name a key node makes the key walk.
+  publish_locked(key, std::move(record), write_id.find(':') == std::string::npos);
   return VersionedValue{std::move(value), now, std::move(write_id), std::move(distinction_id), std::move(previous),
                         std::move(clock)};
 }
@@ -118,8 +119,9 @@ VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, 
   std::optional<std::string> previous;
   VectorClock clock;
   if (auto current = current_record(key)) {
-    // A reading taken before the exclusion stands only when nothing as new landed since.
-    if (earlier && !(current->timestamp < now)) now = Timestamp::unique_now();
+    // A reading taken before the exclusion stands only when nothing as new landed since; and a
+    // write always stands after the version it replaces, even one stamped by a clock ahead of ours.
+    if (!(current->timestamp < now)) now = Timestamp::unique_after(current->timestamp);
     previous = current->write_id.text();
     if (clock_node) clock = clock_of(*current);
   }

@@ -10,6 +10,7 @@
 // held across a graph walk, a fold or another key.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,29 @@ struct RemoteWriteOutcome {
   VersionedValue version;
   VectorClock incoming_clock;
 };
+
+// Result of taking a peer's version with apply_replica_version. `version` is the version as stored
+// for kApplied and kKept, and the key's current version (or its delete) otherwise. `superseded_by`
+// (kKept) is the current version it lost to; `concurrent` says the two clocks were concurrent (or
+// equal under different write ids), which is what needed the rule.
+struct ReplicaOutcome {
+  enum class Kind { kApplied, kKept, kRejected, kIgnored };
+  Kind kind;
+  VersionedValue version;
+  std::optional<std::string> superseded_by;
+  bool concurrent = false;
+};
+
+// Which of two versions of one key is current, the same on every node because it reads nothing but
+// the two versions: the later timestamp, and of equal timestamps the write id that sorts last
+// (bytes). Local writes are stamped later than the version they replace, so a write that causally
+// follows another also wins over it.
+bool version_wins(const Timestamp& a_time, std::string_view a_write_id, const Timestamp& b_time,
+                  std::string_view b_write_id);
+
+// A peer's version stamped this far ahead of the local clock is refused: taking it would drag the
+// local clock (and every later local write) that far into the future.
+inline constexpr std::chrono::seconds kMaxReplicaClockLead{300};
 
 using FullKeyMap = std::unordered_map<FullKey, VersionedValue, FullKeyHash>;
 using FullKeyHistoryMap = std::unordered_map<FullKey, std::vector<VersionedValue>, FullKeyHash>;
@@ -176,6 +200,16 @@ class CausalStorage {
   Result<VersionedValue> merge_concurrent_write(std::string_view ns, std::string_view key,
                                                 const VersionedValue& reported_current, Json incoming_value,
                                                 VectorClock incoming_clock);
+  // A peer's version, kept as it was written (value, timestamp, write id and clock; the distinction
+  // is computed here): current when version_wins says so over the key's current version, else kept
+  // in the key's history (linked before the current version), so the key's history holds every
+  // version any node took, whatever the order they arrived in. A version the store already holds
+  // is ignored. A key deleted by a tombstone comes back only with a clock causally later than the
+  // tombstone's (rejected otherwise).
+  Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming);
+  // Log replay of a version that lost to `superseded_by`: kept in history, never current.
+  void insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,
+                                 const std::string& superseded_by);
   Tombstone create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,
                              std::string deleted_by);
   bool has_tombstone(std::string_view ns, std::string_view key) const;
@@ -220,6 +254,8 @@ class CausalStorage {
                                std::string distinction_id, JsonPtr value,
                                std::optional<std::string> previous, VectorClock clock);
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
+  // A version that is not current: in `versions` and the graph, linked before `later`.
+  void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later);
   // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
   // version is not older (the clock is then read again here, as it is when none is given).
   VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,

@@ -77,6 +77,82 @@ Result<RemoteWriteOutcome> CausalStorage::apply_remote_write(std::string_view ns
   return RemoteWriteOutcome{Kind::kApplied, std::move(version), {}};
 }
 
+bool version_wins(const Timestamp& a_time, std::string_view a_write_id, const Timestamp& b_time,
+                  std::string_view b_write_id) {
+  if (a_time != b_time) return a_time > b_time;
+  return a_write_id > b_write_id;
+}
+
+Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, VersionedValue incoming) {
+  using Kind = ReplicaOutcome::Kind;
+  if (!incoming.value) incoming.value = std::make_shared<const Json>(nullptr);
+  const Timestamp now = Timestamp::now();
+  if (auto lead = incoming.timestamp.unix_nanos(), local = now.unix_nanos();
+      !lead || !local || *lead - *local > std::chrono::nanoseconds(kMaxReplicaClockLead).count()) {
+    return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) +
+                                            " is stamped too far ahead of this node's clock"));
+  }
+  incoming.distinction_id = fold_value(*incoming.value);  // a peer's content id is not trusted
+  auto cell = cell_for(key);
+  std::unique_lock lock(cell->mu);
+
+  auto current = current_record(key);
+  if (versions_.get(VersionId(incoming.write_id))) {
+    storage_event(LogLevel::kTrace, key, "Ignoring incoming write for ", " - already have this version");
+    return ReplicaOutcome{Kind::kIgnored, current ? to_versioned(*current) : incoming, {}, false};
+  }
+  std::optional<std::string> previous;
+  bool concurrent = false;
+  if (current) {
+    const ClockOrdering order = compare_clocks(incoming.vector_clock, clock_of(*current));
+    concurrent = order == ClockOrdering::kConcurrent || order == ClockOrdering::kEqual;
+    if (concurrent) {
+      storage_event(LogLevel::kWarn, key, "Concurrent write conflict for ", " - requires merge strategy");
+    }
+    const std::string current_id = current->write_id.text();
+    if (!version_wins(incoming.timestamp, incoming.write_id, current->timestamp, current_id)) {
+      // The losing side of the rule, like a causally earlier version this node never had, stays
+      // in the key's history, so every node ends with the same history whatever the arrival order.
+      incoming.previous_version.reset();
+      keep_in_history_locked(key, incoming, current_id);
+      if (concurrent) storage_event(LogLevel::kInfo, key, "Merged concurrent write for ", ": kept existing value");
+      return ReplicaOutcome{Kind::kKept, std::move(incoming), current_id, concurrent};
+    }
+    if (concurrent) storage_event(LogLevel::kInfo, key, "Merged concurrent write for ", ": kept incoming value");
+    previous = current_id;
+  } else if (auto tombstone = tombstones_.get(key)) {
+    // Only a write that causally follows the delete may bring the key back.
+    if (compare_clocks(incoming.vector_clock, tombstone->vector_clock) != ClockOrdering::kGreater) {
+      storage_event(LogLevel::kDebug, key, "Rejecting incoming write for ", " - not causally later than its tombstone");
+      return ReplicaOutcome{Kind::kRejected, version_of_tombstone(*tombstone), {}, false};
+    }
+  }
+  auto version = commit_locked(key, incoming.timestamp, std::move(incoming.write_id),
+                               std::move(incoming.distinction_id), std::move(incoming.value), std::move(previous),
+                               std::move(incoming.vector_clock));
+  return ReplicaOutcome{Kind::kApplied, std::move(version), {}, concurrent};
+}
+
+void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedValue& version,
+                                           const std::string& later) {
+  causal_graph_.add_node(version.write_id);
+  causal_graph_.add_edge(version.write_id, later);
+  auto stored_value = value_for(VersionId(version.distinction_id), version.value);
+  file_version(make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
+                                   VersionId::absent(), version.vector_clock));
+  // The kept version is now an ancestor the time index does not hold: let the walk decide the shape.
+  reindex_locked(key);
+}
+
+void CausalStorage::insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,
+                                              const std::string& superseded_by) {
+  if (!version.value) version.value = std::make_shared<const Json>(nullptr);
+  FullKey full{std::string(ns), std::string(key)};
+  auto cell = cell_for(full);
+  std::unique_lock lock(cell->mu);
+  keep_in_history_locked(full, version, superseded_by);
+}
+
 Result<VersionedValue> CausalStorage::merge_concurrent_write(std::string_view ns, std::string_view key,
                                                              const VersionedValue& reported_current,
                                                              Json incoming_value, VectorClock incoming_clock) {

@@ -151,16 +151,22 @@ Timestamp Timestamp::now() {
   return from_unix_nanos(static_cast<int64_t>(ns));
 }
 
-Timestamp Timestamp::unique_now() {
+Timestamp Timestamp::unique_now() { return unique_after(Timestamp{std::numeric_limits<int64_t>::min(), 0}); }
+
+Timestamp Timestamp::unique_after(const Timestamp& floor) {
   // Lock-free: a writer that loses the race retries against the newer `last`.
   static std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
   const auto now_ns = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
+  const std::optional<int64_t> floor_ns = floor.unix_nanos();
+  const int64_t lowest = floor_ns && *floor_ns >= now_ns && *floor_ns < std::numeric_limits<int64_t>::max()
+                             ? *floor_ns + 1
+                             : now_ns;
   int64_t prev = last.load(std::memory_order_relaxed);
   int64_t next;
   do {
-    next = prev < now_ns ? now_ns : prev + 1;
+    next = prev < lowest ? lowest : prev + 1;
   } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
   return from_unix_nanos(next);
 }

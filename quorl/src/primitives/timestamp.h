@@ -20,6 +20,9 @@ struct Timestamp {
   // The process-wide version clock: max(now, last + 1ns), so no two calls anywhere in the process
   // return the same instant and write identifiers built from it never collide.
   static Timestamp unique_now();
+  // The same clock, and later than `floor`: a write on top of a version stamped by another
+  // machine's clock stays later than that version even when this clock runs behind.
+  static Timestamp unique_after(const Timestamp& floor);
 
   // The instant `ns` nanoseconds after the Unix epoch (floored into seconds and nanos).
   static Timestamp from_unix_nanos(int64_t ns);

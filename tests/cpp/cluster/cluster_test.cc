@@ -228,6 +228,33 @@ TEST(Cluster, AntiEntropyCarriesATombstoneThatFollowsTheLocalValue) {
   ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "never"); }));
 }
 
+// Writes that never reached a peer (made behind the node's back here) arrive by anti-entropy with
+// their ids, and a key the two hold in different versions ends on the same one on both.
+TEST(Cluster, AntiEntropyBringsMissedWritesAndRepairsDifferingKeys) {
+  StoreMember a = start_store_member();
+  StoreMember b = start_store_member(a.node->bound_address());
+  auto older = b.storage->storage_put("ns", "both", Json("b's"), &b.node->clock_name());
+  std::vector<VersionedValue> missed;
+  for (int i = 0; i < 200; ++i) {
+    missed.push_back(a.storage->storage_put("ns", "m" + std::to_string(i), Json(i), &a.node->clock_name()).value());
+  }
+  auto newer = a.storage->storage_put("ns", "both", Json("a's"), &a.node->clock_name());
+  ASSERT_TRUE(older.ok() && newer.ok());
+  auto same_on_both = [&] {
+    auto x = a.storage->storage_get("ns", "both"), y = b.storage->storage_get("ns", "both");
+    return x && y && x->write_id == newer->write_id && y->write_id == newer->write_id;
+  };
+  ASSERT_TRUE(eventually(same_on_both)) << "the differing key never converged";
+  ASSERT_TRUE(eventually([&] { return b.storage->storage_key_count() == 201; }));
+  for (size_t i = 0; i < missed.size(); ++i) {
+    EXPECT_EQ(b.storage->storage_get("ns", "m" + std::to_string(i)).value().write_id, missed[i].write_id) << i;
+  }
+  // b's own version stays in its history, under a's.
+  auto history = b.storage->storage_versions("ns", "both");
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(history->size(), 2u);
+}
+
 // ---- hostile peers ------------------------------------------------------------------------------
 
 asio::awaitable<Tcp::socket> raw_connect(net::SocketAddr addr) {

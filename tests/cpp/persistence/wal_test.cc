@@ -156,6 +156,66 @@ TEST(Wal, AppendsThenReplaysVersionsInOrder) {
   fs::remove_all(dir);
 }
 
+// A peer's version keeps the id and clock it was written with, and one that lost to the current
+// version comes back in history only; lines without either stay as they always were.
+TEST(Wal, ReplicasKeepTheirIdsAndClocksAndLosersStayHistory) {
+  fs::path dir = scratch_dir("replicas");
+  fs::create_directories(dir);
+  auto local = make_version(Json("local"), 1700000000);
+  auto replica = make_version(Json("peer"), 1700000001, 0, local.write_id);
+  replica.write_id = "merge_" + replica.write_id;  // not derivable from the line's other members
+  replica.vector_clock = VectorClock{{{"A", 2}, {"B", 1}}};
+  auto loser = make_version(Json("lost"), 1700000000, 5);
+  loser.vector_clock = VectorClock{{{"C", 1}}};
+  {
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    ASSERT_TRUE(append_entry(wal, "ns", "k", local).ok());
+    ASSERT_TRUE(append_entry(wal, "ns", "k", replica).ok());
+    auto ticket = wal->reserve("ns", "k", loser, &replica.write_id);
+    ASSERT_TRUE(ticket.ok());
+    ASSERT_TRUE(runtime::run_sync(wal->complete_async(std::move(*ticket))).ok());
+  }
+  auto lines = lines_of(read_file(dir / "wal" / "000001.wal"));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const char* member : {"write_id", "clock", "superseded_by"}) {
+    EXPECT_EQ(lines[0].find(member), std::string::npos) << member;
+  }
+  EXPECT_NE(lines[1].find(R"("write_id":"merge_)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(R"("clock":{"clocks":{"A":2,"B":1}})"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("superseded_by"), std::string::npos);
+  EXPECT_EQ(lines[2].find(R"("write_id")"), std::string::npos) << lines[2];  // derivable
+  EXPECT_NE(lines[2].find(R"("superseded_by":")" + replica.write_id + "\""), std::string::npos) << lines[2];
+
+  // The new members are checksummed: changing one is damage.
+  auto entry = parse_log_entry(lines[1]).value();
+  EXPECT_TRUE(verify_entry_checksum(entry));
+  entry.clock->clocks["A"] = 3;
+  EXPECT_FALSE(verify_entry_checksum(entry));
+
+  std::vector<VersionedValue> current, history;
+  std::vector<std::string> later;
+  auto r = replay_log(
+      dir, [&](const std::string&, const std::string&, VersionedValue v) { current.push_back(std::move(v)); }, {},
+      [&](const std::string&, const std::string&, VersionedValue v, const std::string& by) {
+        history.push_back(std::move(v));
+        later.push_back(by);
+      });
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(current.size(), 2u);
+  EXPECT_EQ(current[0].write_id, local.write_id);
+  EXPECT_TRUE(current[0].vector_clock.clocks.empty());
+  EXPECT_EQ(current[1].write_id, replica.write_id);
+  EXPECT_EQ(current[1].vector_clock, replica.vector_clock);
+  EXPECT_EQ(current[1].previous_version, local.write_id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].write_id, loser.write_id);
+  EXPECT_EQ(history[0].vector_clock, loser.vector_clock);
+  EXPECT_EQ(later, std::vector<std::string>{replica.write_id});
+  // Without a sink for them, losing versions are passed over.
+  EXPECT_EQ(replay_all(dir).size(), 2u);
+  fs::remove_all(dir);
+}
+
 TEST(Wal, RotatesOnlyWhenSegmentIsStrictlyLarger) {
   for (uint64_t size : {kSegmentRotateBytes, kSegmentRotateBytes + 1}) {
     fs::path dir = scratch_dir("rotate");

@@ -213,12 +213,12 @@ TEST(CausalStorage, EqualTimestampsKeepTheLifoWalkOrder) {
 
 // The walks at once answer only while no writer holds the key, only up to their bound of
 // versions, and never on an engine that records (recording would take the state's lock). The keys
-// start on a replayed version from the future, so their times do not increase and they are walked,
-// not indexed.
+// start on a replayed version whose write id has a colon (it could name a key's node in the graph),
+// so they are walked, not indexed.
 TEST(CausalStorage, WalksAtOnceGiveWayToWritersLongHistoriesAndRecording) {
   CausalStorage s(new_engine());
   for (const char* key : {"at_bound", "past_bound"}) {
-    s.insert_version("ns", key, version(Json(-1), {9'000'000'000LL, 0}, std::string(key) + "_first", std::nullopt));
+    s.insert_version("ns", key, version(Json(-1), {1'000'000'000LL, 0}, std::string(key) + ":first", std::nullopt));
   }
   auto walk_now = [&](const std::string& key) {
     auto at = s.try_storage_version_at("ns", key, Timestamp::now());

@@ -1,0 +1,97 @@
+"""Clusters of node processes (each its own Python process, directory and loopback port): what a
+node takes from its peers survives a restart or a SIGKILL, concurrent writes of one key end on one
+value everywhere, and a node that missed writes catches up without joining again."""
+import asyncio
+
+from cluster_procs import Cluster, Node
+
+
+async def until_acked(writer, peer, count, limit=20.0):
+    """Until `peer` has acknowledged `count` writes to `writer`: then they are durable there."""
+    deadline = asyncio.get_running_loop().time() + limit
+    while len([a for a in await writer.acked() if a[0] == peer.node_id]) < count:
+        assert asyncio.get_running_loop().time() < deadline, "acknowledgements missing"
+        await asyncio.sleep(0.01)
+
+
+async def test_restart_without_join_keeps_replicated_keys_and_deletes(tmp_path):
+    seed = await Node.start(tmp_path / "seed", trace_acks=True)
+    replica = None
+    try:
+        await seed.put("from_snapshot", "before the join")
+        replica = await Node.start(tmp_path / "replica", join=seed.addr)
+        expected = [(f"k{i}", {"i": i}) for i in range(10)]
+        for key, value in expected:
+            await seed.put(key, value)
+        await seed.delete("k3")
+        expected[3] = ("k3", None)
+        expected.append(("from_snapshot", "before the join"))
+        assert await replica.wait_for_all(expected) == []
+        await until_acked(seed, replica, 11)
+        history_before = await replica.history("k3")
+
+        # The seed is gone for good: whatever the replica shows now comes from its own log.
+        await seed.kill()
+        await replica.restart()
+        assert await replica.wait_for_all(expected, limit=0) == []
+        assert await replica.history("k3") == history_before
+    finally:
+        await seed.kill()
+        if replica:
+            await replica.kill()
+
+
+async def test_sigkill_during_replication_loses_nothing_acknowledged(tmp_path):
+    async with Cluster(tmp_path, 2, trace_acks=True) as (writer, receiver):
+        items = [(f"k{i}", f"value {i}") for i in range(400)]
+        writing = asyncio.ensure_future(writer.put_many(items, writers=16))
+        await until_acked(writer, receiver, 50)
+        await receiver.kill()
+        await writing
+        acked = {write_id for peer, write_id in await writer.acked() if peer == receiver.node_id}
+        assert acked
+
+        # Each value is distinct, so a write id's distinction names its key.
+        key_of = {}
+        for key, _ in items:
+            for entry in await writer.history(key):
+                key_of[entry["version_id"]] = key
+        await writer.kill()
+        await receiver.restart()
+        for write_id in acked:
+            key = key_of[write_id.rsplit("_", 1)[0]]
+            assert await receiver.get(key) == dict(items)[key], f"{key} acknowledged, then lost"
+
+
+async def test_one_key_written_on_three_nodes_at_once_converges(tmp_path):
+    async with Cluster(tmp_path, 3) as nodes:
+        for round_ in range(3):
+            key = f"contested{round_}"
+            await asyncio.gather(*(n.put(key, f"{round_} from node {i}") for i, n in enumerate(nodes)))
+            deadline = asyncio.get_running_loop().time() + 20
+            while True:
+                values = [await n.get(key) for n in nodes]
+                if len(set(values)) == 1:
+                    break
+                assert asyncio.get_running_loop().time() < deadline, f"never converged: {values}"
+                await asyncio.sleep(0.02)
+            # Every node keeps the versions that lost, and all agree on the history.
+            histories = [await n.history(key) for n in nodes]
+            assert sorted(h["value"] for h in histories[0]) == sorted(f"{round_} from node {i}" for i in range(3))
+            assert histories[1] == histories[0] and histories[2] == histories[0]
+
+
+async def test_node_down_during_writes_catches_up_without_rejoining(tmp_path):
+    async with Cluster(tmp_path, 3) as (a, b, c):
+        await a.put("old", 0)
+        await c.wait_for("old", 0)
+        await c.kill()
+        missed = [(f"m{i}", i) for i in range(50)]
+        await a.put_many(missed[:25], writers=4)
+        await b.put_many(missed[25:], writers=4)
+        await a.put("old", "overwritten")
+        await b.delete("m0")
+        missed[0] = ("m0", None)
+
+        await c.restart()  # no join address: it learns its peers from their gossip
+        assert await c.wait_for_all(missed + [("old", "overwritten")], limit=40) == []
