@@ -14,6 +14,7 @@
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "persistence/file_util.h"
 #include "runtime/runtime.h"
@@ -204,8 +205,10 @@ void WriteAheadLog::flush_job() {
     if (group.empty()) break;
     lock.unlock();
     auto results = write_group(group);
-    // The completers are told outside the lock.
+    // The completers are told outside the lock, and before the hint is rewritten: it is never
+    // synced, so nothing a caller waits for depends on it.
     for (size_t i = 0; i < group.size(); ++i) report(group[i], std::move(results[i]));
+    if (hint_) (void)write_metadata(*std::exchange(hint_, std::nullopt));
     lock.lock();
   }
   flushing_ = false;
@@ -361,8 +364,8 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
   }
   auto written = write_and_sync(buffer);
   // The hint only speeds up the opening, which checks the newest segment anyway: once the lines are
-  // durable, failing to rewrite it must not report those writes as failed.
-  if (written) (void)write_metadata(WalMetadata{group[logged.back()]->last_seq, segment_});
+  // durable, failing to rewrite it must not report those writes as failed, nor delay them.
+  if (written) hint_ = WalMetadata{group[logged.back()]->last_seq, segment_};
   finish(chunk_start, logged.size(), written);
 }
 

@@ -161,6 +161,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   uint64_t size_ = 0;
   bool need_line_feed_ = false;
   bool segment_new_ = false;  // created by us and its directory entry not synced yet
+  std::optional<WalMetadata> hint_;  // to write once the group's completers are told
   // Writes whose lines never reached the log (their value or their append failed), by write id,
   // each with the write id it followed, so that no line names a write the log does not hold.
   // Grows only on failures, after which the database refuses writes.

@@ -132,6 +132,7 @@ TEST(Wal, AppendsThenReplaysVersionsInOrder) {
     ASSERT_TRUE(append_entry(wal, "ns", "k", v2).ok());
     ASSERT_TRUE(append_entry(wal, "ns", "k", del).ok());
     ASSERT_TRUE(append_entry(wal, "ns2", "x", other).ok());
+    close_log(wal);
   }
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":1})");
   EXPECT_EQ(read_file(value_file_path(dir / "values", del.distinction_id)), "null");
@@ -163,6 +164,7 @@ TEST(Wal, RotatesOnlyWhenSegmentIsStrictlyLarger) {
     auto wal = WriteAheadLog::open(dir, nullptr);
     ASSERT_TRUE(append_entry(wal, "n", "k", make_version(1, 100)).ok());
     bool rotated = size > kSegmentRotateBytes;
+    close_log(wal);
     EXPECT_EQ(fs::exists(dir / "wal" / "000002.wal"), rotated) << size;
     EXPECT_EQ(read_file(dir / "wal" / "metadata.json"),
               rotated ? R"({"last_seq":1,"current_segment":2})" : R"({"last_seq":1,"current_segment":1})");
@@ -203,6 +205,7 @@ TEST(Wal, MetadataIsOnlyAHint) {
   {
     auto wal = WriteAheadLog::open(dir, nullptr);
     ASSERT_TRUE(append_entry(wal, "n", "k", make_version(9, 200)).ok());
+    close_log(wal);
   }
   EXPECT_FALSE(fs::exists(dir / "wal" / "000001.wal"));
   auto restored = replay_all(dir);
@@ -211,7 +214,9 @@ TEST(Wal, MetadataIsOnlyAHint) {
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":3})");
   // The hint is rewritten in place: a longer stale text must not leave its tail behind.
   write_file(dir / "wal" / "metadata.json", R"({"last_seq":1,"current_segment":1,"note":"stale"})");
-  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(10, 300)).ok());
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  ASSERT_TRUE(append_entry(wal, "n", "k", make_version(10, 300)).ok());
+  close_log(wal);
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":5,"current_segment":3})");
   fs::remove_all(dir);
 }
