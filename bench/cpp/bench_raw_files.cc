@@ -1,7 +1,8 @@
 // The raw limit of the value-file format on this machine: N new files of about 100 bytes, laid out
 // as value files are (256 two-digit directories), each written under a temporary name, made
 // durable, renamed into place and its directory made durable, by one of several methods. Prints
-// "METHOD N SECONDS". bench/python/bench_durable.py runs it beside the database.
+// "METHOD N SECONDS" and leaves the files for the caller to remove. bench/python/bench_durable.py
+// runs it beside the database.
 //
 //   bench_raw_files DIR N METHOD      METHOD: per_file | syncfs | syncfs_dirs
 //     per_file     every file written, writeback started, fdatasync each (side by side), rename,
@@ -105,6 +106,5 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(root_fd);
   std::printf("%s %zu %.6f\n", method.c_str(), n, seconds);
-  fs::remove_all(root);
   return 0;
 }

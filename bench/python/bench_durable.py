@@ -134,8 +134,9 @@ async def main():
         for _ in range(args.rounds):
             for name in ["sqlite", "batch", *methods, "append", "put", "new chain", "new put"]:
                 d = fresh(parent)
-                # What the previous step left dirty (or removed) is written out first, so that no
-                # step pays for another's.
+                # What the previous step left dirty is written out first, so that no step pays for
+                # another's. Nothing is removed before the end: on a file system mounted with
+                # `discard` every removal waits for the device.
                 os.sync()
                 if name == "sqlite":
                     seconds = sqlite_batch(d, args.batch)
@@ -151,7 +152,6 @@ async def main():
                     seconds = await vessik_puts(d, args.puts, name == "new put")
                 rows[name].append(seconds)
                 gc.collect()
-                shutil.rmtree(d, ignore_errors=True)
     finally:
         shutil.rmtree(parent, ignore_errors=True)
 
