@@ -6,7 +6,7 @@
 // order equal to its store order. Completion writes the value files and appends the lines, and
 // reports success only once both are durable (group commit: concurrent completions share the
 // value-file syncs, one directory sync per directory, one log write and one log sync; a lone
-// completion syncs at once). A line is written only once its value file is durable. A line
+// completion syncs at once; a group of many new values syncs the file system instead). A line is written only once its value file is durable. A line
 // reaches the segment in the same write as its line feed; a segment whose last byte is not a line
 // feed gets one first.
 //
