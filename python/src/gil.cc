@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "log_sink.h"
 #include "ref.h"
 
 namespace vessik::py {
@@ -20,6 +19,7 @@ std::atomic<bool> g_closed{false};
 std::atomic<int> g_inside{0};
 std::mutex g_mu;
 std::condition_variable g_left;
+void (*g_before_close)() = nullptr;  // set once, before the hook is registered
 
 void leave() {
   if (g_inside.fetch_sub(1) == 1 && g_closed.load()) {
@@ -29,7 +29,7 @@ void leave() {
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {
-  uninstall_log_sink();
+  if (g_before_close) g_before_close();
   g_closed.store(true);
   Py_BEGIN_ALLOW_THREADS;
   std::unique_lock lock(g_mu);
@@ -68,7 +68,8 @@ WorkerGil::~WorkerGil() {
 
 bool interpreter_closing() { return g_closed.load(); }
 
-bool install_exit_hook() {
+bool install_exit_hook(void (*before_close)()) {
+  g_before_close = before_close;
   if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0) {
     PyErr_SetString(PyExc_RuntimeError, "could not register the at-fork handlers");
     return false;

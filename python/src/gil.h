@@ -29,7 +29,9 @@ class WorkerGil {
 // True once the exit hook has run (no worker may enter Python any more).
 bool interpreter_closing();
 
-// Registers the exit hook with `atexit` (interpreter lock held, once per process).
-bool install_exit_hook();
+// Registers the exit hook with `atexit` (interpreter lock held, once per process). The hook runs
+// `before_close` (when given) while workers may still enter, then closes the gate: a step that
+// stops workers from asking for the interpreter (the log sink) goes there.
+bool install_exit_hook(void (*before_close)());
 
 }  // namespace vessik::py

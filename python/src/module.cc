@@ -75,7 +75,8 @@ bool module_init(PyObject* module) {
     PyErr_SetString(PyExc_RuntimeError, "could not register the at-fork handlers");
     return false;
   }
-  return install_log_sink() && install_exit_hook();
+  // Log events stop being forwarded before the gate closes, so no worker queues on it for a log line.
+  return install_log_sink() && install_exit_hook(&uninstall_log_sink);
 }
 
 PyObject* init() {

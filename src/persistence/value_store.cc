@@ -1,6 +1,7 @@
 // Value files, stored a group at a time. The order within a group: every new file written, synced
 // and renamed (side by side on the blocking pool), then the parent of any new D2 directory synced,
-// then each D2 directory that received a file synced once (side by side too). Syncs issued
+// then each D2 directory that received a file synced once (side by side too); a large group takes
+// file-system syncs instead (write_files_by_syncfs). Syncs issued
 // together share the file system's journal commits, so a group costs far less than its values
 // stored one by one. The store's state (the hashes known durable) belongs to its one caller.
 #include "persistence/value_store.h"
@@ -79,10 +80,13 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     any_created |= d.created;
   }
   std::erase_if(to_write, [&](size_t i) { return !results[i]; });
-  for (size_t from = 0; from < to_write.size(); from += kOpenMax) {
+  const bool by_syncfs = to_write.size() >= kSyncFsMin && write_files_by_syncfs(values, to_write, results);
+  for (size_t from = 0; !by_syncfs && from < to_write.size(); from += kOpenMax) {
     const size_t count = std::min(kOpenMax, to_write.size() - from);
     write_files(values, std::span<const size_t>(to_write).subspan(from, count), results);
   }
+  // The second file-system sync made every new entry durable, the parents of new directories too.
+  if (by_syncfs) any_created = false;
   if (any_created) {
     // After the content syncs, when the journal has usually committed the new entries already.
     auto synced = sync_directory(values_dir_);
@@ -95,7 +99,7 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     }
   }
   for (Dir& d : dirs) std::erase_if(d.members, [&](size_t i) { return !results[i]; });
-  std::erase_if(dirs, [](const Dir& d) { return d.members.empty(); });
+  std::erase_if(dirs, [&](const Dir& d) { return d.members.empty() || by_syncfs; });
   runtime::parallel_for(dirs.size(), pool_helpers(), [&](size_t k) {
     auto synced = sync_directory(values_dir_ / dirs[k].name);
     if (synced) return;
@@ -140,17 +144,7 @@ void ValueStore::write_files(std::span<const Pending> values, std::span<const si
                              std::vector<Result<Unit>>& results) {
   std::vector<UniqueFd> fds(which.size());
   runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
-    const Pending& p = values[which[k]];
-    fs::path tmp = value_file_path(values_dir_, p.hash);
-    tmp += ".tmp";
-    const std::string text = quorl::canonical_json(p.value ? *p.value : quorl::Json(nullptr));
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    const int err = !fd ? errno : write_all(fd.get(), text.data(), text.size());
-    if (err != 0) {
-      results[which[k]] = fail(storage_os_error("Failed to write value: ", err));
-      return;
-    }
-    fds[k] = std::move(fd);
+    fds[k] = write_temporary(values[which[k]], results[which[k]]);
   });
   // Only a hint to start writing: a failure shows again in the sync below.
   for (const UniqueFd& fd : fds) {
@@ -158,18 +152,77 @@ void ValueStore::write_files(std::span<const Pending> values, std::span<const si
   }
   runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
     if (!fds[k]) return;
-    const fs::path file = value_file_path(values_dir_, values[which[k]].hash);
-    fs::path tmp = file;
-    tmp += ".tmp";
     // The content must be on the device before the rename makes it visible under its final name.
     const int err = ::fdatasync(fds[k].get()) != 0 ? errno : 0;
     fds[k].reset();
+    const Pending& p = values[which[k]];
     if (err != 0) {
-      results[which[k]] = fail(storage_os_error("Failed to write value: ", err));
-    } else if (::rename(tmp.c_str(), file.c_str()) != 0) {
-      results[which[k]] = fail(storage_os_error("Failed to rename value: ", errno));
+      discard_temporary(p.hash, storage_os_error("Failed to write value: ", err), results[which[k]]);
+    } else {
+      rename_into_place(p.hash, results[which[k]]);
     }
   });
+}
+
+// Order: every file written and closed; one file-system sync, after which their content is on
+// the device; the renames; a second sync, after which the new names (and any new directory) are.
+// The syncs report the write-back errors of the whole file system since `root` was opened, so a
+// failing one fails every file of the group: none of them is known durable.
+bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::span<const size_t> which,
+                                       std::vector<Result<Unit>>& results) {
+  UniqueFd root(::open(values_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return false;
+  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
+    (void)write_temporary(values[which[k]], results[which[k]]);
+  });
+  if (syncfs_(root.get()) != 0) {
+    const DatabaseError error = storage_os_error("Failed to write value: ", errno);
+    for (size_t i : which) {
+      if (results[i]) discard_temporary(values[i].hash, error, results[i]);
+    }
+  }
+  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
+    if (results[which[k]]) rename_into_place(values[which[k]].hash, results[which[k]]);
+  });
+  if (syncfs_(root.get()) != 0) {
+    // Stands for every directory sync of the group, those of files found on disk included.
+    const DatabaseError error = storage_os_error("Failed to sync value dir: ", errno);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (results[i] && known_.count(std::string(values[i].hash)) == 0) results[i] = fail(error);
+    }
+  }
+  return true;
+}
+
+fs::path ValueStore::temporary_path(std::string_view hash) const {
+  fs::path tmp = value_file_path(values_dir_, hash);
+  tmp += ".tmp";
+  return tmp;
+}
+
+UniqueFd ValueStore::write_temporary(const Pending& p, Result<Unit>& result) {
+  const fs::path tmp = temporary_path(p.hash);
+  const std::string text = quorl::canonical_json(p.value ? *p.value : quorl::Json(nullptr));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const int err = !fd ? errno : write_all(fd.get(), text.data(), text.size());
+  if (err == 0) return fd;
+  fd.reset();
+  discard_temporary(p.hash, storage_os_error("Failed to write value: ", err), result);
+  return UniqueFd();
+}
+
+// A temporary file that will not be renamed is removed, so a failed write leaves nothing behind
+// (removing needs no free space).
+void ValueStore::discard_temporary(std::string_view hash, DatabaseError error, Result<Unit>& result) {
+  (void)::unlink(temporary_path(hash).c_str());
+  result = fail(std::move(error));
+}
+
+void ValueStore::rename_into_place(std::string_view hash, Result<Unit>& result) {
+  const fs::path tmp = temporary_path(hash);
+  if (::rename(tmp.c_str(), value_file_path(values_dir_, hash).c_str()) != 0) {
+    discard_temporary(hash, storage_os_error("Failed to rename value: ", errno), result);
+  }
 }
 
 }  // namespace vessik::persistence

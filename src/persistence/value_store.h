@@ -5,6 +5,8 @@
 // synced side by side, and each directory they land in is synced once for the whole group.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "persistence/unique_fd.h"
 #include "quorl/src/primitives/json.h"
 #include "types/database_error.h"
 
@@ -31,7 +34,11 @@ class ValueStore {
     const quorl::Json* value;  // null stands for JSON null
   };
 
-  explicit ValueStore(std::filesystem::path values_dir) : values_dir_(std::move(values_dir)) {}
+  // The file-system sync a large group uses; replaced only by tests, to make it fail.
+  using SyncFs = int (*)(int fd);
+
+  explicit ValueStore(std::filesystem::path values_dir, SyncFs syncfs = &::syncfs)
+      : values_dir_(std::move(values_dir)), syncfs_(syncfs) {}
 
   // Makes the value file of every pending hash (all distinct) exist and be durable, and returns
   // one result per hash: a failure fails only the hashes it touches. Blocks for the file work,
@@ -50,7 +57,17 @@ class ValueStore {
   // The new files values[which[...]] written, synced and renamed into place; failures go to
   // their results.
   void write_files(std::span<const Pending> values, std::span<const size_t> which, std::vector<Result<Unit>>& results);
+  // The same for a large group, made durable by file-system syncs instead of one sync per file;
+  // false when the syncs could not start (the caller then syncs file by file).
+  bool write_files_by_syncfs(std::span<const Pending> values, std::span<const size_t> which,
+                             std::vector<Result<Unit>>& results);
   void remember(std::string_view hash);
+  std::filesystem::path temporary_path(std::string_view hash) const;
+  // The value's text written to its temporary file, left open; on failure none is left and
+  // `result` holds the error.
+  UniqueFd write_temporary(const Pending& p, Result<Unit>& result);
+  void discard_temporary(std::string_view hash, DatabaseError error, Result<Unit>& result);
+  void rename_into_place(std::string_view hash, Result<Unit>& result);
 
   std::filesystem::path values_dir_;
   // Hashes whose files this process has seen durable; bounded: emptied when full, after which
@@ -58,6 +75,12 @@ class ValueStore {
   static constexpr size_t kKnownMax = 4096;
   // New files of a group held open at once (a batch's values go in slices of this many).
   static constexpr size_t kOpenMax = 256;
+  // From this many new files a group is made durable with two syncs of the whole file system (one
+  // before its renames, one after) instead of a sync per file and per directory: each per-file
+  // sync of a new file commits the journal, and a batch of thousands pays that thousands of times.
+  // A file-system sync also writes out whatever else is dirty on it, so small groups never use it.
+  static constexpr size_t kSyncFsMin = 1024;
+  SyncFs syncfs_;
   std::unordered_set<std::string> known_;
 };
 

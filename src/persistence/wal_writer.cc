@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "persistence/file_util.h"
 #include "runtime/runtime.h"
@@ -78,13 +80,20 @@ std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir, std::shared_
     if (auto meta = parse_wal_metadata(*text)) start = *meta;
   }
   std::error_code ec;
-  std::optional<uint32_t> newest;
+  std::vector<uint32_t> segments;
   for (fs::directory_iterator it(wal_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto n = segment_number(it->path().filename().string())) newest = std::max(newest.value_or(0), *n);
+    if (auto n = segment_number(it->path().filename().string())) segments.push_back(*n);
   }
-  if (newest && *newest > start.current_segment) start.current_segment = *newest;
-  if (newest && *newest == start.current_segment) {
-    if (auto seq = last_seq_in(wal_dir / segment_file_name(*newest))) start.last_seq = std::max(start.last_seq, *seq);
+  std::sort(segments.begin(), segments.end(), std::greater<>());
+  if (!segments.empty()) start.current_segment = std::max(start.current_segment, segments.front());
+  // The newest segment that holds a whole entry gives the last sequence number, whatever segment
+  // the hint names: a newer segment may still be empty (a rotation cut short), and a hint may be
+  // stale or lost, and neither may send numbering back to an earlier one.
+  for (uint32_t n : segments) {
+    if (auto seq = last_seq_in(wal_dir / segment_file_name(n))) {
+      start.last_seq = std::max(start.last_seq, *seq);
+      break;
+    }
   }
   return std::shared_ptr<WriteAheadLog>(new WriteAheadLog(std::move(db_dir), std::move(lock), start));
 }
@@ -159,6 +168,7 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
     auto line = build_line(e, ++seq);
     if (!line) return fail(std::move(line).error());
     record->text += *line;
+    record->write_ids.push_back(e.version->write_id);
   }
   record->first_seq = last_seq_ + 1;
   record->last_seq = seq;
@@ -201,8 +211,10 @@ void WriteAheadLog::flush_job() {
     if (group.empty()) break;
     lock.unlock();
     auto results = write_group(group);
-    // The completers are told outside the lock.
+    // The completers are told outside the lock, and before the hint is rewritten: it is never
+    // synced, so nothing a caller waits for depends on it.
     for (size_t i = 0; i < group.size(); ++i) report(group[i], std::move(results[i]));
+    if (hint_) (void)write_metadata(*std::exchange(hint_, std::nullopt));
     lock.lock();
   }
   flushing_ = false;
@@ -257,10 +269,69 @@ std::vector<Result<Unit>> WriteAheadLog::write_group(const std::vector<std::shar
       }
     }
     // A record whose value failed leaves no line: its sequence number becomes a gap.
-    if (results[r]) logged.push_back(r);
+    if (results[r]) {
+      relink(*group[r]);
+      logged.push_back(r);
+    } else {
+      mark_unlogged(*group[r]);
+    }
   }
   if (!logged.empty()) append_lines(group, logged, results);
+  for (size_t r : logged) {
+    if (!results[r]) mark_unlogged(*group[r]);
+  }
   return results;
+}
+
+namespace {
+
+// Calls f(line) for each line of `text` (every line ends in a line feed, not passed on).
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    f(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+void WriteAheadLog::mark_unlogged(const Record& record) {
+  size_t i = 0;
+  for_each_line(record.text, [&](std::string_view line) {
+    auto entry = parse_log_entry(line);
+    if (!entry || i >= record.write_ids.size()) return;
+    std::optional<std::string> prev = std::move(entry->prev_hash);
+    if (prev) {
+      if (auto it = unlogged_.find(*prev); it != unlogged_.end()) prev = it->second;
+    }
+    unlogged_[record.write_ids[i++]] = std::move(prev);
+  });
+}
+
+void WriteAheadLog::relink(Record& record) {
+  if (unlogged_.empty()) return;
+  std::string text;
+  bool changed = false;
+  for_each_line(record.text, [&](std::string_view line) {
+    auto entry = parse_log_entry(line);
+    auto it = entry && entry->prev_hash ? unlogged_.find(*entry->prev_hash) : unlogged_.end();
+    if (it != unlogged_.end()) {
+      entry->prev_hash = it->second;
+      entry->checksum = compute_entry_checksum(*entry);
+      if (auto relinked = entry_line(*entry)) {
+        text += *relinked;
+        text += '\n';
+        changed = true;
+        return;
+      }
+    }
+    text += line;
+    text += '\n';
+  });
+  if (changed) record.text = std::move(text);
 }
 
 void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& group, const std::vector<size_t>& logged,
@@ -299,8 +370,8 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
   }
   auto written = write_and_sync(buffer);
   // The hint only speeds up the opening, which checks the newest segment anyway: once the lines are
-  // durable, failing to rewrite it must not report those writes as failed.
-  if (written) (void)write_metadata(WalMetadata{group[logged.back()]->last_seq, segment_});
+  // durable, failing to rewrite it must not report those writes as failed, nor delay them.
+  if (written) hint_ = WalMetadata{group[logged.back()]->last_seq, segment_};
   finish(chunk_start, logged.size(), written);
 }
 

@@ -6,7 +6,7 @@
 // order equal to its store order. Completion writes the value files and appends the lines, and
 // reports success only once both are durable (group commit: concurrent completions share the
 // value-file syncs, one directory sync per directory, one log write and one log sync; a lone
-// completion syncs at once). A line is written only once its value file is durable. A line
+// completion syncs at once; a group of many new values syncs the file system instead). A line is written only once its value file is durable. A line
 // reaches the segment in the same write as its line feed; a segment whose last byte is not a line
 // feed gets one first.
 //
@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio.hpp>
@@ -111,6 +112,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
     bool empty = false;  // an empty batch: nothing to write
     bool batch = false;
     std::string text;  // every line with its line feed
+    std::vector<std::string> write_ids;  // one per line, in line order
     uint64_t first_seq = 0;
     uint64_t last_seq = 0;
     std::vector<std::pair<std::string, quorl::JsonPtr>> values;  // distinct hashes, value
@@ -135,6 +137,10 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   // The lines of group[logged[...]] appended and synced; their results set.
   void append_lines(const std::vector<std::shared_ptr<Record>>& group, const std::vector<size_t>& logged,
                     std::vector<Result<Unit>>& results);
+  // A record that leaves no line: its entries' write ids join unlogged_.
+  void mark_unlogged(const Record& record);
+  // Rewrites the lines of `record` that follow an unlogged write to follow what that one followed.
+  void relink(Record& record);
   Result<Unit> open_segment();
   Result<Unit> write_and_sync(std::string& buffer);
   // Truncates the open segment to `length` (undoing a failed write) and closes it.
@@ -158,6 +164,11 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   uint64_t size_ = 0;
   bool need_line_feed_ = false;
   bool segment_new_ = false;  // created by us and its directory entry not synced yet
+  std::optional<WalMetadata> hint_;  // to write once the group's completers are told
+  // Writes whose lines never reached the log (their value or their append failed), by write id,
+  // each with the write id it followed, so that no line names a write the log does not hold.
+  // Grows only on failures, after which the database refuses writes.
+  std::unordered_map<std::string, std::optional<std::string>> unlogged_;
 };
 
 }  // namespace vessik::persistence

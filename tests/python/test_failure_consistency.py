@@ -257,6 +257,29 @@ async def test_on_a_full_disk_no_failed_put_is_visible_and_every_acknowledged_on
     await check(await vessik.Database.create_with_path(path))
 
 
+async def test_a_large_batch_on_a_full_disk_fails_whole_and_leaves_no_temporary_file(small_tmpfs):
+    """A batch of many new values is made durable by file-system syncs; on a full disk it fails as a
+    whole, nothing of it stays visible or comes back, and the batch before it is kept."""
+    path = small_tmpfs / "db"
+    db = await vessik.Database.create_with_path(str(path))
+    kept = [("ns", f"kept{i}", {"i": i}) for i in range(100)]
+    assert await db.put_batch(kept) == len(kept)
+    lost = [("ns", f"lost{i}", {"i": i}) for i in range(3000)]  # a page each: far more than is free
+    with pytest.raises(vessik.StorageError, match="Failed to write value: No space left on device"):
+        await db.put_batch(lost)
+    assert not list(path.rglob("*.tmp"))
+
+    async def check(db):
+        keys = await db.list_keys("ns")
+        assert sorted(keys) == sorted(k for _, k, _ in kept)
+        assert await db.get("ns", "kept99") == {"i": 99}
+
+    await check(db)
+    del db
+    gc.collect()
+    await check(await vessik.Database.create_with_path(str(path)))
+
+
 @pytest.mark.parametrize("content", [b"", b"\x00garbage{", b'"forged"'])
 async def test_a_damaged_or_edited_value_file_is_skipped_with_a_warning_naming_it(tmp_path, capfd, content):
     path = tmp_path / "db"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
@@ -54,6 +55,18 @@ inline Result<Unit> append_batch(const std::shared_ptr<WriteAheadLog>& wal, std:
   auto ticket = wal->reserve_batch(entries);
   if (!ticket) return fail(std::move(ticket).error());
   return runtime::run_sync(wal->complete_async(std::move(*ticket)));
+}
+
+// Lets go of the log and waits (within the deadline) until its flusher, which holds it until the
+// group's hint is rewritten after the completions were reported, has let go too.
+inline void close_log(std::shared_ptr<WriteAheadLog>& wal) {
+  std::weak_ptr<WriteAheadLog> gone = wal;
+  wal.reset();
+  const auto until = std::chrono::steady_clock::now() + kWaitDeadline;
+  while (!gone.expired()) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the log was not let go of in time");
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace vessik::persistence::testing

@@ -133,6 +133,7 @@ TEST(Wal, AppendsThenReplaysVersionsInOrder) {
     ASSERT_TRUE(append_entry(wal, "ns", "k", v2).ok());
     ASSERT_TRUE(append_entry(wal, "ns", "k", del).ok());
     ASSERT_TRUE(append_entry(wal, "ns2", "x", other).ok());
+    close_log(wal);
   }
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":1})");
   EXPECT_EQ(read_file(value_file_path(dir / "values", del.distinction_id)), "null");
@@ -224,6 +225,7 @@ TEST(Wal, RotatesOnlyWhenSegmentIsStrictlyLarger) {
     auto wal = WriteAheadLog::open(dir, nullptr);
     ASSERT_TRUE(append_entry(wal, "n", "k", make_version(1, 100)).ok());
     bool rotated = size > kSegmentRotateBytes;
+    close_log(wal);
     EXPECT_EQ(fs::exists(dir / "wal" / "000002.wal"), rotated) << size;
     EXPECT_EQ(read_file(dir / "wal" / "metadata.json"),
               rotated ? R"({"last_seq":1,"current_segment":2})" : R"({"last_seq":1,"current_segment":1})");
@@ -264,6 +266,7 @@ TEST(Wal, MetadataIsOnlyAHint) {
   {
     auto wal = WriteAheadLog::open(dir, nullptr);
     ASSERT_TRUE(append_entry(wal, "n", "k", make_version(9, 200)).ok());
+    close_log(wal);
   }
   EXPECT_FALSE(fs::exists(dir / "wal" / "000001.wal"));
   auto restored = replay_all(dir);
@@ -272,7 +275,9 @@ TEST(Wal, MetadataIsOnlyAHint) {
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":4,"current_segment":3})");
   // The hint is rewritten in place: a longer stale text must not leave its tail behind.
   write_file(dir / "wal" / "metadata.json", R"({"last_seq":1,"current_segment":1,"note":"stale"})");
-  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(10, 300)).ok());
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  ASSERT_TRUE(append_entry(wal, "n", "k", make_version(10, 300)).ok());
+  close_log(wal);
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":5,"current_segment":3})");
   fs::remove_all(dir);
 }
@@ -292,6 +297,45 @@ TEST(Wal, AFifoUnderALogNameNeverBlocksAnAppend) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text().rfind("Failed to open WAL: ", 0), 0u) << refused.error().text();
   fs::remove_all(dir);
+}
+
+// Sequence numbers never start again lower than the log's last whole entry, whatever the hint says.
+TEST(Wal, HintNeverSendsSequenceNumbersBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& wal)> change;
+    uint32_t segment;
+  };
+  const Case cases[] = {
+      {"hint names a later segment",
+       [](const fs::path& w) { write_file(w / "metadata.json", R"({"last_seq":1,"current_segment":5})"); }, 5},
+      {"newest segment empty, hint lost",
+       [](const fs::path& w) {
+         write_file(w / "000002.wal", "");
+         fs::remove(w / "metadata.json");
+       },
+       2},
+      {"newest segment holds only a torn line",
+       [](const fs::path& w) {
+         write_file(w / "000002.wal", R"({"version":1,"op":"pu)");
+         write_file(w / "metadata.json", R"({"last_seq":0,"current_segment":2})");
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = scratch_dir("hint_seq");
+    fs::create_directories(dir);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(i, 100 + i)).ok());
+    c.change(dir / "wal");
+    auto wal = WriteAheadLog::open(dir, nullptr);
+    EXPECT_EQ(wal->position().last_seq, 3u) << c.name;
+    EXPECT_EQ(wal->position().current_segment, c.segment) << c.name;
+    ASSERT_TRUE(append_entry(wal, "n", "k", make_version(9, 200)).ok()) << c.name;
+    auto lines = lines_of(read_file(dir / "wal" / segment_file_name(c.segment)));
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(parse_log_entry(lines.back())->seq, 4u) << c.name;
+    fs::remove_all(dir);
+  }
 }
 
 TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
@@ -542,6 +586,46 @@ TEST(GroupCommit, ReservationFixesLogOrderAndDroppedTicketsLeaveNoLine) {
   ASSERT_EQ(restored.size(), 2u);
   EXPECT_EQ(*restored[0].v.value, Json("first"));
   EXPECT_EQ(*restored[1].v.value, Json("second"));
+  fs::remove_all(dir);
+}
+
+// A write whose value could not be stored leaves no line, so the writes that followed it name
+// what it followed instead: no line names a write the log does not hold.
+TEST(GroupCommit, AWriteAfterAnUnloggedOneFollowsWhatThatOneFollowed) {
+  fs::path dir = scratch_dir("relink");
+  fs::create_directories(dir);
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  auto first = make_version("first", 1);
+  auto lost = make_version("lost", 2, 0, first.write_id);
+  lost.distinction_id = "NOT-HEX";  // refused by the value store, after the reservation
+  lost.write_id = make_write_id(lost.distinction_id, lost.timestamp);
+  auto lost_too = make_version("lost too", 3, 0, lost.write_id);
+  lost_too.distinction_id = "ALSO-NOT-HEX";
+  lost_too.write_id = make_write_id(lost_too.distinction_id, lost_too.timestamp);
+  auto next = make_version("next", 4, 0, lost_too.write_id);
+  auto last = make_version("last", 5, 0, next.write_id);
+  ASSERT_TRUE(append_entry(wal, "n", "k", first).ok());
+  // Reserved in store order before any completes, as concurrent puts of one key are.
+  auto t_lost = wal->reserve("n", "k", lost);
+  BatchEntry batch[] = {{"n", "k", &lost_too}, {"n", "other", &first}};
+  auto t_lost_too = wal->reserve_batch(batch);
+  auto t_next = wal->reserve("n", "k", next);
+  auto t_last = wal->reserve("n", "k", last);
+  ASSERT_TRUE(t_lost.ok() && t_lost_too.ok() && t_next.ok() && t_last.ok());
+  EXPECT_FALSE(runtime::run_sync(wal->complete_async(std::move(*t_lost))).ok());
+  EXPECT_FALSE(runtime::run_sync(wal->complete_async(std::move(*t_lost_too))).ok());
+  EXPECT_TRUE(runtime::run_sync(wal->complete_async(std::move(*t_next))).ok());
+  EXPECT_TRUE(runtime::run_sync(wal->complete_async(std::move(*t_last))).ok());
+
+  std::string warnings;
+  auto restored = replay_all(dir, &warnings);
+  EXPECT_EQ(warnings, "");
+  ASSERT_EQ(restored.size(), 3u);
+  EXPECT_EQ(restored[1].v.previous_version, first.write_id);
+  EXPECT_EQ(restored[2].v.previous_version, next.write_id);
+  auto lines = lines_of(read_file(dir / "wal" / "000001.wal"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(parse_log_entry(lines[1])->prev_hash, first.write_id);
   fs::remove_all(dir);
 }
 

@@ -322,7 +322,7 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_probe", nullptr, 0, g_methods, nul
 PyMODINIT_FUNC PyInit__probe() {
   PyObject* m = PyModule_Create(&vessik::py::g_def);
   if (!m) return nullptr;
-  if (!vessik::py::install_log_sink() || !vessik::py::install_exit_hook()) {
+  if (!vessik::py::install_log_sink() || !vessik::py::install_exit_hook(&vessik::py::uninstall_log_sink)) {
     Py_DECREF(m);
     return nullptr;
   }

@@ -1,0 +1,143 @@
+// Value files stored a group at a time: on a full disk and when a group's sync fails, exactly the
+// values not made durable fail, and no temporary file is left behind; small groups (a sync per
+// file) and large ones (file-system syncs) alike.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "persistence/value_store.h"
+#include "test_support.h"
+
+namespace vessik::persistence {
+namespace {
+
+using namespace testing;
+
+// Values of about `bytes` bytes, each a distinct content with its own (test) hash.
+struct Values {
+  std::vector<Json> json;
+  std::vector<std::string> hashes;
+  std::vector<ValueStore::Pending> pending;
+
+  Values(size_t n, size_t bytes) {
+    for (size_t i = 0; i < n; ++i) {
+      json.push_back(Json{{"i", i}, {"pad", std::string(bytes, 'x')}});
+      hashes.push_back(hash_of(json.back()));
+    }
+    for (size_t i = 0; i < n; ++i) pending.push_back({hashes[i], &json[i]});
+  }
+};
+
+std::vector<fs::path> temporary_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() == ".tmp") out.push_back(e.path());
+  }
+  return out;
+}
+
+// Every value that succeeded is on disk whole; every one that failed left nothing.
+void expect_exactly_the_successes_stored(const fs::path& values_dir, const Values& v,
+                                         const std::vector<Result<Unit>>& results, const char* name) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    const fs::path file = value_file_path(values_dir, v.hashes[i]);
+    if (results[i]) {
+      EXPECT_EQ(read_file(file), quorl::canonical_json(v.json[i])) << name << " " << i;
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << name << " " << i;
+    }
+  }
+  EXPECT_EQ(temporary_files(values_dir), std::vector<fs::path>{}) << name;
+}
+
+// Mounts a tmpfs of `size` at `dir` (made here); false where mounting is not allowed.
+bool mount_tmpfs(const fs::path& dir, const char* size) {
+  fs::create_directories(dir);
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+}
+
+void remove_scratch(const fs::path& dir, bool mounted) {
+  if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  fs::remove_all(dir);
+}
+
+// A small tmpfs, filled by the group; skipped where mounting is not allowed.
+TEST(ValueStore, OnAFullDiskExactlyTheUnwrittenValuesFailAndNoTemporaryFileStays) {
+  struct Case {
+    const char* name;
+    size_t count, bytes;
+  };
+  // 3000 one-page values pass the size at which a group switches to file-system syncs.
+  const Case cases[] = {{"a sync per file", 40, 20000}, {"file-system syncs", 3000, 100}};
+  for (const auto& c : cases) {
+    fs::path dir = scratch_dir("full");
+    if (!mount_tmpfs(dir, "512k")) GTEST_SKIP() << "cannot mount a tmpfs here";
+    Values v(c.count, c.bytes);
+    ValueStore store(dir / "values");
+    auto results = store.store_group(v.pending);
+    size_t failed = 0;
+    for (const auto& r : results) {
+      if (r) continue;
+      ++failed;
+      EXPECT_EQ(r.error().display().rfind("Storage error: Failed to write value: No space left on device", 0), 0u)
+          << c.name << ": " << r.error().display();
+    }
+    EXPECT_GT(failed, 0u) << c.name;
+    EXPECT_LT(failed, c.count) << c.name;
+    expect_exactly_the_successes_stored(dir / "values", v, results, c.name);
+    remove_scratch(dir, true);
+  }
+}
+
+// Fails the file-system sync numbered `fail_at` (counting from 1) with EIO. The others sync
+// nothing: only what the store makes of the outcome is under test here.
+thread_local int g_sync_calls = 0;
+thread_local int g_fail_at = 0;
+int counting_syncfs(int) {
+  if (++g_sync_calls == g_fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+TEST(ValueStore, AFailedFileSystemSyncFailsEveryNewValueOfItsGroup) {
+  struct Case {
+    int fail_at;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {1, "Storage error: Failed to write value: Input/output error"},     // before the renames
+      {2, "Storage error: Failed to sync value dir: Input/output error"},  // after them
+  };
+  for (const auto& c : cases) {
+    // On a tmpfs where one can be mounted: its per-file syncs cost nothing.
+    fs::path dir = scratch_dir("syncfs_fault");
+    const bool mounted = mount_tmpfs(dir, "64m");
+    Values v(1100, 50);
+    ValueStore store(dir / "values", &counting_syncfs);
+    // One value stored (and known durable) before the group: it does not fail with the group.
+    ASSERT_TRUE(store.store_group(std::span(v.pending).first(1))[0].ok());
+    g_sync_calls = 0;
+    g_fail_at = c.fail_at;
+    auto results = store.store_group(v.pending);
+    EXPECT_TRUE(results[0].ok()) << c.fail_at;
+    for (size_t i = 1; i < results.size(); ++i) {
+      ASSERT_FALSE(results[i].ok()) << c.fail_at << " " << i;
+      EXPECT_EQ(results[i].error().display(), c.error_prefix + std::string(" (os error 5)")) << c.fail_at;
+    }
+    EXPECT_EQ(temporary_files(dir / "values"), std::vector<fs::path>{}) << c.fail_at;
+    // The next group makes them durable, whether or not the failed one left them in place.
+    g_fail_at = 0;
+    results = store.store_group(v.pending);
+    for (const auto& r : results) EXPECT_TRUE(r.ok()) << c.fail_at;
+    expect_exactly_the_successes_stored(dir / "values", v, results, "retry");
+    remove_scratch(dir, mounted);
+  }
+}
+
+}  // namespace
+}  // namespace vessik::persistence
