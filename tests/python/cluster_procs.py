@@ -1,0 +1,285 @@
+"""Cluster nodes in processes of their own, for tests and benchmarks: each node is a Python process
+with its own directory and a port chosen free on 127.0.0.1. The driver sends the node commands as
+JSON lines on its standard input and reads the answers from its standard output; a node can be
+killed (SIGKILL), stopped and restarted on the same directory and port.
+
+    node = await Node.start(tmp_path / "a")
+    other = await Node.start(tmp_path / "b", join=node.addr)
+    await node.put("k", 1)
+    await other.wait_for("k", 1)
+    await other.kill()
+    await other.restart()          # same directory and port, no join unless given
+
+Every wait has a deadline; nothing listens anywhere but 127.0.0.1.
+"""
+import asyncio
+import itertools
+import json
+import os
+import signal
+import socket
+import sys
+
+START_LIMIT = 30.0
+CALL_LIMIT = 60.0
+
+# The node program. Commands: {"id": n, "op": ..., args}; answers: {"id": n, "ok": bool,
+# "result"|"error": ...}. Commands run concurrently, each as a task of its own.
+NODE_PROGRAM = r"""
+import asyncio, json, logging, re, sys, time
+import vessik
+
+ACKED = []
+
+class AckLog(logging.Handler):
+    # "Received ACK from <peer> for <write id>": the writes a peer acknowledged to this node.
+    PATTERN = re.compile(r"^Received ACK from (\S+) for (\S+)$")
+    def emit(self, record):
+        m = self.PATTERN.match(record.getMessage())
+        if m:
+            ACKED.append([m.group(1), m.group(2)])
+
+async def value_or_missing(db, ns, key):
+    try:
+        return {"found": True, "value": await db.get(ns, key)}
+    except vessik.KeyNotFoundError:
+        return {"found": False}
+
+async def run(db, node, cmd):
+    op = cmd["op"]
+    ns = cmd.get("ns", "ns")
+    if op == "put":
+        await db.put(ns, cmd["key"], cmd["value"])
+        return None
+    if op == "delete":
+        await db.delete(ns, cmd["key"])
+        return None
+    if op == "get":
+        return await value_or_missing(db, ns, cmd["key"])
+    if op == "history":
+        return [{"value": h["value"], "version_id": h["version_id"]} for h in await db.history(ns, cmd["key"])]
+    if op == "keys":
+        return await db.list_keys(ns)
+    if op == "put_many":
+        # items written by `writers` concurrent tasks; returns the seconds it took.
+        items = cmd["items"]
+        queue = iter(items)
+        async def writer():
+            for key, value in queue:
+                await db.put(ns, key, value)
+        start = time.perf_counter()
+        await asyncio.gather(*(writer() for _ in range(cmd.get("writers", 1))))
+        return time.perf_counter() - start
+    if op == "wait":
+        # until every (key, value) is current, or the deadline: the keys still missing.
+        deadline = time.monotonic() + cmd.get("limit", 20.0)
+        missing = [list(kv) for kv in cmd["expect"]]
+        while missing and time.monotonic() < deadline:
+            left = []
+            for key, value in missing:
+                got = await value_or_missing(db, ns, key)
+                if not (got["found"] and got["value"] == value):
+                    left.append([key, value])
+            missing = left
+            if missing:
+                await asyncio.sleep(0.01)
+        return missing
+    if op == "peers":
+        return node.peers()
+    if op == "acked":
+        return list(ACKED)
+    if op == "stop":
+        await node.stop()
+        return None
+    raise ValueError("unknown op " + op)
+
+async def main(path, port, join, trace_acks):
+    if trace_acks:
+        logger = logging.getLogger("vessik.cluster")
+        logger.setLevel(5)
+        logger.addHandler(AckLog())
+    config = vessik.ClusterConfig("127.0.0.1:" + port, join or None)
+    node, db = await vessik.ClusterNode.start_with_db(path, config)
+    out = sys.stdout
+    out.write(json.dumps({"ready": True, "node_id": node.node_id(), "addr": node.bind_addr()}) + "\n")
+    out.flush()
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    tasks = set()
+
+    async def answer(cmd):
+        try:
+            reply = {"id": cmd["id"], "ok": True, "result": await run(db, node, cmd)}
+        except Exception as e:  # the driver decides what an error means
+            reply = {"id": cmd["id"], "ok": False, "error": type(e).__name__ + ": " + str(e)}
+        out.write(json.dumps(reply) + "\n")
+        out.flush()
+
+    while True:
+        line = await reader.readline()
+        if not line:
+            return  # the driver is gone
+        task = asyncio.create_task(answer(json.loads(line)))
+        tasks.add(task)
+        task.add_done_callback(tasks.discard)
+
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"))
+"""
+
+
+def free_port():
+    """A port that nothing on 127.0.0.1 listens on at the moment of the call."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class NodeError(Exception):
+    pass
+
+
+class Node:
+    """One node process. `addr` is "127.0.0.1:PORT"; `node_id` changes at every start."""
+
+    def __init__(self, path, port=None, trace_acks=False):
+        self.path = str(path)
+        self.port = port or free_port()
+        self.addr = f"127.0.0.1:{self.port}"
+        self.trace_acks = trace_acks
+        self.node_id = None
+        self.proc = None
+        self._ids = itertools.count()
+        self._waiting = {}
+        self._reader = None
+
+    @classmethod
+    async def start(cls, path, join=None, port=None, trace_acks=False):
+        node = cls(path, port, trace_acks)
+        await node._spawn(join)
+        return node
+
+    async def _spawn(self, join):
+        self.proc = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", NODE_PROGRAM, self.path, str(self.port), join or "",
+            "1" if self.trace_acks else "0",
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=dict(os.environ))
+        line = await asyncio.wait_for(self.proc.stdout.readline(), START_LIMIT)
+        if not line:
+            await self.proc.wait()
+            raise NodeError(f"node at {self.path} did not start (exit {self.proc.returncode})")
+        ready = json.loads(line)
+        self.node_id = ready["node_id"]
+        assert ready["addr"] == self.addr, ready
+        self._reader = asyncio.create_task(self._read_answers(self.proc))
+
+    async def _read_answers(self, proc):
+        while True:
+            line = await proc.stdout.readline()
+            if not line:
+                break
+            reply = json.loads(line)
+            future = self._waiting.pop(reply["id"], None)
+            if future and not future.done():
+                future.set_result(reply)
+        for future in self._waiting.values():
+            if not future.done():
+                future.set_exception(NodeError(f"node at {self.path} exited"))
+        self._waiting.clear()
+
+    async def call(self, op, deadline=CALL_LIMIT, **args):
+        """Runs one command on the node; its result, or NodeError with the node's error text."""
+        if self.proc is None or self.proc.returncode is not None:
+            raise NodeError(f"node at {self.path} is not running")
+        cmd_id = next(self._ids)
+        future = asyncio.get_running_loop().create_future()
+        self._waiting[cmd_id] = future
+        self.proc.stdin.write((json.dumps({"id": cmd_id, "op": op, **args}) + "\n").encode())
+        await self.proc.stdin.drain()
+        reply = await asyncio.wait_for(future, deadline)
+        if not reply["ok"]:
+            raise NodeError(reply["error"])
+        return reply["result"]
+
+    async def put(self, key, value, ns="ns"):
+        await self.call("put", key=key, value=value, ns=ns)
+
+    async def delete(self, key, ns="ns"):
+        await self.call("delete", key=key, ns=ns)
+
+    async def get(self, key, ns="ns", default=None):
+        got = await self.call("get", key=key, ns=ns)
+        return got["value"] if got["found"] else default
+
+    async def history(self, key, ns="ns"):
+        return await self.call("history", key=key, ns=ns)
+
+    async def put_many(self, items, writers=1, ns="ns"):
+        """Seconds taken to put every (key, value) with `writers` concurrent writers."""
+        return await self.call("put_many", items=[list(i) for i in items], writers=writers, ns=ns)
+
+    async def wait_for_all(self, expect, ns="ns", limit=20.0):
+        """Waits until every (key, value) of `expect` is current; the pairs still missing."""
+        return await self.call("wait", deadline=limit + CALL_LIMIT, expect=[list(kv) for kv in expect], ns=ns,
+                               limit=limit)
+
+    async def wait_for(self, key, value, ns="ns", limit=20.0):
+        missing = await self.wait_for_all([(key, value)], ns, limit)
+        assert not missing, f"{self.addr}: {key} never became {value!r} (now {await self.get(key, ns)!r})"
+
+    async def peers(self):
+        return await self.call("peers")
+
+    async def acked(self):
+        """(peer short id, write id) of every acknowledgement this node received."""
+        return [tuple(a) for a in await self.call("acked")]
+
+    async def kill(self):
+        """SIGKILL: no chance to flush or release anything."""
+        if self.proc and self.proc.returncode is None:
+            self.proc.send_signal(signal.SIGKILL)
+            await asyncio.wait_for(self.proc.wait(), START_LIMIT)
+        await self._reap()
+
+    async def close(self):
+        """Ends the process by closing its input (the node program then returns)."""
+        if self.proc and self.proc.returncode is None:
+            self.proc.stdin.close()
+            try:
+                await asyncio.wait_for(self.proc.wait(), START_LIMIT)
+            except asyncio.TimeoutError:
+                self.proc.send_signal(signal.SIGKILL)
+                await self.proc.wait()
+        await self._reap()
+
+    async def _reap(self):
+        if self._reader:
+            await asyncio.wait_for(self._reader, START_LIMIT)
+            self._reader = None
+
+    async def restart(self, join=None):
+        """A new process on the same directory and port (after kill or close)."""
+        await self.kill()
+        await self._spawn(join)
+
+
+class Cluster:
+    """`n` nodes, the first a seed the others join; closes (kills) them all on exit."""
+
+    def __init__(self, root, n, trace_acks=False):
+        self.root = root
+        self.n = n
+        self.trace_acks = trace_acks
+        self.nodes = []
+
+    async def __aenter__(self):
+        seed = await Node.start(os.path.join(str(self.root), "n0"), trace_acks=self.trace_acks)
+        self.nodes.append(seed)
+        for i in range(1, self.n):
+            self.nodes.append(await Node.start(os.path.join(str(self.root), f"n{i}"), join=seed.addr,
+                                               trace_acks=self.trace_acks))
+        return self.nodes
+
+    async def __aexit__(self, *exc):
+        for node in self.nodes:
+            await node.kill()
