@@ -26,6 +26,24 @@ std::string escape_peer_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The current values of a snapshot, stored as new local versions (a key given twice: the later).
+// Only the current values are taken, so they are stored straight from the list: a temporary store
+// built from the snapshot would fold every value once more for nothing.
+Result<Unit> store_current_values(CausalStorage& storage, std::vector<net::KeyedVersion> current_state) {
+  FullKeyMap current;
+  for (auto& [key, version] : current_state) current.insert_or_assign(std::move(key), std::move(version));
+  for (const auto& [key, version] : current) {
+    Json value = version.value ? *version.value : Json(nullptr);
+    auto stored = storage.storage_put(key.ns, key.key, std::move(value));
+    if (!stored) return fail(stored.error());
+  }
+  return Unit{};
+}
+
+}  // namespace
+
 std::shared_ptr<AsyncGate> NodeCore::peer_gate(const net::NodeId& peer) {
   std::lock_guard lock(gates_mu_);
   auto& gate = gates_[peer];
@@ -137,7 +155,7 @@ asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socke
     if (!frame) co_return fail(net::timed_out(limit));
     if (!*frame) co_return fail(frame->error());
     if (auto* snapshot = std::get_if<net::SnapshotResponse>(&**frame)) {
-      auto applied = apply_snapshot(std::move(snapshot->current_state), std::move(snapshot->history_log));
+      auto applied = co_await apply_snapshot_frame(*snapshot);
       if (!applied) co_return fail(applied.error());
       if (!snapshot->more) co_return Unit{};
       continue;
@@ -149,6 +167,19 @@ asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socke
   }
 }
 
+asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot_frame(net::SnapshotResponse& frame) {
+  // Storing a value folds every byte of it: a frame's worth of that work runs on the blocking pool,
+  // which leaves the runtime's workers to the node's other connections meanwhile. The lambda holds
+  // the store itself: the join may be abandoned while it runs. The history is not applied, as in
+  // apply_snapshot.
+  // Named, not a temporary of the co_await expression: the compiler destroys such temporaries twice.
+  auto store = [storage = core_->storage, current = std::move(frame.current_state)]() mutable {
+    return store_current_values(*storage, std::move(current));
+  };
+  auto stored = co_await runtime::run_blocking(std::move(store));
+  co_return stored;
+}
+
 void ClusterNode::stop() {
   std::lock_guard lock(state_mu_);
   if (!running_) return;
@@ -158,17 +189,8 @@ void ClusterNode::stop() {
 
 Result<Unit> ClusterNode::apply_snapshot(std::vector<net::KeyedVersion> current_state,
                                          std::vector<net::KeyedVersions> history_log) {
-  FullKeyMap current;
-  for (auto& [key, version] : current_state) current.insert_or_assign(std::move(key), std::move(version));
-  FullKeyHistoryMap history;
-  for (auto& [key, versions] : history_log) history.insert_or_assign(std::move(key), std::move(versions));
-  auto temporary = CausalStorage::storage_from_snapshot(engine_, std::move(current), std::move(history));
-  for (const auto& [key, version] : temporary->export_snapshot().current) {
-    Json value = version.value ? *version.value : Json(nullptr);
-    auto stored = core_->storage->storage_put(key.ns, key.key, std::move(value));
-    if (!stored) return fail(stored.error());
-  }
-  return Unit{};
+  (void)history_log;  // the received history is not applied
+  return store_current_values(*core_->storage, std::move(current_state));
 }
 
 void ClusterNode::broadcast_write(const FullKey& key, const VersionedValue& version) {

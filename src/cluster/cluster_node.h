@@ -120,6 +120,8 @@ class ClusterNode {
   asio::awaitable<Result<Unit>> join_cluster(net::SocketAddr join_addr, net::SocketAddr own_addr);
   // Asks for the snapshot in several frames and applies each as it arrives.
   asio::awaitable<Result<Unit>> take_snapshot(net::Tcp::socket& socket);
+  // apply_snapshot of one frame, on the blocking pool.
+  asio::awaitable<Result<Unit>> apply_snapshot_frame(net::SnapshotResponse& frame);
 
   std::shared_ptr<NodeCore> core_;
   std::shared_ptr<quorl::Engine> engine_;

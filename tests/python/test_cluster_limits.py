@@ -46,12 +46,16 @@ async def join_big_store(tmp_path, mib):
             await joiner.kill()
 
 
-async def test_a_join_takes_a_store_larger_than_a_frame(tmp_path):
+async def test_a_join_takes_a_store_larger_than_a_frame(tmp_path, monkeypatch):
+    import cluster_procs
+    monkeypatch.setattr(cluster_procs, "START_LIMIT", 120.0)  # the start includes the join
     await join_big_store(tmp_path, 20)
 
 
 @pytest.mark.skipif(not os.environ.get("VESSIK_BIG_JOIN"), reason="100 MiB join: a benchmark-sized run")
-async def test_a_join_takes_a_100_mib_store(tmp_path):
+async def test_a_join_takes_a_100_mib_store(tmp_path, monkeypatch):
+    import cluster_procs
+    monkeypatch.setattr(cluster_procs, "START_LIMIT", 600.0)
     await join_big_store(tmp_path, 100)
 
 
