@@ -1,5 +1,10 @@
 #include "cluster/cluster_node.h"
 
+#include <algorithm>
+#include <thread>
+
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include "cluster/async_gate.h"
 #include "runtime/runtime.h"
 #include "types/log.h"
@@ -40,6 +45,18 @@ Result<Unit> store_current_values(CausalStorage& storage, std::vector<net::Keyed
     if (!stored) return fail(stored.error());
   }
   return Unit{};
+}
+
+using SliceDone = asio::experimental::concurrent_channel<void(asio::error_code, Result<Unit>)>;
+
+// One part of a snapshot frame, stored on the blocking pool. The task holds the store and the
+// channel itself: the join may be abandoned while it runs.
+asio::awaitable<void> store_slice(std::shared_ptr<CausalStorage> storage, std::vector<net::KeyedVersion> slice,
+                                  std::shared_ptr<SliceDone> done) {
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+  auto store = [storage, slice = std::move(slice)]() mutable { return store_current_values(*storage, std::move(slice)); };
+  auto applied = co_await runtime::run_blocking(std::move(store));
+  done->try_send(asio::error_code{}, std::move(applied));
 }
 
 }  // namespace
@@ -168,16 +185,23 @@ asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socke
 }
 
 asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot_frame(net::SnapshotResponse& frame) {
-  // Storing a value folds every byte of it: a frame's worth of that work runs on the blocking pool,
-  // which leaves the runtime's workers to the node's other connections meanwhile. The lambda holds
-  // the store itself: the join may be abandoned while it runs. The history is not applied, as in
-  // apply_snapshot.
-  // Named, not a temporary of the co_await expression: the compiler destroys such temporaries twice.
-  auto store = [storage = core_->storage, current = std::move(frame.current_state)]() mutable {
-    return store_current_values(*storage, std::move(current));
-  };
-  auto stored = co_await runtime::run_blocking(std::move(store));
-  co_return stored;
+  // Storing a value folds every byte of it, so a big join is bound by that CPU work: the frame's
+  // keys are split by key over the blocking pool and stored side by side (one key's entries stay
+  // together, in order), which leaves the runtime's workers free. The history is not applied, as
+  // in apply_snapshot.
+  const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::vector<net::KeyedVersion>> slices(parts);
+  const FullKeyHash hash;
+  for (auto& entry : frame.current_state) slices[hash(entry.first) % parts].push_back(std::move(entry));
+  auto done = std::make_shared<SliceDone>(co_await asio::this_coro::executor, parts);
+  for (auto& slice : slices) runtime::spawn(store_slice(core_->storage, std::move(slice), done));
+  Result<Unit> outcome = Unit{};
+  for (size_t i = 0; i < parts; ++i) {
+    auto received = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    Result<Unit>& applied = std::get<1>(received);
+    if (outcome && !applied) outcome = fail(applied.error());
+  }
+  co_return outcome;
 }
 
 void ClusterNode::stop() {

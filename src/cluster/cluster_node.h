@@ -120,7 +120,7 @@ class ClusterNode {
   asio::awaitable<Result<Unit>> join_cluster(net::SocketAddr join_addr, net::SocketAddr own_addr);
   // Asks for the snapshot in several frames and applies each as it arrives.
   asio::awaitable<Result<Unit>> take_snapshot(net::Tcp::socket& socket);
-  // apply_snapshot of one frame, on the blocking pool.
+  // apply_snapshot of one frame, its keys spread over the blocking pool; the first error, if any.
   asio::awaitable<Result<Unit>> apply_snapshot_frame(net::SnapshotResponse& frame);
 
   std::shared_ptr<NodeCore> core_;
