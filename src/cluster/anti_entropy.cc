@@ -35,15 +35,18 @@ net::SyncRequest build_request(NodeCore& core) {
   return request;
 }
 
-// One key's versions, in order.
-asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<VersionedValue>& versions) {
+// One key's versions, in order; the first failure is kept for the caller, the rest still taken.
+asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<VersionedValue>& versions,
+                               Result<Unit>& outcome) {
   if (core.storage->has_tombstone(key.ns, key.key)) {
     note(log::Level::kTrace, "Skipping update for deleted key " + fullkey_debug(key));
     co_return;
   }
   for (auto& version : versions) {
     auto taken = co_await core.replicas->take(key, std::move(version));
-    if (!taken) note(log::Level::kDebug, "Failed to apply anti-entropy update: " + taken.error().display());
+    if (taken) continue;
+    note(log::Level::kDebug, "Failed to apply anti-entropy update: " + taken.error().display());
+    if (outcome) outcome = fail(taken.error());
   }
 }
 
@@ -51,12 +54,15 @@ asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<V
 // instead of costing one sync each.
 constexpr size_t kKeysTakenAtOnce = 64;
 
-asio::awaitable<void> take_updates(NodeCore& core, std::vector<net::KeyedVersions>& updates) {
+}  // namespace
+
+asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates) {
   auto executor = co_await asio::this_coro::executor;
   asio::experimental::concurrent_channel<void(asio::error_code, int)> finished(executor, kKeysTakenAtOnce);
   auto wait_one = [&]() -> asio::awaitable<void> {
     (void)co_await finished.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   };
+  Result<Unit> outcome = Unit{};
   size_t running = 0;
   for (auto& [key, versions] : updates) {
     if (running == kKeysTakenAtOnce) {
@@ -64,15 +70,18 @@ asio::awaitable<void> take_updates(NodeCore& core, std::vector<net::KeyedVersion
       --running;
     }
     ++running;
-    asio::co_spawn(executor, take_key(core, key, versions),
+    asio::co_spawn(executor, take_key(core, key, versions, outcome),
                    [&finished](std::exception_ptr) { finished.try_send(asio::error_code{}, 0); });
   }
   for (; running > 0; --running) co_await wait_one();
+  co_return outcome;
 }
+
+namespace {
 
 asio::awaitable<void> apply_response(NodeCore& core, net::SyncResponse& response) {
   CausalStorage& storage = *core.storage;
-  co_await take_updates(core, response.updates);
+  (void)co_await take_versions(core, response.updates);  // each failure is logged; the next pass retries
   for (auto& tombstone : response.tombstones) {
     auto current = storage.storage_get(tombstone.key.ns, tombstone.key.key);
     if (!current) {

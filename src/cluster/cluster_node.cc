@@ -1,7 +1,12 @@
 #include "cluster/cluster_node.h"
 
+#include <algorithm>
+#include <thread>
+
+
 #include "cluster/async_gate.h"
 #include "runtime/runtime.h"
+#include "types/log.h"
 
 namespace vessik {
 
@@ -48,13 +53,19 @@ std::shared_ptr<AsyncGate> NodeCore::peer_gate(const net::NodeId& peer) {
   return gate;
 }
 
+NodeCore::NodeCore(ClusterConfig c)
+    : node_id(net::NodeId::random()),
+      clock_name(node_id.text()),
+      config(std::move(c)),
+      membership(std::make_shared<Membership>(
+          node_id, config.max_peers, std::chrono::duration_cast<std::chrono::nanoseconds>(config.stale_peer_timeout))),
+      slots(config.max_connections, config.reserved_peer_connections, config.max_connections_per_source),
+      // A kept connection is given up well before the serving side's idle limit would cut it.
+      links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)) {}
+
 ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine,
                          ClusterConfig config)
-    : core_(std::make_shared<NodeCore>()), engine_(std::move(engine)) {
-  core_->node_id = net::NodeId::random();
-  core_->clock_name = core_->node_id.text();
-  core_->config = std::move(config);
-  core_->membership = std::make_shared<Membership>();
+    : core_(std::make_shared<NodeCore>(std::move(config))), engine_(std::move(engine)) {
   core_->storage = std::move(storage);
   core_->replicas = std::make_shared<StoreOnlyReplicas>(core_->storage);
 }
@@ -95,6 +106,7 @@ asio::awaitable<Result<Unit>> ClusterNode::start() {
     std::lock_guard lock(state_mu_);
     bound_addr_ = local;
   }
+  core_->membership->set_own_address(local);
 
   if (config.join_addr) {
     auto joined = co_await join_cluster(*config.join_addr, local);
@@ -122,27 +134,40 @@ asio::awaitable<Result<Unit>> ClusterNode::join_cluster(SocketAddr join_addr, So
   if (auto* ack = std::get_if<net::JoinAck>(&**joined)) {
     const Timestamp first_seen = Timestamp::now();
     const Timestamp last_seen = Timestamp::now();
-    core_->membership->upsert_peer({ack->node_id, join_addr, first_seen, last_seen, net::PeerStatus::kHealthy});
-    for (auto& peer : ack->peers) {
-      if (peer.node_id != core_->node_id) core_->membership->upsert_peer(std::move(peer));
-    }
+    core_->membership->upsert_contact({ack->node_id, join_addr, first_seen, last_seen, net::PeerStatus::kHealthy});
+    for (auto& peer : ack->peers) core_->membership->upsert_peer(std::move(peer));
   } else if (auto* error = std::get_if<net::ErrorMessage>(&**joined)) {
     co_return fail(DatabaseError::storage("Join failed: " + error->message));
   } else {
     co_return fail(DatabaseError::storage("Unexpected response to join request"));
   }
 
-  net::Message snapshot_request = net::SnapshotRequest{core_->node_id};
-  auto synced = co_await net::within(limit, net::send_request(socket, std::move(snapshot_request)));
-  if (!synced) co_return fail(net::timed_out(limit));
-  if (!*synced) co_return fail(synced->error());
-  if (auto* snapshot = std::get_if<net::SnapshotResponse>(&**synced)) {
-    co_return co_await apply_snapshot(std::move(snapshot->current_state), std::move(snapshot->history_log));
+  co_return co_await take_snapshot(socket);
+}
+
+asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socket) {
+  // Each frame has the whole limit: a big store takes many frames, each applied before the next is
+  // read, so the memory held is one frame's whatever the store's size.
+  const auto limit = core_->config.join_timeout;
+  net::Message request = net::SnapshotRequest{core_->node_id, true};
+  auto sent = co_await net::within(limit, net::send_message(socket, request));
+  if (!sent) co_return fail(net::timed_out(limit));
+  if (!*sent) co_return fail(sent->error());
+  for (;;) {
+    auto frame = co_await net::within(limit, net::receive_message(socket));
+    if (!frame) co_return fail(net::timed_out(limit));
+    if (!*frame) co_return fail(frame->error());
+    if (auto* snapshot = std::get_if<net::SnapshotResponse>(&**frame)) {
+      auto applied = co_await apply_snapshot(std::move(snapshot->current_state), {});
+      if (!applied) co_return fail(applied.error());
+      if (!snapshot->more) co_return Unit{};
+      continue;
+    }
+    if (auto* error = std::get_if<net::ErrorMessage>(&**frame)) {
+      co_return fail(DatabaseError::storage("Sync failed: " + escape_peer_text(error->message)));
+    }
+    co_return fail(DatabaseError::storage("Unexpected response to snapshot request"));
   }
-  if (auto* error = std::get_if<net::ErrorMessage>(&**synced)) {
-    co_return fail(DatabaseError::storage("Sync failed: " + error->message));
-  }
-  co_return fail(DatabaseError::storage("Unexpected response to snapshot request"));
 }
 
 void ClusterNode::stop() {
@@ -157,19 +182,32 @@ asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::Keyed
   (void)history_log;  // older versions stay with the peer; the current ones carry their ids
   FullKeyMap current;
   for (auto& [key, version] : current_state) current.insert_or_assign(std::move(key), std::move(version));
-  for (auto& [key, version] : current) {
-    auto taken = co_await core_->replicas->take(key, std::move(version));
-    if (!taken) co_return fail(taken.error());
-  }
-  co_return Unit{};
+  std::vector<net::KeyedVersions> taken;
+  taken.reserve(current.size());
+  for (auto& [key, version] : current) taken.emplace_back(key, std::vector<VersionedValue>{std::move(version)});
+  co_return co_await take_versions(*core_, taken);
 }
 
 void ClusterNode::broadcast_write(const FullKey& key, const VersionedValue& version) {
   auto peers = core_->membership->list_peers();
   if (peers.empty()) return;
-  auto message = std::make_shared<const Message>(net::WriteEvent{core_->node_id, key, version});
+  // Encoded once for every peer and attempt; a write that no frame can carry is reported here,
+  // once, instead of failing quietly on every peer.
+  auto body = net::encode_message(net::WriteEvent{core_->node_id, key, version});
+  if (!body) {
+    log::event(log::Target::kCluster, log::Level::kError,
+               "Failed to encode write of " + fullkey_debug(key) + ": " + body.error().display());
+    return;
+  }
+  if (body->size() > net::kMaxMessageSize) {
+    log::event(log::Target::kCluster, log::Level::kError,
+               "Write of " + fullkey_debug(key) + " is too large to replicate: " + std::to_string(body->size()) +
+                   " bytes (max: " + std::to_string(net::kMaxMessageSize) + "); peers will not receive it");
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(*body));
   for (auto& peer : peers) {
-    runtime::spawn(send_write_to_peer(core_, std::move(peer), message, version.write_id, key));
+    runtime::spawn(send_write_to_peer(core_, std::move(peer), shared, version.write_id, key));
   }
 }
 

@@ -16,7 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cluster/connection_slots.h"
 #include "cluster/membership.h"
+#include "cluster/peer_links.h"
 #include "network/framing.h"
 #include "network/message.h"
 #include "runtime/shutdown_signal.h"
@@ -42,12 +44,18 @@ struct ClusterConfig {
   net::Duration replication_timeout = Seconds(5);    // a replication's connect and send
   net::Duration gossip_timeout = Seconds(5);         // a gossip's connect and send
   net::Duration anti_entropy_timeout = Seconds(30);  // one whole anti-entropy exchange
-  net::Duration read_timeout = Seconds(30);          // each frame read and reply written on an accepted connection
-  net::Duration join_timeout = Seconds(30);          // each step of the join at start
+  net::Duration read_timeout = Seconds(5);           // each complete frame on an accepted connection
+  net::Duration reply_timeout = Seconds(30);         // each reply (or snapshot frame) written back
+  net::Duration join_timeout = Seconds(30);          // each step of the join, and each snapshot frame
+  net::Duration link_idle_timeout = Seconds(2);      // a kept connection to a peer, unused (below read_timeout)
   net::Duration retry_backoff = Millis(100);         // times the attempt number
   int replication_attempts = 3;
-  size_t max_peer_connections = 16;  // concurrent replication connections per peer
+  size_t max_peer_connections = 16;  // concurrent replication connections per peer, and kept ones
   size_t max_connections = 512;      // connections served at once
+  size_t reserved_peer_connections = 128;  // of those, the ones only known peers can hold
+  size_t max_connections_per_source = 64;  // connections not yet known as a peer's, per source address
+  size_t max_peers = 64;                   // entries of the peer table
+  size_t snapshot_chunk_bytes = 4u << 20;  // the body a join's snapshot frame is filled to
 };
 
 // Limits the tasks that hold a slot at once; the others wait in line.
@@ -65,13 +73,16 @@ class ReplicaStore {
 
 // What the node's tasks share with it.
 struct NodeCore {
+  explicit NodeCore(ClusterConfig c);
+
   net::NodeId node_id;
   std::string clock_name;  // node_id's text: this node's entry in vector clocks
   ClusterConfig config;
   std::shared_ptr<Membership> membership;
   std::shared_ptr<CausalStorage> storage;
   std::shared_ptr<ReplicaStore> replicas;
-  std::atomic<size_t> connections{0};
+  ConnectionSlots slots;  // accepted connections
+  PeerLinks links;        // kept connections to peers
 
   // The replication gate of one peer, made on first use.
   std::shared_ptr<AsyncGate> peer_gate(const net::NodeId& peer);
@@ -97,6 +108,9 @@ class ClusterNode {
   net::SocketAddr bound_address() const;
   NodeState node_state() const { return core_->membership->node_state(); }
   bool running() const;
+  // Connections this node has opened to peers, and accepted connections it serves now.
+  uint64_t connections_opened() const { return core_->links.opened(); }
+  size_t connections_served() const { return core_->slots.open(); }
 
   // Binds, joins `join_addr` (with its snapshot) when set, and spawns the four loops.
   asio::awaitable<Result<Unit>> start();
@@ -119,6 +133,8 @@ class ClusterNode {
 
  private:
   asio::awaitable<Result<Unit>> join_cluster(net::SocketAddr join_addr, net::SocketAddr own_addr);
+  // Asks for the snapshot in several frames and applies each as it arrives.
+  asio::awaitable<Result<Unit>> take_snapshot(net::Tcp::socket& socket);
 
   std::shared_ptr<NodeCore> core_;
   std::shared_ptr<quorl::Engine> engine_;
@@ -133,7 +149,8 @@ class ClusterNode {
 // Serving side.
 asio::awaitable<void> accept_loop(net::Tcp::acceptor listener, std::shared_ptr<NodeCore> core,
                                   runtime::ShutdownReceiver stop);
-asio::awaitable<void> handle_connection(net::Tcp::socket socket, net::SocketAddr remote,
+// `ticket`: the connection's admission (ConnectionSlots), released when the task ends.
+asio::awaitable<void> handle_connection(net::Tcp::socket socket, net::SocketAddr remote, uint64_t ticket,
                                         std::shared_ptr<NodeCore> core);
 // What the node does with one received message: no reply, a reply, or an error that ends the
 // connection. `remote` is the connection's peer address. A WriteEvent is answered once the
@@ -141,9 +158,13 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, net::SocketAddr
 asio::awaitable<Result<std::optional<net::Message>>> handle_message(net::Message message, std::shared_ptr<NodeCore> core,
                                                                     net::SocketAddr remote);
 
-// Replication.
+// Sends the store to a joiner: several frames when `stream`, else one (or an Error when it does
+// not fit one). A value too large for any frame fails the transfer with a text that names it.
+asio::awaitable<Result<Unit>> serve_snapshot(net::Tcp::socket& socket, NodeCore& core, bool stream);
+
+// Replication. `body` is the encoded WriteEvent, shared by the write's tasks.
 asio::awaitable<void> send_write_to_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer,
-                                         std::shared_ptr<const net::Message> message, std::string write_id,
+                                         std::shared_ptr<const std::string> body, std::string write_id,
                                          FullKey key);
 
 // Health, quorum and gossip.
@@ -158,6 +179,8 @@ asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime:
 asio::awaitable<void> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
 // The reply to a SyncRequest: what the requester lacks or holds differently, within one frame.
 net::SyncResponse sync_response(const net::SyncRequest& request, NodeCore& core);
+// Takes the keys' versions through the replica store, many keys at once; the first failure, if any.
+asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates);
 
 // A text from a peer, safe for a log line or standard error: control characters escaped.
 std::string escape_peer_text(std::string_view text);

@@ -1,6 +1,7 @@
-// Health checks with the quorum state, and gossip. Every check, and every gossip send, opens its
-// own connection and must finish within its deadline (the check within its interval, gossip within
-// `gossip_timeout`), so a peer that accepts and never answers leaves nothing behind.
+// Health checks with the quorum state, and gossip. Checks and gossip go over the kept connections
+// to the peer (PeerLinks) and must finish within their deadline (the check within its interval,
+// gossip within `gossip_timeout`), so a peer that accepts and never answers leaves nothing behind.
+// A check answered by another node id replaces the entry: the address has a new owner.
 #include "cluster/cluster_node.h"
 #include "runtime/interval.h"
 #include "runtime/runtime.h"
@@ -11,32 +12,35 @@ namespace vessik {
 namespace {
 
 asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::PeerInfo peer) {
-  auto exchange = [](net::SocketAddr address, net::Message ping) -> asio::awaitable<bool> {
-    auto connected = co_await net::connect_to_peer(address);
-    if (!connected) co_return false;
-    auto reply = co_await net::send_request(*connected, std::move(ping));
-    co_return reply.ok();  // any message counts
-  };
-  net::Message ping = net::Ping{core->node_id};
-  auto answered = co_await net::within(core->config.health_check_interval, exchange(peer.address, std::move(ping)));
-  const bool healthy = answered && *answered;
-  auto before = core->membership->update_peer_status(
-      peer.node_id, healthy ? net::PeerStatus::kHealthy : net::PeerStatus::kUnreachable);
+  const auto limit = core->config.health_check_interval;
+  auto ping = net::encode_message(net::Ping{core->node_id});
+  if (!ping) co_return;
+  auto outcome = co_await exchange(core->links, peer.address, *ping, true, limit, limit);
+  auto* reply = std::get_if<std::optional<net::Message>>(&outcome);
+  if (!reply) {
+    core->membership->update_peer_status(peer.node_id, net::PeerStatus::kUnreachable);
+    co_return;
+  }
+  // Any reply counts, but one from another node means the address now belongs to that node (the
+  // peer restarted under a new id, or this node answered itself): the entry is a ghost.
+  auto answered = net::message_sender(**reply);
+  if (answered && *answered != peer.node_id) {
+    core->membership->replace_peer(peer.node_id, peer.address, *answered);
+    co_return;
+  }
+  const bool back = core->membership->status_of(peer.node_id) == net::PeerStatus::kUnreachable;
+  core->membership->update_peer_status(peer.node_id, net::PeerStatus::kHealthy);
   // Back from a cut or a restart: it may hold writes this node missed meanwhile.
-  if (healthy && before == net::PeerStatus::kUnreachable) {
+  if (back) {
     peer.status = net::PeerStatus::kHealthy;
     co_await anti_entropy_with_peer(core, std::move(peer));
   }
 }
 
-asio::awaitable<void> gossip_to_peer(net::Duration limit, net::SocketAddr address, std::shared_ptr<const net::Message> message) {
-  auto exchange = [](net::SocketAddr address, std::shared_ptr<const net::Message> message) -> asio::awaitable<bool> {
-    auto connected = co_await net::connect_to_peer(address);
-    if (!connected) co_return false;
-    auto sent = co_await net::send_message(*connected, *message);
-    co_return sent.ok();
-  };
-  (void)co_await net::within(limit, exchange(address, std::move(message)));
+asio::awaitable<void> gossip_to_peer(std::shared_ptr<NodeCore> core, net::SocketAddr address,
+                                     std::shared_ptr<const std::string> body) {
+  const auto limit = core->config.gossip_timeout;
+  (void)co_await exchange(core->links, address, *body, false, limit, limit);
 }
 
 // The periodic shape of the node's loops: a pass at once, then one per period, until stopped.
@@ -53,6 +57,7 @@ asio::awaitable<void> every(net::Duration period, runtime::ShutdownReceiver& sto
 }  // namespace
 
 void health_pass(const std::shared_ptr<NodeCore>& core) {
+  core->links.close_idle();
   for (auto& peer : core->membership->list_peers()) runtime::spawn(check_peer_health(core, std::move(peer)));
   core->membership->remove_stale_peers(core->config.stale_peer_timeout);
   const NodeState state = core->membership->node_state();
@@ -77,8 +82,10 @@ asio::awaitable<void> gossip_loop(std::shared_ptr<NodeCore> core, net::SocketAdd
   co_await every(core->config.gossip_interval, stop, [&] {
     auto peers = core->membership->list_peers();
     if (peers.empty()) return;
-    auto message = std::make_shared<const net::Message>(net::Announce{core->node_id, announced, peers});
-    for (const auto& peer : peers) runtime::spawn(gossip_to_peer(core->config.gossip_timeout, peer.address, message));
+    auto body = net::encode_message(net::Announce{core->node_id, announced, peers});
+    if (!body) return;
+    auto shared = std::make_shared<const std::string>(std::move(*body));
+    for (const auto& peer : peers) runtime::spawn(gossip_to_peer(core, peer.address, shared));
   });
 }
 

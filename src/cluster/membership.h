@@ -1,6 +1,9 @@
 // Membership: a node's table of known peers and its partition state, shared by every loop and
-// connection handler of the node. Each operation on one peer is one atomic read-modify-write;
-// listings are copies.
+// connection handler of the node. Each operation on one peer is one atomic read-modify-write under
+// `mu_`; listings are copies.
+// The table is bounded (`max_peers`), never lists the node itself, never takes a time from the
+// future, and forgets a peer that has not answered this node for `stale_peer_timeout`: peer lists
+// from the network are unauthenticated hearsay, so only answers the node saw itself keep an entry.
 #pragma once
 
 #include <atomic>
@@ -19,13 +22,36 @@ enum class NodeState { kNormal, kPartitioned, kRecovering };
 
 class Membership {
  public:
+  static constexpr size_t kDefaultMaxPeers = 64;
+
+  explicit Membership(net::NodeId self = {}, size_t max_peers = kDefaultMaxPeers,
+                      std::chrono::nanoseconds stale_limit = std::chrono::seconds(60))
+      : self_(self), max_peers_(max_peers), stale_limit_(stale_limit) {}
+
+  // The node's own listening address: a listed peer there is this node under an older id.
+  void set_own_address(const net::SocketAddr& address);
+
   std::vector<net::PeerInfo> list_peers() const;
-  // A new id is inserted whole; a known one only takes the given last_seen and status. Returns
-  // the status it had (none: it was new).
-  std::optional<net::PeerStatus> upsert_peer(net::PeerInfo peer);
-  // Known ids only: the status, and last_seen = now. Returns the status it had (none: unknown id).
-  std::optional<net::PeerStatus> update_peer_status(const net::NodeId& id, net::PeerStatus status);
-  // Drops every peer whose last_seen is not strictly later than now - timeout.
+  bool knows(const net::NodeId& id) const;
+  // The status of a known id; none for an unknown one.
+  std::optional<net::PeerStatus> status_of(const net::NodeId& id) const;
+  // A peer named by someone else (a JoinAck or Announce list). A new id is inserted with its
+  // times clamped to now, unless the table is full, it is this node, it sits at this node's
+  // address, or it was last seen longer than the stale limit ago; a known id takes the given
+  // status and the later of the two last_seen times.
+  void upsert_peer(net::PeerInfo peer);
+  // A peer that spoke to this node itself (the sender of a Join or Announce, the node joined).
+  // Any other entry at the same address is an earlier incarnation and leaves the table. False when
+  // the table is full and the peer is new: it is not added.
+  bool upsert_contact(net::PeerInfo peer);
+  // Known ids only. Healthy is an answer: last_seen = now. Unreachable changes only the status, so
+  // a peer that stops answering ages out.
+  void update_peer_status(const net::NodeId& id, net::PeerStatus status);
+  // The entry `id` was checked at `address` and `answered` replied there instead: the entry is
+  // dropped, and the answering node (unless it is this node) takes its place.
+  void replace_peer(const net::NodeId& id, const net::SocketAddr& address, const net::NodeId& answered);
+  // Drops every peer whose last_seen is not strictly later than now - timeout, and every peer that
+  // has not answered this node within timeout.
   void remove_stale_peers(std::chrono::nanoseconds timeout);
   // Healthy peers plus this node reach quorum_size.
   bool has_quorum(size_t quorum_size) const;
@@ -34,8 +60,20 @@ class Membership {
   void set_node_state(NodeState state) { state_.store(state); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    net::PeerInfo info;
+    Clock::time_point answered;  // the last answer this node saw itself (or, for hearsay, last_seen)
+  };
+  bool is_self(const net::PeerInfo& peer) const;
+  bool full() const { return peers_.size() >= max_peers_; }
+
+  const net::NodeId self_;
+  const size_t max_peers_;
+  const std::chrono::nanoseconds stale_limit_;  // hearsay older than this is not taken
   mutable std::mutex mu_;
-  std::unordered_map<net::NodeId, net::PeerInfo, net::NodeIdHash> peers_;
+  std::optional<net::SocketAddr> own_address_;
+  std::unordered_map<net::NodeId, Entry, net::NodeIdHash> peers_;
   std::atomic<NodeState> state_{NodeState::kNormal};
 };
 

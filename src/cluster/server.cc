@@ -1,9 +1,9 @@
 // The serving side of a node: the accept loop, one task per accepted connection, and what a
 // received message does to the store and the peer table.
 // Bounds: a connection is served one frame at a time (each reply is sent before the next frame is
-// read), each frame must arrive and each reply leave within `read_timeout`, and at most
-// `max_connections` connections are served at once (later ones are closed at once).
-#include <cstdio>
+// read) for as long as its peer keeps it; each complete frame must arrive within `read_timeout`
+// (so an idle or trickling connection is closed) and each reply leave within `reply_timeout`.
+// Which connections are served at all is ConnectionSlots' decision (later ones are closed at once).
 
 #include "cluster/cluster_node.h"
 #include "runtime/runtime.h"
@@ -24,9 +24,10 @@ SocketAddr reachable(const SocketAddr& advertised, const SocketAddr& remote) {
   return SocketAddr(remote.address(), advertised.port());
 }
 
-void connection_error(const DatabaseError& error) {
-  const std::string line = "Connection error: " + escape_peer_text(error.display()) + "\n";
-  std::fputs(line.c_str(), stderr);
+// A handler's own failure is worth a warning; a reply the peer no longer reads (it timed out or
+// went away) is routine, and only a debug event.
+void connection_error(const DatabaseError& error, log::Level level = log::Level::kWarn) {
+  log::event(log::Target::kCluster, level, "Connection error: " + escape_peer_text(error.display()));
 }
 
 void mark_seen(Membership& membership, const net::NodeId& id) {
@@ -61,7 +62,10 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
   const std::optional<Message> none;
   if (auto* join = std::get_if<net::Join>(&message)) {
     const Timestamp now = Timestamp::now();
-    membership.upsert_peer({join->node_id, reachable(join->address, remote), now, now, PeerStatus::kUnknown});
+    if (!membership.upsert_contact({join->node_id, reachable(join->address, remote), now, now, PeerStatus::kUnknown})) {
+      co_return std::optional<Message>(net::ErrorMessage{
+          "Join refused: the peer table is full (" + std::to_string(core.config.max_peers) + " peers)"});
+    }
     co_return std::optional<Message>(net::JoinAck{core.node_id, membership.list_peers()});
   }
   if (auto* announce = std::get_if<net::Announce>(&message)) {
@@ -71,12 +75,10 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
                          PeerStatus::kHealthy};
     // A peer that is new here or comes back (a restart, a healed cut) may hold writes this node
     // missed: catch up at once rather than at the next anti-entropy pass.
-    if (membership.upsert_peer(sender) != PeerStatus::kHealthy) {
-      runtime::spawn(anti_entropy_with_peer(core_ptr, std::move(sender)));
-    }
-    for (auto& peer : announce->peers) {
-      if (peer.node_id != core.node_id) membership.upsert_peer(std::move(peer));
-    }
+    const bool back = membership.status_of(sender.node_id) != PeerStatus::kHealthy;
+    if (membership.upsert_contact(sender) && back) runtime::spawn(anti_entropy_with_peer(core_ptr, std::move(sender)));
+    // Hearsay: the table skips this node's own id and address, bounds itself and clamps the times.
+    for (auto& peer : announce->peers) membership.upsert_peer(std::move(peer));
     co_return none;
   }
   if (auto* ping = std::get_if<net::Ping>(&message)) {
@@ -87,41 +89,63 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
     mark_seen(membership, pong->node_id);
     co_return none;
   }
-  if (std::holds_alternative<net::SnapshotRequest>(message)) {
-    Snapshot snapshot = core.storage->export_snapshot();
-    net::SnapshotResponse response{core.node_id, {}, {}};
-    response.current_state.reserve(snapshot.current.size());
-    for (auto& entry : snapshot.current) response.current_state.emplace_back(entry.first, std::move(entry.second));
-    response.history_log.reserve(snapshot.history.size());
-    for (auto& entry : snapshot.history) response.history_log.emplace_back(entry.first, std::move(entry.second));
-    co_return std::optional<Message>(std::move(response));
-  }
   if (auto* request = std::get_if<net::SyncRequest>(&message)) {
     co_return std::optional<Message>(sync_response(*request, core));
   }
-  co_return none;  // replies and errors that arrive unasked are dropped
+  // Replies and errors that arrive unasked are dropped; a SnapshotRequest is served by
+  // handle_connection (serve_snapshot), which may answer it with several frames.
+  co_return none;
 }
 
-asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remote, std::shared_ptr<NodeCore> core) {
-  struct Slot {
-    NodeCore& core;
-    ~Slot() { core.connections.fetch_sub(1); }
-  } slot{*core};
-  const auto limit = core->config.read_timeout;
+namespace {
+
+// The connection's admission, released when its task ends (before its socket closes).
+struct Admitted {
+  NodeCore& core;
+  uint64_t ticket;
+  bool peer = false;
+  ~Admitted() { core.slots.release(ticket); }
+
+  // A frame from a known node makes this a peer's connection: it leaves the anonymous caps.
+  void note_sender(const std::optional<net::NodeId>& id) {
+    if (peer || !id || !core.membership->knows(*id)) return;
+    core.slots.promote(ticket);
+    peer = true;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remote, uint64_t ticket,
+                                        std::shared_ptr<NodeCore> core) {
+  Admitted admitted{*core, ticket};
   for (;;) {
-    auto received = co_await net::within(limit, net::receive_message(socket));
-    if (!received || !*received) co_return;  // closed, late, malformed or oversized: end quietly
-    auto handled = co_await handle_message(std::move(**received), core, remote);
+    auto received = co_await net::within(core->config.read_timeout, net::receive_message(socket));
+    if (!received || !*received) co_return;  // closed, idle, late, malformed or oversized: end quietly
+    Message message = std::move(**received);
+    const auto sender = net::message_sender(message);
+    if (auto* request = std::get_if<net::SnapshotRequest>(&message)) {
+      admitted.note_sender(sender);
+      auto served = co_await serve_snapshot(socket, *core, request->stream);
+      if (!served) {
+        connection_error(served.error(), log::Level::kDebug);
+        co_return;
+      }
+      continue;
+    }
+    // Noted after handling: a Join is what makes its sender known.
+    auto handled = co_await handle_message(std::move(message), core, remote);
+    admitted.note_sender(sender);
     if (!handled) {
       connection_error(handled.error());
       co_return;
     }
     if (!*handled) continue;
     const Message& reply = **handled;
-    auto sent = co_await net::within(limit, net::send_message(socket, reply));
+    auto sent = co_await net::within(core->config.reply_timeout, net::send_message(socket, reply));
     if (!sent) co_return;
     if (!*sent) {
-      connection_error(sent->error());
+      connection_error(sent->error(), log::Level::kDebug);
       co_return;
     }
   }
@@ -139,11 +163,9 @@ asio::awaitable<void> accept_loop(net::Tcp::acceptor listener, std::shared_ptr<N
     if (std::holds_alternative<net::Stopped>(outcome)) break;
     if (auto* accepted = std::get_if<net::Accepted>(&outcome)) {
       backoff = kFirstBackoff;
-      if (core->connections.fetch_add(1) >= core->config.max_connections) {
-        core->connections.fetch_sub(1);
-        continue;  // the socket closes here
-      }
-      runtime::spawn(handle_connection(std::move(accepted->socket), accepted->remote, core));
+      const uint64_t ticket = core->slots.admit(accepted->remote.address(), accepted->socket.native_handle());
+      if (ticket == 0) continue;  // the socket closes here
+      runtime::spawn(handle_connection(std::move(accepted->socket), accepted->remote, ticket, core));
       continue;
     }
     pause.expires_after(backoff);

@@ -18,11 +18,6 @@ std::string io_error_text(const asio::error_code& ec) {
   return ec.message();
 }
 
-DatabaseError too_large(uint64_t n) {
-  return DatabaseError::storage("Message too large: " + std::to_string(n) + " bytes (max: " +
-                                std::to_string(kMaxMessageSize) + ")");
-}
-
 std::array<unsigned char, 4> length_prefix(size_t n) {
   return {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
           static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
@@ -37,6 +32,11 @@ std::string frame_bytes(std::string_view body) {
   return out;
 }
 
+DatabaseError message_too_large(uint64_t n) {
+  return DatabaseError::storage("Message too large: " + std::to_string(n) + " bytes (max: " +
+                                std::to_string(kMaxMessageSize) + ")");
+}
+
 DatabaseError timed_out(Duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   return DatabaseError::storage("Timed out after " + std::to_string(ms) + " ms");
@@ -45,8 +45,11 @@ DatabaseError timed_out(Duration limit) {
 asio::awaitable<Result<Unit>> send_message(Tcp::socket& socket, const Message& message) {
   auto encoded = encode_message(message);
   if (!encoded) co_return fail(encoded.error());
-  const std::string& body = *encoded;
-  if (body.size() > kMaxMessageSize) co_return fail(too_large(body.size()));
+  co_return co_await send_frame(socket, *encoded);
+}
+
+asio::awaitable<Result<Unit>> send_frame(Tcp::socket& socket, std::string_view body) {
+  if (body.size() > kMaxMessageSize) co_return fail(message_too_large(body.size()));
   const auto prefix = length_prefix(body.size());
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(prefix), kTupled);
   if (ec) co_return fail(DatabaseError::storage("Failed to write message length: " + ec.message()));
@@ -60,7 +63,7 @@ asio::awaitable<Result<Message>> receive_message(Tcp::socket& socket) {
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), kTupled);
   if (ec) co_return fail(DatabaseError::storage("Failed to read message length: " + io_error_text(ec)));
   const uint32_t length = uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 | uint32_t{prefix[2]} << 8 | prefix[3];
-  if (length > kMaxMessageSize) co_return fail(too_large(length));
+  if (length > kMaxMessageSize) co_return fail(message_too_large(length));
 
   // Grown as bytes arrive: a peer that announces 16 MiB and sends nothing costs nothing.
   std::string body;

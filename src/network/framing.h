@@ -31,6 +31,10 @@ inline constexpr uint32_t kMaxMessageSize = 16'777'216;
 std::string frame_bytes(std::string_view body);
 
 asio::awaitable<Result<Unit>> send_message(Tcp::socket& socket, const Message& message);
+// send_message with the body already encoded (one encoding for many peers, or a body built in parts).
+asio::awaitable<Result<Unit>> send_frame(Tcp::socket& socket, std::string_view body);
+// The sender's refusal of a body above kMaxMessageSize: "Message too large: {n} bytes (max: ...)".
+DatabaseError message_too_large(uint64_t n);
 asio::awaitable<Result<Message>> receive_message(Tcp::socket& socket);
 asio::awaitable<Result<Tcp::socket>> connect_to_peer(SocketAddr address);
 // send_message, then receive_message on the same connection.

@@ -125,6 +125,7 @@ void write_value(RecordWriter& w, const NodeId& id) { w.string(id.text()); }
 void write_value(RecordWriter& w, const SocketAddr& a) { w.string(socket_addr_text(a)); }
 void write_value(RecordWriter& w, const Timestamp& t) { w.timestamp(t); }
 void write_value(RecordWriter& w, const std::string& s) { w.string(s); }
+void write_value(RecordWriter& w, bool b) { w.boolean(b); }
 void write_value(RecordWriter& w, PeerStatus status) { w.string(kStatusNames[static_cast<int>(status)]); }
 void write_value(RecordWriter& w, const std::optional<std::string>& s) { s ? w.string(*s) : w.null(); }
 void write_value(RecordWriter& w, const FullKey& k) { serialize_full_key(w, k); }
@@ -199,10 +200,14 @@ struct Writer {
   }
   void operator()(const Ping& m) { fields<NodeId>({"node_id", m.node_id}); }
   void operator()(const Pong& m) { fields<NodeId>({"node_id", m.node_id}); }
-  void operator()(const SnapshotRequest& m) { fields<NodeId>({"node_id", m.node_id}); }
+  void operator()(const SnapshotRequest& m) {
+    fields<NodeId>({"node_id", m.node_id});
+    if (m.stream) fields<bool>({"stream", m.stream});
+  }
   void operator()(const SnapshotResponse& m) {
     fields<NodeId, std::vector<KeyedVersion>, std::vector<KeyedVersions>>(
         {"node_id", m.node_id}, {"current_state", m.current_state}, {"history_log", m.history_log});
+    if (m.more) fields<bool>({"more", m.more});
   }
   void operator()(const WriteEvent& m) {
     fields<NodeId, FullKey, VersionedValue>({"node_id", m.node_id}, {"key", m.key}, {"value", m.value});
@@ -222,6 +227,31 @@ struct Writer {
 };
 
 }  // namespace
+
+std::string encode_snapshot_item(const KeyedVersion& item) {
+  std::string out;
+  RecordWriter w(out);
+  write_value(w, item);
+  return out;
+}
+
+std::string encode_snapshot_item(const KeyedVersions& item) {
+  std::string out;
+  RecordWriter w(out);
+  write_value(w, item);
+  return out;
+}
+
+std::string encode_snapshot_body(const NodeId& node_id, std::string_view current_items,
+                                 std::string_view history_items, bool more) {
+  std::string out = R"({"SnapshotResponse":{"node_id":")" + node_id.text() + R"(","current_state":[)";
+  out.reserve(out.size() + current_items.size() + history_items.size() + 48);
+  out += current_items;
+  out += R"(],"history_log":[)";
+  out += history_items;
+  out += more ? R"(],"more":true}})" : "]}}";
+  return out;
+}
 
 Result<std::string> encode_message(const Message& m) {
   std::string out;
@@ -306,7 +336,8 @@ constexpr std::string_view kIdOnly[] = {"node_id"};
 constexpr std::string_view kJoinFields[] = {"node_id", "address"};
 constexpr std::string_view kJoinAckFields[] = {"node_id", "peers"};
 constexpr std::string_view kAnnounceFields[] = {"node_id", "address", "peers"};
-constexpr std::string_view kSnapshotFields[] = {"node_id", "current_state", "history_log"};
+constexpr std::string_view kSnapshotRequestFields[] = {"node_id", "stream"};
+constexpr std::string_view kSnapshotFields[] = {"node_id", "current_state", "history_log", "more"};
 constexpr std::string_view kWriteEventFields[] = {"node_id", "key", "value"};
 constexpr std::string_view kWriteAckFields[] = {"node_id", "key", "version_id"};
 constexpr std::string_view kSyncRequestFields[] = {"node_id", "keys", "tombstones"};
@@ -319,8 +350,8 @@ constexpr RecordShape kShapes[] = {
     {"struct variant Message::Announce", kAnnounceFields},
     {"struct variant Message::Ping", kIdOnly},
     {"struct variant Message::Pong", kIdOnly},
-    {"struct variant Message::SnapshotRequest", kIdOnly},
-    {"struct variant Message::SnapshotResponse", kSnapshotFields},
+    {"struct variant Message::SnapshotRequest", kSnapshotRequestFields, 0b10, false, 1},
+    {"struct variant Message::SnapshotResponse", kSnapshotFields, 0b1000, false, 3},
     {"struct variant Message::WriteEvent", kWriteEventFields},
     {"struct variant Message::WriteAck", kWriteAckFields},
     {"struct variant Message::SyncRequest", kSyncRequestFields},
@@ -350,7 +381,9 @@ struct Reader {
   }
   bool operator()(Ping& m) { return fields(3, [&](size_t) { return read_node_id(r, m.node_id); }); }
   bool operator()(Pong& m) { return fields(4, [&](size_t) { return read_node_id(r, m.node_id); }); }
-  bool operator()(SnapshotRequest& m) { return fields(5, [&](size_t) { return read_node_id(r, m.node_id); }); }
+  bool operator()(SnapshotRequest& m) {
+    return fields(5, [&](size_t i) { return i == 0 ? read_node_id(r, m.node_id) : r.read_bool(m.stream); });
+  }
   bool operator()(SnapshotResponse& m) {
     return fields(6, [&](size_t i) {
       switch (i) {
@@ -360,7 +393,8 @@ struct Reader {
             auto& item = m.current_state.emplace_back();
             return read_pair(r, item.first, [&] { return read_versioned_value(r, item.second); });
           });
-        default: return read_keyed_versions(r, m.history_log);
+        case 2: return read_keyed_versions(r, m.history_log);
+        default: return r.read_bool(m.more);
       }
     });
   }
@@ -440,6 +474,18 @@ Result<Message> decode_message(std::string_view body) {
   }) && r.finish();
   if (!ok) return fail(serialization_error(r.error()));
   return out;
+}
+
+std::optional<NodeId> message_sender(const Message& m) {
+  return std::visit(
+      [](const auto& v) -> std::optional<NodeId> {
+        if constexpr (requires { v.node_id; }) {
+          return v.node_id;
+        } else {
+          return std::nullopt;
+        }
+      },
+      m);
 }
 
 }  // namespace vessik::net

@@ -80,13 +80,20 @@ struct Ping {
 struct Pong {
   NodeId node_id;
 };
+// `stream`: the joiner takes the snapshot in several frames. Written only when set, so a
+// request from a peer that predates it reads as a request for one frame.
 struct SnapshotRequest {
   NodeId node_id;
+  bool stream = false;
 };
+// `more`: further SnapshotResponse frames follow on the connection (written only when set). Each
+// key's history lists only the versions before its current one, which `current_state` already
+// carries, so no value travels twice.
 struct SnapshotResponse {
   NodeId node_id;
   std::vector<KeyedVersion> current_state;
   std::vector<KeyedVersions> history_log;
+  bool more = false;
 };
 struct WriteEvent {
   NodeId node_id;
@@ -117,6 +124,9 @@ struct ErrorMessage {
 using Message = std::variant<Join, JoinAck, Announce, Ping, Pong, SnapshotRequest, SnapshotResponse, WriteEvent,
                              WriteAck, SyncRequest, SyncResponse, ErrorMessage>;
 
+// The node a message names as its sender; none for Error, which names no one.
+std::optional<NodeId> message_sender(const Message& m);
+
 // The variant's wire name ("Join", ..., "Error").
 std::string_view message_name(const Message& m);
 
@@ -125,6 +135,12 @@ std::string_view message_name(const Message& m);
 Result<std::string> encode_message(const Message& m);
 // The message that one frame body holds; SerializationFailed with the reader's message otherwise.
 Result<Message> decode_message(std::string_view body);
+// The pieces of a SnapshotResponse body, for a sender that fills frames up to a size: one
+// [key, version] (or [key, versions]) pair, and the body around lists of pieces joined by commas.
+std::string encode_snapshot_item(const KeyedVersion& item);
+std::string encode_snapshot_item(const KeyedVersions& item);
+std::string encode_snapshot_body(const NodeId& node_id, std::string_view current_items,
+                                 std::string_view history_items, bool more);
 // A deep copy; versions' JSON values stay shared.
 inline Message clone_message(const Message& m) { return m; }
 

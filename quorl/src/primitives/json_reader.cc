@@ -3,6 +3,7 @@
 // innermost read_* boundary that sees them, after that boundary has consumed what it could.
 #include "quorl/src/primitives/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -36,11 +37,15 @@ std::string float_text(double d) {
   return s;
 }
 
+size_t array_length(const RecordShape& shape) {
+  return shape.array_fields ? std::min(shape.array_fields, shape.fields.size()) : shape.fields.size();
+}
+
 std::string length_text(const RecordShape& shape) {
   std::string s(shape.expecting);
   s += " with ";
-  s += std::to_string(shape.fields.size());
-  s += shape.fields.size() == 1 ? " element" : " elements";
+  s += std::to_string(array_length(shape));
+  s += array_length(shape) == 1 ? " element" : " elements";
   return s;
 }
 
@@ -520,7 +525,7 @@ bool JsonReader::read_record(const RecordShape& shape, FunctionRef<bool(size_t)>
   const size_t n = shape.fields.size();
   bool ok = true, first = true, has = false;
   if (c == '[') {
-    for (size_t i = 0; ok && i < n; ++i) {
+    for (size_t i = 0; ok && i < array_length(shape); ++i) {
       ok = has_next_element(first, has);
       if (ok && !has) ok = custom("invalid length " + std::to_string(i) + ", expected " + length_text(shape));
       if (ok) ok = field(i);

@@ -59,6 +59,9 @@ struct RecordShape {
   std::span<const std::string_view> fields;
   uint64_t optional_mask = 0;  // bit i: field i may be missing
   bool object_only = false;
+  // The array form carries only the first this many fields (0: all); later fields are extensions
+  // that only the object form can carry, so records written before them still read.
+  size_t array_fields = 0;
 };
 
 class JsonReader {

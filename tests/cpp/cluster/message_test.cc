@@ -77,6 +77,34 @@ TEST(Message, FixedForms) {
   EXPECT_NE(encoded(Join{id(), *parse_socket_addr("[::1]:80")}).find(R"("address":"[::1]:80")"), std::string::npos);
 }
 
+TEST(Message, SnapshotFramesMarkTheirExtensionsOnlyWhenSet) {
+  // Unset, the forms are those of peers that predate the extensions, both ways.
+  EXPECT_EQ(encoded(SnapshotRequest{id()}), std::string(R"({"SnapshotRequest":{"node_id":")") + kId + "\"}}");
+  auto array_form = decode_message(std::string(R"({"SnapshotRequest":[")") + kId + "\"]}");
+  ASSERT_TRUE(array_form.ok()) << array_form.error().display();
+  EXPECT_FALSE(std::get<SnapshotRequest>(*array_form).stream);
+  EXPECT_EQ(decode_message(R"({"SnapshotRequest":[]})").error().display(),
+            "Serialization error: invalid length 0, expected struct variant Message::SnapshotRequest with 1 element "
+            "at line 1 column 21");
+
+  auto stream = decode_message(encoded(SnapshotRequest{id(), true}));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_TRUE(std::get<SnapshotRequest>(*stream).stream);
+
+  // A frame assembled from pieces is the frame the encoder writes.
+  const KeyedVersion current{{"ns", "a"}, version(Json(1), "w1")};
+  const KeyedVersions older{{"ns", "a"}, {version(Json(0))}};
+  for (bool more : {false, true}) {
+    SnapshotResponse whole{id(), {current}, {older}, more};
+    const std::string pieces =
+        encode_snapshot_body(id(), encode_snapshot_item(current), encode_snapshot_item(older), more);
+    EXPECT_EQ(pieces, encoded(whole));
+    auto back = decode_message(pieces);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_EQ(std::get<SnapshotResponse>(*back).more, more);
+  }
+}
+
 TEST(Message, LenientReadsAccepted) {
   const std::string id_text = std::string("\"") + kId + "\"";
   std::string upper = kId;

@@ -1,0 +1,141 @@
+// Helpers of the cluster tests: nodes in this process on loopback with millisecond periods,
+// polling waits with deadlines, and raw connections for hostile peers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cluster/cluster_node.h"
+#include "core/vessik.h"
+#include "network/framing.h"
+#include "runtime/run_sync.h"
+
+namespace vessik::cluster_test {
+
+using namespace std::chrono_literals;
+using net::Tcp;
+
+inline ClusterConfig fast_config() {
+  ClusterConfig c;
+  c.bind_addr = *net::parse_socket_addr("127.0.0.1:0");
+  c.health_check_interval = 20ms;
+  c.gossip_interval = 20ms;
+  c.anti_entropy_interval = 50ms;
+  c.ack_timeout = 1s;
+  c.replication_timeout = 1s;
+  c.gossip_timeout = 1s;
+  c.anti_entropy_timeout = 2s;
+  c.read_timeout = 2s;
+  c.join_timeout = 2s;
+  c.retry_backoff = 10ms;
+  return c;
+}
+
+template <class Pred>
+inline bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+inline VessikConfig quiet() {
+  VessikConfig config;
+  config.background_enabled = false;
+  return config;
+}
+
+struct Member {
+  std::shared_ptr<Vessik> db;
+  std::shared_ptr<ClusterNode> node;
+  net::SocketAddr addr() const { return node->bound_address(); }
+};
+
+inline Member start_member(std::optional<net::SocketAddr> join = std::nullopt, ClusterConfig config = fast_config()) {
+  config.join_addr = join;
+  Member m;
+  m.db = runtime::run_sync(Vessik::open_in_memory(quiet()));
+  auto started = runtime::run_sync(m.db->start_cluster_node(config));
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  m.node = *started;
+  return m;
+}
+
+inline std::optional<Json> value_of(const Member& m, const std::string& key, const std::string& ns = "ns") {
+  auto found = runtime::run_sync(m.db->lookup_tiered(ns, key));
+  if (!found) return std::nullopt;
+  return *found->value;
+}
+
+inline void put(const Member& m, const std::string& key, Json value) {
+  ASSERT_TRUE(runtime::run_sync(m.db->put_value("ns", key, std::move(value))).ok());
+}
+
+inline bool knows(const ClusterNode& node, const net::NodeId& id, net::PeerStatus status) {
+  for (const auto& p : node.peer_list()) {
+    if (p.node_id == id && p.status == status) return true;
+  }
+  return false;
+}
+
+// Nodes over bare stores, for what only the store can show (tombstones).
+struct StoreMember {
+  std::shared_ptr<CausalStorage> storage;
+  std::shared_ptr<ClusterNode> node;
+};
+
+inline StoreMember start_store_member(std::optional<net::SocketAddr> join = std::nullopt) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  StoreMember m{std::make_shared<CausalStorage>(engine), nullptr};
+  ClusterConfig config = fast_config();
+  config.join_addr = join;
+  m.node = std::make_shared<ClusterNode>(m.storage, engine, config);
+  auto started = runtime::run_sync(m.node->start());
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  return m;
+}
+
+inline asio::awaitable<Tcp::socket> raw_connect(net::SocketAddr addr) {
+  auto c = co_await net::connect_to_peer(addr);
+  co_return std::move(*c);
+}
+
+// True when the node closes the connection (reads end) within `limit`.
+inline bool closed_within(Tcp::socket& socket, std::chrono::milliseconds limit) {
+  auto read_end = [](Tcp::socket& s) -> asio::awaitable<bool> {
+    char byte;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    co_return static_cast<bool>(ec);
+  };
+  auto outcome = runtime::run_sync(net::within(limit, read_end(socket)));
+  return outcome && *outcome;
+}
+
+inline bool answers_ping(net::SocketAddr addr) {
+  auto exchange = [](net::SocketAddr addr) -> asio::awaitable<bool> {
+    auto c = co_await net::connect_to_peer(addr);
+    if (!c) co_return false;
+    net::Message ping = net::Ping{net::NodeId::random()};
+    auto reply = co_await net::send_request(*c, std::move(ping));
+    co_return reply && std::holds_alternative<net::Pong>(*reply);
+  };
+  auto outcome = runtime::run_sync(net::within(5s, exchange(addr)));
+  return outcome && *outcome;
+}
+
+inline void write_raw(Tcp::socket& socket, std::string bytes) {
+  auto [ec, n] = runtime::run_sync([](Tcp::socket& s, std::string b) -> asio::awaitable<std::tuple<asio::error_code, size_t>> {
+    co_return co_await asio::async_write(s, asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
+  }(socket, std::move(bytes)));
+  ASSERT_FALSE(ec) << ec.message();
+}
+
+}  // namespace vessik::cluster_test

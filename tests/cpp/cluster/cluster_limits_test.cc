@@ -1,0 +1,187 @@
+// What keeps a cluster usable under load and against stray clients: writes share kept
+// connections, idle connections are closed and cannot crowd out peers, a restarted node leaves no
+// ghost, a hostile peer list is bounded, and a join takes a store of any size in several frames.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cluster_fixture.h"
+#include "types/log.h"
+
+namespace vessik {
+namespace {
+
+using namespace cluster_test;
+
+// Warnings of the cluster target, collected while the object lives.
+struct Warnings {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Warnings() {
+    log::set_sink(
+        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+          if (target != log::Target::kCluster || level < log::Level::kWarn) return;
+          std::lock_guard lock(mu);
+          seen.emplace_back(message);
+        },
+        log::Level::kWarn);
+  }
+  ~Warnings() { log::set_sink({}, log::Level::kOff); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+bool holds_all(const Member& m, int n, const std::string& prefix) {
+  for (int i = 0; i < n; ++i) {
+    if (!value_of(m, prefix + std::to_string(i))) return false;
+  }
+  return true;
+}
+
+TEST(ClusterLimits, SuccessiveWritesShareKeptConnectionsAndReconnectWhenOneIsClosed) {
+  ClusterConfig receiver = fast_config();
+  receiver.read_timeout = 150ms;  // closes a sender's kept connection after 150 ms without a frame
+  Member a = start_member();
+  Member b = start_member(a.addr(), receiver);
+  Warnings warnings;
+  const uint64_t before = a.node->connections_opened();
+  for (int i = 0; i < 300; ++i) put(a, "k" + std::to_string(i), Json(i));
+  ASSERT_TRUE(eventually([&] { return holds_all(b, 300, "k"); })) << "writes not replicated";
+  // About one per write in flight at once (16), not one per write.
+  EXPECT_LT(a.node->connections_opened() - before, 60u);
+
+  // b drops the idle kept connections; the next write notices and goes over a new one.
+  std::this_thread::sleep_for(400ms);
+  put(a, "after idle", Json(true));
+  ASSERT_TRUE(eventually([&] { return value_of(b, "after idle") == Json(true); }));
+  for (const auto& w : warnings.take()) ADD_FAILURE() << w;
+}
+
+TEST(ClusterLimits, IdleConnectionsAreClosedAndLeaveRoomForPeers) {
+  ClusterConfig guarded = fast_config();
+  guarded.read_timeout = 300ms;
+  guarded.max_connections = 40;
+  guarded.reserved_peer_connections = 20;
+  guarded.max_connections_per_source = 10;
+  Member a = start_member(std::nullopt, guarded);
+  Member b = start_member(a.addr());
+  put(b, "warm", Json(0));
+  ASSERT_TRUE(eventually([&] { return value_of(a, "warm") == Json(0); }));
+
+  // A client on the peers' own address opens many connections and sends nothing.
+  std::vector<Tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(runtime::run_sync(raw_connect(a.addr())));
+  for (int i = 0; i < 100; ++i) put(b, "during" + std::to_string(i), Json(i));
+  ASSERT_TRUE(eventually([&] { return holds_all(a, 100, "during"); })) << "replication starved by idle clients";
+  EXPECT_LE(a.node->connections_served(), guarded.max_connections);
+  // Every idle connection is closed: the ones over a cap at once, the others after read_timeout.
+  for (auto& socket : idle) EXPECT_TRUE(closed_within(socket, 3s));
+  EXPECT_TRUE(answers_ping(a.addr()));
+}
+
+TEST(ClusterLimits, ARestartedNodeReplacesItsGhostAndNeverListsItself) {
+  Member a = start_member();
+  Member b = start_member(a.addr());
+  const auto old_id = b.node->node_id();
+  const auto port_addr = b.addr();
+  b.node->stop();
+  ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(port_addr)).ok(); }));
+
+  // A new node on the same address that joins nobody: a's checks find it there.
+  ClusterConfig same = fast_config();
+  same.bind_addr = port_addr;
+  Member c = start_member(std::nullopt, same);
+  ASSERT_TRUE(eventually([&] {
+    auto peers = a.node->peer_list();
+    return peers.size() == 1 && peers[0].node_id == c.node->node_id();
+  })) << "the ghost stayed";
+  EXPECT_FALSE(knows(*a.node, old_id, net::PeerStatus::kHealthy));
+  // a gossips c's address to c under the new id only, and c never takes itself in.
+  ASSERT_TRUE(eventually([&] { return knows(*c.node, a.node->node_id(), net::PeerStatus::kHealthy); }));
+  for (const auto& p : c.node->peer_list()) EXPECT_NE(p.address, c.addr());
+}
+
+TEST(ClusterLimits, AHostileAnnounceIsBoundedClampedAndForgotten) {
+  ClusterConfig config = fast_config();
+  config.stale_peer_timeout = 300ms;
+  Member a = start_member(std::nullopt, config);
+  net::Announce announce{net::NodeId::random(), *net::parse_socket_addr("127.0.0.1:1"), {}};
+  const auto year_2099 = *Timestamp::parse_rfc3339("2099-01-01T00:00:00Z");
+  for (int i = 0; i < 2000; ++i) {
+    announce.peers.push_back({net::NodeId::random(), *net::parse_socket_addr(("127.0.0.1:" + std::to_string(20000 + i)).c_str()),
+                              year_2099, year_2099, net::PeerStatus::kHealthy});
+  }
+  auto sent = runtime::run_sync([](net::SocketAddr to, net::Message m) -> asio::awaitable<Result<Unit>> {
+    auto c = co_await net::connect_to_peer(to);
+    co_return co_await net::send_message(*c, m);
+  }(a.addr(), std::move(announce)));
+  ASSERT_TRUE(sent.ok());
+  ASSERT_TRUE(eventually([&] { return !a.node->peer_list().empty(); }));
+  const auto peers = a.node->peer_list();
+  EXPECT_LE(peers.size(), config.max_peers);
+  for (const auto& p : peers) EXPECT_LE(p.last_seen, Timestamp::now());
+  // None of them ever answers: all are gone once the stale limit has passed.
+  ASSERT_TRUE(eventually([&] { return a.node->peer_list().empty(); })) << a.node->peer_list().size() << " left";
+}
+
+TEST(ClusterLimits, AJoinTakesAStoreInManyFrames) {
+  ClusterConfig small_frames = fast_config();
+  small_frames.snapshot_chunk_bytes = 16 * 1024;
+  Member a = start_member(std::nullopt, small_frames);
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 600; ++i) put(a, "big" + std::to_string(i), Json(filler + std::to_string(i)));
+  put(a, "big0", Json("second version"));
+  Member b = start_member(a.addr());
+  for (int i = 1; i < 600; ++i) ASSERT_EQ(value_of(b, "big" + std::to_string(i)), Json(filler + std::to_string(i)));
+  EXPECT_EQ(value_of(b, "big0"), Json("second version"));
+
+}
+
+// Values restored as a log replay restores them: no folding, so a test can hold values near the
+// frame limit cheaply.
+void restore(CausalStorage& storage, const std::string& key, size_t bytes) {
+  auto value = std::make_shared<const Json>(std::string(bytes, 'v'));
+  storage.insert_version("ns", key, VersionedValue{value, Timestamp::now(), key + "_w", key + "_d", std::nullopt, {}});
+}
+
+TEST(ClusterLimits, WhatNoFrameCanCarryIsRefusedWithItsCause) {
+  StoreMember seed = start_store_member();
+  restore(*seed.storage, "half1", 9u << 20);
+  restore(*seed.storage, "half2", 9u << 20);
+
+  // A joiner that asks for one frame: the store does not fit it, and the joiner is told so.
+  auto one_frame = runtime::run_sync([](net::SocketAddr to) -> asio::awaitable<Result<net::Message>> {
+    auto c = co_await net::connect_to_peer(to);
+    co_return co_await net::send_request(*c, net::SnapshotRequest{net::NodeId::random()});
+  }(seed.node->bound_address()));
+  ASSERT_TRUE(one_frame.ok()) << one_frame.error().display();
+  ASSERT_TRUE(std::holds_alternative<net::ErrorMessage>(*one_frame));
+  EXPECT_EQ(std::get<net::ErrorMessage>(*one_frame).message.rfind("Snapshot does not fit one message", 0), 0u);
+
+  // (Several frames carry a store: AJoinTakesAStoreInManyFrames.) One value above the frame limit: the
+  // join fails and says which, and a write of it is reported.
+  StoreMember holder = start_store_member();
+  restore(*holder.storage, "huge", 17u << 20);
+  Warnings errors;
+  auto db = runtime::run_sync(Vessik::open_in_memory(quiet()));
+  ClusterConfig joining = fast_config();
+  joining.join_addr = holder.node->bound_address();
+  auto started = runtime::run_sync(db->start_cluster_node(joining));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().display().rfind(
+                R"(Storage error: Sync failed: Value of FullKey { namespace: "ns", key: "huge" } is too large to replicate: )",
+                0),
+            0u)
+      << started.error().display();
+  holder.node->broadcast_write({"ns", "huge"}, *holder.storage->storage_get("ns", "huge"));
+  bool reported = false;
+  for (const auto& e : errors.take()) reported |= e.rfind(R"(Write of FullKey { namespace: "ns", key: "huge" } is too large to replicate)", 0) == 0;
+  EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace vessik
