@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,8 +99,13 @@ bool build_delivery(std::exception_ptr fault, Outcome& out, PyObject** setter, R
   *setter = g_names.set_result;
   if (fault) {
     std::string text = "internal fault in an asynchronous call";
+    // Running out of memory is the caller's to handle (a smaller request may succeed), not a fault.
+    PyObject* type = task_fault_type();
     try {
       std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+      type = PyExc_MemoryError;
+      text = "out of memory in an asynchronous call";
     } catch (const std::exception& e) {
       text += ": ";
       text += e.what();
@@ -107,7 +113,6 @@ bool build_delivery(std::exception_ptr fault, Outcome& out, PyObject** setter, R
     }
     *setter = g_names.set_exception;
     Ref msg = make_str(text);
-    PyObject* type = task_fault_type();
     *value = msg && type ? Ref::steal(PyObject_CallFunctionObjArgs(type, msg.get(), nullptr)) : Ref();
   } else if (out.error) {
     *setter = g_names.set_exception;

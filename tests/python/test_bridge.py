@@ -33,6 +33,11 @@ async def test_fault_in_a_body_is_an_ordinary_exception():
         await _probe.call_fault()
 
 
+async def test_a_body_out_of_memory_is_memory_error():
+    with pytest.raises(MemoryError):
+        await _probe.call_out_of_memory()
+
+
 def test_no_running_loop_raises_and_starts_nothing():
     before = _probe.events()
     with pytest.raises(RuntimeError, match="no running event loop"):

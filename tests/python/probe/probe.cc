@@ -208,6 +208,11 @@ Body fault_body() {
   co_return Outcome::none();
 }
 
+Body out_of_memory_body() {
+  throw std::bad_alloc();
+  co_return Outcome::none();
+}
+
 Body note_body() {
   note_event();
   co_return Outcome::none();
@@ -258,6 +263,7 @@ PyObject* call_error(PyObject*, PyObject* text) {
 }
 
 PyObject* call_fault(PyObject*) { return start_async_call(fault_body()); }
+PyObject* call_out_of_memory(PyObject*) { return start_async_call(out_of_memory_body()); }
 PyObject* call_note(PyObject*) { return start_async_call(note_body()); }
 PyObject* call_wait(PyObject*) { return start_async_call(wait_body()); }
 
@@ -297,6 +303,7 @@ PyMethodDef g_methods[] = {
     {"call_value", [](PyObject* s, PyObject* o) { return guarded([&] { return call_value(s, o); }); }, METH_O, nullptr},
     {"call_error", [](PyObject* s, PyObject* o) { return guarded([&] { return call_error(s, o); }); }, METH_O, nullptr},
     {"call_fault", &noargs_wrapper<call_fault>, METH_NOARGS, nullptr},
+    {"call_out_of_memory", &noargs_wrapper<call_out_of_memory>, METH_NOARGS, nullptr},
     {"call_gated", &noargs_wrapper<call_gated>, METH_NOARGS, nullptr},
     {"open_gate", &noargs_wrapper<open_gate>, METH_NOARGS, nullptr},
     {"call_note", &noargs_wrapper<call_note>, METH_NOARGS, nullptr},
