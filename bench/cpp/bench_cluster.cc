@@ -87,7 +87,8 @@ void throughput(const std::vector<Member>& members, int writers, int total, cons
   runtime::run_sync(write_all(members[0].db, prefix, total, writers));
   const double put_s = std::chrono::duration<double>(Clock::now() - start).count();
   bool all = true;
-  for (size_t i = 1; i < members.size(); ++i) all = runtime::run_sync(wait_visible(members[i].db, prefix, total)) && all;
+  for (size_t i = 1; i < members.size(); ++i)
+    all = runtime::run_sync(wait_visible(members[i].db, prefix, total)) && all;
   const double visible_s = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%-8s writers=%-3d puts/s (returned): %9.0f   replicated/s (visible on every peer): %9.0f%s\n", label,
               writers, total / put_s, members.size() > 1 ? total / visible_s : total / put_s,

@@ -42,9 +42,9 @@ Json sample_value() {
   Json v = Json::object();
   for (int i = 0; i < 200; ++i) {
     v["key_" + std::to_string(i)] = Json{{"name", "user " + std::to_string(i)},
-                                          {"score", static_cast<uint64_t>(i * 37)},
-                                          {"ratio", i / 7.0},
-                                          {"tags", Json::array({"a", "b/c", "tab\there"})}};
+                                         {"score", static_cast<uint64_t>(i * 37)},
+                                         {"ratio", i / 7.0},
+                                         {"tags", Json::array({"a", "b/c", "tab\there"})}};
   }
   return v;
 }

@@ -88,10 +88,11 @@ asio::awaitable<Timings> run(int n) {
 }
 
 void print(int n, const Timings& t) {
-  std::printf("%8d keys %8d links | put %7.2f us/key | are_connected %9.1f us/pair (%d connected) | "
-              "get_connection_path %9.1f us/pair (mean %.2f keys) | get_highly_connected(k=10) %9.1f ms\n",
-              n, kParents * (n - 1), t.put_per_key_us, t.connected_per_pair_us, t.connected, t.path_per_pair_us,
-              t.mean_path_length, t.highly_connected_ms);
+  std::printf(
+      "%8d keys %8d links | put %7.2f us/key | are_connected %9.1f us/pair (%d connected) | "
+      "get_connection_path %9.1f us/pair (mean %.2f keys) | get_highly_connected(k=10) %9.1f ms\n",
+      n, kParents * (n - 1), t.put_per_key_us, t.connected_per_pair_us, t.connected, t.path_per_pair_us,
+      t.mean_path_length, t.highly_connected_ms);
 }
 
 }  // namespace
@@ -103,10 +104,11 @@ int main(int argc, char** argv) {
   print(small, s);
   const Timings l = runtime::run_sync(run(large));
   print(large, l);
-  std::printf("growth x%.1f keys | put x%.2f | are_connected x%.2f | get_connection_path x%.2f | "
-              "get_highly_connected x%.2f\n",
-              static_cast<double>(large) / small, l.put_per_key_us / s.put_per_key_us,
-              l.connected_per_pair_us / s.connected_per_pair_us, l.path_per_pair_us / s.path_per_pair_us,
-              l.highly_connected_ms / s.highly_connected_ms);
+  std::printf(
+      "growth x%.1f keys | put x%.2f | are_connected x%.2f | get_connection_path x%.2f | "
+      "get_highly_connected x%.2f\n",
+      static_cast<double>(large) / small, l.put_per_key_us / s.put_per_key_us,
+      l.connected_per_pair_us / s.connected_per_pair_us, l.path_per_pair_us / s.path_per_pair_us,
+      l.highly_connected_ms / s.highly_connected_ms);
   return 0;
 }

@@ -23,8 +23,8 @@ namespace {
 vessik::Json make_value(size_t i) {
   char bio[32];
   std::snprintf(bio, sizeof bio, "%021zu", i);
-  return vessik::Json{{"user", "alice"}, {"email", "alice@example.com"}, {"age", 31u}, {"tags", {"a", "b"}},
-                      {"bio", bio}};
+  return vessik::Json{
+      {"user", "alice"}, {"email", "alice@example.com"}, {"age", 31u}, {"tags", {"a", "b"}}, {"bio", bio}};
 }
 
 size_t heap_bytes() {
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
            static_cast<double>(n);
   };
-  std::printf("%zu distinct 100-byte values in memory: %.0f heap bytes/version, %.0f resident bytes/version\n", n,
-              heap, rss);
+  std::printf("%zu distinct 100-byte values in memory: %.0f heap bytes/version, %.0f resident bytes/version\n", n, heap,
+              rss);
   std::printf("put %.0f ns each, get %.0f ns each (%zu found)\n", ns_each(start, filled), ns_each(filled, read), found);
   return 0;
 }

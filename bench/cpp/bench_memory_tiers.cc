@@ -94,8 +94,8 @@ int main() {
       return kPuts / std::chrono::duration<double>(Clock::now() - start).count();
     };
     const double one = rate(1), eight = rate(8);
-    std::printf("%-34s %9.0f /s   %-30s %9.0f /s   ratio %.2f\n", "hot puts, 8 threads", eight, "hot puts, 1 thread", one,
-                eight / one);
+    std::printf("%-34s %9.0f /s   %-30s %9.0f /s   ratio %.2f\n", "hot puts, 8 threads", eight, "hot puts, 1 thread",
+                one, eight / one);
   }
   {
     auto ctx = distinction_context_new();

@@ -12,14 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <semaphore>
-#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <semaphore>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,7 +109,10 @@ double cpu_seconds() {
 // A 100-byte JSON object (its canonical text), distinct per i.
 Json value_100(int i) {
   std::string tag = std::to_string(i);
-  return Json{{"user", "alice"}, {"email", "alice@example.com"}, {"age", 31}, {"tags", {"a", "b"}},
+  return Json{{"user", "alice"},
+              {"email", "alice@example.com"},
+              {"age", 31},
+              {"tags", {"a", "b"}},
               {"bio", std::string(21 - std::min<size_t>(tag.size(), 21), 'x') + tag}};
 }
 
@@ -183,8 +186,10 @@ double bench_sqlite(int writers, int total, double& latency) {
   {
     sqlite3* db = nullptr;
     sqlite_check(sqlite3_open(file.c_str(), &db), db, "open");
-    sqlite_check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                                  "CREATE TABLE kv(ns TEXT, k TEXT, v TEXT)", nullptr, nullptr, nullptr),
+    sqlite_check(sqlite3_exec(db,
+                              "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                              "CREATE TABLE kv(ns TEXT, k TEXT, v TEXT)",
+                              nullptr, nullptr, nullptr),
                  db, "schema");
     sqlite3_close(db);
   }
@@ -242,7 +247,6 @@ void bench_replay(int entries) {
   db = Result<std::shared_ptr<Vessik>>(nullptr);
   fs::remove_all(dir);
 }
-
 
 // ---- the machine's limit for the durable format, in raw system calls ----
 
@@ -411,11 +415,12 @@ int main(int argc, char** argv) {
     std::printf("in memory: put_batch of 10,000 %.0f items/s (%.2f of the fold limit)\n", batch, batch / limit);
   }
   const RawLimits raw = raw_limits(10, 40, 20);
-  std::printf("raw system calls on %s, 1 writer: %.0f puts/s (value file and log append in parallel; %.0f/s one "
-              "after the other); the database in the same slices: %.0f puts/s of new content = %.2fx the raw "
-              "limit's time per put (target at most 1.25x)\n",
-              g_base.c_str(), raw.one_writer, raw.one_writer_serial, raw.vessik_one_writer,
-              raw.one_writer / raw.vessik_one_writer);
+  std::printf(
+      "raw system calls on %s, 1 writer: %.0f puts/s (value file and log append in parallel; %.0f/s one "
+      "after the other); the database in the same slices: %.0f puts/s of new content = %.2fx the raw "
+      "limit's time per put (target at most 1.25x)\n",
+      g_base.c_str(), raw.one_writer, raw.one_writer_serial, raw.vessik_one_writer,
+      raw.one_writer / raw.vessik_one_writer);
   std::printf("raw system calls, 64 writers grouped: %.0f puts/s\n", raw.grouped_64);
   std::printf("durable puts on %s (writers: puts/s | SQLite commits/s | ratio)\n", g_base.c_str());
   struct Row {
@@ -430,7 +435,8 @@ int main(int argc, char** argv) {
     const double s = bench_sqlite(row.writers, row.total, s_lat);
     std::printf("%2d writers: new content %8.0f/s, repeated content %8.0f/s | SQLite %8.0f/s | ratio %.2fx (%.2fx)\n",
                 row.writers, v, v_same, s, v / s, v_same / s);
-    if (row.writers == 64) std::printf("   64 writers, new content: %.2f of the raw grouped rate\n", v / raw.grouped_64);
+    if (row.writers == 64)
+      std::printf("   64 writers, new content: %.2f of the raw grouped rate\n", v / raw.grouped_64);
     if (row.writers == 1)
       std::printf("   single-writer latency: %.3f ms new content, %.3f ms repeated | SQLite %.3f ms | %.2fx (%.2fx)\n",
                   v_lat * 1e3, v_lat_same * 1e3, s_lat * 1e3, v_lat / s_lat, v_lat_same / s_lat);

@@ -57,6 +57,7 @@ int main() {
   const double select_all = best_of(15, [&] { (void)query_namespace(all, storage, "bench"); });
   const double select = best_of(15, [&] { (void)query_namespace(filtered, storage, "bench"); });
   const double full = best_of(15, [&] { (void)query_namespace(sorted, storage, "bench"); });
-  std::printf("rows %zu: visit %.2f ms, copying scan %.2f ms, keep-all select %.2f ms, filter %.2f ms, filter+sort %.2f ms\n",
-              visited, visit, scan_copy, select_all, select, full);
+  std::printf(
+      "rows %zu: visit %.2f ms, copying scan %.2f ms, keep-all select %.2f ms, filter %.2f ms, filter+sort %.2f ms\n",
+      visited, visit, scan_copy, select_all, select, full);
 }

@@ -71,8 +71,9 @@ double fold_rate(int threads) {
     for (int i = 0; i < kPutsPerThread; ++i) {
       const auto d = engine.value_to_distinction(values[t][i]);
       const std::string write_id = d.id + "_" + std::to_string(1'700'000'000'000'000'000LL + i);
-      engine.synthesize(engine.one(), vessik::action_distinction(engine, vessik::CausalGraphAction(
-                                                                             vessik::graph_action::AddNode{write_id, {}})));
+      engine.synthesize(
+          engine.one(),
+          vessik::action_distinction(engine, vessik::CausalGraphAction(vessik::graph_action::AddNode{write_id, {}})));
     }
   });
 }

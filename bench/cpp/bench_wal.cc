@@ -80,9 +80,10 @@ void bench_appends(int writers, int total, bool new_content) {
   for (auto& t : tasks) failures += t.get();
   double secs = seconds_since(t0);
   int n = each * writers;
-  std::printf("wal durable appends, %2d writers, %-6s content: %8.0f appends/s  (%d in %.2f s, mean latency %.3f ms)%s\n",
-              writers, new_content ? "new" : "stored", n / secs, n, secs, secs * 1000.0 * writers / n,
-              failures ? "  FAILURES" : "");
+  std::printf(
+      "wal durable appends, %2d writers, %-6s content: %8.0f appends/s  (%d in %.2f s, mean latency %.3f ms)%s\n",
+      writers, new_content ? "new" : "stored", n / secs, n, secs, secs * 1000.0 * writers / n,
+      failures ? "  FAILURES" : "");
   fs::remove_all(dir);
 }
 
@@ -100,7 +101,8 @@ void bench_replay(int entries) {
       for (size_t j = 0; j < versions.size(); ++j) keys.push_back("key" + std::to_string((i + j) % 10000));
       for (size_t j = 0; j < versions.size(); ++j) batch.push_back({"bench", keys[j], &versions[j]});
       auto ticket = wal->reserve_batch(batch);
-      if (!ticket || !runtime::run_sync(wal->complete_async(std::move(*ticket))).ok()) std::printf("batch append failed\n");
+      if (!ticket || !runtime::run_sync(wal->complete_async(std::move(*ticket))).ok())
+        std::printf("batch append failed\n");
     }
   }
   // The peer in the same run: the same replay without checking value files against their names.

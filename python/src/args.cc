@@ -95,8 +95,7 @@ bool for_each_item(PyObject* seq, F&& each) {
 
 }  // namespace
 
-bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::span<Ref> out) {
+bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<Ref> out) {
   if (static_cast<size_t>(nargs) > sig.names.size()) return too_many_positional(sig, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = Ref::borrow(args[i]);
   const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
@@ -252,11 +251,11 @@ bool extract_f32_sequence(PyObject* obj, const char* name, std::vector<float>* o
   }
   if (!within_vector_bound(obj, name)) return false;
   const bool ok = for_each_item(obj, [&](PyObject* item) {
-                    const double v = PyFloat_AsDouble(item);
-                    if (v == -1.0 && PyErr_Occurred()) return false;
-                    out->push_back(narrow(v));
-                    return true;
-                  });
+    const double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out->push_back(narrow(v));
+    return true;
+  });
   if (!ok) prefix_type_error(name);
   return ok;
 }
@@ -282,7 +281,8 @@ bool extract_instance(PyObject* obj, const char* name, PyObject* type, const cha
 }
 
 bool check_receiver(PyObject* self, PyObject* type, const char* type_name) {
-  if (self && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) return made_in_this_process(self, type_name);
+  if (self && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type)))
+    return made_in_this_process(self, type_name);
   if (!self) return fail_type(std::string("a '") + type_name + "' object is required");
   return cannot_convert(self, type_name);
 }

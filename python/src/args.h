@@ -4,8 +4,8 @@
 // extraction is re-raised as "argument 'name': <reason>" with the first error as its cause.
 #pragma once
 
-#include <array>
 #include <Python.h>
+#include <array>
 
 #include <cstdint>
 #include <optional>
@@ -27,8 +27,7 @@ struct Signature {
 // Binds the arguments of a fast call to the parameters: `out[i]` receives a new reference to the
 // value of parameter i, or stays null when it was omitted. False with TypeError set on a count,
 // keyword or missing-argument fault.
-bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::span<Ref> out);
+bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<Ref> out);
 // The same for the tuple-and-dict form of type slots (`__new__`); `kwargs` may be null.
 bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<Ref> out);
 // bind_args for a method whose parameters are `names`, all required unless `required` says fewer.

@@ -22,8 +22,8 @@ Ref str_list(const std::vector<std::string>& texts) {
 
 Body put_with_causal_links_body(DbHandle db, std::string ns, std::string key, Json value,
                                 std::vector<std::string> parent_keys) {
-  auto linked = co_await db->put_with_causal_links(std::move(ns), std::move(key), std::move(value),
-                                                   std::move(parent_keys));
+  auto linked =
+      co_await db->put_with_causal_links(std::move(ns), std::move(key), std::move(value), std::move(parent_keys));
   if (!linked) co_return Outcome::failure(error_to_pyerr(linked.error()));
   co_return Outcome::none();
 }

@@ -37,8 +37,7 @@ PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop
 // per call (no tracking by the cycle collector: it refers to no Python object). Called with the
 // future; for a cancelled one, posts the cancellation to the task's strand.
 struct DoneCallback {
-  PyObject_HEAD
-  SharedPtr call;
+  PyObject_HEAD SharedPtr call;
 };
 
 PyObject* done_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -109,8 +108,7 @@ bool build_delivery(std::exception_ptr fault, Outcome& out, PyObject** setter, R
     } catch (const std::exception& e) {
       text += ": ";
       text += e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     *setter = g_names.set_exception;
     Ref msg = make_str(text);
     *value = msg && type ? Ref::steal(PyObject_CallFunctionObjArgs(type, msg.get(), nullptr)) : Ref();

@@ -2,9 +2,9 @@
 // and runs its body as a task on the runtime. The body is built on the calling thread from a call
 // state that holds no Python object, so it runs without the interpreter lock; its outcome is
 // turned into Python objects on the loop's thread, woken through a descriptor the loop watches
-// (or `call_soon_threadsafe` for loops that watch none), unless the future was cancelled. Cancelling the future stops the body at its next wait.
-// Reads the core can answer without waiting skip all of this: their future is made done on the
-// calling thread (answer_now_or_start).
+// (or `call_soon_threadsafe` for loops that watch none), unless the future was cancelled. Cancelling the future stops
+// the body at its next wait. Reads the core can answer without waiting skip all of this: their future is made done on
+// the calling thread (answer_now_or_start).
 #pragma once
 
 #include <Python.h>

@@ -28,7 +28,7 @@ struct Shared {
   std::atomic<bool> cancel_requested{false};
   Ref loop;
   Ref future;
-  PortPtr port;  // null: the general road
+  PortPtr port;            // null: the general road
   bool delivered = false;  // its result was set; on the loop's thread only
 
   explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}

@@ -96,9 +96,7 @@ void complete_by_call_soon(const SharedPtr& shared, std::exception_ptr fault, Ou
   }
 }
 
-bool general_road_ready() {
-  return g_drain || (g_drain = PyCFunction_New(&g_drain_def, nullptr));
-}
+bool general_road_ready() { return g_drain || (g_drain = PyCFunction_New(&g_drain_def, nullptr)); }
 
 void general_road_before_fork() { g_ready_mu.lock(); }
 void general_road_after_fork_in_parent() { g_ready_mu.unlock(); }

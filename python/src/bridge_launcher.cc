@@ -42,8 +42,8 @@ struct Launch {
 };
 std::mutex g_inbound_mu;
 auto& g_inbound = *new std::vector<Launch>();  // under g_inbound_mu
-bool g_launching = false;                     // a launcher is posted or lingering and will take g_inbound; under g_inbound_mu
-std::atomic<bool> g_inbound_waiting{false};   // g_inbound is not empty; written under g_inbound_mu
+bool g_launching = false;  // a launcher is posted or lingering and will take g_inbound; under g_inbound_mu
+std::atomic<bool> g_inbound_waiting{false};  // g_inbound is not empty; written under g_inbound_mu
 
 constexpr auto kLauncherLinger = std::chrono::microseconds(100);
 

@@ -35,8 +35,8 @@ struct Port {
   bool closed = false;       // under mu
   bool polling = false;      // under mu: the loop polls the queue, so a finished call need not write fd
   // On the loop's thread only (interpreter lock held):
-  bool poll_scheduled = false;  // `polling` as last set by this thread (only this thread sets it)
-  size_t in_flight = 0;  // calls started on this port and not yet taken from its queue
+  bool poll_scheduled = false;                     // `polling` as last set by this thread (only this thread sets it)
+  size_t in_flight = 0;                            // calls started on this port and not yet taken from its queue
   std::chrono::steady_clock::time_point progress;  // the last call started or taken
 
   ~Port() {
@@ -127,9 +127,7 @@ PyObject* port_poll(PyObject*, PyObject* args);
 PyMethodDef g_port_poll_def = {"_port_poll", &port_poll, METH_VARARGS, nullptr};
 PyObject* g_port_poll = nullptr;
 
-void poll_capsule_gone(PyObject* capsule) {
-  delete static_cast<PortPtr*>(PyCapsule_GetPointer(capsule, kPollCapsule));
-}
+void poll_capsule_gone(PyObject* capsule) { delete static_cast<PortPtr*>(PyCapsule_GetPointer(capsule, kPollCapsule)); }
 
 // Interpreter lock held, on the loop's thread: schedules the next round; false (no Python error
 // set) when it could not.
@@ -261,8 +259,6 @@ bool queue_on_port(Port& port, const SharedPtr& shared, std::exception_ptr fault
   return true;
 }
 
-void ports_after_fork_in_child() {
-  new std::unordered_map<PyObject*, PortPtr>(std::exchange(g_ports, {}));
-}
+void ports_after_fork_in_child() { new std::unordered_map<PyObject*, PortPtr>(std::exchange(g_ports, {})); }
 
 }  // namespace vessik::py::bridge

@@ -1,7 +1,7 @@
 // The `ClusterConfig` class: the settings handed to `ClusterNode.start_with_db`. Only the two
 // addresses come from Python; every other setting is fixed when the node is started.
-#include "args.h"
 #include "cluster_config.h"
+#include "args.h"
 #include "errors.h"
 #include "method.h"
 #include "pyclass.h"

@@ -64,8 +64,7 @@ Outcome try_integer(PyObject* obj, Json* out) {
     }
     PyErr_Clear();
   }
-  PyErr_SetString(PyExc_OverflowError,
-                  "Cannot convert int to JSON: integers must lie between -2**63 and 2**64-1");
+  PyErr_SetString(PyExc_OverflowError, "Cannot convert int to JSON: integers must lie between -2**63 and 2**64-1");
   return Outcome::kError;
 }
 
@@ -173,12 +172,9 @@ bool convert(PyObject* obj, Json* out, int depth) {
 
   for (auto attempt : {&try_integer, &try_float}) {
     switch (attempt(obj, out)) {
-      case Outcome::kDone:
-        return true;
-      case Outcome::kError:
-        return false;
-      case Outcome::kSkip:
-        break;
+      case Outcome::kDone: return true;
+      case Outcome::kError: return false;
+      case Outcome::kSkip: break;
     }
   }
   if (PyUnicode_Check(obj)) return try_text(obj, out);
@@ -189,18 +185,12 @@ bool convert(PyObject* obj, Json* out, int depth) {
 
 Ref to_py(const Json& v, int depth) {
   switch (v.type()) {
-    case Json::value_t::null:
-      return Ref::borrow(Py_None);
-    case Json::value_t::boolean:
-      return Ref::borrow(v.get<bool>() ? Py_True : Py_False);
-    case Json::value_t::number_integer:
-      return Ref::steal(PyLong_FromLongLong(v.get<int64_t>()));
-    case Json::value_t::number_unsigned:
-      return Ref::steal(PyLong_FromUnsignedLongLong(v.get<uint64_t>()));
-    case Json::value_t::number_float:
-      return Ref::steal(PyFloat_FromDouble(v.get<double>()));
-    case Json::value_t::string:
-      return make_str(v.get_ref<const std::string&>());
+    case Json::value_t::null: return Ref::borrow(Py_None);
+    case Json::value_t::boolean: return Ref::borrow(v.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::number_integer: return Ref::steal(PyLong_FromLongLong(v.get<int64_t>()));
+    case Json::value_t::number_unsigned: return Ref::steal(PyLong_FromUnsignedLongLong(v.get<uint64_t>()));
+    case Json::value_t::number_float: return Ref::steal(PyFloat_FromDouble(v.get<double>()));
+    case Json::value_t::string: return make_str(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       if (depth >= kMaxJsonDepth) break;
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
@@ -225,8 +215,7 @@ Ref to_py(const Json& v, int depth) {
       return dict;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded:
-      return Ref::borrow(Py_None);
+    case Json::value_t::discarded: return Ref::borrow(Py_None);
   }
   PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting a JSON value");
   return Ref();

@@ -8,9 +8,9 @@
 #include "args.h"
 #include "bodies.h"
 #include "convert.h"
-#include "database_vector.h"
 #include "database_graph.h"
 #include "database_query.h"
+#include "database_vector.h"
 #include "errors.h"
 #include "handles.h"
 #include "identity_manager.h"
@@ -34,8 +34,6 @@ PyObject* database_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 PyObject* database_repr(PyObject*) {
   return guarded([] { return PyUnicode_FromString("<Database instance>"); });
 }
-
-
 
 // ---- factories
 
@@ -62,8 +60,7 @@ PyObject* started(const DbHandle& db, std::string ns, std::string key) {
 }
 
 template <KeyCall Call>
-PyObject* key_call(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
+PyObject* key_call(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames{"namespace", "key"};
   std::array<Ref, 2> a;
   if (!bind_call(method, kNames, args, nargs, kwnames, a)) return nullptr;
@@ -259,12 +256,12 @@ PyMethodDef* methods() {
       database_vector_method(0),  // put_similar
       database_vector_method(1),  // find_similar
       instance_method<put_batch>("put_batch", "put_batch($self, items)\n--\n\nStore multiple values as a batch"),
-      instance_method<put_batch_in_ns>(
-          "put_batch_in_ns",
-          "put_batch_in_ns($self, namespace, items)\n--\n\nStore multiple values in a single namespace (simplified API)"),
+      instance_method<put_batch_in_ns>("put_batch_in_ns",
+                                       "put_batch_in_ns($self, namespace, items)\n--\n\nStore multiple values in a "
+                                       "single namespace (simplified API)"),
       instance_method<get>("get", "get($self, namespace, key)\n--\n\nRetrieve a value"),
-      instance_method<get_at>("get_at",
-                              "get_at($self, namespace, key, timestamp)\n--\n\nGet value at specific timestamp (time travel)"),
+      instance_method<get_at>(
+          "get_at", "get_at($self, namespace, key, timestamp)\n--\n\nGet value at specific timestamp (time travel)"),
       instance_method<history>("history", "history($self, namespace, key)\n--\n\nGet history for a key"),
       database_vector_method(2),  // embed
       database_vector_method(3),  // similar
@@ -274,7 +271,8 @@ PyMethodDef* methods() {
       instance_method<del>("delete", "delete($self, namespace, key)\n--\n\nDelete a key (stores null as tombstone)"),
       instance_method<stats>("stats", "stats($self)\n--\n\nGet database statistics"),
       instance_method<db_query>(
-          "query", "query($self, namespace, filters=None, sort=None, limit=None, offset=None)\n--\n\nQuery data with filters"),
+          "query",
+          "query($self, namespace, filters=None, sort=None, limit=None, offset=None)\n--\n\nQuery data with filters"),
       instance_method<db_create_view>("create_view",
                                       "create_view($self, name, source_collection, filters=None, description=None, "
                                       "auto_refresh=False)\n--\n\nCreate a materialized view"),
@@ -289,8 +287,8 @@ PyMethodDef* methods() {
       database_expiry_method(2),  // cleanup_expired
       database_expiry_method(3),  // get_ttl_remaining
       database_expiry_method(4),  // list_expiring_soon
-      static_method<create_with_path>("create_with_path",
-                                      "create_with_path(path)\n--\n\nCreate a database with persistence at the given path"),
+      static_method<create_with_path>(
+          "create_with_path", "create_with_path(path)\n--\n\nCreate a database with persistence at the given path"),
       // Causal links and graph analytics (database_graph.cc).
       instance_method<database_put_with_causal_links>("put_with_causal_links", kPutWithCausalLinksDoc),
       instance_method<database_are_connected>("are_connected", kAreConnectedDoc),

@@ -13,14 +13,11 @@
 namespace vessik::py {
 namespace {
 
-
-
 // (namespace, key_a, key_b) methods share their whole call-time half.
 using PairBody = Body (*)(DbHandle, std::string, std::string, std::string);
 
 template <PairBody Make>
-PyObject* pair_call(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) {
+PyObject* pair_call(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 3> kNames{"namespace", "key_a", "key_b"};
   std::array<Ref, 3> a;
   if (!bind_call(method, kNames, args, nargs, kwnames, a, 3)) return nullptr;
@@ -35,8 +32,7 @@ PyObject* pair_call(const char* method, PyObject* self, PyObject* const* args, P
 
 }  // namespace
 
-PyObject* database_put_with_causal_links(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
+PyObject* database_put_with_causal_links(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 4> kNames{"namespace", "key", "value", "parent_keys"};
   std::array<Ref, 4> a;
   if (!bind_call("Database.put_with_causal_links", kNames, args, nargs, kwnames, a, 3)) return nullptr;
@@ -62,8 +58,7 @@ PyObject* database_get_connection_path(PyObject* self, PyObject* const* args, Py
   return pair_call<get_connection_path_body>("Database.get_connection_path", self, args, nargs, kwnames);
 }
 
-PyObject* database_get_highly_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
+PyObject* database_get_highly_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames{"namespace", "k"};
   std::array<Ref, 2> a;
   if (!bind_call("Database.get_highly_connected", kNames, args, nargs, kwnames, a, 0)) return nullptr;

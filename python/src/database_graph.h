@@ -10,8 +10,7 @@ PyObject* database_put_with_causal_links(PyObject* self, PyObject* const* args, 
 PyObject* database_are_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* database_get_connection_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* database_get_highly_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* database_random_walk_combinations(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames);
+PyObject* database_random_walk_combinations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* database_find_similar_unconnected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames);
 

@@ -21,7 +21,6 @@
 namespace vessik::py {
 namespace {
 
-
 bool raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   return false;
@@ -73,7 +72,8 @@ bool walk_items(PyObject* list, const char* argument, F&& each) {
     Ref item = Ref::borrow(PyList_GetItem(list, i));
     if (!item) return false;
     const std::string where = item_text(argument, i);
-    if (!PyDict_Check(item.get())) return raise(PyExc_TypeError, where + " must be a dict, not " + type_qualname(item.get()));
+    if (!PyDict_Check(item.get()))
+      return raise(PyExc_TypeError, where + " must be a dict, not " + type_qualname(item.get()));
     if (!each(item.get(), where)) return false;
   }
   return true;
@@ -101,11 +101,12 @@ bool read_filter_item(PyObject* dict, const std::string& where, bool views_only,
     if (op == name) kind = k;
   }
   if (views_only && kind != FilterKind::kEq) {
-    return raise(PyExc_ValueError, where + ": views filter by equality only, so 'op' must be 'eq', not '" + clip_for_message(op) + "'");
+    return raise(PyExc_ValueError,
+                 where + ": views filter by equality only, so 'op' must be 'eq', not '" + clip_for_message(op) + "'");
   }
   if (!kind) {
-    return raise(PyExc_ValueError,
-                 where + ": unknown op '" + clip_for_message(op) + "' (expected one of 'eq', 'ne', 'gt', 'gte', 'lt', 'lte')");
+    return raise(PyExc_ValueError, where + ": unknown op '" + clip_for_message(op) +
+                                       "' (expected one of 'eq', 'ne', 'gt', 'gte', 'lt', 'lte')");
   }
   auto value = py_to_json_value(value_obj.get());
   if (!value) return false;
@@ -138,7 +139,6 @@ bool read_sort(PyObject* list, std::vector<SortBy>* out) {
     return true;
   });
 }
-
 
 using NameBody = Body (*)(DbHandle, std::string);
 

@@ -16,8 +16,6 @@
 namespace vessik::py {
 namespace {
 
-
-
 // A float sequence made into a Vector; an empty one is refused.
 std::optional<Vector> vector_of(std::vector<float> data, std::string model) {
   if (data.empty()) {
@@ -181,19 +179,17 @@ PyObject* list_expiring_soon(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyMethodDef database_vector_method(int i) {
   switch (i) {
     case 0:
-      return instance_method<put_similar>(
-          "put_similar",
-          "put_similar($self, namespace, key, content, metadata=None)\n--\n\n"
-          "Store content with automatic distinction-based embedding\n\n"
-          "This is the simplified API for semantic storage. The embedding is\n"
-          "synthesized from the content structure using distinction calculus.");
+      return instance_method<put_similar>("put_similar",
+                                          "put_similar($self, namespace, key, content, metadata=None)\n--\n\n"
+                                          "Store content with automatic distinction-based embedding\n\n"
+                                          "This is the simplified API for semantic storage. The embedding is\n"
+                                          "synthesized from the content structure using distinction calculus.");
     case 1:
-      return instance_method<find_similar>(
-          "find_similar",
-          "find_similar($self, namespace, query, top_k=10)\n--\n\n"
-          "Find similar content using semantic search\n\n"
-          "Searches for content similar to the provided query using\n"
-          "distinction-based embeddings and cosine similarity.");
+      return instance_method<find_similar>("find_similar",
+                                           "find_similar($self, namespace, query, top_k=10)\n--\n\n"
+                                           "Find similar content using semantic search\n\n"
+                                           "Searches for content similar to the provided query using\n"
+                                           "distinction-based embeddings and cosine similarity.");
     case 2:
       return instance_method<embed>("embed",
                                     "embed($self, namespace, key, embedding, model, metadata=None)\n--\n\n"
@@ -237,11 +233,10 @@ PyMethodDef database_expiry_method(int i) {
                                                 "Get remaining TTL for a key in seconds\n\n"
                                                 "Returns None if the key doesn't exist or has no TTL.");
     default:
-      return instance_method<list_expiring_soon>(
-          "list_expiring_soon",
-          "list_expiring_soon($self, within_seconds)\n--\n\n"
-          "List keys expiring soon (within the given seconds)\n\n"
-          "Returns a list of (namespace, key, seconds_remaining) tuples.");
+      return instance_method<list_expiring_soon>("list_expiring_soon",
+                                                 "list_expiring_soon($self, within_seconds)\n--\n\n"
+                                                 "List keys expiring soon (within the given seconds)\n\n"
+                                                 "Returns a list of (namespace, key, seconds_remaining) tuples.");
   }
 }
 

@@ -17,9 +17,7 @@ std::array<PyObject*, kExcClassCount> g_types{};
 PyObject* g_fault = nullptr;
 PyObject* g_task_fault = nullptr;
 
-PyObject* new_exception(const char* qualified, PyObject* base) {
-  return PyErr_NewException(qualified, base, nullptr);
-}
+PyObject* new_exception(const char* qualified, PyObject* base) { return PyErr_NewException(qualified, base, nullptr); }
 
 }  // namespace
 
@@ -64,24 +62,12 @@ DeferredError error_to_pyerr(DatabaseError err) {
   ExcClass cls = ExcClass::kVessik;
   switch (err.kind()) {
     case DatabaseError::Kind::kKeyNotFound:
-    case DatabaseError::Kind::kNoValueAtTimestamp:
-      cls = ExcClass::kKeyNotFound;
-      break;
-    case DatabaseError::Kind::kSerializationFailed:
-      cls = ExcClass::kSerialization;
-      break;
-    case DatabaseError::Kind::kInvalidData:
-      cls = ExcClass::kInvalidData;
-      break;
-    case DatabaseError::Kind::kEngineFailure:
-      cls = ExcClass::kEngine;
-      break;
-    case DatabaseError::Kind::kStorageFailure:
-      cls = ExcClass::kStorage;
-      break;
-    case DatabaseError::Kind::kTimeFailure:
-      cls = ExcClass::kTime;
-      break;
+    case DatabaseError::Kind::kNoValueAtTimestamp: cls = ExcClass::kKeyNotFound; break;
+    case DatabaseError::Kind::kSerializationFailed: cls = ExcClass::kSerialization; break;
+    case DatabaseError::Kind::kInvalidData: cls = ExcClass::kInvalidData; break;
+    case DatabaseError::Kind::kEngineFailure: cls = ExcClass::kEngine; break;
+    case DatabaseError::Kind::kStorageFailure: cls = ExcClass::kStorage; break;
+    case DatabaseError::Kind::kTimeFailure: cls = ExcClass::kTime; break;
   }
   return DeferredError{cls, err.display()};
 }

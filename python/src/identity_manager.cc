@@ -93,8 +93,7 @@ PyObject* database_identities(PyObject* self) {
 PyObject* identity_manager_class() {
   static PyObject* type = nullptr;
   if (!type) {
-    type = make_content_class<IdentityManagerContent>(
-        {.name = "IdentityManager", .doc = kDoc, .methods = methods()});
+    type = make_content_class<IdentityManagerContent>({.name = "IdentityManager", .doc = kDoc, .methods = methods()});
   }
   return type;
 }

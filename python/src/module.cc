@@ -28,9 +28,11 @@ PyObject* set_answers_now_hook(PyObject*, PyObject* flag) {
   });
 }
 
-PyMethodDef g_functions[] = {{"_set_answers_now", &set_answers_now_hook, METH_O, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_functions[] = {{"_set_answers_now", &set_answers_now_hook, METH_O, nullptr},
+                             {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_internal", "Module initialization", 0, g_functions, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT, "_internal", "Module initialization", 0, g_functions, nullptr, nullptr, nullptr, nullptr};
 PyObject* g_module = nullptr;
 int64_t g_interpreter = -1;
 
@@ -58,8 +60,8 @@ bool module_init(PyObject* module) {
     PyObject* (*make)();
   };
   const Class classes[] = {
-      {"Database", database_class},           {"IdentityManager", identity_manager_class},
-      {"Workspace", workspace_class},         {"ClusterConfig", cluster_config_class},
+      {"Database", database_class},        {"IdentityManager", identity_manager_class},
+      {"Workspace", workspace_class},      {"ClusterConfig", cluster_config_class},
       {"ClusterNode", cluster_node_class},
   };
   for (const Class& c : classes) {

@@ -30,7 +30,8 @@ PyObject* make_class(PyType_Spec* type_desc) {
   if (!guard) return nullptr;
   Ref entered = Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
   if (!entered) return nullptr;
-  Ref filtered = Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  Ref filtered =
+      Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
   Ref type = filtered ? Ref::steal(PyType_FromSpec(type_desc)) : Ref();
   PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
   PyErr_Fetch(&et, &ev, &etb);

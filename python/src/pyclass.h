@@ -20,8 +20,7 @@ namespace vessik::py {
 // Every instance records the runtime generation it was made under: after a fork the child's
 // copies of the parent's objects hold core objects whose tasks would wait on the parent's threads.
 struct InstanceHead {
-  PyObject_HEAD
-  uint64_t generation;
+  PyObject_HEAD uint64_t generation;
 };
 
 template <class Content>

@@ -4,9 +4,7 @@
 
 namespace vessik::py {
 
-std::string SocketAddress::to_string() const {
-  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
-}
+std::string SocketAddress::to_string() const { return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port); }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   // One parser for the wire and for Python: the cluster's own.

@@ -137,8 +137,7 @@ bool put_action(Sink& s, const Action& action) {
   put_u32(s, static_cast<uint32_t>(action.index()));
   return std::visit(
       [&](const auto& variant) {
-        return std::apply([&](const auto&... field) { return (put_field(s, field) && ...); },
-                          variant.fields());
+        return std::apply([&](const auto&... field) { return (put_field(s, field) && ...); }, variant.fields());
       },
       action);
 }
@@ -176,7 +175,7 @@ Distinction record_identity_action(Engine& engine, RunningDistinction& state, co
   return state.advance(engine, action_distinction(engine, action));
 }
 
-#define VESSIK_DEFINE_ACTION(Action)                                       \
+#define VESSIK_DEFINE_ACTION(Action)                                        \
   template std::optional<std::string> encode_action<Action>(const Action&); \
   template Distinction action_distinction<Action>(Engine&, const Action&);
 VESSIK_DEFINE_ACTION(HotMemoryAction)

@@ -45,9 +45,9 @@ enum RootPosition : size_t {
 
 // The names at positions 1..19.
 inline constexpr std::array<std::string_view, kRootCount - 1> kRootNames = {
-    "STORAGE",  "TEMPERATURE", "CHRONICLE", "ARCHIVE",   "ESSENCE", "SLEEP",     "EVOLUTION",
-    "LINEAGE",  "PERSPECTIVE", "IDENTITY",  "NETWORK",   "ORCHESTRATOR",
-    "WORKSPACE", "VECTOR",     "LIFECYCLE", "SESSION",   "SUBSCRIPTION", "PROCESS", "RECONCILIATION"};
+    "STORAGE",   "TEMPERATURE", "CHRONICLE",    "ARCHIVE", "ESSENCE",       "SLEEP",     "EVOLUTION",
+    "LINEAGE",   "PERSPECTIVE", "IDENTITY",     "NETWORK", "ORCHESTRATOR",  "WORKSPACE", "VECTOR",
+    "LIFECYCLE", "SESSION",     "SUBSCRIPTION", "PROCESS", "RECONCILIATION"};
 
 // The selector components use. Its numbering differs from the positions above only in where
 // ORCHESTRATOR stands.

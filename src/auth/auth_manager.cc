@@ -42,8 +42,8 @@ asio::awaitable<AuthResult<MinedIdentity>> mine_identity(IdentityUserData user_d
   identity.created_at = Timestamp::now();
   identity.difficulty = clamp_difficulty(difficulty);
 
-  auto text = std::make_shared<ProofText>(proof_text_parts(identity.public_key, identity.user_data,
-                                                           identity.created_at));
+  auto text =
+      std::make_shared<ProofText>(proof_text_parts(identity.public_key, identity.user_data, identity.created_at));
   const int required = identity.difficulty;
   for (;;) {
     // Each batch is awaited on its own: a cancelled task throws at this point instead of mining on.

@@ -19,7 +19,7 @@ using quorl::JsonReader;
 using quorl::RecordShape;
 
 constexpr std::string_view kUserDataFields[] = {"display_name", "bio", "avatar_hash", "metadata"};
-constexpr std::string_view kIdentityFields[] = {"public_key", "user_data", "nonce",
+constexpr std::string_view kIdentityFields[] = {"public_key", "user_data",  "nonce",
                                                 "difficulty", "proof_hash", "created_at"};
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }

@@ -10,9 +10,7 @@
 namespace vessik {
 
 CausalGraph::CausalGraph(const DistinctionContext& context)
-    : root_(context.roots[kLineagePosition]),
-      engine_(context.engine),
-      state_(context.roots[kLineagePosition]) {}
+    : root_(context.roots[kLineagePosition]), engine_(context.engine), state_(context.roots[kLineagePosition]) {}
 
 void CausalGraph::add_node(const std::string& id) {
   record_graph_action(graph_action::AddNode{id, {}});

@@ -126,8 +126,8 @@ std::vector<VersionedValue> missed_versions(CausalStorage& storage, const FullKe
   if (!current) return {};  // the same version, or none here
   auto history = storage.storage_versions(key.ns, key.key);
   if (history) {
-    auto theirs = std::find_if(history->begin(), history->end(),
-                               [&](const VersionedValue& v) { return v.write_id == their_id; });
+    auto theirs =
+        std::find_if(history->begin(), history->end(), [&](const VersionedValue& v) { return v.write_id == their_id; });
     if (theirs != history->end()) return {std::next(theirs), history->end()};
   }
   return {std::move(*current)};

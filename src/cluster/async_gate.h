@@ -18,7 +18,9 @@ class AsyncGate {
   asio::awaitable<void> acquire() {
     co_await slots_.async_send(asio::error_code{}, 0, asio::experimental::as_tuple(asio::use_awaitable));
   }
-  void release() { slots_.try_receive([](asio::error_code, int) {}); }
+  void release() {
+    slots_.try_receive([](asio::error_code, int) {});
+  }
 
  private:
   // A slot is one buffered element: a send waits while the buffer is full.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-
 #include "cluster/async_gate.h"
 #include "runtime/runtime.h"
 #include "types/log.h"

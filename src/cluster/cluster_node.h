@@ -50,8 +50,8 @@ struct ClusterConfig {
   net::Duration link_idle_timeout = Seconds(2);      // a kept connection to a peer, unused (below read_timeout)
   net::Duration retry_backoff = Millis(100);         // times the attempt number
   int replication_attempts = 3;
-  size_t max_peer_connections = 16;  // concurrent replication connections per peer, and kept ones
-  size_t max_connections = 512;      // connections served at once
+  size_t max_peer_connections = 16;        // concurrent replication connections per peer, and kept ones
+  size_t max_connections = 512;            // connections served at once
   size_t reserved_peer_connections = 128;  // of those, the ones only known peers can hold
   size_t max_connections_per_source = 64;  // connections not yet known as a peer's, per source address
   size_t max_peers = 64;                   // entries of the peer table
@@ -155,7 +155,8 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, net::SocketAddr
 // What the node does with one received message: no reply, a reply, or an error that ends the
 // connection. `remote` is the connection's peer address. A WriteEvent is answered once the
 // replica store has made it durable.
-asio::awaitable<Result<std::optional<net::Message>>> handle_message(net::Message message, std::shared_ptr<NodeCore> core,
+asio::awaitable<Result<std::optional<net::Message>>> handle_message(net::Message message,
+                                                                    std::shared_ptr<NodeCore> core,
                                                                     net::SocketAddr remote);
 
 // Sends the store to a joiner: several frames when `stream`, else one (or an Error when it does
@@ -164,8 +165,7 @@ asio::awaitable<Result<Unit>> serve_snapshot(net::Tcp::socket& socket, NodeCore&
 
 // Replication. `body` is the encoded WriteEvent, shared by the write's tasks.
 asio::awaitable<void> send_write_to_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer,
-                                         std::shared_ptr<const std::string> body, std::string write_id,
-                                         FullKey key);
+                                         std::shared_ptr<const std::string> body, std::string write_id, FullKey key);
 
 // Health, quorum and gossip.
 asio::awaitable<void> health_check_loop(std::shared_ptr<NodeCore> core, runtime::ShutdownReceiver stop);

@@ -63,9 +63,9 @@ void health_pass(const std::shared_ptr<NodeCore>& core) {
   const NodeState state = core->membership->node_state();
   const bool quorum = core->membership->has_quorum(core->config.quorum_size);
   if (state == NodeState::kNormal && !quorum) {
-    log::event(log::Target::kCluster, log::Level::kWarn,
-               "Lost quorum! Entering partitioned state (healthy peers < " +
-                   std::to_string(core->config.quorum_size) + ")");
+    log::event(
+        log::Target::kCluster, log::Level::kWarn,
+        "Lost quorum! Entering partitioned state (healthy peers < " + std::to_string(core->config.quorum_size) + ")");
     core->membership->set_node_state(NodeState::kPartitioned);
   } else if (state == NodeState::kPartitioned && quorum) {
     log::event(log::Target::kCluster, log::Level::kInfo, "Regained quorum! Entering recovery state");

@@ -70,9 +70,8 @@ void Membership::upsert_peer(net::PeerInfo peer) {
 bool Membership::upsert_contact(net::PeerInfo peer) {
   std::lock_guard lock(mu_);
   if (is_self(peer)) return false;
-  std::erase_if(peers_, [&](const auto& e) {
-    return e.first != peer.node_id && e.second.info.address == peer.address;
-  });
+  std::erase_if(peers_,
+                [&](const auto& e) { return e.first != peer.node_id && e.second.info.address == peer.address; });
   auto it = peers_.find(peer.node_id);
   if (it != peers_.end()) {
     it->second.info.last_seen = peer.last_seen;
@@ -116,9 +115,8 @@ void Membership::remove_stale_peers(std::chrono::nanoseconds timeout) {
   const Timestamp cutoff = now_ns ? Timestamp::from_unix_nanos(*now_ns - timeout.count()) : now;
   const auto silent_since = Clock::now() - std::chrono::duration_cast<Clock::duration>(timeout);
   std::lock_guard lock(mu_);
-  std::erase_if(peers_, [&](const auto& e) {
-    return !(e.second.info.last_seen > cutoff) || e.second.answered <= silent_since;
-  });
+  std::erase_if(
+      peers_, [&](const auto& e) { return !(e.second.info.last_seen > cutoff) || e.second.answered <= silent_since; });
 }
 
 bool Membership::has_quorum(size_t quorum_size) const {

@@ -57,7 +57,7 @@ using ExchangeResult = std::variant<std::optional<net::Message>, ExchangeFailure
 // Sends one frame `body` to `address` over a kept connection, or a new one when none is idle or
 // the kept one turns out to be closed; with `reply`, waits up to `reply_limit` for one reply frame.
 // Connecting and sending have `send_limit`. A connection that failed or timed out is dropped.
-asio::awaitable<ExchangeResult> exchange(PeerLinks& links, net::SocketAddr address, const std::string& body,
-                                         bool reply, net::Duration send_limit, net::Duration reply_limit);
+asio::awaitable<ExchangeResult> exchange(PeerLinks& links, net::SocketAddr address, const std::string& body, bool reply,
+                                         net::Duration send_limit, net::Duration reply_limit);
 
 }  // namespace vessik

@@ -17,8 +17,8 @@ void debug(const std::string& text) { log::event(log::Target::kCluster, log::Lev
 asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::PeerInfo& peer, const std::string& body,
                                        const std::string& write_id, const FullKey& key) {
   const std::string who = peer.node_id.short_text();
-  auto outcome = co_await exchange(core.links, peer.address, body, true, core.config.replication_timeout,
-                                   core.config.ack_timeout);
+  auto outcome =
+      co_await exchange(core.links, peer.address, body, true, core.config.replication_timeout, core.config.ack_timeout);
   if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
     const std::string error = escape_peer_text(failure->error.display());
     switch (failure->stage) {
@@ -44,8 +44,7 @@ asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::PeerInfo& peer
 }  // namespace
 
 asio::awaitable<void> send_write_to_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer,
-                                         std::shared_ptr<const std::string> body, std::string write_id,
-                                         FullKey key) {
+                                         std::shared_ptr<const std::string> body, std::string write_id, FullKey key) {
   auto gate = core->peer_gate(peer.node_id);
   co_await gate->acquire();
   struct Release {

@@ -42,12 +42,12 @@ asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent e
   auto taken = co_await core->replicas->take(event.key, std::move(event.value));
   if (!taken) co_return fail(taken.error());
   if (taken->concurrent) {
-    const std::string& existing = taken->superseded_by ? *taken->superseded_by
+    const std::string& existing = taken->superseded_by              ? *taken->superseded_by
                                   : taken->version.previous_version ? *taken->version.previous_version
                                                                     : taken->version.write_id;
     log::event(log::Target::kCluster, log::Level::kWarn,
-               "Concurrent write conflict for " + fullkey_debug(event.key) + ": existing=" + escape_peer_text(existing) +
-                   ", incoming=" + escape_peer_text(write_id) + ". Merging...");
+               "Concurrent write conflict for " + fullkey_debug(event.key) + ": existing=" +
+                   escape_peer_text(existing) + ", incoming=" + escape_peer_text(write_id) + ". Merging...");
   }
   co_return std::optional<Message>(net::WriteAck{core->node_id, std::move(event.key), std::move(write_id)});
 }
@@ -56,15 +56,16 @@ asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent e
 
 asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, std::shared_ptr<NodeCore> core_ptr,
                                                                SocketAddr remote) {
-  if (auto* event = std::get_if<net::WriteEvent>(&message)) co_return co_await on_write_event(std::move(*event), core_ptr);
+  if (auto* event = std::get_if<net::WriteEvent>(&message))
+    co_return co_await on_write_event(std::move(*event), core_ptr);
   NodeCore& core = *core_ptr;
   Membership& membership = *core.membership;
   const std::optional<Message> none;
   if (auto* join = std::get_if<net::Join>(&message)) {
     const Timestamp now = Timestamp::now();
     if (!membership.upsert_contact({join->node_id, reachable(join->address, remote), now, now, PeerStatus::kUnknown})) {
-      co_return std::optional<Message>(net::ErrorMessage{
-          "Join refused: the peer table is full (" + std::to_string(core.config.max_peers) + " peers)"});
+      co_return std::optional<Message>(net::ErrorMessage{"Join refused: the peer table is full (" +
+                                                         std::to_string(core.config.max_peers) + " peers)"});
     }
     co_return std::optional<Message>(net::JoinAck{core.node_id, membership.list_peers()});
   }

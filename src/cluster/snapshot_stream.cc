@@ -49,10 +49,9 @@ class StoreWalk {
       ++ns_;
       shard_ = 0;
     }
-    storage_.storage_visit_namespace_shard(namespaces_[ns_ - 1], shard_++,
-                                           [&](const std::string& key, const VersionedValue& version) {
-                                             rows_.emplace_back(key, version);
-                                           });
+    storage_.storage_visit_namespace_shard(
+        namespaces_[ns_ - 1], shard_++,
+        [&](const std::string& key, const VersionedValue& version) { rows_.emplace_back(key, version); });
     return true;
   }
 
@@ -110,9 +109,10 @@ asio::awaitable<Result<Unit>> serve_snapshot(net::Tcp::socket& socket, NodeCore&
     }
     const bool more = pending.has_value();
     if (more && !stream) {
-      co_return co_await refuse(socket, core, DatabaseError::storage(
-          "Snapshot does not fit one message (max: " + std::to_string(net::kMaxMessageSize) +
-          " bytes): the joining node must take it in several frames"));
+      co_return co_await refuse(
+          socket, core,
+          DatabaseError::storage("Snapshot does not fit one message (max: " + std::to_string(net::kMaxMessageSize) +
+                                 " bytes): the joining node must take it in several frames"));
     }
     const std::string body = net::encode_snapshot_body(core.node_id, current, history, more);
     auto sent = co_await net::within(core.config.reply_timeout, net::send_frame(socket, body));

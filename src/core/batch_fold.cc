@@ -71,8 +71,7 @@ void BatchFold::publish(size_t ready_chunks, size_t items) {
 
 void BatchFold::help() {
   for (;;) {
-    while (claim_and_fold()) {
-    }
+    while (claim_and_fold()) {}
     helpers_.fetch_sub(1);
     if (abandoned_.load() || claimed_.load() >= ready_.load()) return;
     if (helpers_.fetch_add(1) >= max_helpers_) {
@@ -120,8 +119,7 @@ void BatchFold::fold_chunk(size_t chunk) {
 
 void BatchFold::fold_through(size_t end) {
   const size_t last = chunk_count(end);
-  while (claimed_.load() < last && claim_and_fold()) {
-  }
+  while (claimed_.load() < last && claim_and_fold()) {}
   std::unique_lock lock(done_mu_);
   for (size_t c = 0; c < last; ++c) chunk_done_.wait(lock, [&] { return done_[c].load(); });
 }

@@ -15,7 +15,7 @@ struct VessikConfig {
   std::chrono::milliseconds snapshot_interval{86'400'000};
   bool background_enabled = true;
   std::chrono::milliseconds sync_interval{30'000};  // read by nothing
-  bool compression = false;                          // read by nothing
+  bool compression = false;                         // read by nothing
   AuthConfig auth;
   uint64_t hot_capacity = 1000;
   // Read by nothing; kept with their defaults.

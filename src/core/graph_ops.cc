@@ -13,8 +13,7 @@ asio::awaitable<Result<Unit>> Vessik::put_with_causal_links(std::string ns, std:
   if (!stored) co_return fail(stored.error());
   storage_->causal_graph().add_node_with_parents(graph::key_node_id(ns, key),
                                                  graph::collect_parent_node_ids(ns, std::move(parent_keys)));
-  log::event(log::Target::kCore, log::Level::kDebug, "Causal links established",
-             {{"namespace", ns}, {"key", key}});
+  log::event(log::Target::kCore, log::Level::kDebug, "Causal links established", {{"namespace", ns}, {"key", key}});
   co_return Unit{};
 }
 
@@ -44,8 +43,7 @@ asio::awaitable<bool> Vessik::are_connected(std::string ns, std::string key_a, s
   co_return co_await std::move(searching);
 }
 
-asio::awaitable<std::optional<std::vector<std::string>>> Vessik::get_connection_path(std::string ns,
-                                                                                     std::string key_a,
+asio::awaitable<std::optional<std::vector<std::string>>> Vessik::get_connection_path(std::string ns, std::string key_a,
                                                                                      std::string key_b) {
   if (key_a == key_b) co_return std::vector<std::string>{key_a};
   auto nodes = linked_pair(*storage_, ns, key_a, key_b);
@@ -76,12 +74,12 @@ asio::awaitable<std::vector<graph::HighlyConnectedEntry>> Vessik::get_highly_con
 }
 
 asio::awaitable<Result<std::vector<graph::WalkCombination>>> Vessik::random_walk_combinations(uint64_t n,
-                                                                                             uint64_t steps) {
+                                                                                              uint64_t steps) {
   if (n == 0 || steps == 0) co_return std::vector<graph::WalkCombination>{};
   if (steps > graph::kMaxWalkSteps / n) {
     co_return fail(DatabaseError::invalid_data("random walks of n * steps = " + std::to_string(n) + " * " +
-                                          std::to_string(steps) + " exceed the limit of " +
-                                          std::to_string(graph::kMaxWalkSteps) + " steps per call"));
+                                               std::to_string(steps) + " exceed the limit of " +
+                                               std::to_string(graph::kMaxWalkSteps) + " steps per call"));
   }
   graph::trace_action(*engine_, RandomWalkAction{random_walk_action::Walk{n, steps}});
   auto walking = runtime::run_blocking([storage = storage_, n, steps] {
@@ -94,9 +92,10 @@ asio::awaitable<std::vector<graph::UnconnectedPair>> Vessik::find_similar_unconn
     std::optional<std::string> ns, uint64_t k, float threshold) {
   if (k == 0) co_return std::vector<graph::UnconnectedPair>{};
   graph::trace_action(*engine_, SimilarPairsAction{similar_pairs_action::Find{k, threshold}});
-  auto pairing = runtime::run_blocking([storage = storage_, index = vector_index_, scope = std::move(ns), k, threshold] {
-    return graph::similar_unconnected_pairs(storage->causal_graph(), *index, scope, k, threshold);
-  });
+  auto pairing =
+      runtime::run_blocking([storage = storage_, index = vector_index_, scope = std::move(ns), k, threshold] {
+        return graph::similar_unconnected_pairs(storage->causal_graph(), *index, scope, k, threshold);
+      });
   co_return co_await std::move(pairing);
 }
 

@@ -1,11 +1,10 @@
-// The logged write paths: put, delete, batch put and the versions taken from peers. Order of one write: store step and log
-// reservation under the key's write-order stripe, then the durable append (value files, then the log
-// line, on the blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request.
-// A failed append is the caller's error: the write is rolled back out of the store before the
-// caller hears of it, skips the broadcast and the hot tier, and every later logged write of the
-// database is refused until it is reopened.
-// A batch folds its values on the pool while the caller still converts them (batch_fold.h) and
-// stores them in runs under all its stripes, each run once its values are folded.
+// The logged write paths: put, delete, batch put and the versions taken from peers. Order of one write: store step and
+// log reservation under the key's write-order stripe, then the durable append (value files, then the log line, on the
+// blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request. A failed append is
+// the caller's error: the write is rolled back out of the store before the caller hears of it, skips the broadcast and
+// the hot tier, and every later logged write of the database is refused until it is reopened. A batch folds its values
+// on the pool while the caller still converts them (batch_fold.h) and stores them in runs under all its stripes, each
+// run once its values are folded.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -190,8 +189,8 @@ asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, Versio
     const bool stored = outcome.kind == ReplicaOutcome::Kind::kApplied || outcome.kind == ReplicaOutcome::Kind::kKept;
     if (!stored) co_return outcome;
     if (wal_) {
-      auto reserved = wal_->reserve(key.ns, key.key, outcome.version,
-                                    outcome.superseded_by ? &*outcome.superseded_by : nullptr);
+      auto reserved =
+          wal_->reserve(key.ns, key.key, outcome.version, outcome.superseded_by ? &*outcome.superseded_by : nullptr);
       if (reserved)
         ticket = std::move(*reserved);
       else

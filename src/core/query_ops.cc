@@ -20,7 +20,8 @@ asio::awaitable<Result<ViewInfo>> Vessik::create_view(ViewDefinition definition)
   auto holding = view_order_.lock(definition.name);
   auto hold = co_await std::move(holding);
   // The manager consumes its copy; the kept one is what the log receives.
-  auto creating = runtime::run_blocking([views = views_, copy = definition]() mutable { return views->create_view(std::move(copy)); });
+  auto creating = runtime::run_blocking(
+      [views = views_, copy = definition]() mutable { return views->create_view(std::move(copy)); });
   auto created = co_await std::move(creating);
   if (!created || !db_path_) co_return created;
   const std::string name = definition.name;
@@ -31,7 +32,8 @@ asio::awaitable<Result<ViewInfo>> Vessik::create_view(ViewDefinition definition)
 }
 
 asio::awaitable<Result<ViewInfo>> Vessik::refresh_view(std::string name) {
-  auto refreshing = runtime::run_blocking([views = views_, name = std::move(name)] { return views->refresh_view(name); });
+  auto refreshing =
+      runtime::run_blocking([views = views_, name = std::move(name)] { return views->refresh_view(name); });
   co_return co_await std::move(refreshing);
 }
 

@@ -51,8 +51,7 @@ struct Vessik::ReadSettling {
     item->next = head.load(std::memory_order_relaxed);
     // Sequentially consistent with may_end's pair: either this pusher sees the task's turn given
     // up, or the task sees the item.
-    while (!head.compare_exchange_weak(item->next, item, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-    }
+    while (!head.compare_exchange_weak(item->next, item, std::memory_order_seq_cst, std::memory_order_relaxed)) {}
     return !settling.exchange(true, std::memory_order_seq_cst);
   }
   // A task about to end: false when an item came after it gave up its turn and no other task

@@ -8,8 +8,9 @@
 namespace vessik {
 
 asio::awaitable<Result<VersionedValue>> Vessik::get_at(std::string ns, std::string key, Timestamp at) {
-  auto walking = runtime::run_blocking(
-      [storage = storage_, ns = std::move(ns), key = std::move(key), at] { return storage->storage_version_at(ns, key, at); });
+  auto walking = runtime::run_blocking([storage = storage_, ns = std::move(ns), key = std::move(key), at] {
+    return storage->storage_version_at(ns, key, at);
+  });
   co_return co_await std::move(walking);
 }
 

@@ -57,10 +57,9 @@ asio::awaitable<std::vector<VectorSearchResult>> Vessik::search_similar(std::opt
                                                                         SearchOptions options) {
   // The scan holds the index by its own reference, never this object: a cancelled caller may
   // release the database while the scan still runs on the pool.
-  auto scanning = runtime::run_blocking(
-      [index = vector_index_, ns = std::move(ns), query = std::move(query), options = std::move(options)] {
-        return search_index(*index, ns, query, options);
-      });
+  auto scanning =
+      runtime::run_blocking([index = vector_index_, ns = std::move(ns), query = std::move(query),
+                             options = std::move(options)] { return search_index(*index, ns, query, options); });
   co_return co_await std::move(scanning);
 }
 

@@ -118,8 +118,7 @@ asio::awaitable<std::shared_ptr<Vessik>> Vessik::open_in_memory(VessikConfig con
   co_return db;
 }
 
-asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(std::string path,
-                                                                             VessikConfig config) {
+asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(std::string path, VessikConfig config) {
   // A NUL would silently cut the path short at the system call.
   if (path.find('\0') != std::string::npos)
     co_return fail(DatabaseError::storage("Invalid database path: it contains a NUL byte"));
@@ -169,7 +168,9 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
   }
   auto opening = runtime::run_blocking(
       // Handed over, not copied: a copy left in the finished job would outlive a quick release.
-      [db_path, lock = std::move(lock)]() mutable { return persistence::WriteAheadLog::open(db_path, std::move(lock)); });
+      [db_path, lock = std::move(lock)]() mutable {
+        return persistence::WriteAheadLog::open(db_path, std::move(lock));
+      });
   parts.wal = co_await std::move(opening);
   parts.db_path = std::move(db_path);
   co_return assemble(std::move(parts));

@@ -380,8 +380,12 @@ std::vector<WalkCombination> random_walk_combinations(CausalGraph& graph, uint64
     auto end_name = split_key_node(g.id(current));
     if (!end_name) continue;
     const float novelty = novelty_score(path.size(), memo.related(start), memo.related(current));
-    WalkCombination combination{std::move(start_name->ns), std::move(start_name->key), std::move(end_name->ns),
-                                std::move(end_name->key), {}, novelty};
+    WalkCombination combination{std::move(start_name->ns),
+                                std::move(start_name->key),
+                                std::move(end_name->ns),
+                                std::move(end_name->key),
+                                {},
+                                novelty};
     combination.path.reserve(path.size());
     for (uint32_t p : path) combination.path.push_back(g.id(p));
     found.push_back(std::move(combination));

@@ -235,8 +235,8 @@ ReachCounts count_reach(IndexedGraph& g, size_t max_words) {
   const size_t n = g.size();
   const Parts parts = find_parts(g);
   const size_t part_count = parts.size.size();
-  const size_t words = std::clamp<size_t>(kMaxBitsBytes / 8 / std::max<size_t>(part_count, 1), 1,
-                                          std::max<size_t>(max_words, 1));
+  const size_t words =
+      std::clamp<size_t>(kMaxBitsBytes / 8 / std::max<size_t>(part_count, 1), 1, std::max<size_t>(max_words, 1));
   // Per part, how many nodes reach it (up) and how many it reaches (down), its own included.
   std::vector<uint64_t> reach_up(part_count, 0), reach_down(part_count, 0);
   spread_all(parts.below, parts.size, reach_up, words);

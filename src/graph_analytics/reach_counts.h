@@ -16,7 +16,7 @@ namespace vessik::graph {
 // Counted as the graph's own walks count them: every node reached through at least one edge, the
 // node itself only when it lies on a cycle (a self-edge included).
 struct ReachCounts {
-  std::vector<uint64_t> ancestors;    // by node number of the IndexedGraph
+  std::vector<uint64_t> ancestors;  // by node number of the IndexedGraph
   std::vector<uint64_t> descendants;
 };
 

@@ -98,7 +98,8 @@ void start_background_tasks(const TierHandles& tiers, const BackgroundSettings& 
   runtime::spawn(idle_scan_loop(settings.idle_scan_interval, shutdown, tiers, settings.idle_batch));
   TierHandles demotion = tiers;
   demotion.deep.reset();
-  runtime::spawn(warm_demotion_loop(settings.demotion_interval, shutdown, std::move(demotion), settings.demotion_batch));
+  runtime::spawn(
+      warm_demotion_loop(settings.demotion_interval, shutdown, std::move(demotion), settings.demotion_batch));
   runtime::spawn(genome_snapshot_loop(settings.snapshot_interval, shutdown, tiers.deep));
 }
 

@@ -26,9 +26,9 @@ namespace vessik {
 
 struct ColdConfig {
   std::chrono::nanoseconds epoch_duration = std::chrono::seconds(86400);  // an epoch's start to end
-  uint64_t keep_epochs = 7;                 // epochs kept after a rotation (at least one is)
+  uint64_t keep_epochs = 7;                   // epochs kept after a rotation (at least one is)
   uint64_t consolidation_threshold = 100000;  // an epoch whose count reaches it is consolidated
-  uint64_t fourth_setting = 2;              // kept as given; nothing reads it
+  uint64_t fourth_setting = 2;                // kept as given; nothing reads it
 };
 
 struct ColdEntry {

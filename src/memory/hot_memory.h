@@ -105,8 +105,8 @@ class HotMemory {
   Distinction root_;
   std::shared_ptr<Engine> engine_;
   uint64_t capacity_;
-  uint64_t limit_;            // the capacity, at least one: a put always leaves its own version cached
-  uint64_t second_setting_;   // kept as given; nothing reads it
+  uint64_t limit_;           // the capacity, at least one: a put always leaves its own version cached
+  uint64_t second_setting_;  // kept as given; nothing reads it
   mutable std::array<Stripe, kStripes> stripes_;
   mutable std::atomic<uint64_t> ticks_{0};
   mutable std::atomic<uint64_t> hits_{0};

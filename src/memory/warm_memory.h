@@ -90,9 +90,9 @@ class WarmMemory {
   static constexpr int64_t kEmpty = std::numeric_limits<int64_t>::max();
   struct alignas(64) Stripe {
     std::mutex mu;
-    std::unordered_map<std::string, WarmEntry> entries;           // by write identifier; under mu
-    std::set<std::pair<Timestamp, std::string>> by_access;        // (last_accessed, id); under mu
-    std::atomic<int64_t> oldest{kEmpty};  // by_access's first time in nanoseconds; written under mu
+    std::unordered_map<std::string, WarmEntry> entries;     // by write identifier; under mu
+    std::set<std::pair<Timestamp, std::string>> by_access;  // (last_accessed, id); under mu
+    std::atomic<int64_t> oldest{kEmpty};                    // by_access's first time in nanoseconds; written under mu
   };
 
   Stripe& stripe_of(const std::string& write_id) const;

@@ -19,8 +19,8 @@ std::string io_error_text(const asio::error_code& ec) {
 }
 
 std::array<unsigned char, 4> length_prefix(size_t n) {
-  return {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  return {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
+          static_cast<unsigned char>(n)};
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ std::string frame_bytes(std::string_view body) {
 }
 
 DatabaseError message_too_large(uint64_t n) {
-  return DatabaseError::storage("Message too large: " + std::to_string(n) + " bytes (max: " +
-                                std::to_string(kMaxMessageSize) + ")");
+  return DatabaseError::storage("Message too large: " + std::to_string(n) +
+                                " bytes (max: " + std::to_string(kMaxMessageSize) + ")");
 }
 
 DatabaseError timed_out(Duration limit) {
@@ -104,10 +104,11 @@ asio::awaitable<AcceptResult> accept_on_strand(Tcp::acceptor& listener, runtime:
   };
   auto signals = std::make_shared<Signals>();
   auto executor = co_await asio::this_coro::executor;
-  stop.async_wait(asio::bind_cancellation_slot(
-      signals->wait.slot(), asio::bind_executor(executor, [signals](std::error_code ec) {
-        if (!ec && !signals->accepted) signals->accept.emit(asio::cancellation_type::terminal);
-      })));
+  stop.async_wait(
+      asio::bind_cancellation_slot(signals->wait.slot(), asio::bind_executor(executor, [signals](std::error_code ec) {
+                                     if (!ec && !signals->accepted)
+                                       signals->accept.emit(asio::cancellation_type::terminal);
+                                   })));
   auto [ec, socket] = co_await listener.async_accept(
       asio::bind_cancellation_slot(signals->accept.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   signals->accepted = true;

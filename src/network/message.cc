@@ -105,10 +105,9 @@ size_t NodeIdHash::operator()(const NodeId& id) const {
 namespace {
 
 constexpr std::string_view kStatusNames[] = {"Unknown", "Healthy", "Syncing", "Unreachable"};
-constexpr std::string_view kMessageNames[] = {"Join",           "JoinAck",          "Announce",  "Ping",
-                                              "Pong",           "SnapshotRequest",  "SnapshotResponse",
-                                              "WriteEvent",     "WriteAck",         "SyncRequest",
-                                              "SyncResponse",   "Error"};
+constexpr std::string_view kMessageNames[] = {"Join",     "JoinAck",         "Announce",         "Ping",
+                                              "Pong",     "SnapshotRequest", "SnapshotResponse", "WriteEvent",
+                                              "WriteAck", "SyncRequest",     "SyncResponse",     "Error"};
 
 }  // namespace
 
@@ -176,9 +175,9 @@ void write_value(RecordWriter& w, const std::unordered_map<FullKey, V, FullKeyHa
 
 void write_value(RecordWriter& w, const PeerInfo& p) {
   w.begin_object();
-  write_fields<NodeId, SocketAddr, Timestamp, Timestamp, PeerStatus>(
-      w, {"node_id", p.node_id}, {"address", p.address}, {"first_seen", p.first_seen}, {"last_seen", p.last_seen},
-      {"status", p.status});
+  write_fields<NodeId, SocketAddr, Timestamp, Timestamp, PeerStatus>(w, {"node_id", p.node_id}, {"address", p.address},
+                                                                     {"first_seen", p.first_seen},
+                                                                     {"last_seen", p.last_seen}, {"status", p.status});
   w.end_object();
 }
 
@@ -217,11 +216,11 @@ struct Writer {
   }
   void operator()(const SyncRequest& m) {
     fields<NodeId, decltype(m.keys), decltype(m.tombstones)>({"node_id", m.node_id}, {"keys", m.keys},
-                                                            {"tombstones", m.tombstones});
+                                                             {"tombstones", m.tombstones});
   }
   void operator()(const SyncResponse& m) {
-    fields<NodeId, std::vector<KeyedVersions>, std::vector<Tombstone>>(
-        {"node_id", m.node_id}, {"updates", m.updates}, {"tombstones", m.tombstones});
+    fields<NodeId, std::vector<KeyedVersions>, std::vector<Tombstone>>({"node_id", m.node_id}, {"updates", m.updates},
+                                                                       {"tombstones", m.tombstones});
   }
   void operator()(const ErrorMessage& m) { fields<std::string>({"message", m.message}); }
 };
@@ -242,8 +241,8 @@ std::string encode_snapshot_item(const KeyedVersions& item) {
   return out;
 }
 
-std::string encode_snapshot_body(const NodeId& node_id, std::string_view current_items,
-                                 std::string_view history_items, bool more) {
+std::string encode_snapshot_body(const NodeId& node_id, std::string_view current_items, std::string_view history_items,
+                                 bool more) {
   std::string out = R"({"SnapshotResponse":{"node_id":")" + node_id.text() + R"(","current_state":[)";
   out.reserve(out.size() + current_items.size() + history_items.size() + 48);
   out += current_items;
@@ -316,8 +315,7 @@ bool read_peers(JsonReader& r, std::vector<PeerInfo>& out) {
 // A [key, second] pair.
 template <class ReadSecond>
 bool read_pair(JsonReader& r, FullKey& key, ReadSecond read_second) {
-  return r.read_tuple(
-      2, [&](size_t i) { return i == 0 ? read_full_key(r, key) : read_second(); }, "a tuple of size 2");
+  return r.read_tuple(2, [&](size_t i) { return i == 0 ? read_full_key(r, key) : read_second(); }, "a tuple of size 2");
 }
 
 bool read_versions(JsonReader& r, std::vector<VersionedValue>& out) {
@@ -379,8 +377,12 @@ struct Reader {
       }
     });
   }
-  bool operator()(Ping& m) { return fields(3, [&](size_t) { return read_node_id(r, m.node_id); }); }
-  bool operator()(Pong& m) { return fields(4, [&](size_t) { return read_node_id(r, m.node_id); }); }
+  bool operator()(Ping& m) {
+    return fields(3, [&](size_t) { return read_node_id(r, m.node_id); });
+  }
+  bool operator()(Pong& m) {
+    return fields(4, [&](size_t) { return read_node_id(r, m.node_id); });
+  }
   bool operator()(SnapshotRequest& m) {
     return fields(5, [&](size_t i) { return i == 0 ? read_node_id(r, m.node_id) : r.read_bool(m.stream); });
   }
@@ -450,7 +452,9 @@ struct Reader {
       }
     });
   }
-  bool operator()(ErrorMessage& m) { return fields(11, [&](size_t) { return r.read_string(m.message); }); }
+  bool operator()(ErrorMessage& m) {
+    return fields(11, [&](size_t) { return r.read_string(m.message); });
+  }
 };
 
 template <size_t... I>

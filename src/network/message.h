@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -139,8 +139,8 @@ Result<Message> decode_message(std::string_view body);
 // [key, version] (or [key, versions]) pair, and the body around lists of pieces joined by commas.
 std::string encode_snapshot_item(const KeyedVersion& item);
 std::string encode_snapshot_item(const KeyedVersions& item);
-std::string encode_snapshot_body(const NodeId& node_id, std::string_view current_items,
-                                 std::string_view history_items, bool more);
+std::string encode_snapshot_body(const NodeId& node_id, std::string_view current_items, std::string_view history_items,
+                                 bool more);
 // A deep copy; versions' JSON values stay shared.
 inline Message clone_message(const Message& m) { return m; }
 

@@ -78,7 +78,8 @@ Result<uint64_t> require_regular_file(int fd, const fs::path& path, std::string_
   if (::fstat(fd, &st) != 0) return fail(storage_os_error(prefix, errno));
   // A directory keeps the error its first read would have given.
   if (S_ISDIR(st.st_mode)) return fail(storage_os_error(prefix, EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(DatabaseError::storage(std::string(prefix) + path.string() + " is not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return fail(DatabaseError::storage(std::string(prefix) + path.string() + " is not a regular file"));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -95,7 +96,8 @@ Result<std::string> read_whole_file(const fs::path& path, std::string_view prefi
   if (!file) return fail(std::move(file).error());
   if (file->size > max_bytes) {
     return fail(DatabaseError::storage(std::string(prefix) + path.string() + " holds " + std::to_string(file->size) +
-                                       " bytes, more than the " + std::to_string(max_bytes) + " a file of its kind may"));
+                                       " bytes, more than the " + std::to_string(max_bytes) +
+                                       " a file of its kind may"));
   }
   std::string out(static_cast<size_t>(file->size), '\0');
   size_t got = 0;
@@ -130,8 +132,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "persistence/file_util.h"
-#include "types/log.h"
 #include "quorl/src/primitives/utf8.h"
+#include "types/log.h"
 
 namespace vessik::persistence {
 namespace {

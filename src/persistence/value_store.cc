@@ -128,9 +128,11 @@ Result<bool> ValueStore::ensure_dir(const fs::path& dir) {
   for (int i = 0; fresh && i < 256; ++i) {
     const char name[3] = {quorl::kHexDigits[i >> 4], quorl::kHexDigits[i & 15], 0};
     const fs::path sub = values_dir_ / name;
-    if (::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
+    if (::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(storage_os_error("Failed to create value dir: ", errno));
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(storage_os_error("Failed to create value dir: ", errno));
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+    return fail(storage_os_error("Failed to create value dir: ", errno));
   if (::stat(dir.c_str(), &st) != 0) return fail(storage_os_error("Failed to create value dir: ", errno));
   if (!S_ISDIR(st.st_mode)) return fail(storage_os_error("Failed to create value dir: ", ENOTDIR));
   return true;
@@ -143,9 +145,8 @@ Result<bool> ValueStore::ensure_dir(const fs::path& dir) {
 void ValueStore::write_files(std::span<const Pending> values, std::span<const size_t> which,
                              std::vector<Result<Unit>>& results) {
   std::vector<UniqueFd> fds(which.size());
-  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
-    fds[k] = write_temporary(values[which[k]], results[which[k]]);
-  });
+  runtime::parallel_for(which.size(), pool_helpers(),
+                        [&](size_t k) { fds[k] = write_temporary(values[which[k]], results[which[k]]); });
   // Only a hint to start writing: a failure shows again in the sync below.
   for (const UniqueFd& fd : fds) {
     if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -172,9 +173,8 @@ bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::spa
                                        std::vector<Result<Unit>>& results) {
   UniqueFd root(::open(values_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
-  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
-    (void)write_temporary(values[which[k]], results[which[k]]);
-  });
+  runtime::parallel_for(which.size(), pool_helpers(),
+                        [&](size_t k) { (void)write_temporary(values[which[k]], results[which[k]]); });
   if (syncfs_(root.get()) != 0) {
     const DatabaseError error = storage_os_error("Failed to write value: ", errno);
     for (size_t i : which) {

@@ -12,8 +12,8 @@
 #include "quorl/src/primitives/hex.h"
 #include "quorl/src/primitives/json_reader.h"
 #include "quorl/src/primitives/record_writer.h"
-#include "types/records.h"
 #include "quorl/src/primitives/utf8.h"
+#include "types/records.h"
 
 namespace vessik::persistence {
 namespace {
@@ -23,8 +23,8 @@ using quorl::RecordShape;
 using quorl::RecordWriter;
 
 // The members of a log line in the order a line holds them.
-constexpr std::string_view kEntryFields[] = {"version", "op",       "ns",    "key",           "value_hash", "prev_hash",
-                                             "timestamp", "seq",    "value", "write_id",      "clock",      "superseded_by",
+constexpr std::string_view kEntryFields[] = {"version",   "op",  "ns",    "key",      "value_hash", "prev_hash",
+                                             "timestamp", "seq", "value", "write_id", "clock",      "superseded_by",
                                              "checksum"};
 constexpr size_t kValueField = 8;
 constexpr size_t kWriteIdField = 9;
@@ -35,7 +35,8 @@ constexpr RecordShape kEntryShape{
     (1u << 5) | (1u << kValueField) | (1u << kWriteIdField) | (1u << kClockField) | (1u << kSupersededField), true};
 
 // The checksummed members (all but the checksum) in byte order of their names.
-constexpr size_t kCanonicalOrder[] = {kClockField, 3, 2, 1, 5, 7, kSupersededField, 6, kValueField, 4, 0, kWriteIdField};
+constexpr size_t kCanonicalOrder[] = {kClockField,      3, 2,           1, 5, 7,
+                                      kSupersededField, 6, kValueField, 4, 0, kWriteIdField};
 static_assert([] {
   for (size_t k = 1; k < std::size(kCanonicalOrder); ++k) {
     if (!(kEntryFields[kCanonicalOrder[k - 1]] < kEntryFields[kCanonicalOrder[k]])) return false;

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -104,8 +104,7 @@ class SegmentWarnings {
   }
   ~SegmentWarnings() {
     if (count_ > kWarningsShownPerSegment) {
-      warn(std::to_string(count_ - kWarningsShownPerSegment) + " more warnings for segment " + segment_ +
-           " not shown");
+      warn(std::to_string(count_ - kWarningsShownPerSegment) + " more warnings for segment " + segment_ + " not shown");
     }
   }
 
@@ -128,8 +127,8 @@ Result<Unit> read_segment(const fs::path& path, const ChunkFn& chunk) {
   bool too_long = false;
   while (reader.next(line, err, too_long)) {
     if (too_long) {
-      records.push_back({std::nullopt, "Failed to parse WAL entry: line longer than " + std::to_string(kMaxLineBytes) +
-                                           " bytes"});
+      records.push_back(
+          {std::nullopt, "Failed to parse WAL entry: line longer than " + std::to_string(kMaxLineBytes) + " bytes"});
     } else if (LineRecord record = read_log_line(line); record.entry || !record.warning.empty()) {
       records.push_back(std::move(record));
     }
@@ -185,8 +184,7 @@ Result<std::unordered_map<std::string, ValueSlot>> load_values(const fs::path& v
   auto work = [&] {
     for (size_t i = next++; i < hashes.size(); i = next++) loaded[i].emplace(load_value(values_dir, hashes[i], fold));
   };
-  const size_t threads =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (hashes.size() + 63) / 64);
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (hashes.size() + 63) / 64);
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();
@@ -205,7 +203,8 @@ Result<std::unordered_map<std::string, ValueSlot>> load_values(const fs::path& v
 LineRecord read_log_line(std::string_view line) {
   // A line that is not UTF-8 is damage like any other unreadable line, not a reason to refuse the
   // whole database.
-  if (!quorl::is_valid_utf8(line)) return {std::nullopt, "Failed to parse WAL entry: stream did not contain valid UTF-8"};
+  if (!quorl::is_valid_utf8(line))
+    return {std::nullopt, "Failed to parse WAL entry: stream did not contain valid UTF-8"};
   if (trim_white_space(line).empty()) return {};
   auto entry = parse_log_entry(line);
   if (!entry) return {std::nullopt, "Failed to parse WAL entry: " + entry.error().text()};

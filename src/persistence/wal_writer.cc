@@ -138,8 +138,7 @@ Result<std::string> WriteAheadLog::build_line(const BatchEntry& entry, uint64_t 
 }
 
 Result<WriteAheadLog::Ticket> WriteAheadLog::reserve(std::string_view ns, std::string_view key,
-                                                     const VersionedValue& version,
-                                                     const std::string* superseded_by) {
+                                                     const VersionedValue& version, const std::string* superseded_by) {
   BatchEntry one{ns, key, &version, superseded_by};
   auto ticket = reserve_batch(std::span<const BatchEntry>(&one, 1));
   if (ticket && ticket->record_) ticket->record_->batch = false;
@@ -358,7 +357,8 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
         if (!written) return finish(chunk_start, logged.size(), written);
         chunk_start = i;
       }
-      if (segment_ == UINT32_MAX) return finish(i, logged.size(), fail(DatabaseError::storage("Failed to open WAL: segment numbers exhausted")));
+      if (segment_ == UINT32_MAX)
+        return finish(i, logged.size(), fail(DatabaseError::storage("Failed to open WAL: segment numbers exhausted")));
       close_segment();
       ++segment_;
       auto meta = write_metadata(WalMetadata{r.last_seq, segment_});

@@ -6,9 +6,9 @@
 // order equal to its store order. Completion writes the value files and appends the lines, and
 // reports success only once both are durable (group commit: concurrent completions share the
 // value-file syncs, one directory sync per directory, one log write and one log sync; a lone
-// completion syncs at once; a group of many new values syncs the file system instead). A line is written only once its value file is durable. A line
-// reaches the segment in the same write as its line feed; a segment whose last byte is not a line
-// feed gets one first.
+// completion syncs at once; a group of many new values syncs the file system instead). A line is written only once its
+// value file is durable. A line reaches the segment in the same write as its line feed; a segment whose last byte is
+// not a line feed gets one first.
 //
 // The lock file: the log holds it for its owner (the database object) until owner_released(), and
 // every reserved entry holds it from its reservation until just before its completion is reported.
@@ -111,7 +111,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
     // Fixed at reservation.
     bool empty = false;  // an empty batch: nothing to write
     bool batch = false;
-    std::string text;  // every line with its line feed
+    std::string text;                    // every line with its line feed
     std::vector<std::string> write_ids;  // one per line, in line order
     uint64_t first_seq = 0;
     uint64_t last_seq = 0;
@@ -155,7 +155,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   mutable std::mutex mu_;
   std::shared_ptr<LockFile> lock_;  // the owner's hold
   std::deque<std::shared_ptr<Record>> queue_;
-  uint64_t last_seq_;   // last reserved
+  uint64_t last_seq_;  // last reserved
   bool flushing_ = false;
 
   // Owned by the flusher (flushing_ set) only.
@@ -163,7 +163,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   UniqueFd fd_;
   uint64_t size_ = 0;
   bool need_line_feed_ = false;
-  bool segment_new_ = false;  // created by us and its directory entry not synced yet
+  bool segment_new_ = false;         // created by us and its directory entry not synced yet
   std::optional<WalMetadata> hint_;  // to write once the group's completers are told
   // Writes whose lines never reached the log (their value or their append failed), by write id,
   // each with the write id it followed, so that no line names a write the log does not hold.

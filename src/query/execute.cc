@@ -43,8 +43,10 @@ JsonOrdering compare_keys(const std::vector<SortBy>& sort, const std::vector<con
       if (o == JsonOrdering::kUnordered) o = JsonOrdering::kEqual;
     }
     if (sort[i].order == SortOrder::kDesc) {
-      if (o == JsonOrdering::kLess) o = JsonOrdering::kGreater;
-      else if (o == JsonOrdering::kGreater) o = JsonOrdering::kLess;
+      if (o == JsonOrdering::kLess)
+        o = JsonOrdering::kGreater;
+      else if (o == JsonOrdering::kGreater)
+        o = JsonOrdering::kLess;
     }
     if (o != JsonOrdering::kEqual) return o;
   }
@@ -99,7 +101,8 @@ Json group_by(const Aggregation& aggregation, Values rows) {
   Json out = Json::object();
   for (const auto& [key, members] : groups) {
     Json group = Json::object();
-    for (const NamedAggregation& named : aggregation.aggregations) group[named.name] = aggregate(named.aggregation, members);
+    for (const NamedAggregation& named : aggregation.aggregations)
+      group[named.name] = aggregate(named.aggregation, members);
     out[key] = std::move(group);
   }
   return out;
@@ -107,8 +110,7 @@ Json group_by(const Aggregation& aggregation, Values rows) {
 
 Json aggregate(const Aggregation& aggregation, Values rows) {
   switch (aggregation.kind) {
-    case AggregationKind::kCount:
-      return Json(static_cast<uint64_t>(rows.size()));
+    case AggregationKind::kCount: return Json(static_cast<uint64_t>(rows.size()));
     case AggregationKind::kSum:
     case AggregationKind::kAvg: {
       double sum = -0.0;
@@ -143,8 +145,7 @@ Json aggregate(const Aggregation& aggregation, Values rows) {
       }
       return out;
     }
-    case AggregationKind::kGroupBy:
-      return group_by(aggregation, rows);
+    case AggregationKind::kGroupBy: return group_by(aggregation, rows);
   }
   return Json();
 }

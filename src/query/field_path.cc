@@ -66,7 +66,8 @@ const Json* get_field_path(const Json& value, std::string_view path) {
   size_t start = 0;
   for (;;) {
     const size_t dot = path.find('.', start);
-    const std::string_view segment = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view segment =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     current = step(*current, segment);
     if (!current || dot == std::string_view::npos) return current;
     start = dot + 1;
@@ -109,14 +110,10 @@ bool json_values_equal(const Json& a, const Json& b) {
   }
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case Json::value_t::string:
-      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    case Json::value_t::number_float:
-      return a.get<double>() == b.get<double>();
-    case Json::value_t::boolean:
-      return a.get<bool>() == b.get<bool>();
-    default:
-      return quorl::json_equal(a, b);
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::number_float: return a.get<double>() == b.get<double>();
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    default: return quorl::json_equal(a, b);
   }
 }
 

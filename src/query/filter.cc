@@ -47,8 +47,7 @@ Node prepare(const Filter& filter) {
       node.regex = std::make_unique<re2::RE2>(filter.pattern, options);
       [[fallthrough]];
     }
-    default:
-      node.path = split_field_path(filter.field);
+    default: node.path = split_field_path(filter.field);
   }
   return node;
 }
@@ -68,37 +67,29 @@ bool test(const Node& node, const Json& value) {
         if (test(child, value)) return true;
       }
       return false;
-    default:
-      break;
+    default: break;
   }
   const Json* v = get_field_segments(value, node.path);
   if (!v) return node.kind == FilterKind::kNe;
   switch (node.kind) {
-    case FilterKind::kEq:
-      return json_values_equal(*v, *node.value);
-    case FilterKind::kNe:
-      return !json_values_equal(*v, *node.value);
-    case FilterKind::kGt:
-      return compare_json_values(*v, *node.value) == JsonOrdering::kGreater;
+    case FilterKind::kEq: return json_values_equal(*v, *node.value);
+    case FilterKind::kNe: return !json_values_equal(*v, *node.value);
+    case FilterKind::kGt: return compare_json_values(*v, *node.value) == JsonOrdering::kGreater;
     case FilterKind::kGte: {
       const JsonOrdering o = compare_json_values(*v, *node.value);
       return o == JsonOrdering::kGreater || o == JsonOrdering::kEqual;
     }
-    case FilterKind::kLt:
-      return compare_json_values(*v, *node.value) == JsonOrdering::kLess;
+    case FilterKind::kLt: return compare_json_values(*v, *node.value) == JsonOrdering::kLess;
     case FilterKind::kLte: {
       const JsonOrdering o = compare_json_values(*v, *node.value);
       return o == JsonOrdering::kLess || o == JsonOrdering::kEqual;
     }
-    case FilterKind::kContains:
-      return contains(*v, *node.value);
-    case FilterKind::kExists:
-      return !v->is_null();
+    case FilterKind::kContains: return contains(*v, *node.value);
+    case FilterKind::kExists: return !v->is_null();
     case FilterKind::kMatches:
       return v->is_string() && node.regex && node.regex->ok() &&
              re2::RE2::PartialMatch(v->get_ref<const std::string&>(), *node.regex);
-    default:
-      return false;
+    default: return false;
   }
 }
 

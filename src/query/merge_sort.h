@@ -30,7 +30,8 @@ void stable_merge_sort(std::vector<T>& items, Less less) {
       const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t a = lo, b = mid, out = lo;
       // The right element goes first only when strictly less: equal elements keep their order.
-      while (a < mid && b < hi) buffer[out++] = less(items[b], items[a]) ? std::move(items[b++]) : std::move(items[a++]);
+      while (a < mid && b < hi)
+        buffer[out++] = less(items[b], items[a]) ? std::move(items[b++]) : std::move(items[a++]);
       while (a < mid) buffer[out++] = std::move(items[a++]);
       while (b < hi) buffer[out++] = std::move(items[b++]);
     }

@@ -17,13 +17,13 @@ namespace {
 
 constexpr std::array<std::string_view, 12> kFilterNames{"Eq",       "Ne",     "Gt",      "Gte", "Lt", "Lte",
                                                         "Contains", "Exists", "Matches", "And", "Or", "Not"};
-constexpr std::array<std::string_view, 7> kAggregationNames{"Count", "Sum",      "Avg",    "Min",
-                                                            "Max",   "Distinct", "GroupBy"};
+constexpr std::array<std::string_view, 7> kAggregationNames{"Count", "Sum", "Avg", "Min", "Max", "Distinct", "GroupBy"};
 constexpr std::array<std::string_view, 2> kOrderNames{"Asc", "Desc"};
 
 constexpr std::array<std::string_view, 2> kSortByFields{"field", "order"};
 constexpr quorl::RecordShape kSortByShape{"struct SortBy", kSortByFields};
-constexpr std::array<std::string_view, 6> kQueryFields{"filters", "projection", "sort", "limit", "offset", "aggregation"};
+constexpr std::array<std::string_view, 6> kQueryFields{"filters", "projection", "sort",
+                                                       "limit",   "offset",     "aggregation"};
 // limit, offset and aggregation may be missing.
 constexpr quorl::RecordShape kQueryShape{"struct Query", kQueryFields, 0b111000};
 
@@ -140,8 +140,7 @@ Filter Filter::negate(Filter inner) {
 Json serialize_filter(const Filter& filter) {
   const std::string_view name = kFilterNames[static_cast<size_t>(filter.kind)];
   switch (filter.kind) {
-    case FilterKind::kExists:
-      return tagged(name, field_object(filter.field));
+    case FilterKind::kExists: return tagged(name, field_object(filter.field));
     case FilterKind::kMatches:
       return tagged(name, Json::object({{"field", filter.field}, {"pattern", filter.pattern}}));
     case FilterKind::kAnd:
@@ -152,8 +151,7 @@ Json serialize_filter(const Filter& filter) {
     }
     case FilterKind::kNot:
       return tagged(name, filter.children.empty() ? Json() : serialize_filter(filter.children.front()));
-    default:
-      return tagged(name, Json::object({{"field", filter.field}, {"value", filter.value}}));
+    default: return tagged(name, Json::object({{"field", filter.field}, {"value", filter.value}}));
   }
 }
 
@@ -164,8 +162,7 @@ Json serialize_sort_by(const SortBy& sort_by) {
 Json serialize_aggregation(const Aggregation& aggregation) {
   const std::string_view name = kAggregationNames[static_cast<size_t>(aggregation.kind)];
   switch (aggregation.kind) {
-    case AggregationKind::kCount:
-      return Json(std::string(name));
+    case AggregationKind::kCount: return Json(std::string(name));
     case AggregationKind::kGroupBy: {
       Json pairs = Json::array();
       for (const NamedAggregation& named : aggregation.aggregations) {
@@ -173,8 +170,7 @@ Json serialize_aggregation(const Aggregation& aggregation) {
       }
       return tagged(name, Json::object({{"aggregations", std::move(pairs)}, {"field", aggregation.field}}));
     }
-    default:
-      return tagged(name, field_object(aggregation.field));
+    default: return tagged(name, field_object(aggregation.field));
   }
 }
 
@@ -208,15 +204,14 @@ bool read_filter(JsonReader& r, Filter& out) {
                read_named(r, "struct variant", kFieldPattern,
                           [&](size_t i) { return r.read_string(i == 0 ? out.field : out.pattern); });
       case FilterKind::kAnd:
-      case FilterKind::kOr:
-        return needs_data(r, has_data, "newtype variant") && read_filter_list(r, out.children);
+      case FilterKind::kOr: return needs_data(r, has_data, "newtype variant") && read_filter_list(r, out.children);
       case FilterKind::kNot:
         out.children.resize(1);
         return needs_data(r, has_data, "newtype variant") && read_filter(r, out.children.front());
       default:
-        return needs_data(r, has_data, "struct variant") &&
-               read_named(r, "struct variant", kFieldValue,
-                          [&](size_t i) { return i == 0 ? r.read_string(out.field) : r.read_value(out.value); });
+        return needs_data(r, has_data, "struct variant") && read_named(r, "struct variant", kFieldValue, [&](size_t i) {
+                 return i == 0 ? r.read_string(out.field) : r.read_value(out.value);
+               });
     }
   });
 }
@@ -229,7 +224,8 @@ bool read_sort_order(JsonReader& r, SortOrder& out) {
 }
 
 bool read_sort_by(JsonReader& r, SortBy& out) {
-  return r.read_record(kSortByShape, [&](size_t i) { return i == 0 ? r.read_string(out.field) : read_sort_order(r, out.order); });
+  return r.read_record(kSortByShape,
+                       [&](size_t i) { return i == 0 ? r.read_string(out.field) : read_sort_order(r, out.order); });
 }
 
 bool read_aggregation(JsonReader& r, Aggregation& out) {
@@ -237,8 +233,7 @@ bool read_aggregation(JsonReader& r, Aggregation& out) {
   return r.read_enum(kAggregationNames, [&](size_t index, bool has_data) {
     out.kind = static_cast<AggregationKind>(index);
     switch (out.kind) {
-      case AggregationKind::kCount:
-        return no_data(r, has_data);
+      case AggregationKind::kCount: return no_data(r, has_data);
       case AggregationKind::kGroupBy:
         return needs_data(r, has_data, "struct variant") &&
                read_named(r, "struct variant", kFieldAggregations, [&](size_t i) {
@@ -248,7 +243,10 @@ bool read_aggregation(JsonReader& r, Aggregation& out) {
                    out.aggregations.emplace_back();
                    NamedAggregation& named = out.aggregations.back();
                    return r.read_tuple(
-                       2, [&](size_t j) { return j == 0 ? r.read_string(named.name) : read_aggregation(r, named.aggregation); },
+                       2,
+                       [&](size_t j) {
+                         return j == 0 ? r.read_string(named.name) : read_aggregation(r, named.aggregation);
+                       },
                        "a tuple of size 2");
                  });
                });
@@ -263,8 +261,7 @@ bool read_query(JsonReader& r, Query& out) {
   out = Query{};
   return r.read_record(kQueryShape, [&](size_t i) {
     switch (i) {
-      case 0:
-        return read_filter_list(r, out.filters);
+      case 0: return read_filter_list(r, out.filters);
       case 1:
         out.projection.clear();
         return r.read_seq([&] {
@@ -277,10 +274,8 @@ bool read_query(JsonReader& r, Query& out) {
           out.sort.emplace_back();
           return read_sort_by(r, out.sort.back());
         });
-      case 3:
-        return read_optional_u64(r, out.limit);
-      case 4:
-        return read_optional_u64(r, out.offset);
+      case 3: return read_optional_u64(r, out.limit);
+      case 4: return read_optional_u64(r, out.offset);
       default: {
         bool is_null = false;
         if (!r.read_null_or_value(is_null)) return false;

@@ -16,8 +16,7 @@ void add_filter_members(const Filter& filter, std::vector<std::string>& out) {
     case FilterKind::kNot:
       for (const Filter& child : filter.children) add_filter_members(child, out);
       return;
-    default:
-      out.push_back(filter.field.substr(0, filter.field.find('.')));
+    default: out.push_back(filter.field.substr(0, filter.field.find('.')));
   }
 }
 

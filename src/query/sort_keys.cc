@@ -40,7 +40,9 @@ JsonOrdering compare_sort_values(const SortValue& a, const SortValue& b) {
     const int c = a.text.compare(b.text);
     return c < 0 ? JsonOrdering::kLess : c > 0 ? JsonOrdering::kGreater : JsonOrdering::kEqual;
   }
-  return a.number < b.number ? JsonOrdering::kLess : b.number < a.number ? JsonOrdering::kGreater : JsonOrdering::kEqual;
+  return a.number < b.number   ? JsonOrdering::kLess
+         : b.number < a.number ? JsonOrdering::kGreater
+                               : JsonOrdering::kEqual;
 }
 
 SortKeys::SortKeys(const std::vector<SortBy>& sort, const std::vector<std::string>& projection) {

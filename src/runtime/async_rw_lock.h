@@ -137,13 +137,11 @@ class AsyncRwLock {
   // Completion signature void(std::error_code, Guard); operation_aborted when cancelled.
   template <class Token>
   auto async_read(Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, ReadGuard)>(detail::RwAcquire<false>{state_},
-                                                                           token);
+    return asio::async_initiate<Token, void(std::error_code, ReadGuard)>(detail::RwAcquire<false>{state_}, token);
   }
   template <class Token>
   auto async_write(Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, WriteGuard)>(detail::RwAcquire<true>{state_},
-                                                                            token);
+    return asio::async_initiate<Token, void(std::error_code, WriteGuard)>(detail::RwAcquire<true>{state_}, token);
   }
 
   // Coroutine forms: they suspend only while the lock is unavailable. A cancelled wait throws
@@ -167,7 +165,10 @@ class RwLocked {
     Ref(RwLockGuard<kExclusive> guard, Value* value) : guard_(std::move(guard)), value_(value) {}
     Value& operator*() const { return *value_; }
     Value* operator->() const { return value_; }
-    void release() { guard_.release(); value_ = nullptr; }
+    void release() {
+      guard_.release();
+      value_ = nullptr;
+    }
 
    private:
     RwLockGuard<kExclusive> guard_;

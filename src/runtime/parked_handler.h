@@ -43,8 +43,7 @@ class ParkedHandler {
 
     void post(Args&&... args) override {
       auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(handler), w = std::move(work),
-                      a = std::make_tuple(std::move(args)...)]() mutable {
+      asio::post(ex, [h = std::move(handler), w = std::move(work), a = std::make_tuple(std::move(args)...)]() mutable {
         std::apply(std::move(h), std::move(a));
       });
     }

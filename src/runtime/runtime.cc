@@ -63,9 +63,7 @@ Runtime& Runtime::get() {
 uint64_t fork_generation() { return g_generation.load(std::memory_order_acquire); }
 
 Runtime::Runtime()
-    : keep_running_(asio::make_work_guard(io_)),
-      blocking_threads_(blocking_threads()),
-      blocking_(blocking_threads_) {
+    : keep_running_(asio::make_work_guard(io_)), blocking_threads_(blocking_threads()), blocking_(blocking_threads_) {
   const size_t n = worker_threads();
   workers_.reserve(n);
   running_workers_ = n;
@@ -77,8 +75,7 @@ Runtime::Runtime()
         try {
           io_.run();
           break;
-        } catch (...) {
-        }
+        } catch (...) {}
       }
       std::lock_guard lock(exit_mu_);
       --running_workers_;

@@ -8,8 +8,8 @@
 // A forked child gets a runtime of its own on first use (see `fork_generation`).
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -97,27 +97,27 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F body) {
   using R = std::invoke_result_t<F&>;
   using V = detail::BlockingValue<R>;
-  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr, std::optional<V>)>(
-      [](auto handler, F f) {
-        ParkedHandler<std::exception_ptr, std::optional<V>> parked(std::move(handler));
-        asio::post(Runtime::get().blocking_executor(), [f = std::move(f), p = std::move(parked)]() mutable {
-          std::optional<V> value;
-          std::exception_ptr error;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              value.emplace();
-            } else {
-              value.emplace(f());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          p.post(std::move(error), std::move(value));
-        });
-      },
-      asio::use_awaitable, std::move(body));
+  auto outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<V>)>(
+          [](auto handler, F f) {
+            ParkedHandler<std::exception_ptr, std::optional<V>> parked(std::move(handler));
+            asio::post(Runtime::get().blocking_executor(), [f = std::move(f), p = std::move(parked)]() mutable {
+              std::optional<V> value;
+              std::exception_ptr error;
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  f();
+                  value.emplace();
+                } else {
+                  value.emplace(f());
+                }
+              } catch (...) {
+                error = std::current_exception();
+              }
+              p.post(std::move(error), std::move(value));
+            });
+          },
+          asio::use_awaitable, std::move(body));
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
 }
 

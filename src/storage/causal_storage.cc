@@ -156,16 +156,16 @@ Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std:
   for (size_t i = 0; i < items.size(); ++i) {
     auto cell = cell_for(items[i].first);
     std::unique_lock lock(cell->mu);
-    stored.push_back(
-        put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), clock_node));
+    stored.push_back(put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), clock_node));
   }
   return stored;
 }
 
 std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::vector<FullKey>& keys,
-                                                                     std::vector<Json> values,
-                                                                     std::vector<std::string> folded,
-                                                                     const std::string* clock_node, SpreadPieces spread) {
+                                                                    std::vector<Json> values,
+                                                                    std::vector<std::string> folded,
+                                                                    const std::string* clock_node,
+                                                                    SpreadPieces spread) {
   assert(values.size() == keys.size() && folded.size() == keys.size());
   const size_t n = keys.size();
   // Items grouped by key hash, each group in item order, so a key's items share a group and
@@ -183,7 +183,9 @@ std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::v
     std::array<size_t, kGroups> fill{};
     for (size_t i = 0; i < n; ++i) order[start[group_of[i]] + fill[group_of[i]]++] = static_cast<uint32_t>(i);
   }
-  auto group_items = [&](size_t g) { return std::span<const uint32_t>(order.data() + start[g], start[g + 1] - start[g]); };
+  auto group_items = [&](size_t g) {
+    return std::span<const uint32_t>(order.data() + start[g], start[g + 1] - start[g]);
+  };
 
   // The clock is read for every item in item order before any is committed; each key's items then
   // commit in order under its cell, one cell held at a time.
@@ -209,10 +211,9 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
   if (version.previous_version) causal_graph_.add_edge(*version.previous_version, version.write_id);
   // An existing shared value stays; the version keeps its own value when that differs.
   auto stored_value = value_for(VersionId(version.distinction_id), version.value);
-  const VersionId previous =
-      version.previous_version ? VersionId(*version.previous_version) : VersionId::absent();
-  auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
-                                    previous, version.vector_clock);
+  const VersionId previous = version.previous_version ? VersionId(*version.previous_version) : VersionId::absent();
+  auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id), previous,
+                                    version.vector_clock);
   // An id from the log that holds a colon could be a key node that causal links reach.
   publish_locked(full, std::move(record), version.write_id.find(':') == std::string::npos);
 }
@@ -413,8 +414,7 @@ Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_vie
   return *records_as<true>(ns, key, &history_entry_of);
 }
 
-std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std::string_view ns,
-                                                                            std::string_view key,
+std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std::string_view ns, std::string_view key,
                                                                             const Timestamp& at) {
   return version_at_of<false>(ns, key, at);
 }
@@ -453,9 +453,7 @@ std::optional<std::vector<std::string>> CausalStorage::list_namespaces_of() cons
   return names;
 }
 
-std::vector<std::string> CausalStorage::storage_list_keys(std::string_view ns) const {
-  return *list_keys_of<true>(ns);
-}
+std::vector<std::string> CausalStorage::storage_list_keys(std::string_view ns) const { return *list_keys_of<true>(ns); }
 
 std::optional<std::vector<std::string>> CausalStorage::try_storage_list_keys(std::string_view ns) const {
   return list_keys_of<false>(ns);
@@ -481,16 +479,17 @@ void CausalStorage::storage_visit_namespace(
 }
 
 void CausalStorage::storage_visit_namespace_shard(
-    std::string_view ns, size_t shard, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
-  storage_visit_namespace_records(ns, shard, [&](const std::string& key, const StoredVersionPtr& record) {
-    visit(key, to_versioned(*record));
-  });
+    std::string_view ns, size_t shard,
+    quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
+  storage_visit_namespace_records(
+      ns, shard, [&](const std::string& key, const StoredVersionPtr& record) { visit(key, to_versioned(*record)); });
 }
 
 // The shard's records of `ns` are taken under its read lock and visited after it is released:
 // converting or reading a value parses its text, which must not hold up a writer.
 void CausalStorage::storage_visit_namespace_records(
-    std::string_view ns, size_t shard, quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const {
+    std::string_view ns, size_t shard,
+    quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const {
   std::vector<std::pair<std::string, StoredVersionPtr>> rows;
   current_state_.for_each_in_shard(shard, [&](const FullKey& k, const StoredVersionPtr& v) {
     if (k.ns == ns) rows.emplace_back(k.key, v);

@@ -159,8 +159,9 @@ class CausalStorage {
                                      quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;
   // The same walk handing over the stored records themselves, unconverted, for a reader that
   // parses only what it needs (a query). The record may be kept past the visit.
-  void storage_visit_namespace_records(std::string_view ns, size_t shard,
-                                       quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const;
+  void storage_visit_namespace_records(
+      std::string_view ns, size_t shard,
+      quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const;
   uint64_t storage_key_count() const { return current_state_.size(); }
   uint64_t causal_node_count() const { return causal_graph_.causal_node_count(); }
 
@@ -210,8 +211,7 @@ class CausalStorage {
   // Log replay of a version that lost to `superseded_by`: kept in history, never current.
   void insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,
                                  const std::string& superseded_by);
-  Tombstone create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,
-                             std::string deleted_by);
+  Tombstone create_tombstone(std::string_view ns, std::string_view key, VectorClock clock, std::string deleted_by);
   bool has_tombstone(std::string_view ns, std::string_view key) const;
   std::optional<Tombstone> get_tombstone(std::string_view ns, std::string_view key) const;
   void insert_tombstone(Tombstone tombstone);
@@ -222,8 +222,8 @@ class CausalStorage {
   // Not atomic: current map first, then each key's history under that key's shared hold.
   Snapshot export_snapshot();
   // A new store on `engine`. Values enter the value store only under their recomputed distinction.
-  static std::shared_ptr<CausalStorage> storage_from_snapshot(std::shared_ptr<quorl::Engine> engine,
-                                                             FullKeyMap current, FullKeyHistoryMap history);
+  static std::shared_ptr<CausalStorage> storage_from_snapshot(std::shared_ptr<quorl::Engine> engine, FullKeyMap current,
+                                                              FullKeyHistoryMap history);
 
   CausalGraph& causal_graph() { return causal_graph_; }
   const CausalGraph& causal_graph() const { return causal_graph_; }
@@ -251,8 +251,8 @@ class CausalStorage {
   void reindex_locked(const FullKey& key);
   // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
-                               std::string distinction_id, JsonPtr value,
-                               std::optional<std::string> previous, VectorClock clock);
+                               std::string distinction_id, JsonPtr value, std::optional<std::string> previous,
+                               VectorClock clock);
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
   // A version that is not current: in `versions` and the graph, linked before `later`.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later);

@@ -22,9 +22,12 @@ void storage_event(LogLevel level, const FullKey& key, std::string_view before, 
 
 // A delete stands in for the missing current version in outcomes against a tombstone.
 VersionedValue version_of_tombstone(const Tombstone& t) {
-  return VersionedValue{std::make_shared<const Json>(nullptr), t.deleted_at,
+  return VersionedValue{std::make_shared<const Json>(nullptr),
+                        t.deleted_at,
                         make_write_id("tombstone_" + fullkey_debug(t.key), t.deleted_at),
-                        "tombstone", std::nullopt, t.vector_clock};
+                        "tombstone",
+                        std::nullopt,
+                        t.vector_clock};
 }
 
 }  // namespace
@@ -59,21 +62,21 @@ Result<RemoteWriteOutcome> CausalStorage::apply_remote_write(std::string_view ns
     switch (compare_clocks(incoming_clock, tombstone->vector_clock)) {
       case ClockOrdering::kLess:
       case ClockOrdering::kConcurrent:
-        storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ", " - not causally later than its tombstone");
+        storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ",
+                      " - not causally later than its tombstone");
         return RemoteWriteOutcome{Kind::kRejected, version_of_tombstone(*tombstone), {}};
       case ClockOrdering::kEqual:
         storage_event(LogLevel::kTrace, full, "Ignoring incoming write for ", " - already have this version");
         return RemoteWriteOutcome{Kind::kIgnored, version_of_tombstone(*tombstone), {}};
-      case ClockOrdering::kGreater:
-        break;
+      case ClockOrdering::kGreater: break;
     }
   }
 
   std::string distinction_id = engine_->value_to_distinction(value).id;
   std::string write_id = make_write_id(distinction_id, now);
-  auto version = commit_locked(full, now, std::move(write_id), std::move(distinction_id),
-                               std::make_shared<const Json>(std::move(value)), std::move(previous),
-                               std::move(incoming_clock));
+  auto version =
+      commit_locked(full, now, std::move(write_id), std::move(distinction_id),
+                    std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(incoming_clock));
   return RemoteWriteOutcome{Kind::kApplied, std::move(version), {}};
 }
 
@@ -127,9 +130,9 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
       return ReplicaOutcome{Kind::kRejected, version_of_tombstone(*tombstone), {}, false};
     }
   }
-  auto version = commit_locked(key, incoming.timestamp, std::move(incoming.write_id),
-                               std::move(incoming.distinction_id), std::move(incoming.value), std::move(previous),
-                               std::move(incoming.vector_clock));
+  auto version =
+      commit_locked(key, incoming.timestamp, std::move(incoming.write_id), std::move(incoming.distinction_id),
+                    std::move(incoming.value), std::move(previous), std::move(incoming.vector_clock));
   return ReplicaOutcome{Kind::kApplied, std::move(version), {}, concurrent};
 }
 
@@ -169,7 +172,8 @@ Result<VersionedValue> CausalStorage::merge_concurrent_write(std::string_view ns
     // delete may bring the key back. Otherwise nothing is stored and the delete is reported.
     auto tombstone = tombstones_.get(full);
     if (tombstone && compare_clocks(incoming_clock, tombstone->vector_clock) != ClockOrdering::kGreater) {
-      storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ", " - not causally later than its tombstone");
+      storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ",
+                    " - not causally later than its tombstone");
       return version_of_tombstone(*tombstone);
     }
   }

@@ -25,7 +25,7 @@ Snapshot CausalStorage::export_snapshot() {
 }
 
 std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(std::shared_ptr<quorl::Engine> engine,
-                                                                   FullKeyMap current, FullKeyHistoryMap history) {
+                                                                    FullKeyMap current, FullKeyHistoryMap history) {
   auto store = std::make_shared<CausalStorage>(std::move(engine));
   // Values are filed under the distinction computed here; a version keeps the id it came with.
   auto record_of = [&](VersionedValue& v) {

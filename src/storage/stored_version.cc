@@ -76,7 +76,7 @@ const VectorClock& clock_of(const StoredVersion& v) { return v.clock ? *v.clock 
 VersionedValue to_versioned(const StoredVersion& v) {
   std::optional<std::string> previous;
   if (!v.previous.is_absent()) previous = v.previous.text();
-  return VersionedValue{v.value->tree(), v.timestamp, v.write_id.text(), v.value->distinction().text(),
+  return VersionedValue{v.value->tree(),     v.timestamp, v.write_id.text(), v.value->distinction().text(),
                         std::move(previous), clock_of(v)};
 }
 

@@ -93,7 +93,7 @@ struct StoredVersion {
   StoredValuePtr value;  // its distinction is the version's distinction id
   Timestamp timestamp;
   VersionId write_id;
-  VersionId previous;  // absent for a first version
+  VersionId previous;                        // absent for a first version
   std::unique_ptr<const VectorClock> clock;  // null for an empty clock
   mutable std::atomic<uint32_t> refs{1};
 

@@ -80,9 +80,9 @@ void VersionIndex::rebuild(const FullKey& key, const StoredVersion& current, std
   if (!complete || examined.empty() || examined.front().get() != &current) return set_walk(key);
   // The walk examines the current version first, then its ancestors farthest first.
   std::rotate(examined.begin(), examined.begin() + 1, examined.end());
-  const bool increasing =
-      std::adjacent_find(examined.begin(), examined.end(),
-                         [](const auto& a, const auto& b) { return !strictly_later(a, b); }) == examined.end();
+  const bool increasing = std::adjacent_find(examined.begin(), examined.end(), [](const auto& a, const auto& b) {
+                            return !strictly_later(a, b);
+                          }) == examined.end();
   if (!increasing || !std::all_of(examined.begin(), examined.end(), [](const auto& v) { return plain(v->write_id); })) {
     return set_walk(key);
   }

@@ -38,14 +38,12 @@ class VersionIndex {
 
   // `record` became the key's current version, replacing `before` (null when it had none).
   // `plain_id`: its write id cannot name a key node of the graph (it holds no colon).
-  void note_current(const FullKey& key, const StoredVersionPtr& before, const StoredVersionPtr& record,
-                    bool plain_id);
+  void note_current(const FullKey& key, const StoredVersionPtr& before, const StoredVersionPtr& record, bool plain_id);
   // The key has no current version any more.
   void forget(const FullKey& key);
   // The key's entry from a walk's findings: `examined` every version the walk from `current`
   // reached, in its order, `complete` false when it passed over an id with no version.
-  void rebuild(const FullKey& key, const StoredVersion& current, std::vector<StoredVersionPtr> examined,
-               bool complete);
+  void rebuild(const FullKey& key, const StoredVersion& current, std::vector<StoredVersionPtr> examined, bool complete);
   // A write id was filed over another version's: from now on every key walks.
   void note_shared_id() { walk_all_.store(true, std::memory_order_relaxed); }
   bool enabled() const { return !walk_all_.load(std::memory_order_relaxed); }

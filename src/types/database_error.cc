@@ -16,16 +16,11 @@ std::string DatabaseError::display() const {
     case Kind::kNoValueAtTimestamp:
       return "No value for key '" + clip_for_message(key_) + "' in namespace '" + clip_for_message(ns_) +
              "' at timestamp " + std::to_string(timestamp_);
-    case Kind::kSerializationFailed:
-      return "Serialization error: " + key_;
-    case Kind::kInvalidData:
-      return "Invalid data: " + key_;
-    case Kind::kEngineFailure:
-      return "Engine error: " + key_;
-    case Kind::kStorageFailure:
-      return "Storage error: " + key_;
-    case Kind::kTimeFailure:
-      return "Time error: " + key_;
+    case Kind::kSerializationFailed: return "Serialization error: " + key_;
+    case Kind::kInvalidData: return "Invalid data: " + key_;
+    case Kind::kEngineFailure: return "Engine error: " + key_;
+    case Kind::kStorageFailure: return "Storage error: " + key_;
+    case Kind::kTimeFailure: return "Time error: " + key_;
   }
   return {};
 }

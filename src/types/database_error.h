@@ -30,17 +30,19 @@ class DatabaseError {
     return DatabaseError(Kind::kNoValueAtTimestamp, std::move(ns), std::move(key), unix_seconds);
   }
   // `text` is the JSON reader's or writer's own message, position suffix included.
-  static DatabaseError serialization(std::string text) { return text_kind(Kind::kSerializationFailed, std::move(text)); }
+  static DatabaseError serialization(std::string text) {
+    return text_kind(Kind::kSerializationFailed, std::move(text));
+  }
   static DatabaseError invalid_data(std::string text) { return text_kind(Kind::kInvalidData, std::move(text)); }
   static DatabaseError engine(std::string text) { return text_kind(Kind::kEngineFailure, std::move(text)); }
   static DatabaseError storage(std::string text) { return text_kind(Kind::kStorageFailure, std::move(text)); }
   static DatabaseError time(std::string text) { return text_kind(Kind::kTimeFailure, std::move(text)); }
 
   Kind kind() const { return kind_; }
-  const std::string& ns() const { return ns_; }        // key kinds only
-  const std::string& key() const { return key_; }      // key kinds only
-  int64_t timestamp() const { return timestamp_; }     // kNoValueAtTimestamp only
-  const std::string& text() const { return key_; }     // text kinds: the payload text
+  const std::string& ns() const { return ns_; }     // key kinds only
+  const std::string& key() const { return key_; }   // key kinds only
+  int64_t timestamp() const { return timestamp_; }  // kNoValueAtTimestamp only
+  const std::string& text() const { return key_; }  // text kinds: the payload text
 
   // The message text: "Key 'k' not found in namespace 'ns'", "Storage error: ...", ...
   std::string display() const;

@@ -215,28 +215,20 @@ bool read_tombstone(JsonReader& r, Tombstone& out) {
   });
 }
 
-Result<FullKey> deserialize_full_key(JsonReader& r) {
-  return single<FullKey>(r, read_full_key);
-}
+Result<FullKey> deserialize_full_key(JsonReader& r) { return single<FullKey>(r, read_full_key); }
 
-Result<VectorClock> deserialize_vector_clock(JsonReader& r) {
-  return single<VectorClock>(r, read_vector_clock);
-}
+Result<VectorClock> deserialize_vector_clock(JsonReader& r) { return single<VectorClock>(r, read_vector_clock); }
 
 Result<VersionedValue> deserialize_versioned_value(JsonReader& r) {
   return single<VersionedValue>(r, read_versioned_value);
 }
 
-Result<Tombstone> deserialize_tombstone(JsonReader& r) {
-  return single<Tombstone>(r, read_tombstone);
-}
+Result<Tombstone> deserialize_tombstone(JsonReader& r) { return single<Tombstone>(r, read_tombstone); }
 
 Result<std::vector<VersionedValue>> collect_versioned_value_list(JsonReader& r) {
   return collect<VersionedValue>(r, read_versioned_value);
 }
 
-Result<std::vector<Tombstone>> collect_tombstone_list(JsonReader& r) {
-  return collect<Tombstone>(r, read_tombstone);
-}
+Result<std::vector<Tombstone>> collect_tombstone_list(JsonReader& r) { return collect<Tombstone>(r, read_tombstone); }
 
 }  // namespace vessik

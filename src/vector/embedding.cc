@@ -26,24 +26,16 @@ void structure_features(const Json& value, uint64_t depth, std::array<float, 16>
     stack.pop_back();
     const Json& v = *item.value;
     switch (v.type()) {
-      case Json::value_t::null:
-        s[0] += 1.0f;
-        break;
-      case Json::value_t::boolean:
-        s[1] += 1.0f;
-        break;
-      case Json::value_t::number_integer:
-        s[2] += 1.0f;
-        break;
+      case Json::value_t::null: s[0] += 1.0f; break;
+      case Json::value_t::boolean: s[1] += 1.0f; break;
+      case Json::value_t::number_integer: s[2] += 1.0f; break;
       case Json::value_t::number_unsigned:
         if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
           s[2] += 1.0f;
         else
           s[3] += 1.0f;
         break;
-      case Json::value_t::number_float:
-        s[3] += 1.0f;
-        break;
+      case Json::value_t::number_float: s[3] += 1.0f; break;
       case Json::value_t::string:
         s[4] += 1.0f;
         s[5] += static_cast<float>(v.get_ref<const std::string&>().size()) / 100.0f;
@@ -63,8 +55,7 @@ void structure_features(const Json& value, uint64_t depth, std::array<float, 16>
         for (auto it = members.rbegin(); it != members.rend(); ++it) stack.push_back({&it->second, item.depth + 1});
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -15,7 +15,7 @@ namespace vessik {
 
 struct Vector {
   std::string model;
-  std::optional<float> norm;                      // a cache no constructor fills
+  std::optional<float> norm;                       // a cache no constructor fills
   std::shared_ptr<const std::vector<float>> data;  // never empty
 };
 

@@ -37,15 +37,13 @@ class FlatVectorIndex::Inner {
     size_t row;
   };
   struct Block {
-    size_t n;                    // components per row
+    size_t n;  // components per row
     size_t rows = 0;
-    std::vector<float> tiles;    // (rows rounded up to kTileRows) * n floats
-    std::vector<size_t> entry;   // entry index of each row
+    std::vector<float> tiles;   // (rows rounded up to kTileRows) * n floats
+    std::vector<size_t> entry;  // entry index of each row
 
     float* at(size_t row, size_t c) { return &tiles[((row / kTileRows) * n + c) * kTileRows + row % kTileRows]; }
-    float value(size_t row, size_t c) const {
-      return tiles[((row / kTileRows) * n + c) * kTileRows + row % kTileRows];
-    }
+    float value(size_t row, size_t c) const { return tiles[((row / kTileRows) * n + c) * kTileRows + row % kTileRows]; }
   };
   struct Shard {
     mutable std::shared_mutex mu;

@@ -35,8 +35,8 @@ bool older_than(const Timestamp& last, const Timestamp& now, std::chrono::nanose
 
 ViewInfo view_info(const MaterializedView& view) {
   const ViewDefinition& d = view.definition;
-  return ViewInfo{d.name,         d.source_collection, d.description, view.records.size(),
-                  d.created_at,   view.last_refreshed, d.auto_refresh};
+  return ViewInfo{d.name,       d.source_collection, d.description, view.records.size(),
+                  d.created_at, view.last_refreshed, d.auto_refresh};
 }
 
 ViewManager::ViewManager(std::shared_ptr<CausalStorage> storage, const DistinctionContext& context)
@@ -86,7 +86,8 @@ Result<ViewInfo> ViewManager::create_view(ViewDefinition definition) {
     return fail(put.error());
   }
   std::lock_guard hold(entry->data_mu);
-  entry->view = MaterializedView{std::move(definition), std::move(result.records), result.total_count, Timestamp::now()};
+  entry->view =
+      MaterializedView{std::move(definition), std::move(result.records), result.total_count, Timestamp::now()};
   entry->live = true;
   return view_info(entry->view);
 }
@@ -208,13 +209,15 @@ void ViewManager::load_stored_views() {
     if (!definition) continue;
     QueryResult result = run(definition->query, definition->source_collection);
     auto entry = std::make_shared<Entry>();
-    entry->view = MaterializedView{std::move(*definition), std::move(result.records), result.total_count, Timestamp::now()};
+    entry->view =
+        MaterializedView{std::move(*definition), std::move(result.records), result.total_count, Timestamp::now()};
     entry->live = true;
     if (views_.insert_or_assign(key, std::move(entry))) entry_count_.fetch_add(1);
   }
 }
 
-std::shared_ptr<ViewManager> view_manager_new(std::shared_ptr<CausalStorage> storage, const DistinctionContext& context) {
+std::shared_ptr<ViewManager> view_manager_new(std::shared_ptr<CausalStorage> storage,
+                                              const DistinctionContext& context) {
   auto manager = std::make_shared<ViewManager>(std::move(storage), context);
   manager->load_stored_views();
   return manager;

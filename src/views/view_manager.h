@@ -109,6 +109,7 @@ class ViewManager : public std::enable_shared_from_this<ViewManager> {
 };
 
 // Cannot fail; definitions that cannot be read are skipped.
-std::shared_ptr<ViewManager> view_manager_new(std::shared_ptr<CausalStorage> storage, const DistinctionContext& context);
+std::shared_ptr<ViewManager> view_manager_new(std::shared_ptr<CausalStorage> storage,
+                                              const DistinctionContext& context);
 
 }  // namespace vessik

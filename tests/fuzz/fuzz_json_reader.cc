@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!read_whole(input, value)) return 0;
   const std::string text = quorl::canonical_json(value);
   quorl::Json again;
-  if (!read_whole(text, again)) __builtin_trap();        // the writer's text must read back
+  if (!read_whole(text, again)) __builtin_trap();              // the writer's text must read back
   if (quorl::canonical_json(again) != text) __builtin_trap();  // and be a fixed point
   return 0;
 }

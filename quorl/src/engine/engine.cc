@@ -290,12 +290,8 @@ Distinction Engine::value_to_distinction(const Json& value) {
   return d;
 }
 
-uint64_t Engine::distinction_count() const {
-  return impl_->recording() ? 2 + impl_->distinctions.size() : 2;
-}
-uint64_t Engine::relationship_count() const {
-  return impl_->recording() ? impl_->relationships.size() : 1;
-}
+uint64_t Engine::distinction_count() const { return impl_->recording() ? 2 + impl_->distinctions.size() : 2; }
+uint64_t Engine::relationship_count() const { return impl_->recording() ? impl_->relationships.size() : 1; }
 
 const Distinction& byte_distinction(uint8_t byte) { return byte_table().distinctions[byte]; }
 

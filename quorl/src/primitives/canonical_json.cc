@@ -34,31 +34,18 @@ constexpr auto kEscape = [] {
 void write_scalar(const Json& v, std::string& out) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
-      return;
-    case Json::value_t::number_unsigned:
-      write_json_u64(v.get_ref<const Json::number_unsigned_t&>(), out);
-      return;
-    case Json::value_t::number_integer:
-      write_json_i64(v.get_ref<const Json::number_integer_t&>(), out);
-      return;
-    case Json::value_t::number_float:
-      write_json_float(v.get_ref<const Json::number_float_t&>(), out);
-      return;
-    case Json::value_t::string:
-      write_json_string(v.get_ref<const Json::string_t&>(), out);
-      return;
+    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::boolean: out += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+    case Json::value_t::number_unsigned: write_json_u64(v.get_ref<const Json::number_unsigned_t&>(), out); return;
+    case Json::value_t::number_integer: write_json_i64(v.get_ref<const Json::number_integer_t&>(), out); return;
+    case Json::value_t::number_float: write_json_float(v.get_ref<const Json::number_float_t&>(), out); return;
+    case Json::value_t::string: write_json_string(v.get_ref<const Json::string_t&>(), out); return;
     case Json::value_t::binary:
       // Not a JSON value kind of this system; written as null rather than failing the writer.
       out += "null";
       return;
     case Json::value_t::object:
-    case Json::value_t::array:
-      break;
+    case Json::value_t::array: break;
   }
 }
 
@@ -291,16 +278,11 @@ bool scalar_equal(const Json& a, const Json& b) {
   }
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case Json::value_t::number_float:
-      return a.get<double>() == b.get<double>();
-    case Json::value_t::string:
-      return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
-    case Json::value_t::boolean:
-      return a.get<bool>() == b.get<bool>();
-    case Json::value_t::binary:
-      return a.get_binary() == b.get_binary();
-    default:
-      return true;  // null, discarded
+    case Json::value_t::number_float: return a.get<double>() == b.get<double>();
+    case Json::value_t::string: return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::binary: return a.get_binary() == b.get_binary();
+    default: return true;  // null, discarded
   }
 }
 

@@ -343,7 +343,8 @@ bool JsonReader::read_number(Number& out, std::string_view expecting) {
 bool JsonReader::read_u64(uint64_t& out, std::string_view expecting) {
   Number n;
   if (!read_number(n, expecting)) return false;
-  if (n.kind == Number::kF64) return fail("invalid type: floating point `" + float_text(n.f) + "`, expected " + std::string(expecting));
+  if (n.kind == Number::kF64)
+    return fail("invalid type: floating point `" + float_text(n.f) + "`, expected " + std::string(expecting));
   if (n.kind == Number::kI64) return invalid_value(n, expecting);
   out = n.u;
   return true;

@@ -2,8 +2,8 @@
 // exact (pointer, length) input. No BOM, NUL bytes are data, trailing characters refused, a record
 // field given twice refused (inside a free JSON value the later member wins), nesting limited to
 // kMaxDepth - 1 levels. Every record of the system (log lines, the log's metadata, value files,
-// wire messages) is read by this reader, so these rules hold everywhere. Errors read "<what> at line L column C": L is 1-based, C is the
-// 1-based column of the last byte consumed (0 when nothing on the line was), so a record's
+// wire messages) is read by this reader, so these rules hold everywhere. Errors read "<what> at line L column C": L is
+// 1-based, C is the 1-based column of the last byte consumed (0 when nothing on the line was), so a record's
 // writer-independent errors (missing or duplicate field, invalid type or length) point where the
 // reading stopped.
 //
@@ -42,8 +42,9 @@ class FunctionRef<R(A...)> {
  public:
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
   FunctionRef(F&& f)  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
   R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
 
  private:

@@ -59,7 +59,10 @@ inline size_t checked_shard_count(size_t n) {
 
 // True when Hash/Eq accept a Q directly (heterogeneous lookup), without building a K.
 template <class Hash, class Eq>
-concept Transparent = requires { typename Hash::is_transparent; typename Eq::is_transparent; };
+concept Transparent = requires {
+  typename Hash::is_transparent;
+  typename Eq::is_transparent;
+};
 
 // Common shard plumbing for the map and the set; Container is the per-shard unordered container.
 template <class K, class Container, class Hash, class Eq>
@@ -183,10 +186,8 @@ class ShardedBase {
 
 }  // namespace sharded_detail
 
-template <class K, class V, class Hash = typename DefaultHasher<K>::Hash,
-          class Eq = typename DefaultHasher<K>::Eq>
-class ShardedMap
-    : public sharded_detail::ShardedBase<K, std::unordered_map<K, V, Hash, Eq>, Hash, Eq> {
+template <class K, class V, class Hash = typename DefaultHasher<K>::Hash, class Eq = typename DefaultHasher<K>::Eq>
+class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V, Hash, Eq>, Hash, Eq> {
   using Base = sharded_detail::ShardedBase<K, std::unordered_map<K, V, Hash, Eq>, Hash, Eq>;
 
  public:
@@ -311,10 +312,8 @@ class ShardedMap
   }
 };
 
-template <class K, class Hash = typename DefaultHasher<K>::Hash,
-          class Eq = typename DefaultHasher<K>::Eq>
-class ShardedSet
-    : public sharded_detail::ShardedBase<K, std::unordered_set<K, Hash, Eq>, Hash, Eq> {
+template <class K, class Hash = typename DefaultHasher<K>::Hash, class Eq = typename DefaultHasher<K>::Eq>
+class ShardedSet : public sharded_detail::ShardedBase<K, std::unordered_set<K, Hash, Eq>, Hash, Eq> {
   using Base = sharded_detail::ShardedBase<K, std::unordered_set<K, Hash, Eq>, Hash, Eq>;
 
  public:

@@ -145,9 +145,8 @@ class DateTimeText {
 }  // namespace
 
 Timestamp Timestamp::now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return from_unix_nanos(static_cast<int64_t>(ns));
 }
 
@@ -156,13 +155,12 @@ Timestamp Timestamp::unique_now() { return unique_after(Timestamp{std::numeric_l
 Timestamp Timestamp::unique_after(const Timestamp& floor) {
   // Lock-free: a writer that loses the race retries against the newer `last`.
   static std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
-  const auto now_ns = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+  const auto now_ns = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   const std::optional<int64_t> floor_ns = floor.unix_nanos();
-  const int64_t lowest = floor_ns && *floor_ns >= now_ns && *floor_ns < std::numeric_limits<int64_t>::max()
-                             ? *floor_ns + 1
-                             : now_ns;
+  const int64_t lowest =
+      floor_ns && *floor_ns >= now_ns && *floor_ns < std::numeric_limits<int64_t>::max() ? *floor_ns + 1 : now_ns;
   int64_t prev = last.load(std::memory_order_relaxed);
   int64_t next;
   do {
@@ -232,9 +230,9 @@ std::optional<Timestamp> Timestamp::parse_rfc3339(std::string_view text, std::st
     return std::nullopt;
   }
   // A leap second (:60) counts as the first second of the next minute, as nanosecond counts do.
-  const int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                              kSecondsPerDay +
-                          hour * 3600 + minute * 60 + second - offset;
+  const int64_t seconds =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay + hour * 3600 +
+      minute * 60 + second - offset;
   return Timestamp{seconds, static_cast<uint32_t>(nanos)};
 }
 

@@ -36,17 +36,28 @@ TEST(Actions, Encodings) {
   };
   const Case cases[] = {
       {"walk", encode_action(RandomWalkAction{random_walk_action::Walk{5, 10}}),
-       "00000000" "0500000000000000" "0a00000000000000"},
+       "00000000"
+       "0500000000000000"
+       "0a00000000000000"},
       {"highly connected", encode_action(GraphQueryAction{graph_query_action::HighlyConnected{10}}),
-       "02000000" "0a00000000000000"},
+       "02000000"
+       "0a00000000000000"},
       {"add node", encode_action(CausalGraphAction{graph_action::AddNode{"a", {}}}),
-       "00000000" "0100000000000000" "61" "0000000000000000"},
+       "00000000"
+       "0100000000000000"
+       "61"
+       "0000000000000000"},
       {"add node with parents", encode_action(CausalGraphAction{graph_action::AddNode{"", {"p", "q"}}}),
-       "00000000" "0000000000000000" "0200000000000000" + text_hex("p") + text_hex("q")},
+       "00000000"
+       "0000000000000000"
+       "0200000000000000" +
+           text_hex("p") + text_hex("q")},
       {"similar pairs unused", encode_action(SimilarPairsAction{}), "00000000"},
       // 0.7 as the nearest single-precision value, 0x3f333333, not the double's bits.
       {"similar pairs find", encode_action(SimilarPairsAction{similar_pairs_action::Find{3, 0.7f}}),
-       "01000000" "0300000000000000" "3333333f"},
+       "01000000"
+       "0300000000000000"
+       "3333333f"},
       {"hot put", encode_action(HotMemoryAction{hot_action::Put{"w", Level::k3}}),
        "00000000" + text_hex("w") + "03000000"},
       {"hot get", encode_action(HotMemoryAction{hot_action::Get{"w"}}), "03000000" + text_hex("w")},
@@ -61,13 +72,19 @@ TEST(Actions, Encodings) {
       // JSON: null adds nothing; object members in key order; numbers as 8 bytes.
       {"view null", encode_action(ViewAction{view_action::Create{Json(), "v"}}), "00000000" + text_hex("v")},
       {"view object", encode_action(ViewAction{view_action::Create{object, ""}}),
-       "00000000" "0200000000000000" + text_hex("a") + "01" + text_hex("b") + "0100000000000000" +
-           "0000000000000000"},
+       "00000000"
+       "0200000000000000" +
+           text_hex("a") + "01" + text_hex("b") + "0100000000000000" + "0000000000000000"},
       {"view refresh", encode_action(ViewAction{view_action::Refresh{"v"}}), "01000000" + text_hex("v")},
       {"identity numbers",
        encode_action(IdentityAction{identity_action::Create{Json::array({-2, 1.5, "s", Json::array(), false})}}),
-       "00000000" "0500000000000000" "feffffffffffffff" "000000000000f83f" + text_hex("s") +
-           "0000000000000000" "00"},
+       "00000000"
+       "0500000000000000"
+       "feffffffffffffff"
+       "000000000000f83f" +
+           text_hex("s") +
+           "0000000000000000"
+           "00"},
       {"binary json has no encoding", encode_action(DeepMemoryAction{deep_action::Unused1{bytes_json}}), "<none>"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(c.encoded), c.expected) << c.what;

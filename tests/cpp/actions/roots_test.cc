@@ -31,8 +31,8 @@ TEST(Roots, KindSelectsByName) {
     size_t position;
   };
   const Case cases[] = {
-      {RootKind::kUnified, 0},       {RootKind::kOrchestrator, 12}, {RootKind::kStorage, 1},
-      {RootKind::kTemperature, 2},   {RootKind::kNetwork, 11},      {RootKind::kWorkspace, 13},
+      {RootKind::kUnified, 0},         {RootKind::kOrchestrator, 12}, {RootKind::kStorage, 1},
+      {RootKind::kTemperature, 2},     {RootKind::kNetwork, 11},      {RootKind::kWorkspace, 13},
       {RootKind::kReconciliation, 19},
   };
   for (const auto& c : cases) EXPECT_EQ(root_for_kind(roots, c.kind), roots[c.position]) << c.position;

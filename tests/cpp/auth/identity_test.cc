@@ -17,11 +17,11 @@
 #include "auth/auth_manager.h"
 #include "core/vessik.h"
 #include "quorl/src/primitives/base58.h"
-#include "support/vessik_access.h"
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
+#include "support/vessik_access.h"
 
 namespace vessik {
 namespace {
@@ -177,7 +177,11 @@ TEST(VerifyIdentity, AcceptsOnlyTheRecordItsHashWasMadeFor) {
       {"nonce", [](Identity& i) { ++i.nonce; }, false},
       {"created_at", [](Identity& i) { i.created_at.nanos ^= 1; }, false},
       {"public key", [](Identity& i) { i.public_key += "1"; }, false},
-      {"upper-case hash", [](Identity& i) { for (auto& ch : i.proof_hash) ch = static_cast<char>(toupper(ch)); }, true},
+      {"upper-case hash",
+       [](Identity& i) {
+         for (auto& ch : i.proof_hash) ch = static_cast<char>(toupper(ch));
+       },
+       true},
       {"odd-length hash", [](Identity& i) { i.proof_hash.pop_back(); }, false},
       {"non-hex hash", [](Identity& i) { i.proof_hash.back() = 'g'; }, false},
       {"short hash", [](Identity& i) { i.proof_hash.resize(62); }, false},
@@ -206,8 +210,8 @@ TEST(IdentityRecord, RoundTripsAndReadsTheArrayForms) {
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(serialize_identity(*back), stored);
 
-  Json as_array = Json::array({"pk", Json::array({"Ann", nullptr, nullptr}), 7u, 3u, std::string(64, 'a'),
-                               "2026-12-12T23:00:00.5+01:00"});
+  Json as_array = Json::array(
+      {"pk", Json::array({"Ann", nullptr, nullptr}), 7u, 3u, std::string(64, 'a'), "2026-12-12T23:00:00.5+01:00"});
   auto from_array = deserialize_identity(as_array);
   ASSERT_TRUE(from_array) << from_array.error().to_string();
   EXPECT_EQ(from_array->user_data.display_name, "Ann");
@@ -257,8 +261,8 @@ TEST(Identities, CreateStoresAVerifiableRecordWithoutTheSeed) {
   EXPECT_EQ(mined.attempts, identity.nonce + 1);
   EXPECT_EQ(identity.proof_hash.substr(0, 2), "00");
   EXPECT_TRUE(quorl::is_lower_hex(identity.proof_hash));
-  EXPECT_EQ(identity.proof_hash, hex(compute_proof_hash(identity.public_key, identity.user_data, identity.nonce,
-                                                        identity.created_at)));
+  EXPECT_EQ(identity.proof_hash,
+            hex(compute_proof_hash(identity.public_key, identity.user_data, identity.nonce, identity.created_at)));
   // The id is the base-58 text of the verifying key of the seed handed out.
   EXPECT_EQ(identity.public_key, quorl::base58_encode(ed25519_public_key(mined.secret_key.bytes())->data(), 32));
 

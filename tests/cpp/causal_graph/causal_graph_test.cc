@@ -101,9 +101,8 @@ TEST(CausalGraph, KeysConnected) {
   g->add_node("island");
   const Case cases[] = {
       {"same", "same", true},  // equal ids need not be nodes
-      {"p", "c1", true},       {"c1", "p", true},   {"p", "g", true},
-      {"c1", "c2", true},      {"g", "c2", true},   {"island", "p", false},
-      {"lone2", "c1", false},  {"u1", "u2", false},
+      {"p", "c1", true},      {"c1", "p", true},      {"p", "g", true},       {"c1", "c2", true},
+      {"g", "c2", true},      {"island", "p", false}, {"lone2", "c1", false}, {"u1", "u2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(g->keys_connected(c.a, c.b), c.expected) << c.a << " / " << c.b;
 }

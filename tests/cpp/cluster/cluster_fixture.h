@@ -111,8 +111,8 @@ inline asio::awaitable<Tcp::socket> raw_connect(net::SocketAddr addr) {
 inline bool closed_within(Tcp::socket& socket, std::chrono::milliseconds limit) {
   auto read_end = [](Tcp::socket& s) -> asio::awaitable<bool> {
     char byte;
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
     co_return static_cast<bool>(ec);
   };
   auto outcome = runtime::run_sync(net::within(limit, read_end(socket)));
@@ -125,16 +125,17 @@ inline bool answers_ping(net::SocketAddr addr) {
     if (!c) co_return false;
     net::Message ping = net::Ping{net::NodeId::random()};
     auto reply = co_await net::send_request(*c, std::move(ping));
-    co_return reply && std::holds_alternative<net::Pong>(*reply);
+    co_return reply&& std::holds_alternative<net::Pong>(*reply);
   };
   auto outcome = runtime::run_sync(net::within(5s, exchange(addr)));
   return outcome && *outcome;
 }
 
 inline void write_raw(Tcp::socket& socket, std::string bytes) {
-  auto [ec, n] = runtime::run_sync([](Tcp::socket& s, std::string b) -> asio::awaitable<std::tuple<asio::error_code, size_t>> {
-    co_return co_await asio::async_write(s, asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
-  }(socket, std::move(bytes)));
+  auto [ec, n] =
+      runtime::run_sync([](Tcp::socket& s, std::string b) -> asio::awaitable<std::tuple<asio::error_code, size_t>> {
+        co_return co_await asio::async_write(s, asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
+      }(socket, std::move(bytes)));
   ASSERT_FALSE(ec) << ec.message();
 }
 

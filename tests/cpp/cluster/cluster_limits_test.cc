@@ -112,8 +112,9 @@ TEST(ClusterLimits, AHostileAnnounceIsBoundedClampedAndForgotten) {
   net::Announce announce{net::NodeId::random(), *net::parse_socket_addr("127.0.0.1:1"), {}};
   const auto year_2099 = *Timestamp::parse_rfc3339("2099-01-01T00:00:00Z");
   for (int i = 0; i < 2000; ++i) {
-    announce.peers.push_back({net::NodeId::random(), *net::parse_socket_addr(("127.0.0.1:" + std::to_string(20000 + i)).c_str()),
-                              year_2099, year_2099, net::PeerStatus::kHealthy});
+    announce.peers.push_back({net::NodeId::random(),
+                              *net::parse_socket_addr(("127.0.0.1:" + std::to_string(20000 + i)).c_str()), year_2099,
+                              year_2099, net::PeerStatus::kHealthy});
   }
   auto sent = runtime::run_sync([](net::SocketAddr to, net::Message m) -> asio::awaitable<Result<Unit>> {
     auto c = co_await net::connect_to_peer(to);
@@ -138,7 +139,6 @@ TEST(ClusterLimits, AJoinTakesAStoreInManyFrames) {
   Member b = start_member(a.addr());
   for (int i = 1; i < 600; ++i) ASSERT_EQ(value_of(b, "big" + std::to_string(i)), Json(filler + std::to_string(i)));
   EXPECT_EQ(value_of(b, "big0"), Json("second version"));
-
 }
 
 // Values restored as a log replay restores them: no folding, so a test can hold values near the
@@ -172,14 +172,16 @@ TEST(ClusterLimits, WhatNoFrameCanCarryIsRefusedWithItsCause) {
   joining.join_addr = holder.node->bound_address();
   auto started = runtime::run_sync(db->start_cluster_node(joining));
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().display().rfind(
-                R"(Storage error: Sync failed: Value of FullKey { namespace: "ns", key: "huge" } is too large to replicate: )",
-                0),
-            0u)
+  EXPECT_EQ(
+      started.error().display().rfind(
+          R"(Storage error: Sync failed: Value of FullKey { namespace: "ns", key: "huge" } is too large to replicate: )",
+          0),
+      0u)
       << started.error().display();
   holder.node->broadcast_write({"ns", "huge"}, *holder.storage->storage_get("ns", "huge"));
   bool reported = false;
-  for (const auto& e : errors.take()) reported |= e.rfind(R"(Write of FullKey { namespace: "ns", key: "huge" } is too large to replicate)", 0) == 0;
+  for (const auto& e : errors.take())
+    reported |= e.rfind(R"(Write of FullKey { namespace: "ns", key: "huge" } is too large to replicate)", 0) == 0;
   EXPECT_TRUE(reported);
 }
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "cluster_fixture.h"
 #include "core/vessik.h"
 #include "network/framing.h"
 #include "runtime/run_sync.h"
 #include "types/log.h"
-#include "cluster_fixture.h"
 
 // Set by a test to make every accept in this process fail as it does when the process is out of
 // descriptors. Running the process out of descriptors for real would also starve the sanitizers,
@@ -41,7 +41,6 @@ namespace vessik {
 namespace {
 
 using namespace cluster_test;
-
 
 TEST(Cluster, JoinTakesTheSnapshotAndWritesReplicateBothWays) {
   Member a = start_member();
@@ -117,7 +116,8 @@ TEST(Cluster, StartFailuresAreStorageErrors) {
   auto db = runtime::run_sync(Vessik::open_in_memory(quiet()));
   auto bound = runtime::run_sync(db->start_cluster_node(taken));
   ASSERT_FALSE(bound.ok());
-  EXPECT_EQ(bound.error().display().rfind("Storage error: Failed to bind to " + net::socket_addr_text(a.addr()), 0), 0u);
+  EXPECT_EQ(bound.error().display().rfind("Storage error: Failed to bind to " + net::socket_addr_text(a.addr()), 0),
+            0u);
 
   a.node->stop();
   ClusterConfig join_nobody = fast_config();
@@ -127,7 +127,6 @@ TEST(Cluster, StartFailuresAreStorageErrors) {
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().display().rfind("Storage error: Failed to connect to ", 0), 0u) << joined.error().display();
 }
-
 
 TEST(Cluster, AntiEntropyCarriesATombstoneThatFollowsTheLocalValue) {
   StoreMember a = start_store_member();
@@ -177,16 +176,15 @@ TEST(Cluster, AntiEntropyBringsMissedWritesAndRepairsDifferingKeys) {
 
 // ---- hostile peers ------------------------------------------------------------------------------
 
-
 TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
   ClusterConfig config = fast_config();
   config.read_timeout = 300ms;
   Member a = start_member(std::nullopt, config);
   const std::string id = net::NodeId::random().text();
-  const std::string nested = R"({"WriteEvent":{"node_id":")" + id +
-                             R"(","key":{"namespace":"n","key":"k"},"value":{"value":)" + std::string(5000, '[') +
-                             std::string(5000, ']') +
-                             R"(,"timestamp":"2024-01-01T00:00:00Z","write_id":"w","distinction_id":"d","vector_clock":{"clocks":{}}}}})";
+  const std::string nested =
+      R"({"WriteEvent":{"node_id":")" + id + R"(","key":{"namespace":"n","key":"k"},"value":{"value":)" +
+      std::string(5000, '[') + std::string(5000, ']') +
+      R"(,"timestamp":"2024-01-01T00:00:00Z","write_id":"w","distinction_id":"d","vector_clock":{"clocks":{}}}}})";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"malformed body", net::frame_bytes("{not json")},
       {"oversized length", std::string("\xff\xff\xff\xff", 4)},
@@ -290,8 +288,9 @@ TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
     auto c = co_await net::connect_to_peer(addr);
     co_return co_await net::send_request(*c, std::move(event));
   };
-  VersionedValue v{std::make_shared<const Json>(2), Timestamp::now(), "evil\nFAKE LOG LINE\x1b[31m", "d",
-                   std::nullopt, VectorClock{{{"someone else", 1}}}};
+  VersionedValue v{
+      std::make_shared<const Json>(2),   Timestamp::now(), "evil\nFAKE LOG LINE\x1b[31m", "d", std::nullopt,
+      VectorClock{{{"someone else", 1}}}};
   net::Message event = net::WriteEvent{net::NodeId::random(), {"ns", "k"}, v};
   auto reply = runtime::run_sync(exchange(a.addr(), std::move(event)));
   ASSERT_TRUE(reply.ok());
@@ -341,8 +340,8 @@ TEST(Cluster, ReplicationToOnePeerHoldsABoundedNumberOfConnections) {
   config.ack_timeout = 5s;
   config.replication_attempts = 1;
   ClusterNode node(storage, engine, config);
-  node.membership().upsert_peer({net::NodeId::random(), peer->acceptor.local_endpoint(), Timestamp::now(), Timestamp::now(),
-                                 net::PeerStatus::kHealthy});
+  node.membership().upsert_peer({net::NodeId::random(), peer->acceptor.local_endpoint(), Timestamp::now(),
+                                 Timestamp::now(), net::PeerStatus::kHealthy});
   for (int i = 0; i < 12; ++i) {
     auto stored = storage->storage_put("ns", "k" + std::to_string(i), Json(i));
     node.broadcast_write({"ns", "k" + std::to_string(i)}, *stored);

@@ -107,19 +107,20 @@ TEST(Framing, ConnectFailureNamesTheAddress) {
   }());
   auto connected = runtime::run_sync(connect_to_peer(addr));
   ASSERT_FALSE(connected.ok());
-  EXPECT_EQ(connected.error().display().rfind("Storage error: Failed to connect to " + socket_addr_text(addr) + ": ", 0),
-            0u);
+  EXPECT_EQ(
+      connected.error().display().rfind("Storage error: Failed to connect to " + socket_addr_text(addr) + ": ", 0), 0u);
 }
 
 TEST(Framing, AcceptEndsOnStop) {
   runtime::ShutdownSender stop;
   auto receiver = stop.subscribe();
-  auto waited = runtime::run_sync([](runtime::ShutdownReceiver& r, runtime::ShutdownSender& s) -> asio::awaitable<bool> {
-    Tcp::acceptor listener(co_await asio::this_coro::executor, *parse_socket_addr("127.0.0.1:0"));
-    s.send(true);
-    auto outcome = co_await within(5s, accept_or_shutdown(listener, r));
-    co_return outcome && std::holds_alternative<Stopped>(*outcome);
-  }(receiver, stop));
+  auto waited =
+      runtime::run_sync([](runtime::ShutdownReceiver& r, runtime::ShutdownSender& s) -> asio::awaitable<bool> {
+        Tcp::acceptor listener(co_await asio::this_coro::executor, *parse_socket_addr("127.0.0.1:0"));
+        s.send(true);
+        auto outcome = co_await within(5s, accept_or_shutdown(listener, r));
+        co_return outcome&& std::holds_alternative<Stopped>(*outcome);
+      }(receiver, stop));
   EXPECT_TRUE(waited);
 }
 

@@ -102,7 +102,7 @@ TEST(Membership, APeerThatStopsAnsweringAgesOutWhateverOthersSay) {
   ASSERT_TRUE(m.upsert_contact(peer(alive, "127.0.0.1:7201")));
   const auto until = std::chrono::steady_clock::now() + 80ms;
   while (std::chrono::steady_clock::now() < until) {
-    m.update_peer_status(silent, PeerStatus::kUnreachable);      // its checks keep failing
+    m.update_peer_status(silent, PeerStatus::kUnreachable);           // its checks keep failing
     m.upsert_peer(peer(silent, "127.0.0.1:7200", Timestamp::now()));  // while gossip vouches for it
     m.update_peer_status(alive, PeerStatus::kHealthy);
     std::this_thread::sleep_for(5ms);

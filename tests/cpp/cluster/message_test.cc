@@ -13,8 +13,12 @@ const char* kId = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 NodeId id() { return *NodeId::parse(kId); }
 
 VersionedValue version(Json value, std::optional<std::string> previous = std::nullopt) {
-  return VersionedValue{std::make_shared<const Json>(std::move(value)), Timestamp{1'700'000'000, 5'000'000},
-                        "w1", "d1", std::move(previous), VectorClock{{{"n", 3}}}};
+  return VersionedValue{std::make_shared<const Json>(std::move(value)),
+                        Timestamp{1'700'000'000, 5'000'000},
+                        "w1",
+                        "d1",
+                        std::move(previous),
+                        VectorClock{{{"n", 3}}}};
 }
 
 std::string encoded(const Message& m) { return encode_message(m).value(); }
@@ -42,13 +46,15 @@ TEST(Message, EveryVariantEncodesCompactAndReadsBackEqual) {
       Ping{id()},
       Pong{id()},
       SnapshotRequest{id()},
-      SnapshotResponse{id(), {{{"ns", "b"}, version(Json(2))}, {{"ns", "a"}, version(Json(1), "w0")}},
+      SnapshotResponse{id(),
+                       {{{"ns", "b"}, version(Json(2))}, {{"ns", "a"}, version(Json(1), "w0")}},
                        {{{"ns", "a"}, {version(Json(0)), version(Json(1), "w0")}}}},
       WriteEvent{id(), {"ns", "k"}, version(Json::object({{"x", {1, 2.5, nullptr}}}))},
       WriteAck{id(), {"ns", "k"}, "w1"},
       sync,
       SyncRequest{id(), {}, {}},
-      SyncResponse{id(), {{{"ns", "a"}, {version(Json("v"))}}},
+      SyncResponse{id(),
+                   {{{"ns", "a"}, {version(Json("v"))}}},
                    {Tombstone{{"ns", "t"}, Timestamp{3, 0}, VectorClock{{{"a", 1}}}, "peer"}}},
       ErrorMessage{"quote \" backslash \\ line\nbreak"},
   };
@@ -109,8 +115,9 @@ TEST(Message, LenientReadsAccepted) {
   const std::string id_text = std::string("\"") + kId + "\"";
   std::string upper = kId;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  const std::string peer_base = R"({"node_id":)" + id_text +
-                                R"(,"address":"1.2.3.4:5","first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-01-01T00:00:00Z","status":)";
+  const std::string peer_base =
+      R"({"node_id":)" + id_text +
+      R"(,"address":"1.2.3.4:5","first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-01-01T00:00:00Z","status":)";
   const std::vector<std::string> bodies = {
       R"({"Ping":{"node_id":)" + id_text + "}} \n\t\r",
       R"( {"Ping":{"extra":[1,{"a":null}],"node_id":)" + id_text + "}}",
@@ -144,9 +151,10 @@ TEST(Message, RefusalsNameTheFault) {
       {R"({"Ping":{"node_id":)" + id_text + "}}x", "trailing characters"},
       {R"({"Ping":{"node_id":)" + id_text + "}}{}", "trailing characters"},
       {R"({"Ping":{"node_id":)" + id_text + R"(},"Pong":{}})", ""},
-      {R"({"ping":{}})", "unknown variant `ping`, expected one of `Join`, `JoinAck`, `Announce`, `Ping`, `Pong`, "
-                         "`SnapshotRequest`, `SnapshotResponse`, `WriteEvent`, `WriteAck`, `SyncRequest`, "
-                         "`SyncResponse`, `Error`"},
+      {R"({"ping":{}})",
+       "unknown variant `ping`, expected one of `Join`, `JoinAck`, `Announce`, `Ping`, `Pong`, "
+       "`SnapshotRequest`, `SnapshotResponse`, `WriteEvent`, `WriteAck`, `SyncRequest`, "
+       "`SyncResponse`, `Error`"},
       {R"({"Join":[)" + id_text + "]}", "invalid length 1, expected struct variant Message::Join with 2 elements"},
       {R"({"Join":[)" + id_text + R"(,"1.2.3.4:5",3]})", "trailing characters"},
       {R"({"Ping":{"node_id":)" + id_text + ",\"node_id\":" + id_text + "}}", "duplicate field `node_id`"},
@@ -155,12 +163,11 @@ TEST(Message, RefusalsNameTheFault) {
       {R"({"Ping":{"node_id":"nope"}})", "UUID parsing failed: "},
       {R"({"Join":{"node_id":)" + id_text + R"(,"address":"localhost:1"}})", "invalid socket address syntax"},
       {R"({"Ping":3})", "struct variant Message::Ping"},
-      {R"({"Announce":{"node_id":)" + id_text +
-           R"(,"address":"1.2.3.4:5","peers":[{"node_id":)" + id_text +
+      {R"({"Announce":{"node_id":)" + id_text + R"(,"address":"1.2.3.4:5","peers":[{"node_id":)" + id_text +
            R"(,"address":"1.2.3.4:5","first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-01-01T00:00:00Z","status":"healthy"}]}})",
        "unknown variant `healthy`, expected one of `Unknown`, `Healthy`, `Syncing`, `Unreachable`"},
-      {R"({"WriteEvent":{"node_id":)" + id_text +
-           R"(,"key":{"namespace":"n","key":"k"},"value":{"value":)" + std::string(200, '[') + std::string(200, ']') +
+      {R"({"WriteEvent":{"node_id":)" + id_text + R"(,"key":{"namespace":"n","key":"k"},"value":{"value":)" +
+           std::string(200, '[') + std::string(200, ']') +
            R"(,"timestamp":"2024-01-01T00:00:00Z","write_id":"w","distinction_id":"d","vector_clock":{"clocks":{}}}}})",
        "recursion limit exceeded"},
   };
@@ -179,7 +186,7 @@ TEST(NodeId, RandomIdsAreVersion4UuidsThatReadBack) {
   for (const NodeId& n : {a, b}) {
     const std::string text = n.text();
     ASSERT_EQ(text.size(), 36u);
-    EXPECT_EQ(text[14], '4') << text;  // version
+    EXPECT_EQ(text[14], '4') << text;                                          // version
     EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;  // RFC variant
     EXPECT_EQ(NodeId::parse(text)->text(), text);
   }

@@ -31,7 +31,8 @@ TEST(TransactionBatchReader, AcceptsAndRefuses) {
       {"{\"transactions\":[{\"nonce\":0,\"data\":[1,2,3]}],\"previous_root\":" + r + "}", true},
       {"[[[0,[1,2,3]]]," + r + "]", true},
       {" \t\r\n{\"previous_root\":\"x\",\"transactions\":[]} \n", true},
-      {"{\"transactions\":[{\"nonce\":0,\"data\":[],\"extra\":{\"a\":[1e9,\"s\"]}}],\"previous_root\":\"x\",\"z\":null}",
+      {"{\"transactions\":[{\"nonce\":0,\"data\":[],\"extra\":{\"a\":[1e9,\"s\"]}}],\"previous_root\":\"x\",\"z\":"
+       "null}",
        true},
       {"{\"transactions\":[{\"nonce\":18446744073709551615,\"data\":[0,255]}],\"previous_root\":\"\"}", true},
       // Refused.
@@ -146,8 +147,10 @@ TEST(Agent, EventStatesAndLeaders) {
 
 TEST(Commitment, HashIsFixedAndIgnoresTheProposer) {
   const TransactionBatch b = batch(kRoot0, {{0, {1, 2, 3}}});
-  EXPECT_EQ(hex(commitment_hash(b, 0, 0, "p").hash), "4e1ff30a625c170f5ba60434fe4d68137b0113e3692152f260e6db776e4fab14");
-  EXPECT_EQ(hex(commitment_hash(b, 0, 1, "q").hash), "be6279182f39205d09e93bc17fd1c82030e7cd0d57222ba9782aea312a0060cc");
+  EXPECT_EQ(hex(commitment_hash(b, 0, 0, "p").hash),
+            "4e1ff30a625c170f5ba60434fe4d68137b0113e3692152f260e6db776e4fab14");
+  EXPECT_EQ(hex(commitment_hash(b, 0, 1, "q").hash),
+            "be6279182f39205d09e93bc17fd1c82030e7cd0d57222ba9782aea312a0060cc");
   const Commitment c = commitment_hash(batch("r", {{1, {}}, {2, {}}}), 5, 6, "p");
   EXPECT_EQ(c.tx_count, 2u);
   EXPECT_EQ(c.nonce, 5u);

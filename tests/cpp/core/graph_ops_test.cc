@@ -48,9 +48,9 @@ TEST(GraphOps, ConnectionNeedsAStoredValueAndAKeyNode) {
   const Case cases[] = {
       {"a", "b", true, Ids{"a", "b"}},
       {"b", "a", true, Ids{"b", "a"}},
-      {"x", "x", true, Ids{"x"}},            // equal keys: nothing looked at
-      {"a", "ghost", false, std::nullopt},   // a key node but no value
-      {"a", "plain", false, std::nullopt},   // a value but no key node
+      {"x", "x", true, Ids{"x"}},           // equal keys: nothing looked at
+      {"a", "ghost", false, std::nullopt},  // a key node but no value
+      {"a", "plain", false, std::nullopt},  // a value but no key node
       {"a", "missing", false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -94,7 +94,7 @@ TEST(GraphOps, SimilarPairsAnchorOnEachKeysOwnVector) {
   embed(*db, "ns", "b1", {0.0f, 1.0f, 0.0f});
   embed(*db, "ns", "b2", {0.0f, 0.99f, 0.1f});
   embed(*db, "other", "a9", {1.0f, 0.01f, 0.0f});  // no key node, so unconnected to every node
-  embed(*db, "ns", "single", {1.0f});               // a one-element vector never anchors others
+  embed(*db, "ns", "single", {1.0f});              // a one-element vector never anchors others
 
   const auto pairs = runtime::run_sync(db->find_similar_unconnected_pairs(std::string("ns"), 10, 0.9f));
   std::set<std::pair<std::string, std::string>> got;

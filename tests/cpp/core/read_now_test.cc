@@ -41,9 +41,7 @@ void wait_settled(const Vessik& db) {
 }
 
 // "value" or "<error display>", comparable across the two paths.
-std::string shown(const Result<VersionedValue>& r) {
-  return r ? r->value->dump() : "<" + r.error().display() + ">";
-}
+std::string shown(const Result<VersionedValue>& r) { return r ? r->value->dump() : "<" + r.error().display() + ">"; }
 
 TEST(ReadNow, AnswersAsTheAsynchronousReadsDoInEveryKeyState) {
   auto db = open_db();
@@ -65,12 +63,9 @@ TEST(ReadNow, AnswersAsTheAsynchronousReadsDoInEveryKeyState) {
     bool present;
   };
   const Case cases[] = {
-      {"hot", "1", true},
-      {"store_only", "\"s\"", true},
-      {"stale", "\"new\"", true},
-      {"gone", "<Key 'gone' not found in namespace 'ns'>", false},
-      {"nulled", "null", false},
-      {"missing", "<Key 'missing' not found in namespace 'ns'>", false},
+      {"hot", "1", true},         {"store_only", "\"s\"", true},
+      {"stale", "\"new\"", true}, {"gone", "<Key 'gone' not found in namespace 'ns'>", false},
+      {"nulled", "null", false},  {"missing", "<Key 'missing' not found in namespace 'ns'>", false},
   };
   for (const Case& c : cases) {
     // At once, then asynchronously, then at once again after the first read's promotion: the
@@ -304,7 +299,8 @@ TEST(ReadNow, RacingReadersWritersAndSettlingStayConsistent) {
   uint64_t cached = 0;
   for (int k = 0; k < kKeys; ++k) {
     const std::string key = std::to_string(k);
-    auto probe = try_hot_probe(hot, FullKey{"ns", key}, VessikTestAccess::storage(*db)->storage_get("ns", key)->write_id);
+    auto probe =
+        try_hot_probe(hot, FullKey{"ns", key}, VessikTestAccess::storage(*db)->storage_get("ns", key)->write_id);
     ASSERT_TRUE(probe);  // nothing holds a stripe any more
     if (*probe == HotMemory::Probe::kMiss) continue;
     ++cached;

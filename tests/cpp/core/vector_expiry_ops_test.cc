@@ -67,7 +67,8 @@ TEST(Cleanup, RenewalsRacingTwoPassesKeepEveryRenewedValueAndRecord) {
 
   std::vector<std::future<void>> renewals;
   std::vector<std::future<uint64_t>> passes;
-  for (int p = 0; p < 2; ++p) passes.push_back(asio::co_spawn(runtime::executor(), db->cleanup_expired(), asio::use_future));
+  for (int p = 0; p < 2; ++p)
+    passes.push_back(asio::co_spawn(runtime::executor(), db->cleanup_expired(), asio::use_future));
   for (int r = 0; r < kRenewers; ++r) {
     renewals.push_back(asio::co_spawn(runtime::executor(), put_all(r, kRenewers, "renewed", kLong), asio::use_future));
   }

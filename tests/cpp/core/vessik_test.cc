@@ -257,7 +257,8 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
   auto db = open_at(dir);
   ASSERT_TRUE(db);
   for (int k = 0; k < kKeys; ++k)
-    EXPECT_EQ(VessikTestAccess::storage(*db)->storage_get("ns", "k" + std::to_string(k))->write_id, current_ids[k]) << k;
+    EXPECT_EQ(VessikTestAccess::storage(*db)->storage_get("ns", "k" + std::to_string(k))->write_id, current_ids[k])
+        << k;
   db.reset();
   fs::remove_all(dir);
 }
@@ -388,8 +389,7 @@ TEST(Lifecycle, ReleaseEndsThePeriodicTasks) {
   std::weak_ptr<DeepTier> deep = VessikTestAccess::deep(*db);
   db.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((!hot.expired() || !deep.expired()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  while ((!hot.expired() || !deep.expired()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(hot.expired());
   EXPECT_TRUE(deep.expired());
 }

@@ -90,8 +90,7 @@ TEST(Engine, FoldEdges) {
 
 TEST(Engine, NullValue) {
   Engine e;
-  EXPECT_EQ(e.value_to_distinction(Json()).id,
-            "f15e009f14891c71e71f6de3c1d7376b95a230e7ba28c9d6ede3e8d2d674caf7");
+  EXPECT_EQ(e.value_to_distinction(Json()).id, "f15e009f14891c71e71f6de3c1d7376b95a230e7ba28c9d6ede3e8d2d674caf7");
   EXPECT_EQ(e.distinction_count(), 6u);
   EXPECT_EQ(e.relationship_count(), 9u);
 }

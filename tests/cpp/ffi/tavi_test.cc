@@ -164,20 +164,20 @@ TEST(TaviAgent, PeerIdsMustBeStrictUtf8) {
     int32_t code;
   };
   const Case cases[] = {
-      {"\xFF", -4},                  // not a lead byte
-      {"a\x80", -4},                 // lone continuation
-      {"\xC0\x80", -4},              // overlong NUL
-      {"\xC1\xBF", -4},              // overlong ASCII
-      {"\xE0\x80\xAF", -4},          // overlong three-byte
-      {"\xF0\x80\x80\xAF", -4},      // overlong four-byte
-      {"\xED\xA0\x80", -4},          // surrogate U+D800
-      {"\xED\xBF\xBF", -4},          // surrogate U+DFFF
-      {"\xF4\x90\x80\x80", -4},      // above U+10FFFF
-      {"\xE2\x82", -4},              // truncated
-      {"\xC3\xA9", 0},               // U+00E9
-      {"\xED\x9F\xBF", 0},           // U+D7FF, just below the surrogates
-      {"\xF0\x9F\x98\x80", 0},       // U+1F600
-      {"\xF4\x8F\xBF\xBF", 0},       // U+10FFFF
+      {"\xFF", -4},              // not a lead byte
+      {"a\x80", -4},             // lone continuation
+      {"\xC0\x80", -4},          // overlong NUL
+      {"\xC1\xBF", -4},          // overlong ASCII
+      {"\xE0\x80\xAF", -4},      // overlong three-byte
+      {"\xF0\x80\x80\xAF", -4},  // overlong four-byte
+      {"\xED\xA0\x80", -4},      // surrogate U+D800
+      {"\xED\xBF\xBF", -4},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", -4},  // above U+10FFFF
+      {"\xE2\x82", -4},          // truncated
+      {"\xC3\xA9", 0},           // U+00E9
+      {"\xED\x9F\xBF", 0},       // U+D7FF, just below the surrogates
+      {"\xF0\x9F\x98\x80", 0},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", 0},   // U+10FFFF
   };
   uint64_t joined = 0;
   for (const auto& c : cases) {

@@ -154,9 +154,8 @@ std::vector<HighlyConnectedEntry> reference_highly_connected(CausalGraph& g, con
     entry.connection_score = connection_score(entry.parents.size(), entry.children.size());
     all.push_back(std::move(entry));
   }
-  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
-    return x.connection_score > y.connection_score;
-  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& x, const auto& y) { return x.connection_score > y.connection_score; });
   if (all.size() > k) all.resize(k);
   return all;
 }
@@ -199,7 +198,8 @@ TEST(GraphAnalytics, HighlyConnectedMatchesTheWalkPerNodeRanking) {
         graph->add_node("other:x");
       }
       for (const auto& [ns, k] : {std::pair<std::optional<std::string>, uint64_t>{std::nullopt, 1000000},
-                                  {std::string("ns"), 7}, {std::string("none"), 5}}) {
+                                  {std::string("ns"), 7},
+                                  {std::string("none"), 5}}) {
         const auto got = highly_connected(*g, ns, k);
         const auto want = reference_highly_connected(*reference, ns, k);
         ASSERT_EQ(got.size(), want.size()) << shape << " " << n;
@@ -298,7 +298,8 @@ TEST(GraphAnalytics, WalkNoveltyCountsMatchTheWalksAtAnyNumberOfEnds) {
   std::mt19937_64 rng(5);
   Edges edges;
   for (int child = 1; child < 300; ++child) {
-    for (int p = 0; p < 2; ++p) edges.emplace_back("ns:" + std::to_string(rng() % child), "ns:" + std::to_string(child));
+    for (int p = 0; p < 2; ++p)
+      edges.emplace_back("ns:" + std::to_string(rng() % child), "ns:" + std::to_string(child));
   }
   edges.emplace_back("ns:7", "ns:3");  // a cycle
   auto g = make_graph(edges);

@@ -61,9 +61,9 @@ TEST(BackgroundTasks, IdleScanPass) {
     uint64_t received_after_each[2];
   };
   const Case cases[] = {
-      {0, 0ns, {0, 0}},          // nothing to evict; the epoch still rotates
-      {15, 0ns, {10, 15}},       // ten per pass, idlest first
-      {15, 3600s, {0, 0}},       // nothing is idle yet
+      {0, 0ns, {0, 0}},     // nothing to evict; the epoch still rotates
+      {15, 0ns, {10, 15}},  // ten per pass, idlest first
+      {15, 3600s, {0, 0}},  // nothing is idle yet
   };
   for (const auto& c : cases) {
     Tiers t(c.idle_threshold);

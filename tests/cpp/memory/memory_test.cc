@@ -137,7 +137,8 @@ TEST(HotMemory, ConcurrentPutsKeepSizeAndEvictionsExact) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const bool shared = i % 3 == 0;
-        const std::string k = shared ? "shared" + std::to_string(i % kShared) : "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string k =
+            shared ? "shared" + std::to_string(i % kShared) : "t" + std::to_string(t) + "-" + std::to_string(i);
         auto out = hot_put(hot, key(k), version(k + "@" + std::to_string(t) + "-" + std::to_string(i)));
         if (out) evicted[t].push_back(std::move(*out));
         if (i % 7 == 0) (void)hot_get(hot, key("shared" + std::to_string(i % kShared)));
@@ -373,7 +374,8 @@ TEST(WarmMemory, ConcurrentPutsKeepTheCountExact) {
     for (int i = 0; i < kPerThread; ++i) held += warm.entry("w" + std::to_string(t) + "_" + std::to_string(i)) ? 1 : 0;
   EXPECT_EQ(held, kCapacity);
   // The access order holds exactly the entries: another kCapacity puts replace every one of them.
-  for (uint64_t i = 0; i < kCapacity; ++i) warm_put(warm, key("x" + std::to_string(i)), version("x" + std::to_string(i)));
+  for (uint64_t i = 0; i < kCapacity; ++i)
+    warm_put(warm, key("x" + std::to_string(i)), version("x" + std::to_string(i)));
   EXPECT_EQ(warm.size(), kCapacity);
   for (uint64_t i = 0; i < kCapacity; ++i) EXPECT_TRUE(warm.entry("x" + std::to_string(i))) << i;
 }
@@ -387,8 +389,8 @@ TEST(ColdMemory, RotationKeepsAWindowOfEpochs) {
     uint64_t first_kept;
   };
   const Case cases[] = {
-      {7, 0, 0}, {7, 6, 0}, {7, 7, 1}, {7, 20, 14}, {1, 5, 5},
-      {0, 5, 5},  // a window of zero still keeps the current epoch and nothing older
+      {7, 0, 0},   {7, 6, 0}, {7, 7, 1},
+      {7, 20, 14}, {1, 5, 5}, {0, 5, 5},  // a window of zero still keeps the current epoch and nothing older
   };
   auto ctx = distinction_context_new();
   for (const auto& c : cases) {

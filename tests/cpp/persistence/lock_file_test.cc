@@ -1,7 +1,7 @@
 // Lock file: exclusion by flock across and within processes, the clean/unclean reading of the
 // file's word, release to "CLEAN", and the failure texts.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,12 +138,14 @@ TEST(LockFile, WordsUnderAFreeLock) {
       {"CLEAN", LockFile::Outcome::kClean},
       {"CLEAN\n", LockFile::Outcome::kClean},
       {"\xc2\xa0\xe3\x80\x80 CLEAN\r\n", LockFile::Outcome::kClean},  // U+00A0 and U+3000 are White_Space
-      {"RUNNING", LockFile::Outcome::kUnclean},                         // the last owner died holding it
+      {"RUNNING", LockFile::Outcome::kUnclean},                       // the last owner died holding it
       {"  RUNNING\n", LockFile::Outcome::kUnclean},
       {"running", LockFile::Outcome::kUnclean},
       {"", LockFile::Outcome::kUnclean},
-      {"\xe2\x80\x8b" "CLEAN", LockFile::Outcome::kUnclean},  // U+200B is not White_Space
-      {"\xff\xfe", LockFile::Outcome::kUnclean},              // not text at all: damage, not a refusal
+      {"\xe2\x80\x8b"
+       "CLEAN",
+       LockFile::Outcome::kUnclean},              // U+200B is not White_Space
+      {"\xff\xfe", LockFile::Outcome::kUnclean},  // not text at all: damage, not a refusal
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("words");

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "persistence/wal_writer.h"
 #include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
 #include "quorl/src/primitives/siphash.h"
-#include "persistence/wal_writer.h"
 #include "runtime/run_sync.h"
 #include "support/test_support.h"
 #include "types/records.h"

@@ -86,7 +86,8 @@ TEST(AsyncCompletion, ConcurrentStoresOfOneNewValueShareItsWrite) {
   std::vector<VersionedValue> versions;
   for (int i = 0; i < kWriters; ++i) versions.push_back(make_version(value, 100 + i));
   std::vector<std::future<Result<Unit>>> done;
-  for (int i = 0; i < kWriters; ++i) done.push_back(start(wal, std::move(*wal->reserve("n", "k" + std::to_string(i), versions[i]))));
+  for (int i = 0; i < kWriters; ++i)
+    done.push_back(start(wal, std::move(*wal->reserve("n", "k" + std::to_string(i), versions[i]))));
   for (auto& f : done) {
     auto r = await(f);
     ASSERT_TRUE(r.ok()) << r.error().display();

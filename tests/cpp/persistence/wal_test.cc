@@ -29,7 +29,8 @@ std::vector<Restored> replay_all(const fs::path& dir, std::string* warnings = nu
   StderrCapture capture;
   // The log alone: test hashes are not folds, so value files are not checked against them.
   auto r = replay_log(
-      dir, [&](const std::string& ns, const std::string& key, VersionedValue v) { out.push_back({ns, key, std::move(v)}); },
+      dir,
+      [&](const std::string& ns, const std::string& key, VersionedValue v) { out.push_back({ns, key, std::move(v)}); },
       {});
   std::string err = capture.finish();
   if (warnings) *warnings = err;
@@ -64,7 +65,8 @@ TEST(LogEntryFormat, LineInDeclarationOrderChecksumOverSortedCanonicalText) {
   auto line = entry_line(e);
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line, R"({"version":1,"op":"put","ns":"ns","key":"k\"1","value_hash":"abcd","prev_hash":null,)"
-                   R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"checksum":")" + e.checksum + "\"}");
+                   R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"checksum":")" +
+                       e.checksum + "\"}");
   auto back = parse_log_entry(*line);
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(verify_entry_checksum(*back));
@@ -84,14 +86,17 @@ TEST(LogEntryFormat, LineInDeclarationOrderChecksumOverSortedCanonicalText) {
   e.checksum = compute_entry_checksum(e);
   auto other = parse_log_entry(R"( {"seq":7,"note":[1,{"x":2}],"value":{"a":null,"b":1},"key":"k\"1","ns":"ns",)"
                                R"("op":"put","value_hash":"abcd","version":1,"timestamp":"2023-11-14T22:13:20.5Z",)"
-                               R"("checksum":")" + e.checksum + "\"}\r\n");
+                               R"("checksum":")" +
+                               e.checksum + "\"}\r\n");
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_FALSE(other->prev_hash);
   EXPECT_EQ(other->value, e.value);
   EXPECT_TRUE(verify_entry_checksum(*other));
-  EXPECT_EQ(*entry_line(*other), R"({"version":1,"op":"put","ns":"ns","key":"k\"1","value_hash":"abcd","prev_hash":null,)"
-                                 R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"value":{"a":null,"b":1},)"
-                                 R"("checksum":")" + e.checksum + "\"}");
+  EXPECT_EQ(*entry_line(*other),
+            R"({"version":1,"op":"put","ns":"ns","key":"k\"1","value_hash":"abcd","prev_hash":null,)"
+            R"("timestamp":"2023-11-14T22:13:20.500Z","seq":7,"value":{"a":null,"b":1},)"
+            R"("checksum":")" +
+                e.checksum + "\"}");
 }
 
 TEST(LogEntryFormat, ReaderRefusesMalformedLines) {
@@ -325,7 +330,8 @@ TEST(Wal, HintNeverSendsSequenceNumbersBack) {
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("hint_seq");
     fs::create_directories(dir);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(i, 100 + i)).ok());
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(i, 100 + i)).ok());
     c.change(dir / "wal");
     auto wal = WriteAheadLog::open(dir, nullptr);
     EXPECT_EQ(wal->position().last_seq, 3u) << c.name;
@@ -363,8 +369,8 @@ TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
   escaping.value_hash = "../../../etc/passwd";
   escaping.seq = 43;
   escaping.checksum = compute_entry_checksum(escaping);
-  write_file(seg, first + "\r\n   \n" + "garbage line\n" + *entry_line(forged) + "\n" + *entry_line(escaping) +
-                      "\n" + std::string("\xff\xfe\n") + R"({"version":1,"op":"put")");  // torn tail
+  write_file(seg, first + "\r\n   \n" + "garbage line\n" + *entry_line(forged) + "\n" + *entry_line(escaping) + "\n" +
+                      std::string("\xff\xfe\n") + R"({"version":1,"op":"put")");  // torn tail
   {
     // The next appends must not be glued to the torn fragment.
     auto wal = WriteAheadLog::open(dir, nullptr);
@@ -508,14 +514,20 @@ TEST(Failures, ReportedWithTheirTexts) {
   };
   const std::string kRead = "Storage error: Failed to read value: ";
   const Case cases[] = {
-      {"wal is a file", [](const fs::path& d) { write_file(d / "wal", "x"); }, true, "Storage error: Failed to create WAL dir: "},
-      {"values is a file", [](const fs::path& d) { write_file(d / "values", "x"); }, true, "Storage error: Failed to create value dir: "},
+      {"wal is a file", [](const fs::path& d) { write_file(d / "wal", "x"); }, true,
+       "Storage error: Failed to create WAL dir: "},
+      {"values is a file", [](const fs::path& d) { write_file(d / "values", "x"); }, true,
+       "Storage error: Failed to create value dir: "},
       {"value file is a directory", [&](const fs::path& d) { fs::create_directories(planted(d)); }, false, kRead},
       // Special files would block the opening for good (a FIFO) or never end (a device).
-      {"value file is a FIFO", [&](const fs::path& d) { ASSERT_EQ(::mkfifo(planted(d).c_str(), 0600), 0); }, false, kRead},
-      {"value file links to a device", [&](const fs::path& d) { fs::create_symlink("/dev/zero", planted(d)); }, false, kRead},
+      {"value file is a FIFO", [&](const fs::path& d) { ASSERT_EQ(::mkfifo(planted(d).c_str(), 0600), 0); }, false,
+       kRead},
+      {"value file links to a device", [&](const fs::path& d) { fs::create_symlink("/dev/zero", planted(d)); }, false,
+       kRead},
       {"value file is larger than any value",  // sparse: nothing is written
-       [&](const fs::path& d) { fs::resize_file(value_file_path(d / "values", v.distinction_id), (uint64_t{1} << 30) + 1); },
+       [&](const fs::path& d) {
+         fs::resize_file(value_file_path(d / "values", v.distinction_id), (uint64_t{1} << 30) + 1);
+       },
        false, kRead},
       {"segment is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "wal" / "000002.wal").c_str(), 0600), 0); },
        false, "Storage error: Failed to open segment: "},

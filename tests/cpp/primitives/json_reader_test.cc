@@ -51,7 +51,8 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
       {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
       {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
       {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
-      {std::string("\"a\0b\"", 5), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\0b\"", 5),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -196,7 +197,8 @@ TEST(JsonReader, Numbers) {
       {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
       {"1.5", "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
       {"1e20", "invalid type: floating point `1e20`, expected u64 at line 1 column 4"},
-      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {"18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
       {"\"7\"", "invalid type: string \"7\", expected u64 at line 1 column 3"},
   };
   for (const auto& c : cases) {
@@ -233,8 +235,8 @@ TEST(JsonReader, TimestampsSeqsMapsTuplesEnums) {
     EXPECT_FALSE(r.read_seq([&] {
       std::string s;
       uint64_t u, extra;
-      return r.read_tuple(3, [&](size_t i) { return i == 0 ? r.read_string(s) : r.read_u64(i == 1 ? u : extra); },
-                          "a tuple of size 3");
+      return r.read_tuple(
+          3, [&](size_t i) { return i == 0 ? r.read_string(s) : r.read_u64(i == 1 ? u : extra); }, "a tuple of size 3");
     }));
     EXPECT_EQ(r.error().to_string(), "invalid length 2, expected a tuple of size 3 at line 1 column 8");
   }

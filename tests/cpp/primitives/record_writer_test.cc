@@ -36,9 +36,8 @@ TEST(RecordWriter, FieldsInGivenOrderWithCanonicalValues) {
   w.begin_object();
   w.end_object();
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"version":1,"op":"put \"q\"\n","prev_hash":null,"timestamp":"2024-05-01T12:30:45.120Z",)"
-            R"("value":{"a":[-1,true],"z":1.0},"list":[[],{},-3,1e+16,false,[1]],"empty":{}})");
+  EXPECT_EQ(out, R"({"version":1,"op":"put \"q\"\n","prev_hash":null,"timestamp":"2024-05-01T12:30:45.120Z",)"
+                 R"("value":{"a":[-1,true],"z":1.0},"list":[[],{},-3,1e+16,false,[1]],"empty":{}})");
   EXPECT_TRUE(parse_json(out).ok());
 }
 

@@ -53,11 +53,10 @@ TEST(QueryJson, WritesTheDocumentedFormAndReadsItBack) {
 
   // Every variant survives a round trip.
   Query full;
-  full.filters = {Filter::compare(FilterKind::kNe, "a", J("[1,2.5]")),
-                  Filter::compare(FilterKind::kContains, "t", Json("x")),
-                  Filter::exists("e"),
-                  Filter::matches("m", "^a+$"),
-                  Filter::all_of({Filter::any_of({}), Filter::negate(Filter::compare(FilterKind::kLte, "n", Json(3)))})};
+  full.filters = {
+      Filter::compare(FilterKind::kNe, "a", J("[1,2.5]")), Filter::compare(FilterKind::kContains, "t", Json("x")),
+      Filter::exists("e"), Filter::matches("m", "^a+$"),
+      Filter::all_of({Filter::any_of({}), Filter::negate(Filter::compare(FilterKind::kLte, "n", Json(3)))})};
   full.projection = {"a", "b.c"};
   full.sort = {{"x", SortOrder::kAsc}};
   full.offset = 4;
@@ -91,9 +90,12 @@ TEST(QueryJson, ReadsBothFormsAndRefusesWhatTheFormForbids) {
       {"{" + base + R"(,"projection":[],"aggregation":{"Count":null}})", true, ""},
       {"{" + base + R"(,"projection":[],"aggregation":{"Count":1}})", false, ""},
       {"{" + base + R"(,"projection":[],"aggregation":"Sum"})", false, ""},
-      {"{" + base + R"(,"projection":[],"aggregation":{"GroupBy":{"field":"a","aggregations":[["n","Count","x"]]}}})", false, ""},
-      {"{" + base + R"(,"projection":[],"aggregation":{"GroupBy":{"field":"a","aggregations":[{"n":"Count"}]}}})", false, ""},
-      {R"({"filters":[{"Eq":{"field":"a","value":1},"Ne":{"field":"a","value":1}}],"projection":[],"sort":[]})", false, ""},
+      {"{" + base + R"(,"projection":[],"aggregation":{"GroupBy":{"field":"a","aggregations":[["n","Count","x"]]}}})",
+       false, ""},
+      {"{" + base + R"(,"projection":[],"aggregation":{"GroupBy":{"field":"a","aggregations":[{"n":"Count"}]}}})",
+       false, ""},
+      {R"({"filters":[{"Eq":{"field":"a","value":1},"Ne":{"field":"a","value":1}}],"projection":[],"sort":[]})", false,
+       ""},
       {R"({"filters":[{"Eq":{"field":"a"}}],"projection":[],"sort":[]})", false, "missing field `value`"},
       {R"({"filters":[{"Eq":{"field":"a","value":null}}],"projection":[],"sort":[]})", true, ""},
       {R"({"filters":[{"Eq":["a",1]}],"projection":[],"sort":[]})", false, ""},
@@ -124,16 +126,25 @@ TEST(QueryJson, NestingBeyondTheReaderLimitIsRefusedNotRecursed) {
 }
 
 TEST(FieldPath, SegmentsAreKeysForObjectsAndIndicesForArrays) {
-  const Json v = J(R"({"items":[{"name":"first"},{"name":"second"},2,3,4,5,6,{"name":"eighth"}],"a.b":1,"0":"zero","":{"":"e"}})");
+  const Json v =
+      J(R"({"items":[{"name":"first"},{"name":"second"},2,3,4,5,6,{"name":"eighth"}],"a.b":1,"0":"zero","":{"":"e"}})");
   struct Case {
     const char* path;
     const char* expected;  // null: reaches nothing
   };
   const Case cases[] = {
-      {"items.0.name", "\"first\""}, {"items.+0.name", "\"first\""}, {"items.007.name", "\"eighth\""},
-      {"items.-1.name", nullptr},    {"items..name", nullptr},       {"items.+.name", nullptr},
-      {"items.18446744073709551616", nullptr}, {"items.8", nullptr}, {"a.b", nullptr},
-      {"0", "\"zero\""},             {".", "\"e\""},                 {"items.0.name.x", nullptr},
+      {"items.0.name", "\"first\""},
+      {"items.+0.name", "\"first\""},
+      {"items.007.name", "\"eighth\""},
+      {"items.-1.name", nullptr},
+      {"items..name", nullptr},
+      {"items.+.name", nullptr},
+      {"items.18446744073709551616", nullptr},
+      {"items.8", nullptr},
+      {"a.b", nullptr},
+      {"0", "\"zero\""},
+      {".", "\"e\""},
+      {"items.0.name.x", nullptr},
   };
   for (const Case& c : cases) {
     const Json* got = get_field_path(v, c.path);
@@ -277,8 +288,8 @@ TEST(Execute, PagingCountsBeforeOffsetAndLimit) {
 }
 
 TEST(Execute, SortPutsNullFirstAndMissingLastAndKeepsTiesInOrder) {
-  const auto input = rows({R"({"age":30})", R"({"age":null})", R"({})", R"({"age":20})", R"({"age":20,"n":1})",
-                           R"({"age":20,"n":0})"});
+  const auto input = rows(
+      {R"({"age":30})", R"({"age":null})", R"({})", R"({"age":20})", R"({"age":20,"n":1})", R"({"age":20,"n":0})"});
   Query q;
   q.sort = {{"age", SortOrder::kAsc}};
   EXPECT_EQ(keys(apply_query(q, input)), (std::vector<std::string>{"k1", "k3", "k4", "k5", "k0", "k2"}));
@@ -291,7 +302,8 @@ TEST(Execute, SortPutsNullFirstAndMissingLastAndKeepsTiesInOrder) {
 TEST(Execute, MixedKindSortFieldsCompleteAndKeepEveryRow) {
   std::mt19937 rng(3);
   std::vector<std::string> values;
-  const char* kinds[] = {R"({"v":%d})", R"({"v":"%d"})", R"({"v":[%d]})", R"({"v":null})", R"({})", R"({"v":{"a":%d}})"};
+  const char* kinds[] = {R"({"v":%d})",   R"({"v":"%d"})", R"({"v":[%d]})",
+                         R"({"v":null})", R"({})",         R"({"v":{"a":%d}})"};
   for (int i = 0; i < 2000; ++i) {
     char buf[64];
     std::snprintf(buf, sizeof buf, kinds[rng() % 6], static_cast<int>(rng() % 50));
@@ -364,7 +376,8 @@ TEST(Execute, TheNamespaceScanKeepsOnlyMatchingRowsWithTheirStoredVersions) {
   auto engine = std::make_shared<quorl::Engine>();
   CausalStorage storage(engine);
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(storage.storage_put("ns", "k" + std::to_string(i), Json::object({{"i", i}, {"even", i % 2 == 0}})).ok());
+    ASSERT_TRUE(
+        storage.storage_put("ns", "k" + std::to_string(i), Json::object({{"i", i}, {"even", i % 2 == 0}})).ok());
     ASSERT_TRUE(storage.storage_put("other", "k" + std::to_string(i), Json::object({{"even", true}})).ok());
   }
   Query q;
@@ -387,7 +400,8 @@ TEST(Execute, TheSplitScanOfABigStoreGivesThePlainScansRowsInItsOrder) {
   auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
   CausalStorage storage(engine);
   for (int i = 0; i < 40000; ++i) {
-    ASSERT_TRUE(storage.storage_put(i % 4 ? "ns" : "other", "k" + std::to_string(i), Json::object({{"m", i % 3}})).ok());
+    ASSERT_TRUE(
+        storage.storage_put(i % 4 ? "ns" : "other", "k" + std::to_string(i), Json::object({{"m", i % 3}})).ok());
   }
   Query q;
   q.filters.push_back(Filter::compare(FilterKind::kNe, "m", Json(1)));
@@ -453,7 +467,11 @@ TEST(Execute, TheStoreScanGivesExactlyTheResultOfAQueryOverTheScannedRows) {
       {"limit 0 counts only", {{"age", SortOrder::kAsc}}, std::nullopt, 0},
       {"offset past the end", {{"age", SortOrder::kAsc}}, 1u << 30, 5},
       {"no sort, limit", {}, 7, 12, true},
-      {"projection reads projected rows", {{"age", SortOrder::kDesc}, {"a.b", SortOrder::kAsc}}, 2, 9, false,
+      {"projection reads projected rows",
+       {{"age", SortOrder::kDesc}, {"a.b", SortOrder::kAsc}},
+       2,
+       9,
+       false,
        {"age", "a.b", "name"}},
       {"nothing at all", {}, std::nullopt, std::nullopt},
   };

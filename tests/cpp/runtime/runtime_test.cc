@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/async_rw_lock.h"
 #include "runtime/interval.h"
 #include "runtime/run_sync.h"
-#include "support/test_support.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signal.h"
+#include "support/test_support.h"
 
 namespace vessik::runtime {
 namespace {
@@ -170,8 +170,12 @@ TEST(AsyncRwLock, StressWithContentionAndCancellation) {
         if (with_timeout) {
           timer.expires_after(std::chrono::microseconds(50));
           auto r = co_await (lock.async_write(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-          if (r.index() == 0) g = std::move(std::get<0>(r));
-          else { ++cancelled; continue; }
+          if (r.index() == 0)
+            g = std::move(std::get<0>(r));
+          else {
+            ++cancelled;
+            continue;
+          }
         } else {
           g = co_await lock.write();
         }
@@ -183,8 +187,12 @@ TEST(AsyncRwLock, StressWithContentionAndCancellation) {
         if (with_timeout) {
           timer.expires_after(std::chrono::microseconds(50));
           auto r = co_await (lock.async_read(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-          if (r.index() == 0) g = std::move(std::get<0>(r));
-          else { ++cancelled; continue; }
+          if (r.index() == 0)
+            g = std::move(std::get<0>(r));
+          else {
+            ++cancelled;
+            continue;
+          }
         } else {
           g = co_await lock.read();
         }
@@ -217,9 +225,19 @@ TEST(ShutdownSignal, LevelTriggered) {
   const std::vector<Case> cases = {
       {"fresh", [](ShutdownSender&) {}, false},
       {"set true", [](ShutdownSender& s) { s.send(true); }, true},
-      {"set true then false", [](ShutdownSender& s) { s.send(true); s.send(false); }, false},
+      {"set true then false",
+       [](ShutdownSender& s) {
+         s.send(true);
+         s.send(false);
+       },
+       false},
       {"closed", [](ShutdownSender& s) { s.close(); }, true},
-      {"closed then set false", [](ShutdownSender& s) { s.close(); s.send(false); }, true},
+      {"closed then set false",
+       [](ShutdownSender& s) {
+         s.close();
+         s.send(false);
+       },
+       true},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -242,10 +260,10 @@ TEST(ShutdownSignal, ReleasingSenderWakesWaitersWithoutWaiting) {
   auto rx = tx->subscribe();
   int woke = 0, aborted = 0;
   asio::cancellation_signal cancel;
-  for (int i = 0; i < 3; ++i) rx.async_wait(asio::bind_executor(io, [&](std::error_code ec) { ec ? ++aborted : ++woke; }));
-  rx.async_wait(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(io, [&](std::error_code ec) {
-                  ec ? ++aborted : ++woke;
-                })));
+  for (int i = 0; i < 3; ++i)
+    rx.async_wait(asio::bind_executor(io, [&](std::error_code ec) { ec ? ++aborted : ++woke; }));
+  rx.async_wait(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(io, [&](std::error_code ec) { ec ? ++aborted : ++woke; })));
   cancel.emit(asio::cancellation_type::terminal);
   tx.reset();
   EXPECT_EQ(woke + aborted, 0);
@@ -262,10 +280,13 @@ TEST(ShutdownSignal, StressCloseRacesWaits) {
     std::atomic<int> woke{0};
     std::vector<std::future<void>> waits;
     for (int i = 0; i < 16; ++i) {
-      waits.push_back(asio::co_spawn(executor(), [rx, &woke]() mutable -> asio::awaitable<void> {
-        co_await wait_for_shutdown(rx);
-        ++woke;
-      }, asio::use_future));
+      waits.push_back(asio::co_spawn(
+          executor(),
+          [rx, &woke]() mutable -> asio::awaitable<void> {
+            co_await wait_for_shutdown(rx);
+            ++woke;
+          },
+          asio::use_future));
     }
     std::thread closer([&] { tx.close(); });
     closer.join();
@@ -333,10 +354,13 @@ TEST(Interval, StressSelectLoopsEndOnClose) {
     std::atomic<int> ticks{0};
     std::vector<std::future<void>> loops;
     for (int i = 0; i < 16; ++i) {
-      loops.push_back(asio::co_spawn(executor(), [rx = tx.subscribe(), &ticks]() mutable -> asio::awaitable<void> {
-        auto timer = new_interval(1ms);
-        while (co_await select_tick_or_shutdown(timer, rx) == Wake::kTick) ++ticks;
-      }, asio::use_future));
+      loops.push_back(asio::co_spawn(
+          executor(),
+          [rx = tx.subscribe(), &ticks]() mutable -> asio::awaitable<void> {
+            auto timer = new_interval(1ms);
+            while (co_await select_tick_or_shutdown(timer, rx) == Wake::kTick) ++ticks;
+          },
+          asio::use_future));
     }
     const auto deadline = std::chrono::steady_clock::now() + testing::kWaitDeadline;
     while (ticks.load() < 16 * 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -49,8 +49,12 @@ VectorClock clock(std::map<std::string, uint64_t> c) { return VectorClock{std::m
 
 VersionedValue version(Json value, Timestamp ts, std::string write_id, std::optional<std::string> previous,
                        std::string distinction_id = "d") {
-  return VersionedValue{std::make_shared<const Json>(std::move(value)), ts, std::move(write_id),
-                        std::move(distinction_id), std::move(previous), VectorClock{}};
+  return VersionedValue{std::make_shared<const Json>(std::move(value)),
+                        ts,
+                        std::move(write_id),
+                        std::move(distinction_id),
+                        std::move(previous),
+                        VectorClock{}};
 }
 
 std::vector<std::string> history_values(CausalStorage& s, const std::string& key) {
@@ -353,7 +357,8 @@ TEST(CausalStorage, ListingsAndCounts) {
 
 TEST(CausalStorage, BatchStoresItemsInOrder) {
   CausalStorage s(new_engine());
-  std::vector<std::pair<FullKey, Json>> items = {{{"ns", "k"}, Json(1)}, {{"ns", "k"}, Json(2)}, {{"ns", "j"}, Json(3)}};
+  std::vector<std::pair<FullKey, Json>> items = {
+      {{"ns", "k"}, Json(1)}, {{"ns", "k"}, Json(2)}, {{"ns", "j"}, Json(3)}};
   auto stored = s.storage_put_batch(std::move(items)).value();
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[1].previous_version, stored[0].write_id);
@@ -464,7 +469,8 @@ TEST(RemoteWrites, FirstWriteOfAKeyIsAppliedWithoutPrevious) {
   EXPECT_EQ(out.kind, Kind::kApplied);
   EXPECT_FALSE(out.version.previous_version);
   EXPECT_EQ(out.version.vector_clock, clock({{"a", 1}}));
-  EXPECT_EQ(out.version.write_id, out.version.distinction_id + "_" + std::to_string(write_id_nanos(out.version.timestamp)));
+  EXPECT_EQ(out.version.write_id,
+            out.version.distinction_id + "_" + std::to_string(write_id_nanos(out.version.timestamp)));
 }
 
 TEST(RemoteWrites, OnlyWritesCausallyAfterATombstoneBringTheKeyBack) {

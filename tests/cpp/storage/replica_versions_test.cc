@@ -54,7 +54,7 @@ TEST(VersionWins, LaterTimestampThenLargerWriteId) {
       {{10, 0}, "z", {10, 1}, "a", false},
       {{10, 5}, "b", {10, 5}, "a", true},  // equal times: the id that sorts last
       {{10, 5}, "a", {10, 5}, "b", false},
-      {{10, 5}, "a", {10, 5}, "a", false},  // a version does not win over itself
+      {{10, 5}, "a", {10, 5}, "a", false},        // a version does not win over itself
       {{10, 5}, "\xc3\xa9", {10, 5}, "z", true},  // bytes, not signed chars
   };
   for (const auto& c : cases) {
@@ -69,7 +69,7 @@ TEST(VersionWins, LaterTimestampThenLargerWriteId) {
 // on the same current version, with the same write id, timestamp and clock, and keeps the others.
 TEST(ReplicaVersions, EveryArrivalOrderConvergesAndKeepsTheLosers) {
   const std::vector<VersionedValue> versions = {
-      written("a", at(-3), {{"A", 1}}),  // an older version of a2: history wherever it arrives
+      written("a", at(-3), {{"A", 1}}),           // an older version of a2: history wherever it arrives
       written("b", at(-1), {{"B", 1}}),           // the latest: wins
       written("c", at(-1), {{"C", 1}}, "0_tie"),  // same time as b, smaller id
       written("a2", at(-2), {{"A", 2}}),          // follows a, still older than b
@@ -83,7 +83,8 @@ TEST(ReplicaVersions, EveryArrivalOrderConvergesAndKeepsTheLosers) {
     EXPECT_EQ(current.write_id, versions[1].write_id);
     EXPECT_EQ(current.timestamp, versions[1].timestamp);
     EXPECT_EQ(current.vector_clock, versions[1].vector_clock);
-    EXPECT_EQ(history_values(s), (std::set<std::string>{"a", "b", "c", "a2"})) << order[0] << order[1] << order[2] << order[3];
+    EXPECT_EQ(history_values(s), (std::set<std::string>{"a", "b", "c", "a2"}))
+        << order[0] << order[1] << order[2] << order[3];
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
@@ -121,8 +122,7 @@ TEST(ReplicaVersions, OutcomesAndWhatTheyStore) {
   // After a tombstone only a causally later version brings the key back.
   s.create_tombstone("ns", "k", VectorClock{{{"A", 5}}}, "peer");
   EXPECT_EQ(s.apply_replica_version(k, written("late", at(-1), {{"B", 2}})).value().kind, Kind::kRejected);
-  EXPECT_EQ(s.apply_replica_version(k, written("back", at(-1), {{"A", 9}, {"local", 9}})).value().kind,
-            Kind::kApplied);
+  EXPECT_EQ(s.apply_replica_version(k, written("back", at(-1), {{"A", 9}, {"local", 9}})).value().kind, Kind::kApplied);
 }
 
 TEST(ReplicaVersions, AVersionStampedFarAheadIsRefusedAndALocalWriteFollowsTheCurrentOne) {

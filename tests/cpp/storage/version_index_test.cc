@@ -140,7 +140,8 @@ struct History {
         log.emplace_back(key, s.storage_put(key.ns, key.key, any_value()).value());
         break;
       case 3: {  // a batch that may write one key twice
-        std::vector<std::pair<FullKey, Json>> items = {{key, any_value()}, {any_key(), any_value()}, {key, any_value()}};
+        std::vector<std::pair<FullKey, Json>> items = {
+            {key, any_value()}, {any_key(), any_value()}, {key, any_value()}};
         std::vector<FullKey> written;
         for (const auto& item : items) written.push_back(item.first);
         auto stored = s.storage_put_batch(std::move(items)).value();
@@ -166,9 +167,7 @@ struct History {
         s.storage_rollback(key, failed);
         break;
       }
-      case 8:
-        odd_replay(key);
-        break;
+      case 8: odd_replay(key); break;
     }
   }
 
@@ -179,11 +178,16 @@ struct History {
     const int shape = static_cast<int>(pick(3));
     const Timestamp at = shape == 0 ? base : shifted(base, shape == 1 ? -5 : 7);
     std::optional<std::string> previous;
-    if (shape == 2) previous = "never-written";
-    else if (current) previous = current->write_id;
-    VersionedValue v{std::make_shared<const Json>(Json("odd")), at,
-                     "odd" + std::to_string(log.size()) + "_" + std::to_string(write_id_nanos(at)), "odd",
-                     previous, VectorClock{}};
+    if (shape == 2)
+      previous = "never-written";
+    else if (current)
+      previous = current->write_id;
+    VersionedValue v{std::make_shared<const Json>(Json("odd")),
+                     at,
+                     "odd" + std::to_string(log.size()) + "_" + std::to_string(write_id_nanos(at)),
+                     "odd",
+                     previous,
+                     VectorClock{}};
     s.insert_version(key.ns, key.key, v);
     log.emplace_back(key, std::move(v));
   }
@@ -216,8 +220,8 @@ TEST(VersionIndex, AnswersAsTheWalkOverRandomHistoriesReplaysAndCopies) {
     expect_index_matches_walk(replayed, h.keys, "written after replay", chains);
 
     auto snapshot = s.export_snapshot();
-    auto copied = CausalStorage::storage_from_snapshot(new_engine(), std::move(snapshot.current),
-                                                       std::move(snapshot.history));
+    auto copied =
+        CausalStorage::storage_from_snapshot(new_engine(), std::move(snapshot.current), std::move(snapshot.history));
     expect_index_matches_walk(*copied, h.keys, "copied", chains);
   }
   EXPECT_GT(chains, 16u);

@@ -156,7 +156,7 @@ inline CrashReport crash_after_acks(const char* name, const fs::path& dir, int a
   }
   ::close(pipe_fds[1]);
   const int in = pipe_fds[0];
-  auto take = [&](const uint32_t (&ack)[2]) { report.last_acked[ack[0]] = ack[1]; };
+  auto take = [&](const uint32_t(&ack)[2]) { report.last_acked[ack[0]] = ack[1]; };
   const auto until = std::chrono::steady_clock::now() + deadline;
   uint32_t ack[2];
   while (report.received < acks) {

@@ -36,7 +36,8 @@ TEST(DatabaseError, LongNamesAreCutInMessages) {
   while (euros.size() < kMaxNameInMessage + 3) euros += "\u20ac";
   const std::string cut = clip_for_message(euros);
   EXPECT_EQ(cut.substr(0, cut.find("...")), euros.substr(0, kMaxNameInMessage / 3 * 3));
-  const std::string shown = DatabaseError::key_not_found(std::string(1 << 20, 'n'), std::string(1 << 20, 'k')).display();
+  const std::string shown =
+      DatabaseError::key_not_found(std::string(1 << 20, 'n'), std::string(1 << 20, 'k')).display();
   EXPECT_EQ(shown, "Key '" + at_limit + "...[1048576 bytes]' not found in namespace '" +
                        std::string(kMaxNameInMessage, 'n') + "...[1048576 bytes]'");
 }

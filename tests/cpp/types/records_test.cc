@@ -56,7 +56,8 @@ TEST(FullKey, DebugText) {
       {{"users", "alice"}, R"(FullKey { namespace: "users", key: "alice" })"},
       {{"a\"b", "c\\d"}, R"(FullKey { namespace: "a\"b", key: "c\\d" })"},
       {{"t\tr\rn\n", std::string("z\0", 2)}, R"(FullKey { namespace: "t\tr\rn\n", key: "z\0" })"},
-      {{"\x01\x7f", "caf\xc3\xa9 '\xc2\x85"}, "FullKey { namespace: \"\\u{1}\\u{7f}\", key: \"caf\xc3\xa9 '\\u{85}\" }"},
+      {{"\x01\x7f", "caf\xc3\xa9 '\xc2\x85"},
+       "FullKey { namespace: \"\\u{1}\\u{7f}\", key: \"caf\xc3\xa9 '\\u{85}\" }"},
   };
   for (const auto& c : cases) EXPECT_EQ(fullkey_debug(c.k), c.expected);
 }
@@ -87,15 +88,13 @@ TEST(RecordJson, WritesDeclarationOrder) {
   std::string out;
   quorl::RecordWriter w(out);
   serialize_versioned_value(w, sample_version());
-  EXPECT_EQ(out,
-            R"({"value":{"a":null,"z":[1,2.5,"x/y"]},"timestamp":"2024-05-01T12:30:45.120500Z",)"
-            R"("write_id":"abc_1714566645120500000","distinction_id":"abc","previous_version":null,)"
-            R"("vector_clock":{"clocks":{"n1":3,"n2":0}}})");
+  EXPECT_EQ(out, R"({"value":{"a":null,"z":[1,2.5,"x/y"]},"timestamp":"2024-05-01T12:30:45.120500Z",)"
+                 R"("write_id":"abc_1714566645120500000","distinction_id":"abc","previous_version":null,)"
+                 R"("vector_clock":{"clocks":{"n1":3,"n2":0}}})");
   out.clear();
   serialize_tombstone(w, {{"ns", "k\"q"}, {0, 0}, {}, "peer"});
-  EXPECT_EQ(out,
-            R"({"key":{"namespace":"ns","key":"k\"q"},"deleted_at":"1970-01-01T00:00:00Z",)"
-            R"("vector_clock":{"clocks":{}},"deleted_by":"peer"})");
+  EXPECT_EQ(out, R"({"key":{"namespace":"ns","key":"k\"q"},"deleted_at":"1970-01-01T00:00:00Z",)"
+                 R"("vector_clock":{"clocks":{}},"deleted_by":"peer"})");
 }
 
 TEST(RecordJson, RoundTrips) {
@@ -164,7 +163,8 @@ TEST(RecordJson, ReadsOtherForms) {
     EXPECT_EQ(v->vector_clock, clock({{"x", 1}}));
   }
   {
-    quorl::JsonReader r(R"({"deleted_by":"p","vector_clock":[{}],"deleted_at":"1970-01-01T00:00:00Z","key":["a","b"]})");
+    quorl::JsonReader r(
+        R"({"deleted_by":"p","vector_clock":[{}],"deleted_at":"1970-01-01T00:00:00Z","key":["a","b"]})");
     auto t = deserialize_tombstone(r);
     ASSERT_TRUE(t.ok()) << t.error().display();
     EXPECT_EQ(t->key, (FullKey{"a", "b"}));
@@ -195,7 +195,8 @@ TEST(RecordJson, ReaderErrors) {
       {kVersion, R"([1,"2024-01-01T00:00:00Z","w","d",null])",
        "invalid length 5, expected struct VersionedValue with 6 elements at line 1 column 39"},
       {kVersion, R"(true)", "invalid type: boolean `true`, expected struct VersionedValue at line 1 column 4"},
-      {kVersion, R"([1,"yesterday","w","d",null,{"clocks":{}}])", "input contains invalid characters at line 1 column 14"},
+      {kVersion, R"([1,"yesterday","w","d",null,{"clocks":{}}])",
+       "input contains invalid characters at line 1 column 14"},
       {kVersion, R"([1,5,"w","d",null,{"clocks":{}}])",
        "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 4"},
       {kTombstone, R"(["x"])", "invalid type: string \"x\", expected struct FullKey at line 1 column 4"},
@@ -208,11 +209,21 @@ TEST(RecordJson, ReaderErrors) {
     quorl::JsonReader r(c.in);
     std::optional<DatabaseError> err;
     switch (c.kind) {
-      case kKey: if (auto x = deserialize_full_key(r); !x.ok()) err = x.error(); break;
-      case kClock: if (auto x = deserialize_vector_clock(r); !x.ok()) err = x.error(); break;
-      case kVersion: if (auto x = deserialize_versioned_value(r); !x.ok()) err = x.error(); break;
-      case kTombstone: if (auto x = deserialize_tombstone(r); !x.ok()) err = x.error(); break;
-      case kVersionList: if (auto x = collect_versioned_value_list(r); !x.ok()) err = x.error(); break;
+      case kKey:
+        if (auto x = deserialize_full_key(r); !x.ok()) err = x.error();
+        break;
+      case kClock:
+        if (auto x = deserialize_vector_clock(r); !x.ok()) err = x.error();
+        break;
+      case kVersion:
+        if (auto x = deserialize_versioned_value(r); !x.ok()) err = x.error();
+        break;
+      case kTombstone:
+        if (auto x = deserialize_tombstone(r); !x.ok()) err = x.error();
+        break;
+      case kVersionList:
+        if (auto x = collect_versioned_value_list(r); !x.ok()) err = x.error();
+        break;
     }
     if (!err && !r.finish()) err = serialization_error(r.error());
     if (std::string(c.error) == "ok") {

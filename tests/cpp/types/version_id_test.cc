@@ -14,29 +14,29 @@ const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef012
 // must differ: a near-miss of a binary form that were taken as binary would come back changed.
 TEST(VersionId, EveryTextComesBackAsItWentIn) {
   const std::vector<std::string> texts = {
-      kDigest,                                           // a distinction
-      kDigest + "_1765500000123456789",                  // a write id
+      kDigest,                           // a distinction
+      kDigest + "_1765500000123456789",  // a write id
       kDigest + "_0",
-      kDigest + "_-500000000",                           // before 1970
-      kDigest + "_-9223372036854775808",                 // the earliest count
+      kDigest + "_-500000000",            // before 1970
+      kDigest + "_-9223372036854775808",  // the earliest count
       "merge_" + kDigest + "_42",
       // near misses, kept as text
       "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef",  // upper case
-      kDigest.substr(1),                                 // 63 digits
+      kDigest.substr(1),                                                   // 63 digits
       kDigest + "_",
-      kDigest + "_007",                                  // leading zeros
+      kDigest + "_007",  // leading zeros
       kDigest + "_-0",
       kDigest + "_+5",
-      kDigest + "_9223372036854775808",                  // past int64
+      kDigest + "_9223372036854775808",  // past int64
       kDigest + "_12x",
-      "merge_" + kDigest,                                // merge without a count
+      "merge_" + kDigest,  // merge without a count
       "Merge_" + kDigest + "_1",
       "tombstone_FullKey { namespace: \"ns\", key: \"k\" }_1765500000123456789",  // on the heap
       "",
       "tombstone",
       "ns:key",
-      std::string(40, 'x'),                              // the longest held in place
-      std::string(41, 'x'),                              // the shortest on the heap
+      std::string(40, 'x'),  // the longest held in place
+      std::string(41, 'x'),  // the shortest on the heap
       std::string("a\0b", 3),
   };
   std::vector<VersionId> ids;

@@ -41,7 +41,9 @@ TEST(VectorIndex, SearchScoresFiltersAndOrders) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"best first, away and zero-norm dropped below threshold", {1, 0}, {std::nullopt, 10, 0.5f},
+      {"best first, away and zero-norm dropped below threshold",
+       {1, 0},
+       {std::nullopt, 10, 0.5f},
        {"a/same", "b/other_model", "a/near"}},
       {"model filter is exact", {1, 0}, {std::string("x"), 10, 0.0f}, {"b/other_model"}},
       {"top_k cuts", {1, 0}, {std::string("m"), 1, 0.5f}, {"a/same"}},
@@ -206,8 +208,9 @@ TEST(VectorIndex, SplitScanGivesTheSingleScansResults) {
   const std::vector<float> common = random_data(rng, 16);
   for (int i = 0; i < 3000; ++i) {
     const size_t n = i % 7 == 0 ? 9 : 16;
-    const std::vector<float> data = i % 5 == 0 && n == 16 ? common : i % 31 == 0 ? std::vector<float>(n, 0.0f)
-                                                                                 : random_data(rng, n);
+    const std::vector<float> data = i % 5 == 0 && n == 16 ? common
+                                    : i % 31 == 0         ? std::vector<float>(n, 0.0f)
+                                                          : random_data(rng, n);
     const FullKey key{"ns" + std::to_string(i % 4), "k" + std::to_string(i)};
     const std::string model = i % 3 == 0 ? "m3" : "m";
     single.insert(key, vec(data, model));

@@ -83,8 +83,8 @@ TEST(Views, CreateQueryRefreshDeleteAndTheirErrors) {
   EXPECT_GE(refreshed->last_refreshed, info->last_refreshed);
 
   ASSERT_TRUE(f.views->delete_view("xs").ok());
-  for (auto err : {f.views->delete_view("xs").error(), f.views->refresh_view("xs").error(),
-                   f.views->query_view("xs").error()}) {
+  for (auto err :
+       {f.views->delete_view("xs").error(), f.views->refresh_view("xs").error(), f.views->query_view("xs").error()}) {
     EXPECT_EQ(err.display(), "Storage error: View 'xs' not found");
   }
   EXPECT_TRUE(f.storage->storage_get("__views", "xs")->value->is_null());
@@ -110,8 +110,10 @@ TEST(Views, OfManyRacingCreatesOfOneNameExactlyOneSucceeds) {
         auto d = definition("v", "src", {team_is(t % 2 ? "a" : "b")});
         d.description = std::to_string(t);
         auto r = f.views->create_view(std::move(d));
-        if (r.ok()) ++ok;
-        else if (r.error().display() == "Storage error: View 'v' already exists") ++exists;
+        if (r.ok())
+          ++ok;
+        else if (r.error().display() == "Storage error: View 'v' already exists")
+          ++exists;
       });
     }
     for (auto& t : threads) t.join();
@@ -143,7 +145,8 @@ TEST(Views, ARefreshPassGoesOnPastAViewDeletedMeanwhile) {
 TEST(Views, ABurstOfWritesIsServedByFewRefreshPassesAndEndsFresh) {
   Fixture f;
   for (int i = 0; i < 5000; ++i) f.put("src", "seed" + std::to_string(i), Json::object({{"team", "a"}}));
-  for (const char* name : {"v1", "v2", "v3"}) ASSERT_TRUE(f.views->create_view(definition(name, "src", {team_is("a")})).ok());
+  for (const char* name : {"v1", "v2", "v3"})
+    ASSERT_TRUE(f.views->create_view(definition(name, "src", {team_is("a")})).ok());
   constexpr int kWrites = 10'000;
   for (int i = 0; i < kWrites; ++i) {
     f.put("src", "w" + std::to_string(i % 700), Json::object({{"team", i % 3 ? "a" : "b"}, {"i", i}}));

@@ -132,7 +132,8 @@ PyObject* exception_class(PyObject*, PyObject* name) {
   std::string s;
   if (!text_of(name, &s)) return nullptr;
   for (int i = 0; i < kExcClassCount; ++i) {
-    if (s == exc_class_name(static_cast<ExcClass>(i))) return Ref::borrow(exception_type(static_cast<ExcClass>(i))).release();
+    if (s == exc_class_name(static_cast<ExcClass>(i)))
+      return Ref::borrow(exception_type(static_cast<ExcClass>(i))).release();
   }
   return PyErr_Format(PyExc_KeyError, "%s", s.c_str());
 }
@@ -295,11 +296,16 @@ PyObject* refresh(PyObject*) {
 }
 
 PyMethodDef g_methods[] = {
-    {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<bind>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"extract", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<extract>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<raise_error>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"log_from_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_from_thread>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"log_in_background", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_in_background>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<bind>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"extract", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<extract>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<raise_error>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_from_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_from_thread>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_in_background", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_in_background>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"call_value", [](PyObject* s, PyObject* o) { return guarded([&] { return call_value(s, o); }); }, METH_O, nullptr},
     {"call_error", [](PyObject* s, PyObject* o) { return guarded([&] { return call_error(s, o); }); }, METH_O, nullptr},
     {"call_fault", &noargs_wrapper<call_fault>, METH_NOARGS, nullptr},

@@ -40,8 +40,7 @@ Result<Distinction, std::string> Agent::finalize_batch(Engine& engine, Transacti
   auto it = pending_.find(hash);
   if (it == pending_.end()) return make_unexpected(std::string("No pending commitment for hash"));
   const Proposal& proposed = it->second;
-  Commitment recomputed =
-      commitment_hash(batch, validator_.expected_nonce(), epoch_, proposed.commitment.proposer);
+  Commitment recomputed = commitment_hash(batch, validator_.expected_nonce(), epoch_, proposed.commitment.proposer);
   if (recomputed.hash != proposed.commitment.hash) {
     return make_unexpected(std::string("Batch data does not match commitment hash"));
   }

@@ -40,8 +40,8 @@ Result<Distinction, std::string> Validator::apply_batch(TransactionBatch batch, 
   for (size_t i = 0; i < batch.transactions.size(); ++i) {
     const TransactionAction& tx = batch.transactions[i];
     if (tx.nonce != n) {
-      return make_unexpected("Invalid nonce at tx " + std::to_string(i) + ": expected " + std::to_string(n) +
-                             ", got " + std::to_string(tx.nonce));
+      return make_unexpected("Invalid nonce at tx " + std::to_string(i) + ": expected " + std::to_string(n) + ", got " +
+                             std::to_string(tx.nonce));
     }
     working = engine.synthesize(working, transaction_distinction(engine, tx));
     ++n;  // wraps past the largest nonce, as unsigned arithmetic does
