@@ -3,9 +3,14 @@ BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIK_TESTS=ON
 PY_FLAG = -DPython_EXECUTABLE=$$(command -v $$(cat build/.python))
+# The compiler cache keys on paths relative to the checkout, so every clone and work tree shares it.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+# One formatter version for everyone: another version lays out some lines differently.
+CLANG_FORMAT ?= clang-format-19
 ASAN_PY = $(CURDIR)/build/asan/py
 
-.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build clean
+.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build format format-check clean
 
 setup:
 	@scripts/setup
@@ -19,12 +24,19 @@ demo: setup
 
 # The type stub is checked against the built module (method names, signatures and exports), and a
 # small typed program is checked against the stub with `mypy --strict`, as a user's program would be.
-test: build fuzz-build
+test: format-check build fuzz-build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@PY=$$(cat build/.python); PYTHONPATH=$(CURDIR)/python $$PY -m pytest -q tests/python
 	@PY=$$(cat build/.python); cd python && MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy.stubtest vessik._internal
 	@PY=$$(cat build/.python); MYPYPATH=$(CURDIR)/python MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy --strict --no-error-summary tests/typing/typed_program.py
 	@scripts/fuzz smoke 3
+
+# The C and C++ sources stay as the formatter lays them out: `make format` applies it.
+format-check: setup
+	@git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+format: setup
+	@git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 $(CLANG_FORMAT) -i
 
 # The libFuzzer targets (ASan + UBSan): `make fuzz` runs each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 300
