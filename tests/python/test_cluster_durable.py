@@ -65,19 +65,28 @@ async def test_sigkill_during_replication_loses_nothing_acknowledged(tmp_path):
 
 async def test_one_key_written_on_three_nodes_at_once_converges(tmp_path):
     async with Cluster(tmp_path, 3) as nodes:
+        # Joiners learn of each other through gossip: until then a write does not reach the other
+        # joiner and only the periodic anti-entropy pass (30 s) would bring it, which is not the
+        # rule under test here.
+        deadline = asyncio.get_running_loop().time() + 30
+        while not all([len(await n.peers()) == 2 for n in nodes]):
+            assert asyncio.get_running_loop().time() < deadline, "the nodes never learned of each other"
+            await asyncio.sleep(0.05)
         for round_ in range(3):
             key = f"contested{round_}"
+            written = sorted(f"{round_} from node {i}" for i in range(3))
             await asyncio.gather(*(n.put(key, f"{round_} from node {i}") for i, n in enumerate(nodes)))
+            # Replication is asynchronous (a write may still be on a retry): wait until every node
+            # holds all three versions, then they must agree on the current one and on the history.
             deadline = asyncio.get_running_loop().time() + 20
             while True:
                 values = [await n.get(key) for n in nodes]
-                if len(set(values)) == 1:
+                histories = [await n.history(key) for n in nodes]
+                if all(sorted(h["value"] for h in history) == written for history in histories):
                     break
-                assert asyncio.get_running_loop().time() < deadline, f"never converged: {values}"
+                assert asyncio.get_running_loop().time() < deadline, f"never converged: {values} {histories}"
                 await asyncio.sleep(0.02)
-            # Every node keeps the versions that lost, and all agree on the history.
-            histories = [await n.history(key) for n in nodes]
-            assert sorted(h["value"] for h in histories[0]) == sorted(f"{round_} from node {i}" for i in range(3))
+            assert len(set(values)) == 1, values
             assert histories[1] == histories[0] and histories[2] == histories[0]
 
 
