@@ -20,18 +20,28 @@ namespace vessik::cluster_test {
 using namespace std::chrono_literals;
 using net::Tcp;
 
+// Sanitizer builds run several times slower: the time-outs that bound a test's exchanges grow with
+// them, so that a slow build is not mistaken for a peer that stopped answering.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 3;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 inline ClusterConfig fast_config() {
   ClusterConfig c;
   c.bind_addr = *net::parse_socket_addr("127.0.0.1:0");
   c.health_check_interval = 20ms;
   c.gossip_interval = 20ms;
   c.anti_entropy_interval = 50ms;
-  c.ack_timeout = 1s;
-  c.replication_timeout = 1s;
-  c.gossip_timeout = 1s;
-  c.anti_entropy_timeout = 2s;
-  c.read_timeout = 2s;
-  c.join_timeout = 2s;
+  c.ack_timeout = 1s * kSlowdown;
+  c.replication_timeout = 1s * kSlowdown;
+  c.gossip_timeout = 1s * kSlowdown;
+  c.anti_entropy_timeout = 2s * kSlowdown;
+  c.read_timeout = 2s * kSlowdown;
+  c.join_timeout = 2s * kSlowdown;
   c.retry_backoff = 10ms;
   return c;
 }

@@ -44,7 +44,7 @@ bool holds_all(const Member& m, int n, const std::string& prefix) {
 
 TEST(ClusterLimits, SuccessiveWritesShareKeptConnectionsAndReconnectWhenOneIsClosed) {
   ClusterConfig receiver = fast_config();
-  receiver.read_timeout = 150ms;  // closes a sender's kept connection after 150 ms without a frame
+  receiver.read_timeout = 150ms * kSlowdown;  // closes a sender's kept connection after 150 ms without a frame
   Member a = start_member();
   Member b = start_member(a.addr(), receiver);
   Warnings warnings;
@@ -55,7 +55,7 @@ TEST(ClusterLimits, SuccessiveWritesShareKeptConnectionsAndReconnectWhenOneIsClo
   EXPECT_LT(a.node->connections_opened() - before, 60u);
 
   // b drops the idle kept connections; the next write notices and goes over a new one.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms * kSlowdown);
   put(a, "after idle", Json(true));
   ASSERT_TRUE(eventually([&] { return value_of(b, "after idle") == Json(true); }));
   for (const auto& w : warnings.take()) ADD_FAILURE() << w;
