@@ -8,7 +8,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "quorl/src/primitives/canonical_json.h"
 #include "runtime/runtime.h"
 
 namespace vessik {
@@ -21,11 +20,12 @@ size_t chunk_count(size_t items) { return (items + kChunk - 1) / kChunk; }
 
 }  // namespace
 
-// The ids of the canonical texts folded so far, striped so that folding threads seldom meet.
+// The id of each canonical text folded so far, striped so that folding threads seldom meet.
 struct BatchFold::Seen {
   struct Stripe {
     std::mutex mu;
-    std::unordered_map<std::string, std::string> ids;
+    // Keyed by texts_ of the batch; the id is a copy, as a committed run moves its ids out.
+    std::unordered_map<std::string_view, std::string> ids;
   };
   std::array<Stripe, kSeenStripes> stripes;
 
@@ -39,6 +39,7 @@ std::shared_ptr<BatchFold> BatchFold::make(std::shared_ptr<quorl::Engine> engine
 BatchFold::BatchFold(std::shared_ptr<quorl::Engine> engine, size_t capacity)
     : engine_(std::move(engine)),
       ids_(capacity),
+      texts_(capacity),
       done_(std::make_unique<std::atomic<bool>[]>(chunk_count(capacity) + 1)),
       max_helpers_(capacity <= kInlineItems ? 0 : std::max(1u, std::thread::hardware_concurrency()) - 1),
       seen_(std::make_unique<Seen>()) {
@@ -93,11 +94,10 @@ bool BatchFold::claim_and_fold() {
 void BatchFold::fold_chunk(size_t chunk) {
   // The chunk's items were added before it was published, and are never moved afterwards.
   const size_t end = std::min((chunk + 1) * kChunk, published_items_.load());
-  thread_local std::string text;
   for (size_t i = chunk * kChunk; i < end; ++i) {
-    text.clear();
-    quorl::write_canonical_json(values_[i], text);
-    Seen::Stripe& stripe = seen_->stripe_for(std::hash<std::string>{}(text));
+    texts_[i] = quorl::Engine::value_text(values_[i]);
+    const std::string_view text = texts_[i];
+    Seen::Stripe& stripe = seen_->stripe_for(std::hash<std::string_view>{}(text));
     {
       std::lock_guard lock(stripe.mu);
       auto it = stripe.ids.find(text);
@@ -106,7 +106,7 @@ void BatchFold::fold_chunk(size_t chunk) {
         continue;
       }
     }
-    ids_[i] = engine_->bytes_to_distinction(text).id;
+    ids_[i] = engine_->identify_text(text).id;
     std::lock_guard lock(stripe.mu);
     stripe.ids.emplace(text, ids_[i]);
   }

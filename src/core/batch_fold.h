@@ -1,8 +1,8 @@
 // BatchFold: the items of one batch put and the distinction id of each value, folded on the blocking
 // pool while the caller is still converting the rest. The caller adds items on one thread; every
 // full chunk becomes claimable at once and a pool helper (at most one per other core) claims and
-// folds chunks until none is left. Equal canonical texts within the batch are folded once: the id
-// of a text is the fold of its bytes, so a repeat takes the id already made.
+// folds chunks until none is left. Each value's text, written once for its id, is kept for the
+// store. Equal texts within the batch are folded once: a repeat takes the id already made.
 // Lock rules: `add`, `finish` and `abandon` belong to the one producing thread; `fold_through` to the
 // one committing thread after `finish`; a chunk's ids are written by the one thread that claimed it
 // and read only after its done flag is seen set. No lock is held while folding.
@@ -44,6 +44,8 @@ class BatchFold : public std::enable_shared_from_this<BatchFold> {
   std::vector<FullKey>& keys() { return keys_; }
   std::vector<Json>& values() { return values_; }
   std::vector<std::string>& ids() { return ids_; }
+  // The canonical texts the ids were folded from; final with them.
+  const std::vector<std::string>& texts() const { return texts_; }
 
   struct Seen;
   BatchFold(std::shared_ptr<quorl::Engine> engine, size_t capacity);
@@ -59,6 +61,7 @@ class BatchFold : public std::enable_shared_from_this<BatchFold> {
   std::vector<FullKey> keys_;
   std::vector<Json> values_;  // reserved to capacity: adding never moves an item being folded
   std::vector<std::string> ids_;
+  std::vector<std::string> texts_;             // sized to capacity, never moved: Seen refers into it
   std::unique_ptr<std::atomic<bool>[]> done_;  // per chunk
   std::atomic<size_t> published_items_{0};
   std::atomic<size_t> ready_{0};    // chunks that may be claimed

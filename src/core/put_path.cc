@@ -125,16 +125,19 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
   Result<Unit> reservation = Unit{};
   std::optional<WriteAheadLog::Ticket> ticket;
   VersionedValue version;
+  // Identified before the key's exclusion: the fold is the costly step and needs no lock.
+  const quorl::ValueIdentity identity = storage_->identify_value(value);
   {
     FullKey full{ns, key};
     std::lock_guard order(write_order_.stripe(full));
     if (writes_refused_.load()) co_return fail(DatabaseError::storage(kWritesRefusedText));
     auto node = cluster();
-    auto stored = storage_->storage_put(ns, key, std::move(value), node ? &node->clock_name() : nullptr);
+    auto stored =
+        storage_->storage_put_identified(ns, key, std::move(value), identity, node ? &node->clock_name() : nullptr);
     if (!stored) co_return fail(stored.error());
     version = std::move(*stored);
     if (wal_) {
-      auto reserved = wal_->reserve(ns, key, version);
+      auto reserved = wal_->reserve(ns, key, version, nullptr, identity.text);
       if (reserved)
         ticket = std::move(*reserved);
       else
@@ -240,16 +243,20 @@ bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out)
       auto from = [start](auto& v) { return std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(start)); };
       auto to = [end](auto& v) { return std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(end)); };
       std::vector<FullKey> run_keys(from(keys), to(keys));
-      auto stored = storage_->storage_put_batch_spread(
-          run_keys, std::vector<Json>(from(batch.values()), to(batch.values())),
-          std::vector<std::string>(from(batch.ids()), to(batch.ids())), node ? &node->clock_name() : nullptr, spread);
+      auto stored =
+          storage_->storage_put_batch_spread(run_keys, std::vector<Json>(from(batch.values()), to(batch.values())),
+                                             std::vector<std::string>(from(batch.ids()), to(batch.ids())),
+                                             std::span<const std::string>(batch.texts()).subspan(start, end - start),
+                                             node ? &node->clock_name() : nullptr, spread);
       std::move(run_keys.begin(), run_keys.end(), keys.begin() + static_cast<ptrdiff_t>(start));
       std::move(stored.begin(), stored.end(), std::back_inserter(out.versions));
     }
     if (wal_) {
       std::vector<persistence::BatchEntry> entries;
       entries.reserve(n);
-      for (size_t i = 0; i < n; ++i) entries.push_back({keys[i].ns, keys[i].key, &out.versions[i]});
+      for (size_t i = 0; i < n; ++i) {
+        entries.push_back({keys[i].ns, keys[i].key, &out.versions[i], nullptr, batch.texts()[i]});
+      }
       auto reserved = wal_->reserve_batch(entries);
       if (reserved)
         out.ticket = std::move(*reserved);

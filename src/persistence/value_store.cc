@@ -16,7 +16,6 @@
 
 #include "persistence/file_util.h"
 #include "persistence/unique_fd.h"
-#include "quorl/src/primitives/canonical_json.h"
 #include "quorl/src/primitives/hex.h"
 #include "runtime/parallel_for.h"
 #include "runtime/runtime.h"
@@ -202,9 +201,8 @@ fs::path ValueStore::temporary_path(std::string_view hash) const {
 
 UniqueFd ValueStore::write_temporary(const Pending& p, Result<Unit>& result) {
   const fs::path tmp = temporary_path(p.hash);
-  const std::string text = quorl::canonical_json(p.value ? *p.value : quorl::Json(nullptr));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  const int err = !fd ? errno : write_all(fd.get(), text.data(), text.size());
+  const int err = !fd ? errno : write_all(fd.get(), p.text.data(), p.text.size());
   if (err == 0) return fd;
   fd.reset();
   discard_temporary(p.hash, storage_os_error("Failed to write value: ", err), result);

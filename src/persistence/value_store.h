@@ -31,7 +31,7 @@ class ValueStore {
  public:
   struct Pending {
     std::string_view hash;
-    const quorl::Json* value;  // null stands for JSON null
+    std::string_view text;  // the value's canonical text, the one its hash was folded from
   };
 
   // The file-system sync a large group uses; replaced only by tests, to make it fail.

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "persistence/file_util.h"
+#include "quorl/src/primitives/canonical_json.h"
 #include "runtime/runtime.h"
 
 namespace vessik::persistence {
@@ -138,8 +139,9 @@ Result<std::string> WriteAheadLog::build_line(const BatchEntry& entry, uint64_t 
 }
 
 Result<WriteAheadLog::Ticket> WriteAheadLog::reserve(std::string_view ns, std::string_view key,
-                                                     const VersionedValue& version, const std::string* superseded_by) {
-  BatchEntry one{ns, key, &version, superseded_by};
+                                                     const VersionedValue& version, const std::string* superseded_by,
+                                                     std::string_view text) {
+  BatchEntry one{ns, key, &version, superseded_by, text};
   auto ticket = reserve_batch(std::span<const BatchEntry>(&one, 1));
   if (ticket && ticket->record_) ticket->record_->batch = false;
   return ticket;
@@ -158,7 +160,12 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
   for (const auto& e : entries) {
     const std::string& hash = e.version->distinction_id;
     if (hash.size() < 4) return fail(DatabaseError::storage("Value hash too short"));
-    if (seen.insert(hash).second) record->values.emplace_back(hash, e.version->value);
+    if (!seen.insert(hash).second) continue;
+    if (!e.text.empty()) {
+      record->values.emplace_back(hash, e.text);
+    } else {
+      record->values.emplace_back(hash, e.version->value ? quorl::canonical_json(*e.version->value) : "null");
+    }
   }
   // Taking the numbers and the queue place under one hold keeps sequence order equal to file order.
   std::lock_guard lock(mu_);
@@ -252,9 +259,9 @@ std::vector<Result<Unit>> WriteAheadLog::write_group(const std::vector<std::shar
   std::unordered_map<std::string_view, size_t> slot;
   std::vector<std::vector<size_t>> needs(group.size());
   for (size_t r = 0; r < group.size(); ++r) {
-    for (const auto& [hash, value] : group[r]->values) {
+    for (const auto& [hash, text] : group[r]->values) {
       auto [at, added] = slot.try_emplace(hash, pending.size());
-      if (added) pending.push_back({hash, value.get()});
+      if (added) pending.push_back({hash, text});
       needs[r].push_back(at->second);
     }
   }

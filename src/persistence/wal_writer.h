@@ -45,6 +45,9 @@ struct BatchEntry {
   const VersionedValue* version;
   // A peer's version that lost to this current version of the key: logged as history only.
   const std::string* superseded_by = nullptr;
+  // The canonical text of the version's value when the caller has it (the one its distinction was
+  // folded from); empty: written from the value.
+  std::string_view text = {};
 };
 
 class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
@@ -77,7 +80,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   static std::shared_ptr<WriteAheadLog> open(std::filesystem::path db_dir, std::shared_ptr<LockFile> lock);
 
   Result<Ticket> reserve(std::string_view ns, std::string_view key, const VersionedValue& version,
-                         const std::string* superseded_by = nullptr);
+                         const std::string* superseded_by = nullptr, std::string_view text = {});
   // All entries go into one segment with one sync; an empty batch touches nothing.
   Result<Ticket> reserve_batch(std::span<const BatchEntry> entries);
 
@@ -115,7 +118,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
     std::vector<std::string> write_ids;  // one per line, in line order
     uint64_t first_seq = 0;
     uint64_t last_seq = 0;
-    std::vector<std::pair<std::string, quorl::JsonPtr>> values;  // distinct hashes, value
+    std::vector<std::pair<std::string, std::string>> values;  // distinct hashes, canonical text
     // Set before the record is marked ready; posted by the flusher.
     runtime::ParkedHandler<Result<Unit>> handler;
     // Dropped (under mu_ or by the flusher) before the completion is reported.

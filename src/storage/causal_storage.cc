@@ -38,10 +38,10 @@ std::optional<VersionedValue> CausalStorage::storage_current_unless(const FullKe
   return to_versioned(*record);
 }
 
-StoredValuePtr CausalStorage::intern_value(const VersionId& distinction, const JsonPtr& value) {
+StoredValuePtr CausalStorage::intern_value(const VersionId& distinction, const JsonPtr& value, std::string_view text) {
   if (auto stored = value_store_.get(distinction)) return stored;
-  // Encoded outside the shard lock; a racing writer of the same content may win, and its value is shared.
-  return value_store_.insert(StoredValue::make(distinction, value));
+  // Made outside the shard lock; a racing writer of the same content may win, and its value is shared.
+  return value_store_.insert(StoredValue::make(distinction, value, text));
 }
 
 StoredValuePtr CausalStorage::value_for(const VersionId& distinction, const JsonPtr& value) {
@@ -92,11 +92,12 @@ void CausalStorage::reindex_locked(const FullKey& key) {
 
 VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                             std::string distinction_id, JsonPtr value,
-                                            std::optional<std::string> previous, VectorClock clock) {
+                                            std::optional<std::string> previous, VectorClock clock,
+                                            std::string_view text) {
   causal_graph_.add_node(write_id);
   if (previous) causal_graph_.add_edge(*previous, write_id);
   // The distinction is the fold of the value's canonical text, so the shared value has this content.
-  auto stored_value = intern_value(VersionId(distinction_id), value);
+  auto stored_value = intern_value(VersionId(distinction_id), value, text);
   auto record = make_stored_version(std::move(stored_value), now, VersionId(write_id),
                                     previous ? VersionId(*previous) : VersionId::absent(), clock);
   // A peer's write id is not ours to vouch for: one that could name a key node makes the key walk.
@@ -107,13 +108,16 @@ VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp&
 
 std::string CausalStorage::fold_value(const Json& value) const { return engine_->value_to_distinction(value).id; }
 
+quorl::ValueIdentity CausalStorage::identify_value(const Json& value) const { return engine_->identify_value(value); }
+
 VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const std::string* clock_node) {
-  std::string distinction_id = fold_value(value);
-  return put_folded_locked(key, std::move(value), std::move(distinction_id), clock_node);
+  quorl::ValueIdentity identity = identify_value(value);
+  return put_folded_locked(key, std::move(value), std::move(identity.distinction.id), identity.text, clock_node);
 }
 
 VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                                const std::string* clock_node, std::optional<Timestamp> earlier) {
+                                                std::string_view text, const std::string* clock_node,
+                                                std::optional<Timestamp> earlier) {
   // The clock is read under the key's exclusion, so a key's current version is always its newest.
   Timestamp now = earlier ? *earlier : Timestamp::unique_now();
   std::optional<std::string> previous;
@@ -128,7 +132,7 @@ VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, 
   if (clock_node) clock.increment(*clock_node);
   std::string write_id = make_write_id(distinction_id, now);
   return commit_locked(key, now, std::move(write_id), std::move(distinction_id),
-                       std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(clock));
+                       std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(clock), text);
 }
 
 Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::string_view key, Json value,
@@ -137,6 +141,15 @@ Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::stri
   auto cell = cell_for(full);
   std::unique_lock lock(cell->mu);
   return put_locked(full, std::move(value), clock_node);
+}
+
+Result<VersionedValue> CausalStorage::storage_put_identified(std::string_view ns, std::string_view key, Json value,
+                                                             const quorl::ValueIdentity& identity,
+                                                             const std::string* clock_node) {
+  FullKey full{std::string(ns), std::string(key)};
+  auto cell = cell_for(full);
+  std::unique_lock lock(cell->mu);
+  return put_folded_locked(full, std::move(value), identity.distinction.id, identity.text, clock_node);
 }
 
 Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch(std::vector<std::pair<FullKey, Json>> items,
@@ -156,17 +169,16 @@ Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std:
   for (size_t i = 0; i < items.size(); ++i) {
     auto cell = cell_for(items[i].first);
     std::unique_lock lock(cell->mu);
-    stored.push_back(put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), clock_node));
+    stored.push_back(
+        put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), {}, clock_node));
   }
   return stored;
 }
 
-std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::vector<FullKey>& keys,
-                                                                    std::vector<Json> values,
-                                                                    std::vector<std::string> folded,
-                                                                    const std::string* clock_node,
-                                                                    SpreadPieces spread) {
-  assert(values.size() == keys.size() && folded.size() == keys.size());
+std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(
+    const std::vector<FullKey>& keys, std::vector<Json> values, std::vector<std::string> folded,
+    std::span<const std::string> texts, const std::string* clock_node, SpreadPieces spread) {
+  assert(values.size() == keys.size() && folded.size() == keys.size() && texts.size() == keys.size());
   const size_t n = keys.size();
   // Items grouped by key hash, each group in item order, so a key's items share a group and
   // commit in order; groups run side by side.
@@ -196,7 +208,7 @@ std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::v
     for (uint32_t i : group_items(g)) {
       auto cell = cell_for(keys[i]);
       std::unique_lock lock(cell->mu);
-      stored[i] = put_folded_locked(keys[i], std::move(values[i]), std::move(folded[i]), clock_node, now[i]);
+      stored[i] = put_folded_locked(keys[i], std::move(values[i]), std::move(folded[i]), texts[i], clock_node, now[i]);
     }
   });
   return stored;

@@ -88,6 +88,11 @@ class CausalStorage {
   // peers see the write as causally later than what they hold.
   Result<VersionedValue> storage_put(std::string_view ns, std::string_view key, Json value,
                                      const std::string* clock_node = nullptr);
+  // The same for a value already identified (identify_value of `value`): the store step neither
+  // folds nor writes its text again.
+  Result<VersionedValue> storage_put_identified(std::string_view ns, std::string_view key, Json value,
+                                                const quorl::ValueIdentity& identity,
+                                                const std::string* clock_node = nullptr);
   // Items in order; stops at the first failure, keeping what was stored before it.
   Result<std::vector<VersionedValue>> storage_put_batch(std::vector<std::pair<FullKey, Json>> items,
                                                         const std::string* clock_node = nullptr);
@@ -99,18 +104,21 @@ class CausalStorage {
   // Runs piece(i) for every i below n, on as many threads as it likes, and returns when all ran.
   using SpreadPieces = quorl::FunctionRef<void(size_t n, quorl::FunctionRef<void(size_t)> piece)>;
   // storage_put_batch_folded with the items of different keys committed side by side through
-  // `spread` (`values[i]` and `folded[i]` belong to `keys[i]`; the values are moved out). The clock
+  // `spread` (`values[i]`, `folded[i]` and `texts[i]`, the canonical text folded, belong to
+  // `keys[i]`; the values are moved out). The clock
   // is read for every item, in item order, before the first commit, so the versions, their
   // timestamps (increasing in item order) and each key's chain are those of the one-by-one commit
   // while the caller keeps other writers off the batch's keys (the write-order stripes do). A write
   // that does not take the stripes and lands on one of the keys in between only moves that item's
   // clock reading later, so a key's chain stays in time order.
   std::vector<VersionedValue> storage_put_batch_spread(const std::vector<FullKey>& keys, std::vector<Json> values,
-                                                       std::vector<std::string> folded, const std::string* clock_node,
-                                                       SpreadPieces spread);
+                                                       std::vector<std::string> folded,
+                                                       std::span<const std::string> texts,
+                                                       const std::string* clock_node, SpreadPieces spread);
   // The distinction id a put of `value` stores it under. Takes no lock: callers fold ahead of the
   // store step, on as many threads as they like.
   std::string fold_value(const Json& value) const;
+  quorl::ValueIdentity identify_value(const Json& value) const;
   // Restores a version exactly as given (log replay); nothing is recomputed or checked.
   void insert_version(std::string_view ns, std::string_view key, VersionedValue version);
   // Undoes a local write whose log append failed, so that no reader sees it and no version
@@ -250,18 +258,20 @@ class CausalStorage {
   // The key's index entry from a walk of its versions. REQUIRES: the key's cell held exclusively.
   void reindex_locked(const FullKey& key);
   // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
+  // `text`: the value's canonical text when the caller has it (empty: written here if needed).
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value, std::optional<std::string> previous,
-                               VectorClock clock);
+                               VectorClock clock, std::string_view text = {});
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
   // A version that is not current: in `versions` and the graph, linked before `later`.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later);
   // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
   // version is not older (the clock is then read again here, as it is when none is given).
-  VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
+  VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id, std::string_view text,
                                    const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt);
-  // The shared value held for `distinction`, storing `value` there when there is none yet.
-  StoredValuePtr intern_value(const VersionId& distinction, const JsonPtr& value);
+  // The shared value held for `distinction`, storing `value` there when there is none yet (from
+  // `text`, its canonical text, when given).
+  StoredValuePtr intern_value(const VersionId& distinction, const JsonPtr& value, std::string_view text = {});
   // The value a version of `distinction` holding `value` keeps: the shared one when it has the same
   // content, else its own (a replayed or copied version may hold other content under its id).
   StoredValuePtr value_for(const VersionId& distinction, const JsonPtr& value);

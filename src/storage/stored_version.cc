@@ -26,13 +26,15 @@ StoredValue::StoredValue(VersionId distinction, uint32_t size, const JsonPtr& va
   if (size_ == 0) pinned_ = std::make_unique<const JsonPtr>(value);
 }
 
-StoredValuePtr StoredValue::make(VersionId distinction, const JsonPtr& value) {
-  std::string text = quorl::canonical_json(*value);
+StoredValuePtr StoredValue::make(VersionId distinction, const JsonPtr& value, std::string_view given) {
+  std::string written;
+  if (given.empty()) written = quorl::canonical_json(*value);
+  std::string_view text = given.empty() ? std::string_view(written) : given;
   // A canonical text is never empty, so size 0 can mark a pinned tree.
-  if (text.size() > UINT32_MAX || !reads_back(text)) text.clear();
+  if (text.size() > UINT32_MAX || !reads_back(text)) text = {};
   void* memory = ::operator new(sizeof(StoredValue) + text.size());
   auto* v = new (memory) StoredValue(std::move(distinction), static_cast<uint32_t>(text.size()), value);
-  std::memcpy(static_cast<char*>(memory) + sizeof(StoredValue), text.data(), text.size());
+  if (!text.empty()) std::memcpy(static_cast<char*>(memory) + sizeof(StoredValue), text.data(), text.size());
   return StoredValuePtr(v);
 }
 

@@ -57,8 +57,9 @@ using StoredValuePtr = Shared<StoredValue>;
 // The text follows the object in the same allocation.
 class StoredValue {
  public:
-  // `value` must not be null.
-  static StoredValuePtr make(VersionId distinction, const JsonPtr& value);
+  // `value` must not be null. `text`, when given, is the value's canonical text (the one its
+  // distinction was folded from), so it is not written again.
+  static StoredValuePtr make(VersionId distinction, const JsonPtr& value, std::string_view text = {});
   static void destroy(const StoredValue* v);
 
   const VersionId& distinction() const { return distinction_; }

@@ -285,10 +285,20 @@ Distinction Engine::value_to_distinction(const Json& value) {
   text.clear();
   text.reserve(128);
   write_canonical_json(value, text);
-  Distinction d = bytes_to_distinction(text);
+  Distinction d = identify_text(text);
   if (text.capacity() > kKeepCapacity) std::string().swap(text);
   return d;
 }
+
+ValueIdentity Engine::identify_value(const Json& value) {
+  std::string text = value_text(value);
+  Distinction d = identify_text(text);
+  return ValueIdentity{std::move(d), std::move(text)};
+}
+
+std::string Engine::value_text(const Json& value) { return canonical_json(value); }
+
+Distinction Engine::identify_text(std::string_view value_text) { return bytes_to_distinction(value_text); }
 
 uint64_t Engine::distinction_count() const { return impl_->recording() ? 2 + impl_->distinctions.size() : 2; }
 uint64_t Engine::relationship_count() const { return impl_->recording() ? impl_->relationships.size() : 1; }

@@ -21,6 +21,12 @@ struct Distinction {
   bool operator==(const Distinction&) const = default;
 };
 
+// A value's identity together with the text it is made of: what a write stores and files.
+struct ValueIdentity {
+  Distinction distinction;
+  std::string text;  // the value's canonical compact JSON text
+};
+
 class Engine {
  public:
   enum class Mode { kRecording, kNonRecording };
@@ -37,8 +43,15 @@ class Engine {
   Distinction fold_bytes(const Distinction& start, std::span<const uint8_t> bytes);
   Distinction fold_bytes(const Distinction& start, std::string_view bytes);
   Distinction bytes_to_distinction(std::string_view bytes);  // fold from "0"
-  // The fold of the value's canonical compact JSON text. Cannot fail: the writer never fails.
+  // A value's distinction is the fold of its canonical compact JSON text; this is the one place
+  // that says so. Cannot fail: the writer never fails.
   Distinction value_to_distinction(const Json& value);
+  // The same, with the text, so that nobody writes it again.
+  ValueIdentity identify_value(const Json& value);
+  // The two halves, for a caller that looks the text up before folding it (a batch that repeats a
+  // value): the text identify_value folds, and the distinction of such a text.
+  static std::string value_text(const Json& value);
+  Distinction identify_text(std::string_view value_text);
 
   // Summed shard by shard under each shard's read lock: not one snapshot while others insert.
   // A non-recording engine keeps nothing and reports its initial 2 and 1.

@@ -20,14 +20,16 @@ using namespace testing;
 struct Values {
   std::vector<Json> json;
   std::vector<std::string> hashes;
+  std::vector<std::string> texts;
   std::vector<ValueStore::Pending> pending;
 
   Values(size_t n, size_t bytes) {
     for (size_t i = 0; i < n; ++i) {
       json.push_back(Json{{"i", i}, {"pad", std::string(bytes, 'x')}});
       hashes.push_back(hash_of(json.back()));
+      texts.push_back(quorl::canonical_json(json.back()));
     }
-    for (size_t i = 0; i < n; ++i) pending.push_back({hashes[i], &json[i]});
+    for (size_t i = 0; i < n; ++i) pending.push_back({hashes[i], texts[i]});
   }
 };
 

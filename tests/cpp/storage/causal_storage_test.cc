@@ -386,17 +386,20 @@ TEST(CausalStorage, SpreadBatchKeepsItemOrderAndChainsInTimeOrder) {
     std::vector<FullKey> keys;
     std::vector<Json> values;
     std::vector<std::string> folded;
+    std::vector<std::string> texts;
     for (int i = 0; i < kItems; ++i) {
       keys.push_back({"ns", "k" + std::to_string(i * 7 % kKeys)});
       values.push_back(Json{{"i", i}});
-      folded.push_back(s.fold_value(values.back()));
+      auto identity = s.identify_value(values.back());
+      folded.push_back(identity.distinction.id);
+      texts.push_back(std::move(identity.text));
     }
     const std::vector<std::string> expected_ids = folded;
     std::atomic<bool> stop{false};
     std::thread racer([&] {
       for (int r = 0; racing && !stop.load(); ++r) (void)s.storage_put("ns", "k" + std::to_string(r % kKeys), Json(r));
     });
-    auto stored = s.storage_put_batch_spread(keys, std::move(values), std::move(folded), nullptr, spread);
+    auto stored = s.storage_put_batch_spread(keys, std::move(values), std::move(folded), texts, nullptr, spread);
     stop = true;
     racer.join();
 
