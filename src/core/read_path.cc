@@ -4,9 +4,11 @@
 // lock, so racing updates of one key leave the newest one cached. The hot tier guards itself with
 // short stripe locks: no caller suspends on it.
 // Only the store answers a read (a hot entry counts only while it is the store's current version;
-// the other tiers hold no values); the tiers' steps of a miss are bookkeeping. So lookup_now can
-// answer from the store and the hot tier with try-locks alone and leave that bookkeeping (and a
-// promotion) to a settling task on the runtime, run soon after in the order the reads made it.
+// the other tiers hold no values); the tiers' steps of a miss are bookkeeping. So lookup_now
+// answers from the store and the hot tier with try-locks alone, and does that bookkeeping (and a
+// promotion) at once with the version it read when every tier's hold is free and no earlier read's
+// steps are pending; otherwise it leaves them to a settling task on the runtime, run soon after in
+// the order the reads made it.
 #include <chrono>
 #include <utility>
 
@@ -127,6 +129,7 @@ std::optional<Result<VersionedValue>> Vessik::lookup_now(std::string_view ns, st
   }
   log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
   const bool missed = *probe == HotMemory::Probe::kMiss;
+  if (settle_now(full, *current ? &**current : nullptr, missed)) return current;
   auto* item = new ReadSettling::Item{std::move(full), static_cast<bool>(*current), missed};
   if (read_settling_->push(item)) runtime::spawn(settle_reads(weak_from_this()));
   return current;
@@ -180,6 +183,22 @@ std::optional<VersionedValue> Vessik::settling_version(const ReadSettling::Item&
   return std::move(*now);
 }
 
+bool Vessik::settle_now(const FullKey& key, const VersionedValue* stored, bool missed) {
+  // Steps still pending run first, so a read's steps never overtake an earlier read's.
+  if (read_settling_->pending.load(std::memory_order_acquire) != 0) return false;
+  auto warm = warm_->try_read();
+  auto cold = warm ? cold_->try_read() : std::nullopt;
+  auto deep = cold ? deep_->try_read() : std::nullopt;
+  if (!deep) return false;
+  const Timestamp now = Timestamp::now();
+  if (missed) {
+    settle_miss_held(**warm, **cold, key, stored, now);
+  } else if (stored) {
+    promote_to_hot_held(**warm, key, *stored, now);
+  }
+  return true;
+}
+
 bool Vessik::settle_batch_held(const ReadSettling::Item* items) {
   // One set of shared holds for the whole batch: most batches meet no maintenance pass.
   auto warm = warm_->try_read();
@@ -188,19 +207,21 @@ bool Vessik::settle_batch_held(const ReadSettling::Item* items) {
   if (!deep) return false;
   for (const ReadSettling::Item* item = items; item; item = item->next) {
     std::optional<VersionedValue> stored = settling_version(*item);
+    const Timestamp now = Timestamp::now();
     if (item->missed) {
-      settle_miss_held(**warm, **cold, item->key, stored ? &*stored : nullptr);
+      settle_miss_held(**warm, **cold, item->key, stored ? &*stored : nullptr, now);
     } else if (stored) {
-      promote_to_hot_held(**warm, item->key, *stored);
+      promote_to_hot_held(**warm, item->key, *stored, now);
     }
   }
   return true;
 }
 
-void Vessik::promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version) {
+void Vessik::promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version,
+                                 Timestamp now) {
   // Filed under the evicted version's own key, so the warm tier's key map stays truthful.
   if (std::optional<HotEviction> evicted = hot_put_current(key, version)) {
-    warm_put(warm, std::move(evicted->key), evicted->version);
+    warm_put(warm, std::move(evicted->key), evicted->version, now);
   }
 }
 
@@ -222,25 +243,25 @@ asio::awaitable<void> Vessik::settle_miss(FullKey full, const VersionedValue* st
     auto deep_locking = runtime::read_locked(*deep_);
     deep.emplace(co_await std::move(deep_locking));
   }
-  settle_miss_held(**warm, **cold, full, stored);
+  settle_miss_held(**warm, **cold, full, stored, Timestamp::now());
 }
 
 void Vessik::settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& full,
-                              const VersionedValue* stored) {
+                              const VersionedValue* stored, Timestamp now) {
   // Counts a warm hit and refreshes the entry; the warm tier holds no values, so the read goes on.
-  if (std::optional<std::string> warm_id = warm_lookup_id(warm, full)) warm_get(warm, *warm_id);
+  if (std::optional<std::string> warm_id = warm_lookup_id(warm, full)) warm_get(warm, *warm_id, now);
   std::optional<std::string> cold_id = cold_lookup_id(cold, full);
   const bool in_cold = cold_id && cold_get(cold, *cold_id);
   if (!stored) return;
-  if (in_cold) warm_put(warm, full, *stored);
-  promote_to_hot_held(warm, full, *stored);
+  if (in_cold) warm_put(warm, full, *stored, now);
+  promote_to_hot_held(warm, full, *stored, now);
 }
 
 asio::awaitable<void> Vessik::promote_to_hot(FullKey key, VersionedValue version) {
   // A warm put runs under the tier's shared hold: promotions never wait for each other.
   auto warm_locking = runtime::read_locked(*warm_);
   auto warm = co_await std::move(warm_locking);
-  promote_to_hot_held(*warm, key, version);
+  promote_to_hot_held(*warm, key, version, Timestamp::now());
 }
 
 asio::awaitable<void> Vessik::promote_to_warm(FullKey key, VersionedValue version) {

@@ -251,10 +251,14 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // The tiers' steps of a miss that found `stored` (null: no current version): warm and cold
   // bookkeeping, then the promotion of the stored version; the second with the tiers held.
   asio::awaitable<void> settle_miss(FullKey key, const VersionedValue* stored);
+  // `now`: the time the warm tier records, read once per read.
   void settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& key,
-                        const VersionedValue* stored);
+                        const VersionedValue* stored, Timestamp now);
   // The hot put of the store's current version, its eviction handed to the warm tier (held shared).
-  void promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version);
+  void promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version, Timestamp now);
+  // A read's tier steps done at once on the calling thread, sharing the version it read; false,
+  // having done nothing, when earlier reads' steps are still pending or a tier is held exclusively.
+  bool settle_now(const FullKey& key, const VersionedValue* stored, bool missed);
   // What reads answered at once left to do (read_path.cc).
   struct ReadSettling;
   struct ReadSettlingItem;

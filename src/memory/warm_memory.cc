@@ -51,9 +51,9 @@ void record_warm_action(const WarmMemory& tier, const WarmMemoryAction& action) 
   (void)record_action(*tier.engine_, tier.root_, action);
 }
 
-void warm_touch(const WarmMemory& tier, const std::string& write_id) {
+void warm_touch(const WarmMemory& tier, const std::string& write_id, Timestamp now) {
   std::lock_guard lock(tier.lru_mu_);
-  tier.lru_.emplace_back(write_id, Timestamp::now());
+  tier.lru_.emplace_back(write_id, now);
   while (tier.lru_.size() > tier.config_.capacity) tier.lru_.pop_front();
 }
 
@@ -61,9 +61,8 @@ std::optional<std::string> warm_lookup_id(const WarmMemory& tier, const FullKey&
   return tier.key_index_.get(key);
 }
 
-void warm_get(const WarmMemory& tier, const std::string& write_id) {
+void warm_get(const WarmMemory& tier, const std::string& write_id, Timestamp now) {
   // The presence test and the refresh under one hold of the entry's stripe, released before `lru`.
-  const Timestamp now = Timestamp::now();
   {
     WarmMemory::Stripe& s = tier.stripe_of(write_id);
     std::lock_guard lock(s.mu);
@@ -75,7 +74,7 @@ void warm_get(const WarmMemory& tier, const std::string& write_id) {
     WarmMemory::publish_oldest(s);
   }
   record_warm_action(tier, warm_action::Get{write_id});
-  warm_touch(tier, write_id);
+  warm_touch(tier, write_id, now);
   tier.hits_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -112,12 +111,11 @@ void WarmMemory::evict_oldest(const std::string& keep) const {
   }
 }
 
-void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version) {
+void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version, Timestamp now) {
   const std::string& id = version.write_id;
   record_warm_action(tier, warm_action::Put{id, version.timestamp});
   tier.key_index_.insert_or_assign(key, id);
 
-  const Timestamp now = Timestamp::now();
   bool added;
   {
     WarmMemory::Stripe& s = tier.stripe_of(id);
@@ -133,7 +131,7 @@ void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version
   }
   // Counted after the insert, so every removal owed finds an entry to take.
   if (added && tier.size_.fetch_add(1, std::memory_order_acq_rel) + 1 > tier.config_.capacity) tier.evict_oldest(id);
-  warm_touch(tier, id);
+  warm_touch(tier, id, now);
 }
 
 std::vector<std::string> warm_idle_candidates(const WarmMemory& tier, size_t n, Timestamp now) {

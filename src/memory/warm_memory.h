@@ -68,12 +68,13 @@ class WarmMemory {
 
   // Under the shared tier hold.
   friend std::optional<std::string> warm_lookup_id(const WarmMemory& tier, const FullKey& key);
-  // Counts a hit and refreshes the entry when the tier holds it; never yields a value.
-  friend void warm_get(const WarmMemory& tier, const std::string& write_id);
-  friend void warm_touch(const WarmMemory& tier, const std::string& write_id);
-  // Records the version as accessed now (a new entry, or the held one refreshed); a new entry in a
-  // full tier removes the least recently accessed other one.
-  friend void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version);
+  // Counts a hit and refreshes the entry when the tier holds it; never yields a value. `now`: the
+  // current time, read once by a caller that makes several steps.
+  friend void warm_get(const WarmMemory& tier, const std::string& write_id, Timestamp now);
+  friend void warm_touch(const WarmMemory& tier, const std::string& write_id, Timestamp now);
+  // Records the version as accessed at `now` (a new entry, or the held one refreshed); a new entry
+  // in a full tier removes the least recently accessed other one.
+  friend void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version, Timestamp now);
   // The identifiers idle for longer than the threshold at `now`, idlest first, at most n.
   friend std::vector<std::string> warm_idle_candidates(const WarmMemory& tier, size_t n, Timestamp now);
   // Up to n (key, identifier) pairs from the most recently touched end of `lru`, looking at no
@@ -115,6 +116,16 @@ class WarmMemory {
   std::atomic<uint64_t> demotions_{0};
   std::atomic<uint64_t> idle_evictions_{0};
 };
+
+inline void warm_get(const WarmMemory& tier, const std::string& write_id) {
+  warm_get(tier, write_id, Timestamp::now());
+}
+inline void warm_touch(const WarmMemory& tier, const std::string& write_id) {
+  warm_touch(tier, write_id, Timestamp::now());
+}
+inline void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version) {
+  warm_put(tier, std::move(key), version, Timestamp::now());
+}
 
 inline std::vector<std::string> warm_idle_candidates(const WarmMemory& tier, size_t n) {
   return warm_idle_candidates(tier, n, Timestamp::now());
