@@ -4,12 +4,16 @@ of several rounds:
 - a batch of 20,000 distinct values of about 100 bytes: `put_batch` against sqlite3 (WAL,
   synchronous=FULL, one transaction) and against the raw limit of the value-file format (20,000
   files written, made durable and renamed into place, by each method of bench_raw_files);
+- the same 20,000 values in `put_batch` calls of 1,000 (and of 1,023), against the one batch;
 - one awaited `put` of a value already on disk against one append + fdatasync of a log line;
 - one awaited `put` of a new value against its raw chain (value file write + fdatasync, rename,
   directory fsync, log append + fdatasync).
 
     python bench/python/bench_durable.py [--rounds 5] [--batch 20000] [--puts 200]
-        [--raw build/dev/bench/bench_raw_files]
+        [--raw build/dev/bench/bench_raw_files] [--busy]
+
+With --busy another process keeps the file system busy throughout (it rewrites a 256 MiB file
+without syncing, so every sync of the whole file system has its dirty pages to write out too).
 
 Prints a Markdown table; every ratio is vessik's time over its reference's, in the same round.
 """
@@ -22,6 +26,7 @@ import shutil
 import sqlite3
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -37,12 +42,25 @@ def value(i):
     return dict(VALUE, age=i)
 
 
-async def vessik_batch(root, n):
+async def vessik_batch(root, n, per_call=None):
     db = await vessik.Database.create_with_path(str(root / "db"))
     items = [("bench", f"b{i}", value(i)) for i in range(n)]
+    per_call = per_call or n
     start = time.perf_counter()
-    await db.put_batch(items)
+    for at in range(0, n, per_call):
+        await db.put_batch(items[at:at + per_call])
     return time.perf_counter() - start
+
+
+BUSY_WRITER = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644)
+block = b"x" * (1 << 20)
+while True:
+    os.lseek(fd, 0, 0)
+    for _ in range(256):
+        os.write(fd, block)
+"""
 
 
 def sqlite_batch(root, n):
@@ -125,14 +143,20 @@ async def main():
     parser.add_argument("--puts", type=int, default=200)
     parser.add_argument("--raw", default=str(Path(__file__).resolve().parents[2] / "build/dev/bench/bench_raw_files"))
     parser.add_argument("--dir", default=None, help="where to write (default: the temporary directory)")
+    parser.add_argument("--busy", action="store_true", help="another process keeps the file system busy")
     args = parser.parse_args()
 
     methods = ["per_file", "syncfs", "syncfs_dirs"]
-    rows = {name: [] for name in ["batch", "sqlite", *methods, "put", "append", "new put", "new chain"]}
+    batches = {"batches of 1000": 1000, "batches of 1023": 1023}
+    names = ["sqlite", "batch", *batches, *methods, "append", "put", "new chain", "new put"]
+    rows = {name: [] for name in names}
     parent = tempfile.mkdtemp(prefix="vessik_bench_durable_", dir=args.dir)
+    busy = None
+    if args.busy:
+        busy = subprocess.Popen([sys.executable, "-c", BUSY_WRITER, os.path.join(parent, "busy")])
     try:
         for _ in range(args.rounds):
-            for name in ["sqlite", "batch", *methods, "append", "put", "new chain", "new put"]:
+            for name in names:
                 d = fresh(parent)
                 # What the previous step left dirty is written out first, so that no step pays for
                 # another's. Nothing is removed before the end: on a file system mounted with
@@ -142,6 +166,8 @@ async def main():
                     seconds = sqlite_batch(d, args.batch)
                 elif name == "batch":
                     seconds = await vessik_batch(d, args.batch)
+                elif name in batches:
+                    seconds = await vessik_batch(d, args.batch, batches[name])
                 elif name in methods:
                     seconds = raw_files(args.raw, d, args.batch, name)
                 elif name == "append":
@@ -153,17 +179,23 @@ async def main():
                 rows[name].append(seconds)
                 gc.collect()
     finally:
+        if busy:
+            busy.kill()
+            busy.wait()
         shutil.rmtree(parent, ignore_errors=True)
 
     med = {k: statistics.median(v) for k, v in rows.items()}
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(rows[a], rows[b]))
     fastest_raw = min(methods, key=lambda m: med[m])
-    print(f"load: {os.getloadavg()[0]:.1f} (1-minute average at the end); rounds: {args.rounds}\n")
+    print(f"load: {os.getloadavg()[0]:.1f} (1-minute average at the end); rounds: {args.rounds}"
+          f"{'; another process keeps the file system busy' if args.busy else ''}\n")
     print("| measurement | median | ratio (median of per-round ratios) |")
     print("|---|---|---|")
     print(f"| put_batch of {args.batch:,} new values | {med['batch']:.3f} s | "
           f"{ratio('batch', 'sqlite'):.2f}x sqlite3 one transaction, "
           f"{ratio('batch', fastest_raw):.2f}x raw {fastest_raw} |")
+    for name, size in batches.items():
+        print(f"| the same in put_batch calls of {size:,} | {med[name]:.3f} s | {ratio(name, 'batch'):.2f}x one batch |")
     print(f"| sqlite3 (WAL, synchronous=FULL), one transaction | {med['sqlite']:.3f} s | 1.00x |")
     for m in methods:
         print(f"| raw: {args.batch:,} files, {m} | {med[m]:.3f} s | {ratio(m, 'sqlite'):.2f}x sqlite3 |")

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <unordered_map>
 
 #include "persistence/file_util.h"
@@ -79,10 +80,15 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     any_created |= d.created;
   }
   std::erase_if(to_write, [&](size_t i) { return !results[i]; });
-  const bool by_syncfs = to_write.size() >= kSyncFsMin && write_files_by_syncfs(values, to_write, results);
+  const bool by_syncfs = choice_.use_syncfs(to_write.size()) && write_files_by_syncfs(values, to_write, results);
+  const auto per_file_start = std::chrono::steady_clock::now();
   for (size_t from = 0; !by_syncfs && from < to_write.size(); from += kOpenMax) {
     const size_t count = std::min(kOpenMax, to_write.size() - from);
     write_files(values, std::span<const size_t>(to_write).subspan(from, count), results);
+  }
+  if (!by_syncfs) {
+    choice_.per_file_took(std::chrono::duration<double>(std::chrono::steady_clock::now() - per_file_start).count(),
+                          to_write.size());
   }
   // The second file-system sync made every new entry durable, the parents of new directories too.
   if (by_syncfs) any_created = false;
@@ -110,6 +116,20 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
   }
   return results;
 }
+
+bool GroupSyncChoice::use_syncfs(size_t new_files) {
+  if (new_files < kFloor) return false;
+  if (syncfs_seconds_ < per_file_seconds_ * static_cast<double>(new_files)) return true;
+  syncfs_seconds_ *= kForget;
+  return false;
+}
+
+void GroupSyncChoice::per_file_took(double seconds, size_t files) {
+  if (files < kMeasureMin) return;
+  per_file_seconds_ += kLearn * (seconds / static_cast<double>(files) - per_file_seconds_);
+}
+
+void GroupSyncChoice::syncfs_took(double seconds) { syncfs_seconds_ += kLearn * (seconds - syncfs_seconds_); }
 
 void ValueStore::remember(std::string_view hash) {
   if (known_.size() >= kKnownMax) known_.clear();
@@ -174,8 +194,16 @@ bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::spa
   if (!root) return false;
   runtime::parallel_for(which.size(), pool_helpers(),
                         [&](size_t k) { (void)write_temporary(values[which[k]], results[which[k]]); });
-  if (syncfs_(root.get()) != 0) {
-    const DatabaseError error = storage_os_error("Failed to write value: ", errno);
+  // Only the syncs are timed: writing and renaming the files costs the same on either path.
+  std::chrono::duration<double> synced{0};
+  auto timed_syncfs = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const int err = syncfs_(root.get()) != 0 ? errno : 0;
+    synced += std::chrono::steady_clock::now() - start;
+    return err;
+  };
+  if (const int err = timed_syncfs(); err != 0) {
+    const DatabaseError error = storage_os_error("Failed to write value: ", err);
     for (size_t i : which) {
       if (results[i]) discard_temporary(values[i].hash, error, results[i]);
     }
@@ -183,9 +211,11 @@ bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::spa
   runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
     if (results[which[k]]) rename_into_place(values[which[k]].hash, results[which[k]]);
   });
-  if (syncfs_(root.get()) != 0) {
+  const int second_err = timed_syncfs();
+  choice_.syncfs_took(synced.count());
+  if (second_err != 0) {
     // Stands for every directory sync of the group, those of files found on disk included.
-    const DatabaseError error = storage_os_error("Failed to sync value dir: ", errno);
+    const DatabaseError error = storage_os_error("Failed to sync value dir: ", second_err);
     for (size_t i = 0; i < values.size(); ++i) {
       if (results[i] && known_.count(std::string(values[i].hash)) == 0) results[i] = fail(error);
     }

@@ -27,6 +27,36 @@ bool is_valid_value_hash(std::string_view hash);
 // values_dir/D2/REST for a valid hash.
 std::filesystem::path value_file_path(const std::filesystem::path& values_dir, std::string_view hash);
 
+// How a group's new value files are made durable: by a sync per file and per directory, or by two
+// syncs of the whole file system (one before the renames, one after). Each per-file sync of a new
+// file commits the journal, so a group of thousands pays that thousands of times; a file-system
+// sync costs about the same whatever the group's size, but it also writes out whatever else is
+// dirty on the file system, so it costs far more while another process keeps the file system busy.
+// So the choice is made by measurement: the file-system syncs when their measured cost is below the
+// group's files at the measured per-file cost, and never for fewer than kFloor files.
+class GroupSyncChoice {
+ public:
+  static constexpr size_t kFloor = 64;
+  // Groups this large or larger teach the per-file cost (smaller ones mostly show one sync's latency).
+  static constexpr size_t kMeasureMin = 16;
+  // Until measured: about what they cost on a quiet ext4 on a virtual disk.
+  static constexpr double kSeedPerFileSeconds = 300e-6;
+  static constexpr double kSeedSyncFsSeconds = 30e-3;
+  // The weight of a new measurement in the running estimates.
+  static constexpr double kLearn = 0.3;
+  // Each group that could have taken the file-system syncs but did not lowers their estimate by this
+  // factor, so a cost measured while the file system was busy is put to the test again later.
+  static constexpr double kForget = 0.9;
+
+  bool use_syncfs(size_t new_files);
+  void per_file_took(double seconds, size_t files);
+  void syncfs_took(double seconds);  // both syncs of a group
+
+ private:
+  double per_file_seconds_ = kSeedPerFileSeconds;
+  double syncfs_seconds_ = kSeedSyncFsSeconds;
+};
+
 class ValueStore {
  public:
   struct Pending {
@@ -75,12 +105,8 @@ class ValueStore {
   static constexpr size_t kKnownMax = 4096;
   // New files of a group held open at once (a batch's values go in slices of this many).
   static constexpr size_t kOpenMax = 256;
-  // From this many new files a group is made durable with two syncs of the whole file system (one
-  // before its renames, one after) instead of a sync per file and per directory: each per-file
-  // sync of a new file commits the journal, and a batch of thousands pays that thousands of times.
-  // A file-system sync also writes out whatever else is dirty on it, so small groups never use it.
-  static constexpr size_t kSyncFsMin = 1024;
   SyncFs syncfs_;
+  GroupSyncChoice choice_;
   std::unordered_set<std::string> known_;
 };
 

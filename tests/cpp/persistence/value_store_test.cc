@@ -72,7 +72,7 @@ TEST(ValueStore, OnAFullDiskExactlyTheUnwrittenValuesFailAndNoTemporaryFileStays
     const char* name;
     size_t count, bytes;
   };
-  // 3000 one-page values pass the size at which a group switches to file-system syncs.
+  // 3000 one-page values are a group that a new store makes durable with file-system syncs.
   const Case cases[] = {{"a sync per file", 40, 20000}, {"file-system syncs", 3000, 100}};
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("full");
@@ -139,6 +139,31 @@ TEST(ValueStore, AFailedFileSystemSyncFailsEveryNewValueOfItsGroup) {
     expect_exactly_the_successes_stored(dir / "values", v, results, "retry");
     remove_scratch(dir, mounted);
   }
+}
+
+// The file-system syncs serve a group when they cost less than its files synced one by one, as
+// measured; a cost measured while the file system was busy is tried again after a while.
+TEST(GroupSyncChoice, FollowsTheMeasuredCostsAndRetriesAnExpensiveFileSystemSync) {
+  GroupSyncChoice choice;
+  EXPECT_FALSE(choice.use_syncfs(GroupSyncChoice::kFloor - 1));  // never below the floor
+  EXPECT_TRUE(choice.use_syncfs(1000));
+
+  // Another process keeps the file system busy: its syncs took 2 s, against 1 ms a file.
+  choice.per_file_took(0.1, 100);
+  for (int i = 0; i < 20; ++i) choice.syncfs_took(2.0);
+  EXPECT_FALSE(choice.use_syncfs(1000));
+  EXPECT_TRUE(choice.use_syncfs(5000));
+
+  // Each group that passed the file-system syncs by lowers their estimate, until one tries again.
+  int passed = 0;
+  while (!choice.use_syncfs(1000) && passed < 100) ++passed;
+  EXPECT_GT(passed, 0);
+  EXPECT_LT(passed, 100);
+
+  // Small groups do not teach the per-file cost: one file's sync is mostly one journal commit.
+  GroupSyncChoice fresh;
+  for (int i = 0; i < 20; ++i) fresh.per_file_took(0.05, 1);
+  EXPECT_TRUE(fresh.use_syncfs(1000));
 }
 
 }  // namespace
