@@ -33,11 +33,13 @@ TEST(Log, AVisibleWarningFallsBackToStandardErrorWhenNobodyListens) {
     if (c.sink) {
       Listening listening;
       if (c.listening) listening = [heard = *c.listening](Target, Level) { return heard; };
-      set_sink([&](Target, Level, std::string_view message, const std::vector<Field>&) { received.emplace_back(message); },
-               c.min_level, listening);
+      set_sink(
+          [&](Target, Level, std::string_view message, const std::vector<Field>&) { received.emplace_back(message); },
+          c.min_level, listening);
     }
     testing::StderrCapture capture;
-    warn_visibly(Target::kStorage, "Value file /d/values/ab/cd is damaged", {{"file", "/d/wal/000001.wal"}, {"line", "3"}});
+    warn_visibly(Target::kStorage, "Value file /d/values/ab/cd is damaged",
+                 {{"file", "/d/wal/000001.wal"}, {"line", "3"}});
     const std::string err = capture.finish();
     set_sink({}, Level::kOff);
     EXPECT_EQ(err, c.on_stderr ? "Warning: Value file /d/values/ab/cd is damaged file=/d/wal/000001.wal line=3\n" : "")
