@@ -261,7 +261,8 @@ class CausalStorage {
   // `text`: the value's canonical text when the caller has it (empty: written here if needed).
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value, std::optional<std::string> previous,
-                               VectorClock clock, std::string_view text = {});
+                               VectorClock clock, StoredVersionPtr previous_record = nullptr,
+                               std::string_view text = {});
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
   // A version that is not current: in `versions` and the graph, linked before `later`.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later);
