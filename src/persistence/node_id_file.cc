@@ -49,7 +49,8 @@ StoredNodeId load_node_id(const fs::path& db_dir) {
   const size_t first = line.find(' ');
   const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   Binding stored;
-  if (second == std::string_view::npos || first == 0 || !read_u64(line.substr(first + 1, second - first - 1), stored.device) ||
+  if (second == std::string_view::npos || first == 0 ||
+      !read_u64(line.substr(first + 1, second - first - 1), stored.device) ||
       !read_u64(line.substr(second + 1), stored.inode)) {
     return {State::kUnreadable, {}};
   }
