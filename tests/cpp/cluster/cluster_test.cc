@@ -249,7 +249,7 @@ TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
   for (const auto& [what, bytes] : cases) {
     Tcp::socket socket = runtime::run_sync(raw_connect(a.addr()));
     write_raw(socket, bytes);
-    EXPECT_TRUE(closed_within(socket, 5s)) << what;
+    EXPECT_TRUE(closed_within(socket, kPatience)) << what;
     EXPECT_TRUE(answers_ping(a.addr())) << "node stopped serving after " << what;
   }
   EXPECT_FALSE(value_of(a, "k", "n"));
@@ -265,7 +265,7 @@ TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
     closed = static_cast<bool>(ec) || closed_within(slow, 50ms);
     EXPECT_TRUE(answers_ping(a.addr()));
   }
-  EXPECT_TRUE(closed || closed_within(slow, 2s)) << "trickling sender was not cut off";
+  EXPECT_TRUE(closed || closed_within(slow, kPatience)) << "trickling sender was not cut off";
 }
 
 double cpu_seconds() {
@@ -317,14 +317,15 @@ TEST(Cluster, AnUnspecifiedAdvertisedAddressIsRecordedUnderTheConnectionsAddress
 
 TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   std::mutex mu;
-  std::vector<std::string> warnings;
+  std::vector<std::string> lines, warnings;
   log::set_sink(
       [&](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
-        if (target != log::Target::kCluster || level != log::Level::kWarn) return;
+        if (target != log::Target::kCluster || level < log::Level::kDebug) return;
         std::lock_guard lock(mu);
-        warnings.emplace_back(message);
+        lines.emplace_back(message);
+        if (level == log::Level::kWarn) warnings.emplace_back(message);
       },
-      log::Level::kWarn);
+      log::Level::kDebug);
   Member a = start_member();
 
   // A known peer whose port refuses connections.
@@ -335,6 +336,16 @@ TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   }());
   a.node->membership().upsert_peer({dead_id, dead, Timestamp::now(), Timestamp::now(), net::PeerStatus::kHealthy});
   ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
+  // The operator hears of it once, however many checks fail.
+  const std::string down = "Peer " + dead_id.short_text() + " is unreachable: ";
+  auto downs = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(warnings.begin(), warnings.end(), [&](const auto& w) { return w.rfind(down, 0) == 0; });
+  };
+  ASSERT_TRUE(eventually([&] { return downs() == 1; }));
+  a.node->membership().update_peer_status(dead_id, net::PeerStatus::kHealthy);
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
+  EXPECT_EQ(downs(), 1);
 
   // A concurrent write whose write id carries control characters.
   put(a, "k", Json(1));
@@ -352,7 +363,7 @@ TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   log::set_sink({}, log::Level::kOff);
   std::lock_guard lock(mu);
   bool seen = false;
-  for (const auto& w : warnings) {
+  for (const auto& w : lines) {
     if (w.rfind("Concurrent write conflict for ", 0) != 0) continue;
     seen = true;
     EXPECT_EQ(w.find('\n'), std::string::npos) << w;

@@ -95,21 +95,42 @@ TEST(Membership, ANewOwnerOfAnAddressReplacesTheEntry) {
   EXPECT_FALSE(m.knows(self));
 }
 
+TEST(Membership, AKnownIdMovesOnlyWhenItSpeaksFromTheNewAddress) {
+  Membership m(net::NodeId::random());
+  const auto id = net::NodeId::random();
+  auto address_of = [&] {
+    for (const auto& p : m.list_peers()) {
+      if (p.node_id == id) return net::socket_addr_text(p.address);
+    }
+    return std::string("absent");
+  };
+  ASSERT_TRUE(m.upsert_contact(peer(id, "127.0.0.1:7300")));
+  m.upsert_peer(peer(id, "127.0.0.1:7301"));  // hearsay: someone else's view
+  EXPECT_EQ(address_of(), "127.0.0.1:7300");
+  ASSERT_TRUE(m.upsert_contact(peer(id, "127.0.0.1:7302")));  // restarted on another port
+  EXPECT_EQ(address_of(), "127.0.0.1:7302");
+}
+
 TEST(Membership, APeerThatStopsAnsweringAgesOutWhateverOthersSay) {
-  Membership m(net::NodeId::random(), 64, 50ms);
+  // Long beside any pause between refreshing `alive` and the removal pass on a busy machine, so
+  // only the rule under test can remove it.
+  constexpr auto kStale = 1s;
+  Membership m(net::NodeId::random(), 64, kStale);
   const auto silent = net::NodeId::random(), alive = net::NodeId::random();
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(m.upsert_contact(peer(silent, "127.0.0.1:7200")));
   ASSERT_TRUE(m.upsert_contact(peer(alive, "127.0.0.1:7201")));
-  const auto until = std::chrono::steady_clock::now() + 80ms;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto deadline = start + 30s;
+  while (m.knows(silent)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the silent peer never aged out";
     m.update_peer_status(silent, PeerStatus::kUnreachable);           // its checks keep failing
     m.upsert_peer(peer(silent, "127.0.0.1:7200", Timestamp::now()));  // while gossip vouches for it
     m.update_peer_status(alive, PeerStatus::kHealthy);
+    m.remove_stale_peers(kStale);
+    ASSERT_TRUE(m.knows(alive));
     std::this_thread::sleep_for(5ms);
   }
-  m.remove_stale_peers(50ms);
-  EXPECT_FALSE(m.knows(silent));
-  EXPECT_TRUE(m.knows(alive));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kStale) << "the silent peer went before its time";
 }
 
 }  // namespace
