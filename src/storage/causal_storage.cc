@@ -425,7 +425,7 @@ std::vector<std::string> CausalStorage::storage_version_ids(const FullKey& key) 
   std::vector<std::string> ids;
   if (!records) return ids;
   ids.reserve(records->size());
-  for (const auto& v : *records) ids.push_back(v->write_id.text());
+  for (const auto& v : *records) ids.push_back(v->write_id().text());
   return ids;
 }
 
