@@ -73,10 +73,9 @@ SyncTable SyncTable::build(CausalStorage& storage) {
 std::span<const SyncTable::Entry> SyncTable::entries_in(uint64_t prefix, uint32_t bits) const {
   const uint64_t lo = bits == 0 ? 0 : bits == 64 ? prefix : prefix << (64 - bits);
   const uint64_t hi = bits == 0 ? UINT64_MAX : bits == 64 ? prefix : lo | (UINT64_MAX >> bits);
-  auto first = std::lower_bound(entries_.begin(), entries_.end(), lo,
-                                [](const Entry& e, uint64_t p) { return e.position < p; });
-  auto last =
-      std::upper_bound(first, entries_.end(), hi, [](uint64_t p, const Entry& e) { return p < e.position; });
+  auto first =
+      std::lower_bound(entries_.begin(), entries_.end(), lo, [](const Entry& e, uint64_t p) { return e.position < p; });
+  auto last = std::upper_bound(first, entries_.end(), hi, [](uint64_t p, const Entry& e) { return p < e.position; });
   return {first, last};
 }
 
