@@ -39,7 +39,7 @@ async def main(seconds, period, settle):
                     n += 1
                     try:
                         await nodes[index].put(key, value)
-                    except NodeError:
+                    except (NodeError, ConnectionError):
                         await asyncio.sleep(0.05)
                         continue
                     acknowledged.setdefault(key, set()).add(value)

@@ -42,7 +42,7 @@ async def test_churn_with_restarts_leaves_every_acknowledged_write_in_every_hist
                 n += 1
                 try:
                     await nodes[index].put(key, value)
-                except NodeError:  # killed under the write (or down): not acknowledged
+                except (NodeError, ConnectionError):  # killed under the write (or down): not acknowledged
                     await asyncio.sleep(0.02)
                     continue
                 acknowledged.setdefault(key, set()).add(value)
