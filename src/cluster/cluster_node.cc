@@ -52,8 +52,36 @@ std::shared_ptr<AsyncGate> NodeCore::peer_gate(const net::NodeId& peer) {
   return gate;
 }
 
-NodeCore::NodeCore(ClusterConfig c)
-    : node_id(net::NodeId::random()),
+bool NodeCore::begin_sync(const net::NodeId& peer) {
+  std::lock_guard lock(gates_mu_);
+  auto& state = syncs_[peer];
+  state.contacted = true;
+  if (state.running) {
+    state.again = true;
+    return false;
+  }
+  state.running = true;
+  return true;
+}
+
+bool NodeCore::end_sync(const net::NodeId& peer) {
+  std::lock_guard lock(gates_mu_);
+  auto& state = syncs_[peer];
+  if (state.again) {
+    state.again = false;
+    return true;
+  }
+  state.running = false;
+  return false;
+}
+
+bool NodeCore::first_contact(const net::NodeId& peer) {
+  std::lock_guard lock(gates_mu_);
+  return !std::exchange(syncs_[peer].contacted, true);
+}
+
+NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
+    : node_id(id),
       clock_name(node_id.text()),
       config(std::move(c)),
       membership(std::make_shared<Membership>(
@@ -63,8 +91,9 @@ NodeCore::NodeCore(ClusterConfig c)
       links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)) {}
 
 ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine,
-                         ClusterConfig config)
-    : core_(std::make_shared<NodeCore>(std::move(config))), engine_(std::move(engine)) {
+                         ClusterConfig config, std::optional<net::NodeId> node_id)
+    : core_(std::make_shared<NodeCore>(std::move(config), node_id.value_or(net::NodeId::random()))),
+      engine_(std::move(engine)) {
   core_->storage = std::move(storage);
   core_->replicas = std::make_shared<StoreOnlyReplicas>(core_->storage);
 }
@@ -185,6 +214,10 @@ asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::Keyed
   taken.reserve(current.size());
   for (auto& [key, version] : current) taken.emplace_back(key, std::vector<VersionedValue>{std::move(version)});
   co_return co_await take_versions(*core_, taken);
+}
+
+asio::awaitable<bool> ClusterNode::anti_entropy_with(net::PeerInfo peer) {
+  co_return co_await anti_entropy_with_peer(core_, std::move(peer));
 }
 
 void ClusterNode::broadcast_write(const FullKey& key, const VersionedValue& version) {

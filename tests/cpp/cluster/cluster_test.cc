@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -174,6 +175,59 @@ TEST(Cluster, AntiEntropyBringsMissedWritesAndRepairsDifferingKeys) {
   EXPECT_EQ(history->size(), 2u);
 }
 
+// Two nodes that never heard of each other hold thousands of keys, many only on one side, and keys
+// written on both in versions the other lacks. One pass in frames of a few kilobytes leaves both
+// with every version of every key (the losing ones in history), and a pass once they are in sync
+// sends a few kilobytes, not a listing of the store.
+TEST(Cluster, AntiEntropyInSmallFramesLeavesBothNodesWithEveryVersion) {
+  ClusterConfig config = fast_config();
+  config.sync_frame_bytes = 4096;
+  StoreMember a = start_store_member(std::nullopt, config);
+  StoreMember b = start_store_member(std::nullopt, config);
+  auto put = [](StoreMember& m, const std::string& key, Json value) {
+    ASSERT_TRUE(m.storage->storage_put("ns", key, std::move(value), &m.node->clock_name()).ok());
+  };
+  for (int i = 0; i < 2000; ++i) put(a, "a" + std::to_string(i), Json(i));
+  for (int i = 0; i < 1500; ++i) put(b, "b" + std::to_string(i), Json(std::string(40, 'x')));
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "s" + std::to_string(i);
+    put(a, key, Json("a1"));
+    put(b, key, Json("b1"));
+    put(a, key, Json("a2"));
+  }
+  b.storage->create_tombstone("ns", "b7", VectorClock{{{"elsewhere", 9}}}, "elsewhere");
+
+  auto ids = [](StoreMember& m, const std::string& key) {
+    auto list = m.storage->storage_version_ids({"ns", key});
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  const Timestamp now = Timestamp::now();
+  ASSERT_TRUE(runtime::run_sync(
+      a.node->anti_entropy_with({b.node->node_id(), b.node->bound_address(), now, now, net::PeerStatus::kHealthy})));
+
+  EXPECT_EQ(a.storage->storage_key_count(), 3799u);
+  EXPECT_EQ(b.storage->storage_key_count(), 3799u);
+  EXPECT_TRUE(a.storage->has_tombstone("ns", "b7"));
+  for (const std::string prefix : {"a", "b", "s"}) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      if (key == "b7") continue;
+      const auto on_a = ids(a, key);
+      ASSERT_EQ(on_a, ids(b, key)) << key;
+      ASSERT_EQ(on_a.size(), prefix == "s" ? 3u : 1u) << key;
+      ASSERT_EQ(a.storage->storage_get("ns", key)->write_id, b.storage->storage_get("ns", key)->write_id) << key;
+    }
+  }
+
+  const uint64_t before = a.node->sync_bytes_sent() + b.node->sync_bytes_sent();
+  ASSERT_TRUE(runtime::run_sync(
+      a.node->anti_entropy_with({b.node->node_id(), b.node->bound_address(), now, now, net::PeerStatus::kHealthy})));
+  const uint64_t in_sync = a.node->sync_bytes_sent() + b.node->sync_bytes_sent() - before;
+  EXPECT_GT(before, 20u * config.sync_frame_bytes);
+  EXPECT_LT(in_sync, 32u * 1024) << "a pass between nodes in sync";
+}
+
 // ---- hostile peers ------------------------------------------------------------------------------
 
 TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
@@ -263,14 +317,15 @@ TEST(Cluster, AnUnspecifiedAdvertisedAddressIsRecordedUnderTheConnectionsAddress
 
 TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   std::mutex mu;
-  std::vector<std::string> warnings;
+  std::vector<std::string> lines, warnings;
   log::set_sink(
       [&](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
-        if (target != log::Target::kCluster || level != log::Level::kWarn) return;
+        if (target != log::Target::kCluster || level < log::Level::kDebug) return;
         std::lock_guard lock(mu);
-        warnings.emplace_back(message);
+        lines.emplace_back(message);
+        if (level == log::Level::kWarn) warnings.emplace_back(message);
       },
-      log::Level::kWarn);
+      log::Level::kDebug);
   Member a = start_member();
 
   // A known peer whose port refuses connections.
@@ -281,6 +336,16 @@ TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   }());
   a.node->membership().upsert_peer({dead_id, dead, Timestamp::now(), Timestamp::now(), net::PeerStatus::kHealthy});
   ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
+  // The operator hears of it once, however many checks fail.
+  const std::string down = "Peer " + dead_id.short_text() + " is unreachable: ";
+  auto downs = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(warnings.begin(), warnings.end(), [&](const auto& w) { return w.rfind(down, 0) == 0; });
+  };
+  ASSERT_TRUE(eventually([&] { return downs() == 1; }));
+  a.node->membership().update_peer_status(dead_id, net::PeerStatus::kHealthy);
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
+  EXPECT_EQ(downs(), 1);
 
   // A concurrent write whose write id carries control characters.
   put(a, "k", Json(1));
@@ -298,7 +363,7 @@ TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   log::set_sink({}, log::Level::kOff);
   std::lock_guard lock(mu);
   bool seen = false;
-  for (const auto& w : warnings) {
+  for (const auto& w : lines) {
     if (w.rfind("Concurrent write conflict for ", 0) != 0) continue;
     seen = true;
     EXPECT_EQ(w.find('\n'), std::string::npos) << w;
