@@ -109,8 +109,9 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
   if (current) {
     const ClockOrdering order = compare_clocks(incoming.vector_clock, clock_of(*current));
     concurrent = order == ClockOrdering::kConcurrent || order == ClockOrdering::kEqual;
+    // Ordinary resolution by the rule every node applies alike: nothing for an operator to do.
     if (concurrent) {
-      storage_event(LogLevel::kWarn, key, "Concurrent write conflict for ", " - requires merge strategy");
+      storage_event(LogLevel::kDebug, key, "Concurrent write conflict for ", " - requires merge strategy");
     }
     const std::string current_id = current->write_id().text();
     if (!version_wins(incoming.timestamp, incoming.write_id, current->timestamp(), current_id)) {
@@ -118,10 +119,10 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
       // in the key's history, so every node ends with the same history whatever the arrival order.
       incoming.previous_version.reset();
       keep_in_history_locked(key, incoming, current_id);
-      if (concurrent) storage_event(LogLevel::kInfo, key, "Merged concurrent write for ", ": kept existing value");
+      if (concurrent) storage_event(LogLevel::kDebug, key, "Merged concurrent write for ", ": kept existing value");
       return ReplicaOutcome{Kind::kKept, std::move(incoming), current_id, concurrent};
     }
-    if (concurrent) storage_event(LogLevel::kInfo, key, "Merged concurrent write for ", ": kept incoming value");
+    if (concurrent) storage_event(LogLevel::kDebug, key, "Merged concurrent write for ", ": kept incoming value");
     previous = current_id;
   } else if (auto tombstone = tombstones_.get(key)) {
     // Only a write that causally follows the delete may bring the key back.
