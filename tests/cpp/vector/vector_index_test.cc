@@ -91,6 +91,36 @@ TEST(VectorIndex, InsertReplacesAndRemoveDropsEmptyNamespaces) {
   EXPECT_TRUE(index.is_empty());
 }
 
+// A cached norm is used in place of the computed one, for as long as its vector stays, whatever
+// else the same keys go through.
+TEST(VectorIndex, CachedNormsScoreTheirOwnVectorsOnly) {
+  auto with_norm = [](std::vector<float> data, float norm) {
+    Vector v = vec(std::move(data));
+    v.norm = norm;
+    return v;
+  };
+  auto scores = [](const FlatVectorIndex& index) {
+    std::map<std::string, float> out;
+    for (const auto& r : index.search(vec({3, 4}), {std::nullopt, 10, -10.0f})) out[r.key] = r.score;
+    return out;
+  };
+  FlatVectorIndex index;
+  index.insert({"ns", "a"}, with_norm({3, 4}, 10.0f));
+  index.insert({"ns", "b"}, with_norm({3, 4}, 2.5f));
+  index.insert({"ns", "c"}, vec({3, 4}));
+  EXPECT_EQ(scores(index), (std::map<std::string, float>{{"a", 0.5f}, {"b", 2.0f}, {"c", 1.0f}}));
+  index.insert({"ns", "a"}, vec({3, 4}));              // replaced without a norm
+  index.insert({"ns", "c"}, with_norm({3, 4}, 5.0f));  // replaced with one
+  index.remove("ns", "b");
+  EXPECT_EQ(scores(index), (std::map<std::string, float>{{"a", 1.0f}, {"c", 1.0f}}));
+  index.insert({"ns", "c"}, with_norm({3, 4, 0}, 1.0f));  // another length: moved to another block
+  index.insert({"ns", "c"}, with_norm({3, 4}, 50.0f));
+  EXPECT_EQ(scores(index), (std::map<std::string, float>{{"a", 1.0f}, {"c", 0.1f}}));
+  index.remove("ns", "c");
+  index.insert({"ns", "d"}, vec({4, 3}));
+  EXPECT_EQ(scores(index), (std::map<std::string, float>{{"a", 1.0f}, {"d", 0.96f}}));
+}
+
 TEST(VectorRecord, JsonFormAndEmptyData) {
   Vector v = vec({0.1f, std::numeric_limits<float>::infinity(), 2.0f}, "model-1");
   Json plain = vector_to_json(v, std::nullopt);
