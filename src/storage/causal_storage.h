@@ -252,7 +252,7 @@ class CausalStorage {
   // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value, std::optional<std::string> previous,
-                               VectorClock clock);
+                               VectorClock clock, StoredVersionPtr previous_record = nullptr);
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
   // A version that is not current: in `versions` and the graph, linked before `later`.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later);
