@@ -1,9 +1,11 @@
 #include "cluster/sync_table.h"
 
 #include <algorithm>
+#include <thread>
 #include <unordered_set>
 
 #include "quorl/src/primitives/siphash.h"
+#include "runtime/parallel_for.h"
 
 namespace vessik {
 
@@ -55,15 +57,27 @@ SyncTable SyncTable::build(CausalStorage& storage) {
   SyncTable table;
   for (const auto& ns : storage.storage_list_namespaces()) {
     for (auto& name : storage.storage_list_keys(ns)) {
-      FullKey key{ns, std::move(name)};
-      const bool deleted = tombstoned.erase(key) > 0;
-      auto digest = sync_key_digest(key, storage.storage_version_ids(key), deleted);
-      table.entries_.push_back({sync_position(key), digest, std::move(key)});
+      table.entries_.push_back({0, {}, FullKey{ns, std::move(name)}});
     }
   }
+  const size_t current = table.entries_.size();
+  // A key with a tombstone and a current version (taken again since) is listed above already.
   for (const auto& key : tombstoned) {
-    table.entries_.push_back({sync_position(key), sync_key_digest(key, {}, true), key});
+    if (storage.storage_version_ids(key).empty()) table.entries_.push_back({0, {}, key});
   }
+  // Reading every key's version ids is most of the work: pieces of keys side by side.
+  constexpr size_t kPiece = 4096;
+  const size_t pieces = (table.entries_.size() + kPiece - 1) / kPiece;
+  const size_t helpers = std::max(1u, std::thread::hardware_concurrency() / 2) - 1;
+  runtime::parallel_for(pieces, helpers, [&](size_t piece) {
+    const size_t end = std::min(table.entries_.size(), (piece + 1) * kPiece);
+    for (size_t i = piece * kPiece; i < end; ++i) {
+      Entry& e = table.entries_[i];
+      e.position = sync_position(e.key);
+      e.digest = i < current ? sync_key_digest(e.key, storage.storage_version_ids(e.key), tombstoned.contains(e.key))
+                             : sync_key_digest(e.key, {}, true);
+    }
+  });
   std::sort(table.entries_.begin(), table.entries_.end(), [](const Entry& x, const Entry& y) {
     return x.position != y.position ? x.position < y.position : x.key < y.key;
   });
