@@ -134,6 +134,7 @@ class CausalStorage {
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;
+  // Reached from tests and benchmarks only; the system's scans visit (storage_visit_namespace*).
   std::vector<std::pair<std::string, VersionedValue>> storage_scan_namespace(std::string_view ns) const;
   // fn(key, version) for every current version, one shard at a time: taken under the shard's read
   // lock, converted and passed to fn after it is released. fn must not call back into this store.
@@ -191,7 +192,9 @@ class CausalStorage {
   static constexpr size_t kHistoryAtOnce = 4096;
   std::optional<uint64_t> try_causal_node_count() const { return causal_graph_.try_causal_node_count(); }
 
-  // Peers' writes and deletes.
+  // Peers' writes judged by vector clocks alone, and merges stamped with this node's clock
+  // (clock_verdicts.cc). Reached from tests only: the cluster takes a peer's version with
+  // apply_replica_version below.
   Result<RemoteWriteOutcome> apply_remote_write(std::string_view ns, std::string_view key, Json value,
                                                 VectorClock incoming_clock);
   // Merges against the key's current version as found under its write exclusion (the reported one
@@ -201,7 +204,7 @@ class CausalStorage {
   Result<VersionedValue> merge_concurrent_write(std::string_view ns, std::string_view key,
                                                 const VersionedValue& reported_current, Json incoming_value,
                                                 VectorClock incoming_clock);
-  // A peer's version, kept as it was written (value, timestamp, write id and clock; the distinction
+  // The cluster's way. A peer's version, kept as it was written (value, timestamp, write id and clock; the distinction
   // is computed here): current when version_wins says so over the key's current version, else kept
   // in the key's history (linked before the current version), so the key's history holds every
   // version any node took, whatever the order they arrived in. A version the store already holds
@@ -219,7 +222,9 @@ class CausalStorage {
   static std::unordered_map<FullKey, VectorClock, FullKeyHash> collect_tombstone_clocks(
       std::vector<Tombstone> tombstones);
 
-  // Not atomic: current map first, then each key's history under that key's shared hold.
+  // Whole-store copies, reached from tests only: a joining node takes a peer's store as snapshot
+  // frames whose versions go through apply_replica_version. Not atomic: current map first, then
+  // each key's history under that key's shared hold.
   Snapshot export_snapshot();
   // A new store on `engine`. Values enter the value store only under their recomputed distinction.
   static std::shared_ptr<CausalStorage> storage_from_snapshot(std::shared_ptr<quorl::Engine> engine, FullKeyMap current,

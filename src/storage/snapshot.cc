@@ -1,6 +1,8 @@
-// Copying a whole store between nodes. Export is two separate passes over the current state (a
-// write in between can make them disagree); import builds a store nobody else holds yet, and trusts
-// no content identifier from the peer: values are filed under the distinction computed here.
+// Copying a whole store at once, reached from tests only: a joining node instead takes a peer's
+// store as snapshot frames (cluster/snapshot_stream.cc) whose versions go through
+// apply_replica_version. Export is two separate passes over the current state (a write in between
+// can make them disagree); import builds a store nobody else holds yet, and trusts no content
+// identifier from the peer: values are filed under the distinction computed here.
 #include <algorithm>
 
 #include "storage/causal_storage.h"
