@@ -30,6 +30,7 @@
 #include "storage/version_index.h"
 #include "types/database_error.h"
 #include "types/records.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -240,7 +241,7 @@ class CausalStorage {
   // Serializes the writes of one key. Keys share a fixed set of cells by hash, so a key costs no
   // lock of its own; no operation holds two cells at once, so sharing cannot deadlock.
   struct alignas(64) KeyCell {
-    std::shared_mutex mu;
+    SharedMutex mu;
   };
   static constexpr size_t kKeyCells = 1024;
   using KeyMap = quorl::ShardedMap<FullKey, StoredVersionPtr, FullKeyHash, std::equal_to<FullKey>>;
@@ -249,22 +250,24 @@ class CausalStorage {
 
   // Files `record` in `versions` and makes it the key's current version; keeps the index.
   // REQUIRES: the key's cell held exclusively.
-  void publish_locked(const FullKey& key, StoredVersionPtr record, bool plain_id);
+  void publish_locked(const FullKey& key, StoredVersionPtr record, bool plain_id) REQUIRES(cell_for(key)->mu);
   // Files a version that does not become current (a tombstone's).
   void file_version(StoredVersionPtr record);
   // The key's index entry from a walk of its versions. REQUIRES: the key's cell held exclusively.
-  void reindex_locked(const FullKey& key);
+  void reindex_locked(const FullKey& key) REQUIRES(cell_for(key)->mu);
   // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value, std::optional<std::string> previous,
-                               VectorClock clock);
-  VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
+                               VectorClock clock) REQUIRES(cell_for(key)->mu);
+  VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node) REQUIRES(cell_for(key)->mu);
   // A version that is not current: in `versions` and the graph, linked before `later`.
-  void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later);
+  void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)
+      REQUIRES(cell_for(key)->mu);
   // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
   // version is not older (the clock is then read again here, as it is when none is given).
   VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                   const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt);
+                                   const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt)
+      REQUIRES(cell_for(key)->mu);
   // The shared value held for `distinction`, storing `value` there when there is none yet.
   StoredValuePtr intern_value(const VersionId& distinction, const JsonPtr& value);
   // The value a version of `distinction` holding `value` keeps: the shared one when it has the same

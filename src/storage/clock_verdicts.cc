@@ -20,8 +20,7 @@ Result<RemoteWriteOutcome> CausalStorage::apply_remote_write(std::string_view ns
                                                              VectorClock incoming_clock) {
   using Kind = RemoteWriteOutcome::Kind;
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   const Timestamp now = Timestamp::unique_now();
 
   std::optional<std::string> previous;
@@ -68,8 +67,7 @@ Result<VersionedValue> CausalStorage::merge_concurrent_write(std::string_view ns
                                                              const VersionedValue& reported_current,
                                                              Json incoming_value, VectorClock incoming_clock) {
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   const Timestamp now = Timestamp::unique_now();
 
   // Re-read under the exclusion: merging over a stale version would cut off whatever was written

@@ -31,8 +31,7 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
                                             " is stamped too far ahead of this node's clock"));
   }
   incoming.distinction_id = fold_value(*incoming.value);  // a peer's content id is not trusted
-  auto cell = cell_for(key);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(key)->mu);
 
   auto current = current_record(key);
   if (versions_.get(VersionId(incoming.write_id))) {
@@ -86,16 +85,14 @@ void CausalStorage::insert_superseded_version(std::string_view ns, std::string_v
                                               const std::string& superseded_by) {
   if (!version.value) version.value = std::make_shared<const Json>(nullptr);
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   keep_in_history_locked(full, version, superseded_by);
 }
 
 Tombstone CausalStorage::create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,
                                           std::string deleted_by) {
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   const Timestamp now = Timestamp::unique_now();
 
   VersionId previous = VersionId::absent();
@@ -129,8 +126,7 @@ std::optional<Tombstone> CausalStorage::get_tombstone(std::string_view ns, std::
 
 void CausalStorage::insert_tombstone(Tombstone tombstone) {
   // Taken under the key's cell so that a remote write of the key sees it or not, never half.
-  auto cell = cell_for(tombstone.key);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(tombstone.key)->mu);
   FullKey key = tombstone.key;
   tombstones_.insert_or_assign(std::move(key), std::move(tombstone));
 }

@@ -26,8 +26,9 @@ Snapshot CausalStorage::export_snapshot() {
   return snapshot;
 }
 
-std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(std::shared_ptr<quorl::Engine> engine,
-                                                                    FullKeyMap current, FullKeyHistoryMap history) {
+// Nobody else holds the new store yet, so its keys' cells are not taken.
+std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(
+    std::shared_ptr<quorl::Engine> engine, FullKeyMap current, FullKeyHistoryMap history) NO_THREAD_SAFETY_ANALYSIS {
   auto store = std::make_shared<CausalStorage>(std::move(engine));
   // Values are filed under the distinction computed here; a version keeps the id it came with.
   auto record_of = [&](VersionedValue& v) {
