@@ -1,11 +1,13 @@
-// Value files, stored a group at a time. The order within a group: every new file written, synced
-// and renamed (side by side on the blocking pool), then the parent of any new D2 directory synced,
+// Value files, stored a group at a time. The order within a group: what stands under each name not
+// known durable examined, then every missing or differing file written, synced and renamed (side
+// by side on the blocking pool), then the parent of any new D2 directory synced,
 // then each D2 directory that received a file synced once (side by side too); a large group takes
 // file-system syncs instead (write_files_by_syncfs). Syncs issued
 // together share the file system's journal commits, so a group costs far less than its values
 // stored one by one. The store's state (the hashes known durable) belongs to its one caller.
 #include "persistence/value_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,11 +45,12 @@ size_t pool_helpers() { return std::max<size_t>(1, runtime::Runtime::get().block
 
 }  // namespace
 
-std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> values) {
+std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> values, std::vector<bool>* created) {
   std::vector<Result<Unit>> results(values.size(), Unit{});
+  if (created) created->assign(values.size(), false);
   std::vector<Dir> dirs;
   std::unordered_map<std::string_view, size_t> dir_index;
-  std::vector<size_t> to_write;
+  std::vector<size_t> unknown;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string_view hash = values[i].hash;
     if (hash.size() < 4) {
@@ -62,21 +65,32 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     auto [at, added] = dir_index.try_emplace(hash.substr(0, 2), dirs.size());
     if (added) dirs.push_back(Dir{std::string(hash.substr(0, 2)), {}, false});
     dirs[at->second].members.push_back(i);
-    // A file found on disk but not seen durable here may be the rename of a writer that died (or
-    // failed) before its directory sync: it is not rewritten, but its directory is still synced.
-    if (!entry_exists(value_file_path(values_dir_, hash))) to_write.push_back(i);
+    unknown.push_back(i);
   }
   if (dirs.empty()) return results;
 
+  // A file found whole on disk but not seen durable here may be the rename of a writer that died
+  // (or failed) before its directory sync: it is not rewritten, but its directory is still synced.
+  // Anything else under the name (cut short by a crash, edited, a link) is replaced.
+  std::vector<OnDisk> found(unknown.size());
+  runtime::parallel_for(unknown.size(), pool_helpers(), [&](size_t k) { found[k] = examine(values[unknown[k]]); });
+  std::vector<size_t> to_write;
+  std::vector<bool> fresh(values.size(), false);
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    if (found[k] == OnDisk::kSame) continue;
+    to_write.push_back(unknown[k]);
+    fresh[unknown[k]] = found[k] == OnDisk::kAbsent;
+  }
+
   bool any_created = false;
   for (Dir& d : dirs) {
-    auto created = ensure_dir(values_dir_ / d.name);
-    if (!created) {
-      for (size_t i : d.members) results[i] = fail(created.error());
+    auto made = ensure_dir(values_dir_ / d.name);
+    if (!made) {
+      for (size_t i : d.members) results[i] = fail(made.error());
       d.members.clear();
       continue;
     }
-    d.created = *created;
+    d.created = *made;
     any_created |= d.created;
   }
   std::erase_if(to_write, [&](size_t i) { return !results[i]; });
@@ -109,7 +123,36 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
   for (size_t i = 0; i < values.size(); ++i) {
     if (results[i]) remember(values[i].hash);
   }
+  if (created) *created = std::move(fresh);
   return results;
+}
+
+void ValueStore::remove(std::span<const std::string_view> hashes) {
+  for (std::string_view hash : hashes) {
+    known_.erase(std::string(hash));
+    // Nothing names the file, so a removal lost to a crash only leaves an unused file behind.
+    (void)::unlink(value_file_path(values_dir_, hash).c_str());
+  }
+}
+
+ValueStore::OnDisk ValueStore::examine(const Pending& p) const {
+  const fs::path path = value_file_path(values_dir_, p.hash);
+  // Not through a link, and not blocking on a FIFO.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? OnDisk::kAbsent : OnDisk::kDifferent;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return OnDisk::kDifferent;
+  const std::string text = quorl::canonical_json(p.value ? *p.value : quorl::Json(nullptr));
+  if (static_cast<uint64_t>(st.st_size) != text.size()) return OnDisk::kDifferent;
+  std::string held(text.size(), '\0');
+  size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::read(fd.get(), held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return OnDisk::kDifferent;
+    got += static_cast<size_t>(n);
+  }
+  return held == text ? OnDisk::kSame : OnDisk::kDifferent;
 }
 
 void ValueStore::remember(std::string_view hash) {
@@ -200,10 +243,25 @@ fs::path ValueStore::temporary_path(std::string_view hash) const {
   return tmp;
 }
 
+namespace {
+
+// A new regular file at `tmp`, never opened through a link nor blocking on a FIFO: whatever stands
+// under the name (a temporary left by a crash, or anything planted) is removed first, and what
+// cannot be removed (a directory) fails the write. Sets errno on failure.
+UniqueFd create_temporary(const fs::path& tmp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(tmp.c_str(), kFlags, 0666));
+  if (fd || errno != EEXIST) return fd;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fd;
+  return UniqueFd(::open(tmp.c_str(), kFlags, 0666));
+}
+
+}  // namespace
+
 UniqueFd ValueStore::write_temporary(const Pending& p, Result<Unit>& result) {
   const fs::path tmp = temporary_path(p.hash);
   const std::string text = quorl::canonical_json(p.value ? *p.value : quorl::Json(nullptr));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd = create_temporary(tmp);
   const int err = !fd ? errno : write_all(fd.get(), text.data(), text.size());
   if (err == 0) return fd;
   fd.reset();
@@ -223,6 +281,27 @@ void ValueStore::rename_into_place(std::string_view hash, Result<Unit>& result) 
   if (::rename(tmp.c_str(), value_file_path(values_dir_, hash).c_str()) != 0) {
     discard_temporary(hash, storage_os_error("Failed to rename value: ", errno), result);
   }
+}
+
+void remove_stale_temporaries(const fs::path& values_dir) {
+  std::vector<std::string> subdirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(values_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() == 2 && quorl::is_lower_hex(name)) subdirs.push_back(std::move(name));
+  }
+  runtime::parallel_for(subdirs.size(), pool_helpers(), [&](size_t k) {
+    UniqueFd dir(::open((values_dir / subdirs[k]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    DIR* listing = ::fdopendir(::dup(dir.get()));
+    if (!listing) return;
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      // Entries that cannot be unlinked (a directory) are left; the next write under the name fails.
+      if (name.size() > 4 && name.ends_with(".tmp")) (void)::unlinkat(dir.get(), e->d_name, 0);
+    }
+    ::closedir(listing);
+  });
 }
 
 }  // namespace vessik::persistence

@@ -1,8 +1,10 @@
 // Content-addressed value files: "values"/D2/REST holds the canonical JSON text of the value whose
-// distinction is D2+REST. A file is written once under REST.tmp, synced, renamed into place and
-// its directory synced, so a value file that exists is complete and, once a store reports
-// success, durable. Values are stored a group at a time: the files of a group are written and
-// synced side by side, and each directory they land in is synced once for the whole group.
+// distinction is D2+REST. A file is written under REST.tmp (created anew, never through a link),
+// synced, renamed into place and its directory synced, so once a store reports success the value
+// file is a complete, durable regular file. A file found under the name that this process has not
+// made durable itself is compared with the value first and rewritten when it differs. Values are
+// stored a group at a time: the files of a group are written and synced side by side, and each
+// directory they land in is synced once for the whole group.
 #pragma once
 
 #include <unistd.h>
@@ -43,9 +45,13 @@ class ValueStore {
   // Makes the value file of every pending hash (all distinct) exist and be durable, and returns
   // one result per hash: a failure fails only the hashes it touches. Blocks for the file work,
   // spreading it over the runtime's blocking pool. Calls must not overlap (the log's single
-  // flusher makes them), so one hash is never written twice at once. Existing content is not
-  // compared.
-  std::vector<Result<Unit>> store_group(std::span<const Pending> values);
+  // flusher makes them), so one hash is never written twice at once. When `created` is given,
+  // it tells for each hash whether nothing stood under its name before this call (a failed hash
+  // may still have left its file there).
+  std::vector<Result<Unit>> store_group(std::span<const Pending> values, std::vector<bool>* created = nullptr);
+
+  // Removes the value files of `hashes`: files a failed write created that no log line names.
+  void remove(std::span<const std::string_view> hashes);
 
   const std::filesystem::path& values_dir() const { return values_dir_; }
 
@@ -62,6 +68,10 @@ class ValueStore {
   bool write_files_by_syncfs(std::span<const Pending> values, std::span<const size_t> which,
                              std::vector<Result<Unit>>& results);
   void remember(std::string_view hash);
+  enum class OnDisk { kAbsent, kSame, kDifferent };
+  // What stands under the value's name: nothing, a regular file holding exactly its text, or
+  // anything else (a damaged file, a link, a special file), which is then replaced.
+  OnDisk examine(const Pending& p) const;
   std::filesystem::path temporary_path(std::string_view hash) const;
   // The value's text written to its temporary file, left open; on failure none is left and
   // `result` holds the error.
@@ -70,8 +80,8 @@ class ValueStore {
   void rename_into_place(std::string_view hash, Result<Unit>& result);
 
   std::filesystem::path values_dir_;
-  // Hashes whose files this process has seen durable; bounded: emptied when full, after which
-  // existence tests on disk refill it.
+  // Hashes whose files this process has made durable or found whole; bounded: emptied when full,
+  // after which files found on disk are compared again.
   static constexpr size_t kKnownMax = 4096;
   // New files of a group held open at once (a batch's values go in slices of this many).
   static constexpr size_t kOpenMax = 256;
@@ -83,5 +93,9 @@ class ValueStore {
   SyncFs syncfs_;
   std::unordered_set<std::string> known_;
 };
+
+// Removes the temporary files ("*.tmp") that writers which crashed or failed left in the D2
+// directories of values_dir. Only for the opening, under the directory's lock, before any write.
+void remove_stale_temporaries(const std::filesystem::path& values_dir);
 
 }  // namespace vessik::persistence

@@ -22,8 +22,9 @@
 namespace vessik::persistence {
 namespace {
 
-// The sequence number of the last entry in a segment that reads back whole, if any.
-std::optional<uint64_t> last_seq_in(const fs::path& segment) {
+// The sequence number of the last entry in a segment that reads back whole, if any; every
+// non-blank line after it (cut short or damaged) is counted in `passed`.
+std::optional<uint64_t> last_seq_in(const fs::path& segment, uint64_t& passed) {
   auto text = read_whole_file(segment, "");
   if (!text) return std::nullopt;
   std::string_view all = *text;
@@ -35,10 +36,13 @@ std::optional<uint64_t> last_seq_in(const fs::path& segment) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto entry = parse_log_entry(line);
     if (entry && verify_entry_checksum(*entry)) return entry->seq;
+    if (!trim_white_space(line).empty()) ++passed;
     end = start == 0 ? 0 : start - 1;
   }
   return std::nullopt;
 }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -75,9 +79,9 @@ WriteAheadLog::WriteAheadLog(fs::path db_dir, std::shared_ptr<LockFile> lock, Wa
 
 std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir, std::shared_ptr<LockFile> lock) {
   const fs::path wal_dir = db_dir / "wal";
-  WalMetadata start{0, 1};
+  WalMetadata hint{0, 1};
   if (auto text = read_whole_file(wal_dir / "metadata.json", "")) {
-    if (auto meta = parse_wal_metadata(*text)) start = *meta;
+    if (auto meta = parse_wal_metadata(*text)) hint = *meta;
   }
   std::error_code ec;
   std::vector<uint32_t> segments;
@@ -85,16 +89,27 @@ std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir, std::shared_
     if (auto n = segment_number(it->path().filename().string())) segments.push_back(*n);
   }
   std::sort(segments.begin(), segments.end(), std::greater<>());
-  if (!segments.empty()) start.current_segment = std::max(start.current_segment, segments.front());
   // The newest segment that holds a whole entry gives the last sequence number, whatever segment
   // the hint names: a newer segment may still be empty (a rotation cut short), and a hint may be
   // stale or lost, and neither may send numbering back to an earlier one.
+  uint64_t last_seq = 0, passed = 0;
   for (uint32_t n : segments) {
-    if (auto seq = last_seq_in(wal_dir / segment_file_name(n))) {
-      start.last_seq = std::max(start.last_seq, *seq);
+    if (auto seq = last_seq_in(wal_dir / segment_file_name(n), passed)) {
+      last_seq = *seq;
       break;
     }
   }
+  // The hint may run ahead of that by the damaged lines after it and by the one entry a rotation
+  // names before writing it; no further, so a hint from elsewhere cannot wrap sequence numbers or
+  // use up segment numbers.
+  const uint64_t newest = segments.empty() ? 0 : segments.front();
+  WalMetadata start;
+  start.last_seq = std::max(last_seq, std::min(hint.last_seq, saturating_add(last_seq, passed + 1)));
+  start.current_segment =
+      static_cast<uint32_t>(std::max<uint64_t>({1, newest, std::min<uint64_t>(hint.current_segment, newest + 1)}));
+  // Under the directory's lock and before any write, so no writer's temporary is in use.
+  remove_stale_temporaries(db_dir / "values");
+  (void)::unlink((wal_dir / "metadata.tmp").c_str());
   return std::shared_ptr<WriteAheadLog>(new WriteAheadLog(std::move(db_dir), std::move(lock), start));
 }
 
@@ -258,7 +273,8 @@ std::vector<Result<Unit>> WriteAheadLog::write_group(const std::vector<std::shar
       needs[r].push_back(at->second);
     }
   }
-  auto stored = values_.store_group(pending);
+  std::vector<bool> created;
+  auto stored = values_.store_group(pending, &created);
   std::vector<size_t> logged;
   for (size_t r = 0; r < group.size(); ++r) {
     for (size_t s : needs[r]) {
@@ -279,6 +295,18 @@ std::vector<Result<Unit>> WriteAheadLog::write_group(const std::vector<std::shar
   for (size_t r : logged) {
     if (!results[r]) mark_unlogged(*group[r]);
   }
+  // A file this group made that no durable line names would stay unused for good, and on a full
+  // disk keep it full.
+  std::vector<bool> named(pending.size(), false);
+  for (size_t r = 0; r < group.size(); ++r) {
+    if (!results[r]) continue;
+    for (size_t s : needs[r]) named[s] = true;
+  }
+  std::vector<std::string_view> unnamed;
+  for (size_t s = 0; s < pending.size(); ++s) {
+    if (created[s] && !named[s]) unnamed.push_back(pending[s].hash);
+  }
+  values_.remove(unnamed);
   return results;
 }
 

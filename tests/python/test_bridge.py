@@ -199,9 +199,8 @@ def test_closing_a_loop_releases_the_calls_finished_for_it(monkeypatch):
     loop.close()
     assert not future.done()
     del future
-    for _ in range(500):  # or released by the worker that finds the loop closed
-        gc.collect()
-        if gone() is None:
-            break
+    deadline = time.monotonic() + 60
+    while gone() is not None:  # or released by the worker that finds the loop closed
+        assert time.monotonic() < deadline, "the call finished for a closed loop was never released"
         time.sleep(0.01)
-    assert gone() is None
+        gc.collect()

@@ -76,18 +76,21 @@ async def test_one_key_written_on_three_nodes_at_once_converges(tmp_path):
             key = f"contested{round_}"
             written = sorted(f"{round_} from node {i}" for i in range(3))
             await asyncio.gather(*(n.put(key, f"{round_} from node {i}") for i, n in enumerate(nodes)))
-            # Replication is asynchronous (a write may still be on a retry): wait until every node
-            # holds all three versions, then they must agree on the current one and on the history.
-            deadline = asyncio.get_running_loop().time() + 20
+            # Replication is asynchronous (a write may still be on a retry, and a node may take a
+            # version into its history a moment before it settles its current value): wait until
+            # every node holds all three versions and shows one current value, reading the values
+            # after the histories so that both describe the same moment.
+            deadline = asyncio.get_running_loop().time() + 30
             while True:
-                values = [await n.get(key) for n in nodes]
                 histories = [await n.history(key) for n in nodes]
-                if all(sorted(h["value"] for h in history) == written for history in histories):
+                values = [await n.get(key) for n in nodes]
+                complete = all(sorted(h["value"] for h in history) == written for history in histories)
+                if complete and len(set(values)) == 1:
                     break
                 assert asyncio.get_running_loop().time() < deadline, f"never converged: {values} {histories}"
                 await asyncio.sleep(0.02)
-            assert len(set(values)) == 1, values
-            assert histories[1] == histories[0] and histories[2] == histories[0]
+            assert values[0] in written
+            assert histories[1] == histories[0] and histories[2] == histories[0], histories
 
 
 async def test_node_down_during_writes_catches_up_without_rejoining(tmp_path):

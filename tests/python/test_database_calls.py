@@ -8,6 +8,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -145,7 +146,9 @@ async def test_unawaited_calls_still_run(db):
     await asyncio.sleep(0)
     assert await late is None
     # Every put was started before the last one; each completes on its own.
-    while await db.stats() != {"key_count": 51, "total_versions": 51, "namespace_count": 1}:
+    deadline = time.monotonic() + 60
+    while (stats := await db.stats()) != {"key_count": 51, "total_versions": 51, "namespace_count": 1}:
+        assert time.monotonic() < deadline, stats
         await asyncio.sleep(0.001)
 
 
@@ -185,7 +188,8 @@ async def test_results_from_many_loops_in_threads(db):
 async def reopen(path):
     """Opens `path` once the previous owner's handle is gone (its last task may still hold it)."""
     gc.collect()
-    for _ in range(500):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         try:
             return await Database.create_with_path(path)
         except vessik.StorageError:

@@ -2,6 +2,7 @@
 through an exception with calls in flight, and long reads that must not hold up other calls."""
 import asyncio
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -278,6 +279,40 @@ async def test_a_large_batch_on_a_full_disk_fails_whole_and_leaves_no_temporary_
     del db
     gc.collect()
     await check(await vessik.Database.create_with_path(str(path)))
+
+
+def value_files_and_names(path):
+    """The value files of a closed directory, and the value hashes its log lines name."""
+    files = {p.parent.name + p.name for p in (path / "values").glob("*/*")}
+    named = set()
+    for segment in (path / "wal").glob("*.wal"):
+        for line in segment.read_text().splitlines():
+            if line.strip():
+                named.add(json.loads(line)["value_hash"])
+    return files, named
+
+
+@pytest.mark.parametrize("batch_size", [3000, 20])  # file-system syncs, a sync per file
+async def test_a_failed_write_on_a_full_disk_leaves_no_value_file_the_log_does_not_name(small_tmpfs, batch_size):
+    path = small_tmpfs / "db"
+    db = await vessik.Database.create_with_path(str(path))
+    assert await db.put_batch([("ns", f"kept{i}", {"i": i}) for i in range(50)]) == 50
+    n = 0
+    while True:  # batches of one-page values until one fails
+        batch = [("ns", f"lost{n + i}", {"n": n + i, "pad": "x" * 1000}) for i in range(batch_size)]
+        n += batch_size
+        try:
+            await db.put_batch(batch)
+        except vessik.StorageError:
+            break
+        assert n < 100_000, "the disk never filled up"
+    del db
+    gc.collect()
+    files, named = value_files_and_names(path)
+    assert files == named
+    if batch_size == 3000:  # the space the failed batch took is free again
+        db = await vessik.Database.create_with_path(str(path))
+        assert await db.put_batch([("ns", f"new{i}", {"new": i}) for i in range(50)]) == 50
 
 
 @pytest.mark.parametrize("content", [b"", b"\x00garbage{", b'"forged"'])

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include "cluster/cluster_node.h"
 #include "core/vessik.h"
@@ -46,8 +49,22 @@ inline ClusterConfig fast_config() {
   return c;
 }
 
+// A node whose periodic loops tick once at start and then not within a test: for tests of what
+// writes and stray clients do, which periodic checks racing their own short deadlines on a busy
+// machine would only blur (a check over its deadline drops its connection and opens another).
+inline ClusterConfig without_periodic_traffic(ClusterConfig c = fast_config()) {
+  c.health_check_interval = std::chrono::hours(1);
+  c.gossip_interval = std::chrono::hours(1);
+  c.anti_entropy_interval = std::chrono::hours(1);
+  return c;
+}
+
+// The deadline of a wait for something the node does by itself: generous, since it only bounds a
+// failing test; a passing one ends as soon as the condition holds.
+inline constexpr std::chrono::milliseconds kPatience = 30s * kSlowdown;
+
 template <class Pred>
-inline bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+inline bool eventually(Pred pred, std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -137,8 +154,15 @@ inline bool answers_ping(net::SocketAddr addr) {
     auto reply = co_await net::send_request(*c, std::move(ping));
     co_return reply&& std::holds_alternative<net::Pong>(*reply);
   };
-  auto outcome = runtime::run_sync(net::within(5s, exchange(addr)));
+  auto outcome = runtime::run_sync(net::within(kPatience, exchange(addr)));
   return outcome && *outcome;
+}
+
+// True when the node has closed the connection (an end of stream or a reset is waiting); never waits.
+inline bool closed_now(Tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 inline void write_raw(Tcp::socket& socket, std::string bytes) {

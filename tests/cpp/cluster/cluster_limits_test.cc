@@ -43,46 +43,69 @@ bool holds_all(const Member& m, int n, const std::string& prefix) {
 }
 
 TEST(ClusterLimits, SuccessiveWritesShareKeptConnectionsAndReconnectWhenOneIsClosed) {
-  ClusterConfig receiver = fast_config();
-  receiver.read_timeout = 150ms * kSlowdown;  // closes a sender's kept connection after 150 ms without a frame
-  Member a = start_member();
-  Member b = start_member(a.addr(), receiver);
+  // Nothing here closes a connection on a timer while the writes run, however slow the machine:
+  // a's kept connections idle out only after a minute and b never closes an idle one.
+  ClusterConfig sender = without_periodic_traffic();
+  sender.link_idle_timeout = 60s * kSlowdown;
+  sender.read_timeout = 2 * sender.link_idle_timeout;
+  sender.ack_timeout = sender.replication_timeout = kPatience;
+  ClusterConfig patient = without_periodic_traffic();
+  patient.read_timeout = 2 * sender.link_idle_timeout;
+  Member a = start_member(std::nullopt, sender);
+  Member b = start_member(a.addr(), patient);
   Warnings warnings;
   const uint64_t before = a.node->connections_opened();
   for (int i = 0; i < 300; ++i) put(a, "k" + std::to_string(i), Json(i));
   ASSERT_TRUE(eventually([&] { return holds_all(b, 300, "k"); })) << "writes not replicated";
-  // About one per write in flight at once (16), not one per write. A sanitizer build stretches the
-  // gaps between writes past the receiver's idle limit, so only a normal build can count this.
-  if (kSlowdown == 1) {
-    EXPECT_LT(a.node->connections_opened() - before, 60u);
-  }
+  // About one per write in flight at once (16), not one per write.
+  EXPECT_LT(a.node->connections_opened() - before, 60u);
 
-  // b drops the idle kept connections; the next write notices and goes over a new one.
-  std::this_thread::sleep_for(400ms * kSlowdown);
+  // c closes every connection that stays idle for 150 ms, under the sender that still keeps it:
+  // once c has closed them all, the next write finds its kept connection dead and opens another.
+  ClusterConfig hasty = without_periodic_traffic();
+  hasty.read_timeout = 150ms;
+  Member c = start_member(a.addr(), hasty);
+  put(a, "warm", Json(true));
+  ASSERT_TRUE(eventually([&] { return value_of(c, "warm") == Json(true); }));
+  ASSERT_TRUE(eventually([&] { return c.node->connections_served() == 0; })) << "c kept an idle connection";
+  const uint64_t kept = a.node->connections_opened();
   put(a, "after idle", Json(true));
-  ASSERT_TRUE(eventually([&] { return value_of(b, "after idle") == Json(true); }));
+  ASSERT_TRUE(eventually([&] { return value_of(c, "after idle") == Json(true); }));
+  EXPECT_GT(a.node->connections_opened(), kept) << "the write did not reconnect";
   for (const auto& w : warnings.take()) ADD_FAILURE() << w;
 }
 
 TEST(ClusterLimits, IdleConnectionsAreClosedAndLeaveRoomForPeers) {
-  ClusterConfig guarded = fast_config();
+  ClusterConfig guarded = without_periodic_traffic();
   guarded.read_timeout = 300ms;
   guarded.max_connections = 40;
   guarded.reserved_peer_connections = 20;
   guarded.max_connections_per_source = 10;
+  // A write whose fresh connection is cut off before it names itself is retried; one cut off on
+  // every attempt reaches a through its next anti-entropy pass.
+  guarded.anti_entropy_interval = 200ms;
   Member a = start_member(std::nullopt, guarded);
-  Member b = start_member(a.addr());
+  Member b = start_member(a.addr(), without_periodic_traffic());
   put(b, "warm", Json(0));
   ASSERT_TRUE(eventually([&] { return value_of(a, "warm") == Json(0); }));
 
-  // A client on the peers' own address opens many connections and sends nothing.
+  // A client on the peers' own address opens many connections and sends nothing. Once a has taken
+  // them in (all but the last ten are then cut off), b writes.
+  const size_t per_source = guarded.max_connections_per_source;
   std::vector<Tcp::socket> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(runtime::run_sync(raw_connect(a.addr())));
+  auto closed_count = [&] {
+    size_t n = 0;
+    for (auto& socket : idle) n += closed_now(socket);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return closed_count() >= idle.size() - per_source; }))
+      << "the idle connections over the cap stayed open";
   for (int i = 0; i < 100; ++i) put(b, "during" + std::to_string(i), Json(i));
   ASSERT_TRUE(eventually([&] { return holds_all(a, 100, "during"); })) << "replication starved by idle clients";
   EXPECT_LE(a.node->connections_served(), guarded.max_connections);
-  // Every idle connection is closed: the ones over a cap at once, the others after read_timeout.
-  for (auto& socket : idle) EXPECT_TRUE(closed_within(socket, 3s));
+  // The rest are closed after read_timeout.
+  ASSERT_TRUE(eventually([&] { return closed_count() == idle.size(); })) << "an idle connection stayed open";
   EXPECT_TRUE(answers_ping(a.addr()));
 }
 

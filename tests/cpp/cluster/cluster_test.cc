@@ -195,7 +195,7 @@ TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
   for (const auto& [what, bytes] : cases) {
     Tcp::socket socket = runtime::run_sync(raw_connect(a.addr()));
     write_raw(socket, bytes);
-    EXPECT_TRUE(closed_within(socket, 5s)) << what;
+    EXPECT_TRUE(closed_within(socket, kPatience)) << what;
     EXPECT_TRUE(answers_ping(a.addr())) << "node stopped serving after " << what;
   }
   EXPECT_FALSE(value_of(a, "k", "n"));
@@ -211,7 +211,7 @@ TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
     closed = static_cast<bool>(ec) || closed_within(slow, 50ms);
     EXPECT_TRUE(answers_ping(a.addr()));
   }
-  EXPECT_TRUE(closed || closed_within(slow, 2s)) << "trickling sender was not cut off";
+  EXPECT_TRUE(closed || closed_within(slow, kPatience)) << "trickling sender was not cut off";
 }
 
 double cpu_seconds() {

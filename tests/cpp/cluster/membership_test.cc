@@ -96,20 +96,25 @@ TEST(Membership, ANewOwnerOfAnAddressReplacesTheEntry) {
 }
 
 TEST(Membership, APeerThatStopsAnsweringAgesOutWhateverOthersSay) {
-  Membership m(net::NodeId::random(), 64, 50ms);
+  // Long beside any pause between refreshing `alive` and the removal pass on a busy machine, so
+  // only the rule under test can remove it.
+  constexpr auto kStale = 1s;
+  Membership m(net::NodeId::random(), 64, kStale);
   const auto silent = net::NodeId::random(), alive = net::NodeId::random();
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(m.upsert_contact(peer(silent, "127.0.0.1:7200")));
   ASSERT_TRUE(m.upsert_contact(peer(alive, "127.0.0.1:7201")));
-  const auto until = std::chrono::steady_clock::now() + 80ms;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto deadline = start + 30s;
+  while (m.knows(silent)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the silent peer never aged out";
     m.update_peer_status(silent, PeerStatus::kUnreachable);           // its checks keep failing
     m.upsert_peer(peer(silent, "127.0.0.1:7200", Timestamp::now()));  // while gossip vouches for it
     m.update_peer_status(alive, PeerStatus::kHealthy);
+    m.remove_stale_peers(kStale);
+    ASSERT_TRUE(m.knows(alive));
     std::this_thread::sleep_for(5ms);
   }
-  m.remove_stale_peers(50ms);
-  EXPECT_FALSE(m.knows(silent));
-  EXPECT_TRUE(m.knows(alive));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kStale) << "the silent peer went before its time";
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // Value files stored a group at a time: on a full disk and when a group's sync fails, exactly the
 // values not made durable fail, and no temporary file is left behind; small groups (a sync per
-// file) and large ones (file-system syncs) alike.
+// file) and large ones (file-system syncs) alike. What stands under a value's names is never
+// trusted nor written through.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "persistence/value_store.h"
@@ -136,6 +143,77 @@ TEST(ValueStore, AFailedFileSystemSyncFailsEveryNewValueOfItsGroup) {
     for (const auto& r : results) EXPECT_TRUE(r.ok()) << c.fail_at;
     expect_exactly_the_successes_stored(dir / "values", v, results, "retry");
     remove_scratch(dir, mounted);
+  }
+}
+
+// A file cut short or emptied under the value's name is rewritten; a link there is replaced by a
+// regular file; whatever stands at the temporary name (a FIFO, a link) is neither blocked on nor
+// written through; a file already holding the value is kept as it is.
+TEST(ValueStore, WhatStandsUnderAValuesNamesIsCheckedAndNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool at_temporary;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    bool kept = false;
+  };
+  const Json value{{"a", 1}, {"pad", "some text"}};
+  const std::string text = quorl::canonical_json(value);
+  const Case cases[] = {
+      {"truncated value file", false, [&](auto& at, auto&) { write_file(at, text.substr(0, text.size() / 2)); }},
+      {"empty value file", false, [](auto& at, auto&) { write_file(at, ""); }},
+      {"link at the value's name", false,
+       [&](auto& at, auto& outside) {
+         write_file(outside, text);
+         fs::create_symlink(outside, at);
+       }},
+      {"whole value file", false, [&](auto& at, auto&) { write_file(at, text); }, true},
+      {"FIFO at the temporary name", true, [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link at the temporary name", true,
+       [](auto& at, auto& outside) {
+         write_file(outside, "outside");
+         fs::create_symlink(outside, at);
+       }},
+      {"dangling link at the temporary name", true, [](auto& at, auto& outside) { fs::create_symlink(outside, at); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = scratch_dir("planted");
+    const fs::path outside = dir / "outside";
+    const std::string hash = hash_of(value);
+    const fs::path file = value_file_path(dir / "values", hash);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    fs::create_directories(file.parent_path());
+    c.plant(c.at_temporary ? tmp : file, outside);
+    const std::string outside_before = fs::exists(outside) ? read_file(outside) : "";
+    struct stat before{};
+    (void)::lstat(file.c_str(), &before);
+
+    ValueStore store(dir / "values");
+    const ValueStore::Pending pending[] = {{hash, &value}};
+    std::promise<bool> stored;
+    auto done = stored.get_future();
+    std::thread writer([&] { stored.set_value(store.store_group(pending)[0].ok()); });
+    if (done.wait_for(kWaitDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the store blocked";
+      // A reader lets a writer blocked in opening the FIFO through.
+      const int reader = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
+      writer.join();
+      if (reader >= 0) ::close(reader);
+      fs::remove_all(dir);
+      continue;
+    }
+    writer.join();
+    EXPECT_TRUE(done.get()) << c.name;
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular) << c.name;
+    EXPECT_EQ(read_file(file), text) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << c.name;
+    EXPECT_EQ(fs::exists(outside) ? read_file(outside) : "", outside_before) << c.name;
+    struct stat after{};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    }
+    fs::remove_all(dir);
   }
 }
 

@@ -304,16 +304,18 @@ TEST(Wal, AFifoUnderALogNameNeverBlocksAnAppend) {
   fs::remove_all(dir);
 }
 
-// Sequence numbers never start again lower than the log's last whole entry, whatever the hint says.
-TEST(Wal, HintNeverSendsSequenceNumbersBack) {
+// Sequence numbers never start again lower than the log's last whole entry, whatever the hint says,
+// and the hint runs ahead of the log only as far as the log bears out.
+TEST(Wal, HintNeverSendsSequenceNumbersBackNorFarAhead) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& wal)> change;
     uint32_t segment;
+    uint64_t last_seq = 3;
   };
   const Case cases[] = {
-      {"hint names a later segment",
-       [](const fs::path& w) { write_file(w / "metadata.json", R"({"last_seq":1,"current_segment":5})"); }, 5},
+      {"hint names the next segment (a rotation cut short)",
+       [](const fs::path& w) { write_file(w / "metadata.json", R"({"last_seq":4,"current_segment":2})"); }, 2, 4},
       {"newest segment empty, hint lost",
        [](const fs::path& w) {
          write_file(w / "000002.wal", "");
@@ -326,6 +328,15 @@ TEST(Wal, HintNeverSendsSequenceNumbersBack) {
          write_file(w / "metadata.json", R"({"last_seq":0,"current_segment":2})");
        },
        2},
+      {"hint names the last sequence number there is",
+       [](const fs::path& w) {
+         write_file(w / "metadata.json", R"({"last_seq":18446744073709551615,"current_segment":1})");
+       },
+       1, 4},
+      {"hint names the last segment number but one",
+       [](const fs::path& w) { write_file(w / "metadata.json", R"({"last_seq":3,"current_segment":4294967294})"); }, 2},
+      {"hint names a segment far past the newest",
+       [](const fs::path& w) { write_file(w / "metadata.json", R"({"last_seq":1,"current_segment":5})"); }, 2},
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("hint_seq");
@@ -334,14 +345,45 @@ TEST(Wal, HintNeverSendsSequenceNumbersBack) {
       ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(i, 100 + i)).ok());
     c.change(dir / "wal");
     auto wal = WriteAheadLog::open(dir, nullptr);
-    EXPECT_EQ(wal->position().last_seq, 3u) << c.name;
+    EXPECT_EQ(wal->position().last_seq, c.last_seq) << c.name;
     EXPECT_EQ(wal->position().current_segment, c.segment) << c.name;
     ASSERT_TRUE(append_entry(wal, "n", "k", make_version(9, 200)).ok()) << c.name;
     auto lines = lines_of(read_file(dir / "wal" / segment_file_name(c.segment)));
     ASSERT_FALSE(lines.empty()) << c.name;
-    EXPECT_EQ(parse_log_entry(lines.back())->seq, 4u) << c.name;
+    EXPECT_EQ(parse_log_entry(lines.back())->seq, c.last_seq + 1) << c.name;
     fs::remove_all(dir);
   }
+}
+
+// Files that no durable line names do not outlive the write that made them: a failed append removes
+// the value files it created (a file an earlier line names stays), and the opening removes the
+// temporaries of writers that crashed.
+TEST(Wal, NoFileOutlivesTheFailedWriteOrCrashedWriterThatLeftIt) {
+  fs::path dir = scratch_dir("leftover");
+  fs::create_directories(dir);
+  auto kept = make_version(Json{{"kept", 1}}, 100);
+  auto lost = make_version(Json{{"lost", 1}}, 101);
+  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "a", kept).ok());
+  fs::remove(dir / "wal" / "000001.wal");
+  fs::create_directories(dir / "wal" / "000001.wal");  // the segment cannot be opened
+  const BatchEntry batch[] = {{"n", "a", &kept}, {"n", "b", &lost}};
+  auto failed = append_batch(WriteAheadLog::open(dir, nullptr), batch);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(fs::exists(value_file_path(dir / "values", kept.distinction_id)));
+  EXPECT_FALSE(fs::exists(value_file_path(dir / "values", lost.distinction_id)));
+
+  const fs::path stale = value_file_path(dir / "values", lost.distinction_id).concat(".tmp");
+  write_file(stale, "{\"lo");
+  const fs::path stale_fifo = value_file_path(dir / "values", kept.distinction_id).concat(".tmp");
+  ASSERT_EQ(::mkfifo(stale_fifo.c_str(), 0600), 0);
+  write_file(dir / "wal" / "metadata.tmp", "{");
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale_fifo)));
+  EXPECT_FALSE(fs::exists(dir / "wal" / "metadata.tmp"));
+  EXPECT_TRUE(fs::exists(value_file_path(dir / "values", kept.distinction_id)));
+  close_log(wal);
+  fs::remove_all(dir);
 }
 
 TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {

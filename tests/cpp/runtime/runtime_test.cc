@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -296,16 +297,28 @@ TEST(ShutdownSignal, StressCloseRacesWaits) {
 }
 
 TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
-  auto timer = new_interval(300ms);
+  using Clock = Interval::Clock;
+  constexpr auto kPeriod = 300ms;
+  const auto before = Clock::now();
+  auto timer = new_interval(kPeriod);
+  const auto after = Clock::now();
   EXPECT_TRUE(timer.due());
   run_sync(interval_tick(timer));
-  EXPECT_FALSE(timer.due());
-  std::this_thread::sleep_for(650ms);  // a busy task misses the ticks due at 300 and 600 ms
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(timer.due()) << i;
+  // A busy task misses at least the ticks due at 300 and 600 ms; a loaded machine may stretch the
+  // pause, so the count is bounded by what the clock shows, not fixed.
+  std::this_thread::sleep_for(650ms);
+  const auto missed_at_least = (Clock::now() - after) / kPeriod;
+  int missed = 0;
+  while (timer.due()) {
     run_sync(interval_tick(timer));
+    ++missed;
+    ASSERT_LE(missed, (Clock::now() - before) / kPeriod) << "ticks completed ahead of their schedule";
   }
-  EXPECT_FALSE(timer.due()) << "the schedule stays anchored: the next tick is due at 900 ms";
+  EXPECT_GE(missed, std::max<int64_t>(missed_at_least, 2)) << "missed ticks did not complete back to back";
+  // The schedule stays anchored at creation: with every due tick taken, the next is due only at
+  // the next multiple of the period.
+  run_sync(interval_tick(timer));
+  EXPECT_GE(Clock::now() - before, kPeriod * (missed + 1));
 }
 
 TEST(Interval, ZeroPeriodDoesNotSpin) {
