@@ -23,12 +23,18 @@ demo: setup
 	@PY=$$(cat build/.python); $$PY -m pip install -q --no-build-isolation . && cd examples && $$PY quickstart.py
 
 # The type stub is checked against the built module (method names, signatures and exports), and a
-# small typed program is checked against the stub with `mypy --strict`, as a user's program would be.
+# small typed program is checked against the stub with `mypy --strict` and with basedpyright, as a
+# user's program would be: basedpyright sees the package as installed (a bare environment whose
+# .pth names python/), so the rules for what an installed typed package exports apply.
 test: format-check layers-check locks-check build fuzz-build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@PY=$$(cat build/.python); PYTHONPATH=$(CURDIR)/python $$PY -m pytest -q tests/python
 	@PY=$$(cat build/.python); cd python && MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy.stubtest vessik._internal
 	@PY=$$(cat build/.python); MYPYPATH=$(CURDIR)/python MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy --strict --no-error-summary tests/typing/typed_program.py
+	@PY=$$(cat build/.python); ENV=build/typing-env; [ -x $$ENV/bin/python ] || $$PY -m venv --without-pip $$ENV; \
+	  echo $(CURDIR)/python > "$$($$ENV/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/vessik-checkout.pth"; \
+	  out=$$($$PY -m basedpyright -p tests/typing/pyrightconfig.json --pythonpath $$ENV/bin/python tests/typing/typed_program.py) || \
+	  { echo "$$out"; exit 1; }
 	@scripts/fuzz smoke 3
 
 # The C and C++ sources stay as the formatter lays them out: `make format` applies it.

@@ -119,10 +119,12 @@ bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, std::span
   return check_missing(sig, out);
 }
 
-void prefix_type_error(const char* name) { prepend_to_type_error("argument '" + std::string(name) + "': "); }
+namespace {
 
-void prepend_to_type_error(const std::string& prefix) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+// Replaces the pending exception of class `kind` by one of the same class whose text starts with
+// `prefix`, chained to the original; any other pending exception is left alone.
+void prepend_to_error(PyObject* kind, const std::string& prefix) {
+  if (!PyErr_ExceptionMatches(kind)) return;
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -141,12 +143,22 @@ void prepend_to_type_error(const std::string& prefix) {
   const std::string message = prefix + reason;
   Ref msg = make_str(message);
   if (!msg) return;
-  PyObject* replacement = PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr);
+  PyObject* replacement = PyObject_CallFunctionObjArgs(kind, msg.get(), nullptr);
   if (!replacement) return;
   if (cause) PyException_SetCause(replacement, cause.release());
-  PyErr_SetObject(PyExc_TypeError, replacement);
+  PyErr_SetObject(kind, replacement);
   Py_DECREF(replacement);
 }
+
+}  // namespace
+
+void prefix_type_error(const char* name) { prepend_to_type_error("argument '" + std::string(name) + "': "); }
+
+void prefix_overflow_error(const char* name) {
+  prepend_to_error(PyExc_OverflowError, "argument '" + std::string(name) + "': ");
+}
+
+void prepend_to_type_error(const std::string& prefix) { prepend_to_error(PyExc_TypeError, prefix); }
 
 bool text_of(PyObject* obj, std::string* out) {
   if (!PyUnicode_Check(obj)) return cannot_convert(obj, "str");
@@ -182,7 +194,8 @@ bool extract_u64(PyObject* obj, const char* name, uint64_t* out) {
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    prefix_type_error(name);
+    // Negative or beyond 64 bits: an OverflowError, named like every other argument error.
+    prefix_overflow_error(name);
     return false;
   }
   *out = v;

@@ -59,6 +59,8 @@ bool text_of(PyObject* obj, std::string* out);
 
 // Replaces a pending TypeError by "argument 'name': <its message>", the old error as the cause.
 void prefix_type_error(const char* name);
+// The same for a pending OverflowError (an integer argument out of its range).
+void prefix_overflow_error(const char* name);
 // The same with any prefix, for errors of one item inside an argument.
 void prepend_to_type_error(const std::string& prefix);
 

@@ -53,15 +53,56 @@ vl::Level lowest_enabled_level() {
   return vl::Level::kOff;
 }
 
-std::string event_text(std::string_view message, const std::vector<vl::Field>& fields) {
-  std::string text(message);
-  for (const vl::Field& f : fields) {
-    text += ' ';
-    text += f.name;
-    text += '=';
-    text += f.value;
+// True when `handler` is a `logging.NullHandler`, which shows nothing: the package adds one so
+// that its events stay quiet by default, and it does not count as the program's own handler.
+bool is_null_handler(PyObject* handler) {
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  Ref null_type = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "NullHandler")) : Ref();
+  if (!null_type) {
+    PyErr_Clear();
+    return false;
   }
-  return text;
+  return reinterpret_cast<PyObject*>(Py_TYPE(handler)) == null_type.get();
+}
+
+// What `logging` itself looks for before it falls back to its last-resort handler: some handler
+// on the logger or on an ancestor it propagates to. NullHandlers do not count.
+bool has_own_handler(PyObject* logger) {
+  Ref current = Ref::borrow(logger);
+  while (current && current.get() != Py_None) {
+    Ref handlers = Ref::steal(PyObject_GetAttrString(current.get(), "handlers"));
+    Ref items = handlers ? Ref::steal(PySequence_List(handlers.get())) : Ref();
+    if (!items) {
+      PyErr_Clear();
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+      if (!is_null_handler(PyList_GetItem(items.get(), i))) return true;
+    }
+    Ref propagate = Ref::steal(PyObject_GetAttrString(current.get(), "propagate"));
+    const int goes_on = propagate ? PyObject_IsTrue(propagate.get()) : -1;
+    if (goes_on <= 0) {
+      PyErr_Clear();
+      return false;
+    }
+    current = Ref::steal(PyObject_GetAttrString(current.get(), "parent"));
+    if (!current) PyErr_Clear();
+  }
+  return false;
+}
+
+// A program listens when a handler of its own would take the event, or when it disabled the
+// level on the logger (that choice to hear nothing is kept).
+bool listening(vl::Target target, vl::Level level) {
+  WorkerGil gil;
+  if (!gil.acquired()) return false;
+  PyObject* logger = g_loggers[static_cast<int>(target)];
+  if (!logger) return false;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  const bool heard = !logger_enabled(logger, python_level(level)) || has_own_handler(logger);
+  PyErr_Restore(type, value, tb);
+  return heard;
 }
 
 void forward(vl::Target target, vl::Level level, std::string_view message, const std::vector<vl::Field>& fields) {
@@ -73,7 +114,7 @@ void forward(vl::Target target, vl::Level level, std::string_view message, const
   PyErr_Fetch(&type, &value, &tb);
   const int py_level = python_level(level);
   if (logger_enabled(logger, py_level)) {
-    Ref text = make_str(event_text(message, fields));
+    Ref text = make_str(vl::event_text(message, fields));
     Ref done = text ? Ref::steal(PyObject_CallMethod(logger, "log", "iO", py_level, text.get())) : Ref();
     if (!done) PyErr_Clear();  // `logging` reports its own handler failures
   }
@@ -92,7 +133,7 @@ bool install_log_sink() {
     if (!logger) return false;
     g_loggers[i] = logger;
   }
-  vl::set_sink(forward, lowest_enabled_level());
+  vl::set_sink(forward, lowest_enabled_level(), listening);
   return true;
 }
 

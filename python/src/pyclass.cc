@@ -22,7 +22,8 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 // A type name without a module makes the interpreter warn that the type has no __module__ and
 // leave the attribute unset; the warning is silenced for the creation and the attribute set to
-// "builtins" afterwards (the reason the classes are not flagged immutable).
+// "vessik", where programs find the classes, afterwards (the reason the classes are not flagged
+// immutable). The bare name stays the one the interpreter's error texts use.
 PyObject* make_class(PyType_Spec* type_desc) {
   Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
   if (!warnings) return nullptr;
@@ -44,7 +45,7 @@ PyObject* make_class(PyType_Spec* type_desc) {
   }
   PyErr_Restore(et, ev, etb);
   if (!type) return nullptr;
-  Ref module_name = Ref::steal(PyUnicode_FromString("builtins"));
+  Ref module_name = Ref::steal(PyUnicode_FromString("vessik"));
   if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) < 0) return nullptr;
   return type.release();
 }

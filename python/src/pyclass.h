@@ -1,8 +1,8 @@
 // What the five classes share: their instance layout (the object header, then C++ content that
 // never changes after construction), allocation and release, the refused constructor, and the
 // making of a type object from its type description. Classes derive from object, cannot be subclassed, have
-// no __dict__ and no weak references, and carry no module name of their own: __module__ reads
-// "builtins" and the interpreter's texts name them by their bare name.
+// no __dict__ and no weak references, and carry the module name "vessik" (what help() and their
+// repr show) while the interpreter's texts name them by their bare name.
 #pragma once
 
 #include <Python.h>

@@ -55,8 +55,9 @@ class Database:
         """Store (namespace, key, value) items in list order; the result is the number of items.
 
         Every item is converted before anything is stored: a malformed item (ValueError) or value
-        (TypeError) refuses the whole call. Once running, a failure may leave the items before it
-        stored: a batch is not all or nothing.
+        (TypeError) refuses the whole call. Once running, a batch is all or nothing: either every
+        item is stored (and, with a path, logged) or StorageError is raised and none is kept. It is
+        not isolated: a concurrent reader may see some items of a running batch before others.
         """
     def put_batch_in_ns(self, namespace: str, items: list[tuple[str, _JsonValue]]) -> asyncio.Future[int]:
         """Store (key, value) items in one namespace, as `put_batch` does."""

@@ -19,7 +19,20 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-std::string record_key(const std::string& ns, const std::string& key) { return ns + ":" + key; }
+// "{ns}:{key}" with every ':' and backslash of the namespace escaped by a backslash: the first
+// unescaped ':' ends the namespace, so no two items share a record ("a:b" + "c" and "a" + "b:c" no longer meet).
+// A namespace without either character keeps the plain form.
+std::string record_key(const std::string& ns, const std::string& key) {
+  std::string out;
+  out.reserve(ns.size() + key.size() + 1);
+  for (char c : ns) {
+    if (c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += ':';
+  out += key;
+  return out;
+}
 
 std::optional<uint64_t> non_negative_integer(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -167,8 +180,8 @@ asio::awaitable<std::optional<uint64_t>> Vessik::get_ttl_remaining(std::string n
   ticks = ticks ? member(*ticks, "expires_at_ticks") : nullptr;
   if (ticks) expires_at = non_negative_integer(*ticks);
   if (!expires_at) {
-    // The value carries no expiry of its own: the expiring puts keep it in the key's record. The
-    // record key can be shared by two items ("a:b" + "c", "a" + "b:c"), so it must name this one.
+    // The value carries no expiry of its own: the expiring puts keep it in the key's record. A
+    // record written by hand under this name may name another item, so it must name this one.
     auto version = storage_->storage_get(kTtlNamespace, record_key(ns, key));
     auto record = version ? read_record(*version) : std::nullopt;
     if (record && record->item == FullKey{ns, key}) expires_at = record->expires_at;

@@ -159,7 +159,8 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // ---- Expiry (expiry_ops.cc)
   // Expiry counts ticks of the store's key count (all namespaces), never wall time. An expiring
   // put writes a record {"namespace", "key", "expires_at"} under "{ns}:{key}" of "__ttl_index"
-  // with the store's own put: kept in memory only, not logged. Tick sums saturate at 2^64 - 1.
+  // (':' and backslash escaped in the namespace, so two items never share a record) with the
+  // store's own put: kept in memory only, not logged. Tick sums saturate at 2^64 - 1.
   asio::awaitable<Result<VersionedValue>> put_expiring(std::string ns, std::string key, Json value, uint64_t ttl);
   // put_similar_content, then put_expiring of the content itself: the content becomes the current
   // value and the description its previous version.
@@ -201,10 +202,11 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // A query reads every current row of the namespace, so it runs on the blocking pool.
   asio::awaitable<QueryResult> query(std::string ns, Query query);
   // The views manager's create, then, with a directory, the definition once more through the
-  // logged put so that it survives a reopen. The view stays registered if that put fails.
+  // logged put so that it survives a reopen. When that put fails the create is taken back.
   asio::awaitable<Result<ViewInfo>> create_view(ViewDefinition definition);
   asio::awaitable<Result<ViewInfo>> refresh_view(std::string name);
-  // The views manager's delete, then, with a directory, a logged null under the name.
+  // The views manager's delete, then, with a directory, a logged null under the name. When that
+  // put fails the view is restored.
   asio::awaitable<Result<Unit>> delete_view(std::string name);
   std::vector<ViewInfo> list_views() const;
   Result<QueryResult> query_view(std::string_view name) const;

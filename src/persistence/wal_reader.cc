@@ -22,6 +22,7 @@
 #include "persistence/value_store.h"
 #include "persistence/wal_format.h"
 #include "quorl/src/primitives/utf8.h"
+#include "types/log.h"
 
 namespace vessik::persistence {
 namespace {
@@ -32,12 +33,6 @@ constexpr size_t kChunkRecords = 4096;
 // Far beyond any value the put path can fold in reasonable time (one hash per byte of its text),
 // and a bound on what one planted file can make the opening allocate.
 constexpr uint64_t kMaxValueFileBytes = uint64_t{1} << 30;
-
-void warn(const std::string& text) {
-  // Straight to descriptor 2, unbuffered, one write per line, so it interleaves with nothing.
-  std::string line = "Warning: " + text + "\n";
-  (void)write_all(2, line.data(), line.size());
-}
 
 class LineReader {
  public:
@@ -93,23 +88,31 @@ class LineReader {
   size_t len_ = 0;
 };
 
-// Warnings of one segment: the first kWarningsShownPerSegment go out one by one, the rest only
-// as a count when the segment ends, so a long run of garbage cannot flood the error stream.
+// Warnings of one segment, each naming the segment's path and the line: the first
+// kWarningsShownPerSegment go out one by one, the rest only as a count when the segment ends, so a
+// long run of garbage cannot flood the program's log.
 class SegmentWarnings {
  public:
-  SegmentWarnings(std::string segment, ReplayStats& stats) : segment_(std::move(segment)), stats_(stats) {}
-  void add(const std::string& text) {
+  SegmentWarnings(std::string name, std::string path, ReplayStats& stats)
+      : name_(std::move(name)), path_(std::move(path)), stats_(stats) {}
+  void add(const std::string& text, uint64_t line) {
     ++stats_.warnings;
-    if (++count_ <= kWarningsShownPerSegment) warn(text);
+    if (++count_ <= kWarningsShownPerSegment) {
+      log::warn_visibly(log::Target::kStorage, text, {{"file", path_}, {"line", std::to_string(line)}});
+    }
   }
   ~SegmentWarnings() {
     if (count_ > kWarningsShownPerSegment) {
-      warn(std::to_string(count_ - kWarningsShownPerSegment) + " more warnings for segment " + segment_ + " not shown");
+      log::warn_visibly(
+          log::Target::kStorage,
+          std::to_string(count_ - kWarningsShownPerSegment) + " more warnings for segment " + name_ + " not shown",
+          {{"file", path_}});
     }
   }
 
  private:
-  std::string segment_;
+  std::string name_;
+  std::string path_;
   ReplayStats& stats_;
   uint64_t count_ = 0;
 };
@@ -125,11 +128,15 @@ Result<Unit> read_segment(const fs::path& path, const ChunkFn& chunk) {
   std::string line;
   int err = 0;
   bool too_long = false;
+  uint64_t number = 0;
   while (reader.next(line, err, too_long)) {
+    ++number;
     if (too_long) {
-      records.push_back(
-          {std::nullopt, "Failed to parse WAL entry: line longer than " + std::to_string(kMaxLineBytes) + " bytes"});
+      records.push_back({std::nullopt,
+                         "Failed to parse WAL entry: line longer than " + std::to_string(kMaxLineBytes) + " bytes",
+                         number});
     } else if (LineRecord record = read_log_line(line); record.entry || !record.warning.empty()) {
+      record.line = number;
       records.push_back(std::move(record));
     }
     if (records.size() == kChunkRecords) {
@@ -252,7 +259,7 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
   // key's last restored version instead, so history reaches every version that came back.
   std::unordered_map<FullKey, std::string, FullKeyHash> last_restored;
   for (const auto& name : names) {
-    SegmentWarnings warnings(name, stats);
+    SegmentWarnings warnings(name, (wal_dir / name).string(), stats);
     auto restore_chunk = [&](std::vector<LineRecord>& records) -> Result<Unit> {
       std::vector<std::string> hashes;
       for (const auto& r : records) {
@@ -264,16 +271,16 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
 
       for (auto& record : records) {
         if (!record.entry) {
-          warnings.add(record.warning);
+          warnings.add(record.warning, record.line);
           continue;
         }
         const ValueSlot& slot = slots.at(record.entry->value_hash);
         if (slot.state == ValueSlot::State::kMissing) {
-          warnings.add("Value not found for hash " + record.entry->value_hash);
+          warnings.add("Value not found for hash " + record.entry->value_hash, record.line);
           continue;
         }
         if (slot.state == ValueSlot::State::kDamaged) {
-          warnings.add(slot.detail + "; entry seq=" + std::to_string(record.entry->seq) + " skipped");
+          warnings.add(slot.detail + "; entry seq=" + std::to_string(record.entry->seq) + " skipped", record.line);
           continue;
         }
         if (record.entry->superseded_by) {

@@ -1,7 +1,8 @@
 // Log replay: reads every segment of a database directory's log in segment order, checks each
 // entry's checksum, reads its value file and hands the restored version to `sink` in log order.
-// Damaged lines and missing or damaged value files are reported on file descriptor 2 as
-// "Warning: ..." lines and skipped; only files that cannot be opened or read end the replay.
+// Damaged lines and missing or damaged value files are reported as warnings of the storage log
+// target naming the segment ("file") and its line, and skipped (log::warn_visibly: on standard
+// error when nobody listens); only files that cannot be opened or read end the replay.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +43,7 @@ Result<ReplayStats> replay_log(const std::filesystem::path& db_dir, const Replay
 struct LineRecord {
   std::optional<LogEntry> entry;
   std::string warning;
+  uint64_t line = 0;  // its number in the segment, from 1; set by the segment reader
 };
 LineRecord read_log_line(std::string_view line);
 

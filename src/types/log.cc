@@ -1,7 +1,9 @@
 #include "types/log.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -13,16 +15,29 @@ std::atomic<int> g_min_level{static_cast<int>(Level::kOff)};
 namespace {
 std::mutex g_sink_mu;
 std::shared_ptr<const Sink> g_sink;  // replaced whole; callers keep their copy alive
+std::shared_ptr<const Listening> g_listening;
+
+// One write per line, unbuffered, so that lines from several threads never interleave.
+void write_stderr_line(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 // Held across a fork, so that a forked child never inherits it locked by a thread it lacks.
 void lock_sink() { g_sink_mu.lock(); }
 void unlock_sink() { g_sink_mu.unlock(); }
 }  // namespace
 
-void set_sink(Sink sink, Level min_level) {
+void set_sink(Sink sink, Level min_level, Listening listening) {
   static const bool fork_safe = pthread_atfork(&lock_sink, &unlock_sink, &unlock_sink) == 0;
   (void)fork_safe;
   std::lock_guard lock(g_sink_mu);
+  g_listening = sink && listening ? std::make_shared<const Listening>(std::move(listening)) : nullptr;
   g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   detail::g_min_level.store(static_cast<int>(g_sink ? min_level : Level::kOff), std::memory_order_relaxed);
 }
@@ -30,6 +45,32 @@ void set_sink(Sink sink, Level min_level) {
 void set_min_level(Level min_level) {
   std::lock_guard lock(g_sink_mu);
   if (g_sink) detail::g_min_level.store(static_cast<int>(min_level), std::memory_order_relaxed);
+}
+
+std::string event_text(std::string_view message, const std::vector<Field>& fields) {
+  std::string text(message);
+  for (const Field& f : fields) {
+    text += ' ';
+    text += f.name;
+    text += '=';
+    text += f.value;
+  }
+  return text;
+}
+
+void warn_visibly(Target target, std::string_view message, std::vector<Field> fields) {
+  std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const Listening> listening;
+  {
+    std::lock_guard lock(g_sink_mu);
+    sink = g_sink;
+    listening = g_listening;
+  }
+  const bool enabled_now = enabled(Level::kWarn);
+  // Called without our lock: both may take the interpreter lock.
+  if (sink && enabled_now) (*sink)(target, Level::kWarn, message, fields);
+  const bool heard = sink && (listening ? (*listening)(target, Level::kWarn) : enabled_now);
+  if (!heard) write_stderr_line("Warning: " + event_text(message, fields) + "\n");
 }
 
 namespace detail {

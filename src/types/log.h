@@ -1,6 +1,7 @@
 // Structured log events: a target, a level, a message and named fields. One process-wide sink
 // (the Python module installs one that forwards to `logging`); with no sink, or below the sink's
-// minimum level, an event costs one atomic load and nothing else.
+// minimum level, an event costs one atomic load and nothing else. A warning that a program must
+// see even when it set up no logging (damage found in its files) goes through `warn_visibly`.
 #pragma once
 
 #include <atomic>
@@ -22,10 +23,21 @@ struct Field {
 };
 
 using Sink = std::function<void(Target, Level, std::string_view message, const std::vector<Field>& fields)>;
+// Whether the program listens to events of the target at the level: a handler of its own would
+// take them, or it chose to silence them. Called without the facade's lock.
+using Listening = std::function<bool(Target, Level)>;
 
 // Installs (or, with an empty sink, removes) the sink; events below `min_level` are dropped early.
-void set_sink(Sink sink, Level min_level);
+// Without `listening`, a sink listens to every event at or above `min_level`.
+void set_sink(Sink sink, Level min_level, Listening listening = {});
 void set_min_level(Level min_level);
+
+// The message followed by " name=value" for each field: one line of text for an event.
+std::string event_text(std::string_view message, const std::vector<Field>& fields);
+
+// A WARN event that nobody may miss: it goes to the sink like any event, and when no sink is
+// installed or nobody listens to it, also to standard error as the line "Warning: " + event_text.
+void warn_visibly(Target target, std::string_view message, std::vector<Field> fields);
 
 namespace detail {
 extern std::atomic<int> g_min_level;

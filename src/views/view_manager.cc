@@ -63,7 +63,7 @@ QueryResult ViewManager::run(const Query& query, const std::string& source_colle
   return query_namespace(query, *storage_, source_collection);
 }
 
-Result<ViewInfo> ViewManager::create_view(ViewDefinition definition) {
+Result<ViewInfo> ViewManager::create_view(ViewDefinition definition, Change* change) {
   const std::string name = definition.name;
   auto entry = std::make_shared<Entry>();
   std::lock_guard running(entry->run_mu);
@@ -85,6 +85,7 @@ Result<ViewInfo> ViewManager::create_view(ViewDefinition definition) {
     erase_if_same(name, entry);
     return fail(put.error());
   }
+  if (change) *change = Change{name, std::nullopt, *put};
   std::lock_guard hold(entry->data_mu);
   entry->view =
       MaterializedView{std::move(definition), std::move(result.records), result.total_count, Timestamp::now()};
@@ -127,17 +128,38 @@ Result<ViewInfo> ViewManager::refresh_view(std::string_view name) {
   return view_info(view);
 }
 
-Result<Unit> ViewManager::delete_view(std::string_view name) {
+bool ViewManager::remove_live(std::string_view name, MaterializedView* removed) {
   auto entry = find(name);
-  if (!entry) return fail(not_found(name));
-  {
-    std::lock_guard hold(entry->data_mu);
-    if (!entry->live) return fail(not_found(name));
-    entry->live = false;
-    erase_if_same(std::string(name), entry);
+  if (!entry) return false;
+  std::lock_guard hold(entry->data_mu);
+  if (!entry->live) return false;
+  entry->live = false;
+  erase_if_same(std::string(name), entry);
+  if (removed) *removed = entry->view;
+  return true;
+}
+
+Result<Unit> ViewManager::delete_view(std::string_view name, Change* change) {
+  MaterializedView removed;
+  if (!remove_live(name, change ? &removed : nullptr)) return fail(not_found(name));
+  auto put = storage_->storage_put(kViewsNamespace, name, Json());
+  if (change) {
+    *change = Change{std::string(name), std::move(removed), std::nullopt};
+    if (put) change->stored = std::move(*put);
   }
-  (void)storage_->storage_put(kViewsNamespace, name, Json());
   return Unit{};
+}
+
+void ViewManager::undo(const Change& change) {
+  if (change.removed) {
+    auto entry = std::make_shared<Entry>();
+    entry->view = *change.removed;
+    entry->live = true;
+    if (views_.insert(change.name, std::move(entry))) entry_count_.fetch_add(1);
+  } else {
+    (void)remove_live(change.name);
+  }
+  if (change.stored) storage_->storage_rollback(FullKey{kViewsNamespace, change.name}, *change.stored);
 }
 
 std::vector<ViewInfo> ViewManager::list_views() const {

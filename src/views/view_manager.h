@@ -51,14 +51,26 @@ class ViewManager : public std::enable_shared_from_this<ViewManager> {
   // An empty manager; view_manager_new also loads the stored definitions.
   ViewManager(std::shared_ptr<CausalStorage> storage, const DistinctionContext& context);
 
+  // What a create or a delete changed, kept by a caller whose own write must follow it, so that
+  // the change can be taken back when that write fails.
+  struct Change {
+    std::string name;
+    std::optional<MaterializedView> removed;  // a delete: the view as it was
+    std::optional<VersionedValue> stored;     // the version the manager's plain put wrote
+  };
+
   // Fails with "View '{name}' already exists" when the name is registered (or being created) or
   // "__views" holds a non-null definition for it. Stores the definition with the store's plain put.
-  Result<ViewInfo> create_view(ViewDefinition definition);
+  Result<ViewInfo> create_view(ViewDefinition definition, Change* change = nullptr);
   // The cached page (not run again) and its total count; "View '{name}' not found".
   Result<QueryResult> query_view(std::string_view name) const;
   Result<ViewInfo> refresh_view(std::string_view name);
   // Removes the view and stores null under its name (a failed store write is ignored).
-  Result<Unit> delete_view(std::string_view name);
+  Result<Unit> delete_view(std::string_view name, Change* change = nullptr);
+  // Takes a create or delete back: the created view leaves the map, a deleted one returns with
+  // its cached rows, and the version the manager stored under "__views" is rolled back. The
+  // caller keeps other creates and deletes of the name out from the change to its undo.
+  void undo(const Change& change);
   std::vector<ViewInfo> list_views() const;
   // Refreshes, one by one, every view last refreshed more than `max_age` ago, and every view still
   // being created (names collected first, then refreshed with refresh_views).
@@ -93,6 +105,9 @@ class ViewManager : public std::enable_shared_from_this<ViewManager> {
   };
 
   std::shared_ptr<Entry> find(std::string_view name) const;
+  // Marks the name's live entry deleted and drops it from the map (copying its view out when
+  // asked); false when there is none.
+  bool remove_live(std::string_view name, MaterializedView* removed = nullptr);
   // Removes the map's entry for `name` only when it is still `entry`.
   void erase_if_same(const std::string& name, const std::shared_ptr<Entry>& entry);
   QueryResult run(const Query& query, const std::string& source_collection) const;

@@ -76,8 +76,8 @@ def test_extraction_accepts(kind, value, result):
     ("text", None, TypeError, "argument 'p': 'NoneType' object cannot be converted to 'str'"),
     ("text", "\ud800", UnicodeEncodeError, None),
     ("optional_text", 3.5, TypeError, "argument 'p': 'float' object cannot be converted to 'str'"),
-    ("u64", -1, OverflowError, None),
-    ("u64", 2**64, OverflowError, None),
+    ("u64", -1, OverflowError, "argument 'p': can't convert negative int to unsigned"),
+    ("u64", 2**64, OverflowError, "argument 'p': int too big to convert"),
     ("u64", 1.5, TypeError, "argument 'p': 'float' object cannot be interpreted as an integer"),
     ("u64", None, TypeError, "argument 'p': 'NoneType' object cannot be interpreted as an integer"),
     ("f32", "1", TypeError, "argument 'p': must be real number, not str"),
@@ -97,5 +97,5 @@ def test_extraction_refuses(kind, value, exc, message):
     if message is not None:
         assert str(info.value) == message
         # The original error is kept as the cause.
-        assert type(info.value.__cause__) is TypeError
+        assert type(info.value.__cause__) is exc
         assert str(info.value) == "argument 'p': " + str(info.value.__cause__)

@@ -316,7 +316,7 @@ async def test_a_failed_write_on_a_full_disk_leaves_no_value_file_the_log_does_n
 
 
 @pytest.mark.parametrize("content", [b"", b"\x00garbage{", b'"forged"'])
-async def test_a_damaged_or_edited_value_file_is_skipped_with_a_warning_naming_it(tmp_path, capfd, content):
+async def test_a_damaged_or_edited_value_file_is_skipped_with_a_warning_naming_it(tmp_path, caplog, content):
     path = tmp_path / "db"
     db = await vessik.Database.create_with_path(str(path))
     await db.put("ns", "k", "first")
@@ -326,10 +326,46 @@ async def test_a_damaged_or_edited_value_file_is_skipped_with_a_warning_naming_i
     gc.collect()
     damaged = next(p for p in (path / "values").rglob("*") if p.is_file() and p.read_bytes() == b'"second"')
     damaged.write_bytes(content)
-    capfd.readouterr()
+    caplog.clear()
 
     db = await vessik.Database.create_with_path(str(path))
-    assert f"Warning: Value file {damaged} is damaged: " in capfd.readouterr().err
+    [report] = [r for r in caplog.records if r.name == "vessik.storage"]
+    assert report.levelname == "WARNING"
+    assert report.getMessage().startswith(f"Value file {damaged} is damaged: ")
+    assert report.getMessage().endswith(f"; entry seq=2 skipped file={path / 'wal' / '000001.wal'} line=2")
     assert await db.get("ns", "k") == "first"
     assert [h["value"] for h in await db.history("ns", "k")] == ["first"]
     assert await db.get("ns", "other") == "untouched"
+
+
+OPEN_SCRIPT = """
+    import asyncio, logging, sys
+    import vessik
+    if sys.argv[2] == "configured":
+        logging.basicConfig(stream=sys.stdout, format="%(name)s %(levelname)s %(message)s")
+    async def main():
+        await vessik.Database.create_with_path(sys.argv[1])
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("logging_set_up", ["configured", "not configured"])
+async def test_a_damage_report_reaches_the_programs_handler_or_else_standard_error(tmp_path, logging_set_up):
+    path = tmp_path / "db"
+    db = await vessik.Database.create_with_path(str(path))
+    await db.put("ns", "k", 1)
+    del db
+    gc.collect()
+    segment = path / "wal" / "000001.wal"
+    with open(segment, "a") as f:
+        f.write("not an entry\n")
+    done = run_script(OPEN_SCRIPT, str(path), logging_set_up)
+    assert done.returncode == 0, done.stderr
+    report = "Failed to parse WAL entry: "
+    where = f" file={segment} line=2"
+    if logging_set_up == "configured":
+        assert done.stdout.startswith("vessik.storage WARNING " + report) and where in done.stdout, done.stdout
+        assert "Warning:" not in done.stderr
+    else:
+        assert done.stderr.startswith("Warning: " + report) and where in done.stderr, done.stderr
+        assert done.stdout == ""

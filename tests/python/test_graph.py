@@ -182,12 +182,12 @@ async def test_random_walk_work_is_bounded(db):
     (lambda db: db.are_connected("ns", "a", 3), TypeError, r"^argument 'key_b': "),
     (lambda db: db.get_connection_path("ns", "a"), TypeError, r"missing 1 required positional argument: 'key_b'"),
     (lambda db: db.get_highly_connected(k=None), TypeError, r"^argument 'k': "),
-    (lambda db: db.get_highly_connected(k=-1), OverflowError, None),
+    (lambda db: db.get_highly_connected(k=-1), OverflowError, r"^argument 'k': "),
     (lambda db: db.get_highly_connected(3), TypeError, r"^argument 'namespace': "),
     (lambda db: db.random_walk_combinations(1.5), TypeError, r"^argument 'n': "),
-    (lambda db: db.random_walk_combinations(steps=-1), OverflowError, None),
+    (lambda db: db.random_walk_combinations(steps=-1), OverflowError, r"^argument 'steps': "),
     (lambda db: db.find_similar_unconnected_pairs(threshold=None), TypeError, r"^argument 'threshold': "),
-    (lambda db: db.find_similar_unconnected_pairs(k=2**64), OverflowError, None),
+    (lambda db: db.find_similar_unconnected_pairs(k=2**64), OverflowError, r"^argument 'k': "),
     (lambda db: db.find_similar_unconnected_pairs(None, 1, 0.5, 9), TypeError, r"takes from 0 to 3 positional"),
 ])
 async def test_call_time_errors(db, call, error, text):

@@ -115,7 +115,7 @@ def test_class_shape():
 async def test_manager_keeps_its_database_and_has_the_default_repr(db):
     ids = db.identities()
     assert ids is not db.identities()
-    assert repr(ids).startswith("<IdentityManager object at 0x")
+    assert repr(ids).startswith("<vessik.IdentityManager object at 0x")
     created = await ids.create()
     del db
     assert await ids.verify(created["id"]) is True

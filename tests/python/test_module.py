@@ -1,5 +1,6 @@
 """The module's import, its classes and exceptions, and the mapping of core errors."""
 import importlib
+import pydoc
 import sys
 
 import pytest
@@ -31,11 +32,12 @@ def test_second_import_returns_the_same_module():
 
 
 @pytest.mark.parametrize("name", CLASSES)
-def test_classes_are_final_builtins(name):
+def test_classes_are_final_and_name_their_module(name):
     cls = getattr(vessik, name)
-    assert cls.__module__ == "builtins"
+    assert cls.__module__ == "vessik"
     assert cls.__bases__ == (object,)
-    assert repr(cls) == f"<class '{name}'>"
+    assert repr(cls) == f"<class 'vessik.{name}'>"
+    assert f"class {name} in module vessik" in pydoc.render_doc(cls)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
 

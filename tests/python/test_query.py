@@ -106,8 +106,8 @@ async def test_operators_follow_the_value_order(db, op, value, keys):
     ({"sort": [{"field": 1}]}, TypeError, "'field' must be a str"),
     ({"sort": [{"field": "a", "order": "DESC"}]}, ValueError, "'order' must be 'asc' or 'desc'"),
     ({"sort": [{"field": "a", "order": None}]}, TypeError, "'order' must be a str, not NoneType"),
-    ({"limit": -1}, OverflowError, None),
-    ({"offset": 2**64}, OverflowError, None),
+    ({"limit": -1}, OverflowError, "argument 'limit'"),
+    ({"offset": 2**64}, OverflowError, "argument 'offset'"),
     ({"limit": 1.5}, TypeError, "argument 'limit'"),
 ])
 async def test_malformed_query_arguments_refuse_the_call(db, kwargs, error, text):
@@ -238,3 +238,26 @@ async def test_views_survive_a_reopen(tmp_path):
     assert [(v["name"], v["description"]) for v in views] == [("kept", "d")]
     assert (await again.query_view("kept"))["total_count"] == 10
     await again.create_view("dropped", "users")
+
+
+@pytest.mark.parametrize("change", ["create", "delete"])
+async def test_a_view_change_whose_log_write_fails_is_taken_back(tmp_path, change):
+    path = tmp_path / "db"
+    db = await Database.create_with_path(str(path))
+    await fill(db)
+    if change == "delete":
+        await db.create_view("v", "users", [{"field": "team", "value": "a"}])
+    before = await db.list_views()
+    # A regular file where the value files' directory belongs fails the log write of a new value.
+    (path / "values").rename(path / "values.saved")
+    (path / "values").write_text("x")
+    with pytest.raises(vessik.StorageError):
+        await (db.create_view("v", "users") if change == "create" else db.delete_view("v"))
+    assert await db.list_views() == before
+    if change == "create":
+        assert not await db.contains("__views", "v")
+        with pytest.raises(vessik.StorageError, match="Writes are refused"):
+            await db.create_view("v", "users")
+    else:
+        assert (await db.query_view("v"))["total_count"] == 10
+        assert (await db.get("__views", "v"))["name"] == "v"

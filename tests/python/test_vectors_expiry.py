@@ -129,7 +129,7 @@ async def test_a_reopened_database_finds_its_vectors(tmp_path):
     (lambda db: db.similar("ns", "12"), TypeError, r"^argument 'query': "),
     (lambda db: db.similar("ns", [1, "x"]), TypeError, r"^argument 'query': "),
     (lambda db: db.similar("ns", [1.0], top_k=None), TypeError, r"^argument 'top_k': "),
-    (lambda db: db.similar("ns", [1.0], top_k=-1), OverflowError, None),
+    (lambda db: db.similar("ns", [1.0], top_k=-1), OverflowError, r"^argument 'top_k': "),
     (lambda db: db.similar("ns", [1.0], threshold=None), TypeError, r"^argument 'threshold': "),
     (lambda db: db.similar([1.0]), TypeError, r"missing 1 required positional argument: 'query'"),
     (lambda db: db.embed("ns", "k", [1.0], "m", {1, 2}), TypeError, r"^Unsupported type: cannot convert set"),
@@ -138,10 +138,10 @@ async def test_a_reopened_database_finds_its_vectors(tmp_path):
     (lambda db: db.put_similar_with_ttl("ns", "k", 1, 5, {2}), TypeError, r"^Unsupported type"),
     (lambda db: db.find_similar("ns", (1,)), TypeError, r"^Unsupported type: cannot convert tuple"),
     (lambda db: db.find_similar("ns", {}, top_k=1.5), TypeError, r"^argument 'top_k': "),
-    (lambda db: db.put_with_ttl("ns", "k", 1, -1), OverflowError, None),
-    (lambda db: db.put_with_ttl("ns", "k", (1,), -1), OverflowError, None),
+    (lambda db: db.put_with_ttl("ns", "k", 1, -1), OverflowError, r"^argument 'ttl_seconds': "),
+    (lambda db: db.put_with_ttl("ns", "k", (1,), -1), OverflowError, r"^argument 'ttl_seconds': "),
     (lambda db: db.put_with_ttl("ns", "k", 1, 1.5), TypeError, r"^argument 'ttl_seconds': "),
-    (lambda db: db.list_expiring_soon(-1), OverflowError, None),
+    (lambda db: db.list_expiring_soon(-1), OverflowError, r"^argument 'within_seconds': "),
     (lambda db: db.list_expiring_soon(None), TypeError, r"^argument 'within_seconds': "),
 ])
 async def test_argument_errors_raise_at_call_time_and_store_nothing(db, call, error, text):
@@ -245,10 +245,27 @@ async def test_ttl_remaining_reads_the_value_then_the_record(db):
     await db.put_with_ttl("ns", "t", "v", 7)
     # Four keys and "t" when the clock was read, then the record itself: 5 + 7 - 6.
     assert await db.get_ttl_remaining("ns", "t") == 6
-    # "a:b" + "c" shares the record key of "a" + "b:c"; the record names its own item.
+    # An expiring "a:b" + "c" gives "a" + "b:c", stored plainly, no expiry.
     await db.put_with_ttl("a:b", "c", 1, 5)
     await db.put("a", "b:c", 2)
     assert await db.get_ttl_remaining("a", "b:c") is None
+
+
+@pytest.mark.parametrize("first, second", [
+    (("a:b", "c"), ("a", "b:c")),
+    (("a", ":b"), ("a:", "b")),
+    (("a\\", ":c"), ("a:", "c")),  # alike once ':' alone is escaped
+])
+async def test_expiry_records_of_two_items_never_collide(db, first, second):
+    await db.put_with_ttl(*first, "one", 100)
+    await db.put_with_ttl(*second, "two", 200)
+    assert await db.get_ttl_remaining(*first) is not None
+    assert await db.get_ttl_remaining(*second) is not None
+    assert sorted(item[:2] for item in await db.list_expiring_soon(1000)) == sorted([first, second])
+    await db.put_with_ttl(*first, "one", 0)
+    await db.put_with_ttl(*second, "two", 0)
+    assert await db.cleanup_expired() == 2
+    assert await db.get(*first) is None and await db.get(*second) is None
 
 
 async def test_cleanup_blanks_malformed_records_and_skips_floats(db):

@@ -1,7 +1,8 @@
-"""A small typed program that `make test` checks with `mypy --strict` against the package's stub.
+"""A small typed program that `make test` checks against the package's stub with `mypy --strict`
+and with basedpyright (pyrightconfig.json beside it), as a program using the installed package.
 
 It is never run. Each annotation below must hold for the stub to be right; the ignored lines must
-be errors, which `--strict` (it warns of unused ignores) turns into a check that mypy really looked.
+be errors, which both checkers (they report unused ignores) turn into a check that they really looked.
 """
 import asyncio
 from typing import Any

@@ -427,11 +427,15 @@ TEST(Replay, DamagedInputIsWarnedAboutAndSkipped) {
   EXPECT_EQ(restored[2].key, "e");
   auto w = lines_of(warnings);
   ASSERT_EQ(w.size(), 5u) << warnings;
+  // Each names the segment and the line (counted from 1, blank lines included).
+  const std::string at = " file=" + seg.string() + " line=";
   EXPECT_EQ(w[0].rfind("Warning: Failed to parse WAL entry: ", 0), 0u) << w[0];
-  EXPECT_EQ(w[1], "Warning: Checksum mismatch for entry seq=42, possible corruption");
-  EXPECT_EQ(w[2], "Warning: Value not found for hash ../../../etc/passwd");
-  EXPECT_EQ(w[3], "Warning: Failed to parse WAL entry: stream did not contain valid UTF-8");
+  EXPECT_TRUE(w[0].ends_with(at + "4")) << w[0];
+  EXPECT_EQ(w[1], "Warning: Checksum mismatch for entry seq=42, possible corruption" + at + "5");
+  EXPECT_EQ(w[2], "Warning: Value not found for hash ../../../etc/passwd" + at + "6");
+  EXPECT_EQ(w[3], "Warning: Failed to parse WAL entry: stream did not contain valid UTF-8" + at + "7");
   EXPECT_EQ(w[4].rfind("Warning: Failed to parse WAL entry: ", 0), 0u) << w[4];
+  EXPECT_TRUE(w[4].ends_with(at + "8")) << w[4];
   fs::remove_all(dir);
 }
 
@@ -458,7 +462,8 @@ TEST(Replay, SegmentsInNumericOrderAndMissingValueFiles) {
   std::string warnings;
   restored = replay_all(dir, &warnings);
   EXPECT_EQ(restored.size(), 1u);
-  EXPECT_EQ(warnings, "Warning: Value not found for hash " + newer.distinction_id + "\n");
+  EXPECT_EQ(warnings, "Warning: Value not found for hash " + newer.distinction_id +
+                          " file=" + (dir / "wal" / "1000000.wal").string() + " line=1\n");
   fs::remove_all(dir);
 }
 
@@ -492,7 +497,10 @@ TEST(Replay, DamagedValueFilesAreWarnedAboutAndTheirEntriesSkipped) {
   for (size_t i = 0; i < damage.size(); ++i) {
     const auto path = value_file_path(dir / "values", make_version(Json(damage[i].first), second++).distinction_id);
     EXPECT_EQ(w[i].rfind("Warning: Value file " + path.string() + " is damaged: ", 0), 0u) << w[i];
-    EXPECT_NE(w[i].find("; entry seq=" + std::to_string(i + 1) + " skipped"), std::string::npos) << w[i];
+    EXPECT_NE(w[i].find("; entry seq=" + std::to_string(i + 1) +
+                        " skipped file=" + (dir / "wal" / "000001.wal").string() + " line=" + std::to_string(i + 1)),
+              std::string::npos)
+        << w[i];
   }
   fs::remove_all(dir);
 }
@@ -534,7 +542,8 @@ TEST(Replay, WarningsOfOneSegmentStopAfterAHundredWithACount) {
   auto w = lines_of(warnings);
   ASSERT_EQ(w.size(), 102u);
   EXPECT_EQ(w[99].rfind("Warning: Failed to parse WAL entry: ", 0), 0u);
-  EXPECT_EQ(w[100], "Warning: 150 more warnings for segment 000001.wal not shown");
+  EXPECT_EQ(w[100], "Warning: 150 more warnings for segment 000001.wal not shown file=" +
+                        (dir / "wal" / "000001.wal").string());
   EXPECT_EQ(w[101].rfind("Warning: Failed to parse WAL entry: ", 0), 0u);
   fs::remove_all(dir);
 }
