@@ -1,24 +1,29 @@
-"""Resident memory per stored version: 1,000,000 distinct 100-byte JSON values (bench_kv.py's VALUE
-shape, distinct content) under distinct keys in an in-memory Database, beside sqlite3 ":memory:"
-holding the same rows in bench_kv.py's table. Each store runs in a fresh interpreter, so one
-store's freed memory cannot hide the other's; the figure is (RSS after - RSS before) / rows, with
-the rows' Python objects built and dropped batch by batch inside the measured span.
+"""Resident memory per stored version in an in-memory Database, beside sqlite3 ":memory:" holding
+the same versions as rows of (namespace, key, timestamp, value) with an index on (namespace, key,
+timestamp), the table a versioned store needs to answer a read at a time. Two shapes: N distinct
+100-byte JSON values (bench_kv.py's VALUE shape, distinct content) under N distinct keys, and N
+distinct values written as N versions of one key. Each store fills in a fresh interpreter, so one
+store's freed memory cannot hide the other's; the figure is (RSS after - RSS before) / N, with the
+rows' Python objects built and dropped batch by batch inside the measured span. Rounds alternate
+the two stores; each figure is the median of its rounds.
 
-    python bench/python/bench_memory.py [--n 1000000]
+    python bench/python/bench_memory.py [--keys 300000 1000000] [--versions 100000 1000000] [--rounds 3]
 """
 import argparse
 import asyncio
 import gc
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
 
 BATCH = 10_000
-TARGET = 700  # bytes of resident memory per version
-SCHEMA = "CREATE TABLE kv (ns TEXT, k TEXT, v TEXT, PRIMARY KEY (ns, k))"
-UPSERT = "INSERT OR REPLACE INTO kv VALUES (?, ?, ?)"
+TARGET_RATIO = 2.5  # at most this many times sqlite3's bytes per version
+SCHEMA = "CREATE TABLE v (ns TEXT, k TEXT, ts INTEGER, v TEXT)"
+INDEX = "CREATE INDEX v_at ON v (ns, k, ts)"
+INSERT = "INSERT INTO v VALUES (?, ?, ?, ?)"
 
 
 def value(i):
@@ -34,7 +39,11 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-async def fill_vessik(n):
+def key_of(shape, i):
+    return "k" if shape == "one-key" else f"k{i}"
+
+
+async def fill_vessik(shape, n):
     import vessik
 
     db = await vessik.Database.create()
@@ -43,57 +52,72 @@ async def fill_vessik(n):
     before = rss_bytes()
     start = time.perf_counter()
     for base in range(0, n, BATCH):
-        await db.put_batch([("bench", f"k{i}", value(i)) for i in range(base, min(n, base + BATCH))])
+        await db.put_batch([("bench", key_of(shape, i), value(i)) for i in range(base, min(n, base + BATCH))])
     seconds = time.perf_counter() - start
     gc.collect()
     after = rss_bytes()
-    assert (await db.get("bench", f"k{n - 1}")) is not None
+    assert (await db.get("bench", key_of(shape, n - 1))) == value(n - 1)
     return after - before, seconds
 
 
-def fill_sqlite(n):
+def fill_sqlite(shape, n):
     import sqlite3
 
     db = sqlite3.connect(":memory:")
     db.execute(SCHEMA)
+    db.execute(INDEX)
     db.commit()
     gc.collect()
     before = rss_bytes()
     start = time.perf_counter()
     for base in range(0, n, BATCH):
-        rows = [("bench", f"k{i}", json.dumps(value(i))) for i in range(base, min(n, base + BATCH))]
-        db.executemany(UPSERT, rows)
+        rows = [("bench", key_of(shape, i), 1_700_000_000_000_000_000 + i, json.dumps(value(i)))
+                for i in range(base, min(n, base + BATCH))]
+        db.executemany(INSERT, rows)
         db.commit()
     seconds = time.perf_counter() - start
     gc.collect()
     after = rss_bytes()
-    assert db.execute("SELECT count(*) FROM kv").fetchone()[0] == n
+    assert db.execute("SELECT count(*) FROM v").fetchone()[0] == n
     return after - before, seconds
 
 
-def child(store, n):
-    grown, seconds = asyncio.run(fill_vessik(n)) if store == "vessik" else fill_sqlite(n)
+def child(store, shape, n):
+    grown, seconds = asyncio.run(fill_vessik(shape, n)) if store == "vessik" else fill_sqlite(shape, n)
     print(json.dumps({"grown": grown, "seconds": seconds}))
+
+
+def measure(store, shape, n):
+    out = subprocess.run([sys.executable, __file__, "--child", store, "--shape", shape, "--n", str(n)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])["grown"] / n
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=1_000_000)
+    parser.add_argument("--keys", type=int, nargs="*", default=[300_000, 1_000_000])
+    parser.add_argument("--versions", type=int, nargs="*", default=[100_000, 1_000_000])
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--child", choices=["vessik", "sqlite"], help=argparse.SUPPRESS)
+    parser.add_argument("--shape", choices=["distinct-keys", "one-key"], help=argparse.SUPPRESS)
+    parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.n)
+        child(args.child, args.shape, args.n)
         return
-    print(f"resident memory per version, {args.n:,} distinct 100-byte values under distinct keys, in memory")
-    print(f"{'store':<16} {'bytes/version':>14} {'RSS growth MB':>14} {'rows/s':>10}")
-    for store, label in [("vessik", "vessik"), ("sqlite", "sqlite3 :memory:")]:
-        out = subprocess.run([sys.executable, __file__, "--child", store, "--n", str(args.n)],
-                             check=True, capture_output=True, text=True).stdout
-        r = json.loads(out.strip().splitlines()[-1])
-        per = r["grown"] / args.n
-        goal = f"  (goal at most {TARGET})" if store == "vessik" else ""
-        print(f"{label:<16} {per:>14,.0f} {r['grown'] / 1e6:>14,.1f} {args.n / r['seconds']:>10,.0f}{goal}",
-              flush=True)
+    print(f"resident memory per version, 100-byte distinct values, in memory; medians of {args.rounds} rounds; "
+          f"load {os.getloadavg()[0]:.1f}")
+    print("| shape | versions | vessik B | sqlite3 B | ratio | goal |")
+    print("|---|---:|---:|---:|---:|---:|")
+    cases = [("distinct-keys", n) for n in args.keys] + [("one-key", n) for n in args.versions]
+    for shape, n in cases:
+        ours, theirs = [], []
+        for _ in range(args.rounds):
+            ours.append(measure("vessik", shape, n))
+            theirs.append(measure("sqlite", shape, n))
+        mine, lite = statistics.median(ours), statistics.median(theirs)
+        print(f"| {shape} | {n:,} | {mine:,.0f} | {lite:,.0f} | {mine / lite:.2f}x | <= {TARGET_RATIO}x |", flush=True)
+    print(f"(load after: {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":

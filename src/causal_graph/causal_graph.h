@@ -3,16 +3,22 @@
 // a write rolled back after its log append failed; duplicate edges, self-edges and cycles are kept
 // as given, and every walk terminates on them.
 // Ids are held as VersionId (binary for the write identifiers the store makes) and handed out as
-// the text they came in as.
-// Locking: each container locks shard by shard and no operation holds two shard locks at once; the
+// the text they came in as. Each id is held once: the nodes sit in shards by id hash, in the order
+// they came, and an adjacency list holds 32-bit places of nodes (shard and slot), the one entry of
+// a list in the node itself and longer lists aside, so a chain of versions costs no allocation
+// per edge.
+// Locking: each shard has its own lock and no operation holds two shard locks at once; the
 // running state's lock is taken only to advance it and never while a shard lock is held.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "actions/actions.h"
@@ -49,31 +55,35 @@ class CausalGraph {
   // lock); nothing waited and nothing was recorded then.
   std::optional<std::vector<VersionId>> try_ancestor_ids(const VersionId& id, size_t limit) const;
 
-  bool contains(const std::string& id) const { return nodes_.contains(VersionId(id)); }
+  bool contains(const std::string& id) const;
   std::vector<std::string> all_nodes() const;
-  uint64_t causal_node_count() const { return nodes_.size(); }
+  uint64_t causal_node_count() const;
   // The count when no shard of the node set is held exclusively; none at once otherwise.
-  std::optional<uint64_t> try_causal_node_count() const { return nodes_.try_size(); }
+  std::optional<uint64_t> try_causal_node_count() const;
   // A copy of the adjacency list, in the order the edges were added (empty when absent).
   std::vector<std::string> parents_of(const std::string& id) const;
   std::vector<std::string> children_of(const std::string& id) const;
-  // fn(const VersionId&) for each direct parent (child) in edge order, without copying the list:
-  // it runs under that list's shard read lock, so fn must not call back into the graph.
+  // fn(const VersionId&) for each direct parent (child) in edge order. The list is read under the
+  // shard locks and fn runs after they are let go.
   template <class F>
   void visit_parents(const VersionId& id, F&& fn) const {
-    visit(parents_, id, fn);
+    for (const VersionId& next : neighbour_ids(Side::kParents, id)) fn(next);
   }
   template <class F>
   void visit_children(const VersionId& id, F&& fn) const {
-    visit(children_, id, fn);
+    for (const VersionId& next : neighbour_ids(Side::kChildren, id)) fn(next);
   }
   // fn(const VersionId&) for every node of one shard of the node set, under that shard's read
   // lock: fn must not call back into the graph. The shards in index order list the nodes in the
   // order all_nodes does, so a scan may be split by shard and joined in that order.
-  size_t node_shard_count() const { return nodes_.shard_count(); }
+  size_t node_shard_count() const { return kShards; }
   template <class F>
   void for_each_node_in_shard(size_t shard, F&& fn) const {
-    nodes_.for_each_in_shard(shard, fn);
+    const Shard& s = shards_[shard];
+    std::shared_lock lock(s.mu);
+    for (const Node& node : s.nodes) {
+      if (!node.id.is_absent()) fn(node.id);
+    }
   }
 
   // Equal ids, or one an ancestor of the other, or a shared ancestor. Reached from tests only: the
@@ -88,26 +98,57 @@ class CausalGraph {
   const std::shared_ptr<quorl::Engine>& engine() const { return engine_; }
 
  private:
-  using AdjacencyMap = quorl::ShardedMap<VersionId, std::vector<VersionId>, VersionIdHash, std::equal_to<VersionId>>;
-  std::vector<std::string> walk(const AdjacencyMap& edges, const std::string& start) const;
+  // A node's place: its shard in the top bits, its slot in the shard's node list below. Two values
+  // no place takes mark a list with no entry and a list held aside.
+  using NodeRef = uint32_t;
+  static constexpr unsigned kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+  static constexpr unsigned kSlotBits = 32 - kShardBits;
+  static constexpr uint32_t kSlotMask = (uint32_t{1} << kSlotBits) - 1;
+  static constexpr NodeRef kNone = UINT32_MAX;
+  static constexpr NodeRef kMany = UINT32_MAX - 1;
+  static constexpr uint32_t kMaxSlots = kSlotMask - 1;  // keeps kNone and kMany out of shard 63
+
+  enum class Side { kParents, kChildren };
+  struct Node {
+    VersionId id;            // absent once the node is removed; its slot is not reused
+    NodeRef parent = kNone;  // the only parent, or kMany
+    NodeRef child = kNone;
+  };
+  // REQUIRES: `mu` held (exclusively for the changes) around every member function.
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::deque<Node> nodes;       // never moves a node, so a slot stays valid
+    std::vector<uint32_t> table;  // slots of the live nodes by id hash, linear probing; kNone when free
+    size_t live = 0;
+    std::unordered_map<uint32_t, std::vector<NodeRef>> many_parents;
+    std::unordered_map<uint32_t, std::vector<NodeRef>> many_children;
+
+    std::optional<uint32_t> find(const VersionId& id, size_t hash) const;
+    uint32_t ensure(const VersionId& id, size_t hash);  // the id's slot, added when absent
+    void remove(uint32_t slot, size_t hash);
+    template <class F>
+    void each(uint32_t slot, Side side, F&& fn) const;
+    void append(uint32_t slot, Side side, NodeRef next);
+    void erase_ref(uint32_t slot, Side side, NodeRef gone);
+
+   private:
+    size_t home(size_t hash) const { return (hash ^ (hash >> 32)) & (table.size() - 1); }
+    void grow();
+  };
+
+  static size_t shard_index(size_t hash);
+  static NodeRef ref_of(size_t shard, uint32_t slot) { return static_cast<NodeRef>(shard << kSlotBits) | slot; }
+  std::vector<std::string> walk(Side side, const std::string& start) const;
   // The breadth-first walk behind both: with kWait false, shard locks are only tried and the walk
   // gives up (none) on a busy shard or past `limit` ids.
   template <bool kWait>
-  std::optional<std::vector<VersionId>> walk_ids(const AdjacencyMap& edges, const VersionId& start, size_t limit) const;
-  static std::vector<std::string> list_of(const AdjacencyMap& edges, const VersionId& id);
-  template <class F>
-  static void visit(const AdjacencyMap& edges, const VersionId& id, F& fn) {
-    edges.with_shard_read(id, [&](const auto& shard) {
-      auto it = shard.find(id);
-      if (it == shard.end()) return;
-      for (const VersionId& next : it->second) fn(next);
-    });
-  }
+  std::optional<std::vector<VersionId>> walk_ids(Side side, const VersionId& start, size_t limit) const;
+  // The ids of a node's direct parents (children), in edge order.
+  std::vector<VersionId> neighbour_ids(Side side, const VersionId& id) const;
 
   quorl::Distinction root_;
-  AdjacencyMap parents_;
-  AdjacencyMap children_;
-  quorl::ShardedSet<VersionId, VersionIdHash, std::equal_to<VersionId>> nodes_;
+  std::unique_ptr<Shard[]> shards_;
   std::shared_ptr<quorl::Engine> engine_;
   RunningDistinction state_;
 };

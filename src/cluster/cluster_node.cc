@@ -52,8 +52,8 @@ std::shared_ptr<AsyncGate> NodeCore::peer_gate(const net::NodeId& peer) {
   return gate;
 }
 
-NodeCore::NodeCore(ClusterConfig c)
-    : node_id(net::NodeId::random()),
+NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
+    : node_id(id),
       clock_name(node_id.text()),
       config(std::move(c)),
       membership(std::make_shared<Membership>(
@@ -63,8 +63,9 @@ NodeCore::NodeCore(ClusterConfig c)
       links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)) {}
 
 ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine,
-                         ClusterConfig config)
-    : core_(std::make_shared<NodeCore>(std::move(config))), engine_(std::move(engine)) {
+                         ClusterConfig config, std::optional<net::NodeId> node_id)
+    : core_(std::make_shared<NodeCore>(std::move(config), node_id.value_or(net::NodeId::random()))),
+      engine_(std::move(engine)) {
   core_->storage = std::move(storage);
   core_->replicas = std::make_shared<StoreOnlyReplicas>(core_->storage);
 }

@@ -19,6 +19,7 @@
 #include "cluster/connection_slots.h"
 #include "cluster/membership.h"
 #include "cluster/peer_links.h"
+#include "cluster/peer_reach.h"
 #include "network/framing.h"
 #include "network/message.h"
 #include "runtime/shutdown_signal.h"
@@ -73,7 +74,7 @@ class ReplicaStore {
 
 // What the node's tasks share with it.
 struct NodeCore {
-  explicit NodeCore(ClusterConfig c);
+  NodeCore(ClusterConfig c, net::NodeId id);
 
   net::NodeId node_id;
   std::string clock_name;  // node_id's text: this node's entry in vector clocks
@@ -83,6 +84,7 @@ struct NodeCore {
   std::shared_ptr<ReplicaStore> replicas;
   ConnectionSlots slots;  // accepted connections
   PeerLinks links;        // kept connections to peers
+  PeerReach reach;        // which peers stopped answering, told once per change
 
   // The replication gate of one peer, made on first use.
   std::shared_ptr<AsyncGate> peer_gate(const net::NodeId& peer);
@@ -94,7 +96,9 @@ struct NodeCore {
 
 class ClusterNode {
  public:
-  ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine, ClusterConfig config = {});
+  // `node_id`: the identity a database directory keeps across restarts; a new random one without.
+  ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine, ClusterConfig config = {},
+              std::optional<net::NodeId> node_id = std::nullopt);
   virtual ~ClusterNode();
 
   const net::NodeId& node_id() const { return core_->node_id; }

@@ -2,6 +2,8 @@
 // to the peer (PeerLinks) and must finish within their deadline (the check within its interval,
 // gossip within `gossip_timeout`), so a peer that accepts and never answers leaves nothing behind.
 // A check answered by another node id replaces the entry: the address has a new owner.
+#include <unordered_set>
+
 #include "cluster/cluster_node.h"
 #include "runtime/interval.h"
 #include "runtime/runtime.h"
@@ -19,6 +21,8 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
   auto* reply = std::get_if<std::optional<net::Message>>(&outcome);
   if (!reply) {
     core->membership->update_peer_status(peer.node_id, net::PeerStatus::kUnreachable);
+    core->reach.failed_check(
+        peer.node_id, "health check failed: " + escape_peer_text(std::get<ExchangeFailure>(outcome).error.display()));
     co_return;
   }
   // Any reply counts, but one from another node means the address now belongs to that node (the
@@ -30,6 +34,7 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
   }
   const bool back = core->membership->status_of(peer.node_id) == net::PeerStatus::kUnreachable;
   core->membership->update_peer_status(peer.node_id, net::PeerStatus::kHealthy);
+  core->reach.reachable(peer.node_id);
   // Back from a cut or a restart: it may hold writes this node missed meanwhile.
   if (back) {
     peer.status = net::PeerStatus::kHealthy;
@@ -60,6 +65,9 @@ void health_pass(const std::shared_ptr<NodeCore>& core) {
   core->links.close_idle();
   for (auto& peer : core->membership->list_peers()) runtime::spawn(check_peer_health(core, std::move(peer)));
   core->membership->remove_stale_peers(core->config.stale_peer_timeout);
+  std::unordered_set<net::NodeId, net::NodeIdHash> known;
+  for (const auto& peer : core->membership->list_peers()) known.insert(peer.node_id);
+  core->reach.retain(known);
   const NodeState state = core->membership->node_state();
   const bool quorum = core->membership->has_quorum(core->config.quorum_size);
   if (state == NodeState::kNormal && !quorum) {

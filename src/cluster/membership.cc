@@ -74,6 +74,9 @@ bool Membership::upsert_contact(net::PeerInfo peer) {
                 [&](const auto& e) { return e.first != peer.node_id && e.second.info.address == peer.address; });
   auto it = peers_.find(peer.node_id);
   if (it != peers_.end()) {
+    // A node keeps its id across restarts (its directory holds it) but may come back on another
+    // port: the address it speaks from now is the one to dial.
+    it->second.info.address = peer.address;
     it->second.info.last_seen = peer.last_seen;
     it->second.info.status = peer.status;
     it->second.answered = Clock::now();

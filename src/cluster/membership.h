@@ -41,7 +41,8 @@ class Membership {
   // status and the later of the two last_seen times.
   void upsert_peer(net::PeerInfo peer);
   // A peer that spoke to this node itself (the sender of a Join or Announce, the node joined).
-  // Any other entry at the same address is an earlier incarnation and leaves the table. False when
+  // A known id takes the address it speaks from now; any other entry at that address is an earlier
+  // incarnation and leaves the table. False when
   // the table is full and the peer is new: it is not added.
   bool upsert_contact(net::PeerInfo peer);
   // Known ids only. Healthy is an answer: last_seen = now. Unreachable changes only the status, so

@@ -10,25 +10,28 @@ namespace vessik {
 
 namespace {
 
-enum class Attempt { kAcknowledged, kFailed };
+enum class Attempt { kAcknowledged, kFailed, kUnreachable };
 
 void debug(const std::string& text) { log::event(log::Target::kCluster, log::Level::kDebug, text); }
 
+// `cause` receives what made an unreachable attempt fail.
 asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::PeerInfo& peer, const std::string& body,
-                                       const std::string& write_id, const FullKey& key) {
+                                       const std::string& write_id, const FullKey& key, std::string& cause) {
   const std::string who = peer.node_id.short_text();
   auto outcome =
       co_await exchange(core.links, peer.address, body, true, core.config.replication_timeout, core.config.ack_timeout);
   if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
     const std::string error = escape_peer_text(failure->error.display());
     switch (failure->stage) {
-      case ExchangeFailure::kConnect: debug("Failed to connect to " + who + ": " + error); break;
-      case ExchangeFailure::kSend: debug("Failed to send write to " + who + ": " + error); break;
-      case ExchangeFailure::kTimeout: debug("Timeout waiting for ACK from " + who); break;
-      case ExchangeFailure::kReceive: debug("Failed to receive ACK from " + who + ": " + error); break;
+      case ExchangeFailure::kConnect: cause = "Failed to connect to " + who + ": " + error; break;
+      case ExchangeFailure::kSend: cause = "Failed to send write to " + who + ": " + error; break;
+      case ExchangeFailure::kTimeout: cause = "Timeout waiting for ACK from " + who; break;
+      case ExchangeFailure::kReceive: cause = "Failed to receive ACK from " + who + ": " + error; break;
     }
-    co_return Attempt::kFailed;
+    debug(cause);
+    co_return Attempt::kUnreachable;
   }
+  core.reach.reachable(peer.node_id);
   auto& reply = *std::get<std::optional<net::Message>>(outcome);
   if (auto* ack = std::get_if<net::WriteAck>(&reply)) {
     if (ack->node_id == peer.node_id && ack->key == key && ack->version_id == write_id) {
@@ -54,16 +57,21 @@ asio::awaitable<void> send_write_to_peer(std::shared_ptr<NodeCore> core, net::Pe
 
   const int max_attempts = core->config.replication_attempts;
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  Attempt last = Attempt::kFailed;
+  std::string cause;
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-    if (co_await attempt_write(*core, peer, *body, write_id, key) == Attempt::kAcknowledged) co_return;
+    last = co_await attempt_write(*core, peer, *body, write_id, key, cause);
+    if (last == Attempt::kAcknowledged) co_return;
     if (attempt < max_attempts) {
       pause.expires_after(core->config.retry_backoff * attempt);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
-  log::event(log::Target::kCluster, log::Level::kWarn,
-             "Failed to broadcast write to " + peer.node_id.short_text() + " after " + std::to_string(max_attempts) +
-                 " attempts");
+  // One line per write is for debugging; the operator hears once that the peer is down, and once
+  // that it is back with the count of writes it missed (PeerReach).
+  debug("Failed to broadcast write to " + peer.node_id.short_text() + " after " + std::to_string(max_attempts) +
+        " attempts");
+  if (last == Attempt::kUnreachable) core->reach.missed_write(peer.node_id, cause);
 }
 
 }  // namespace vessik

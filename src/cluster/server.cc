@@ -7,6 +7,7 @@
 
 #include "cluster/cluster_node.h"
 #include "runtime/runtime.h"
+#include "types/clock_bound.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -30,8 +31,9 @@ void connection_error(const DatabaseError& error, log::Level level = log::Level:
   log::event(log::Target::kCluster, level, "Connection error: " + escape_peer_text(error.display()));
 }
 
-void mark_seen(Membership& membership, const net::NodeId& id) {
-  membership.update_peer_status(id, PeerStatus::kHealthy);
+void mark_seen(NodeCore& core, const net::NodeId& id) {
+  core.membership->update_peer_status(id, PeerStatus::kHealthy);
+  core.reach.reachable(id);
 }
 
 // Answered once the version is durable here; the acknowledgement names the received write id
@@ -45,7 +47,8 @@ asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent e
     const std::string& existing = taken->superseded_by              ? *taken->superseded_by
                                   : taken->version.previous_version ? *taken->version.previous_version
                                                                     : taken->version.write_id;
-    log::event(log::Target::kCluster, log::Level::kWarn,
+    // Resolved by the rule every node applies alike: routine, not the operator's concern.
+    log::event(log::Target::kCluster, log::Level::kDebug,
                "Concurrent write conflict for " + fullkey_debug(event.key) + ": existing=" +
                    escape_peer_text(existing) + ", incoming=" + escape_peer_text(write_id) + ". Merging...");
   }
@@ -67,6 +70,7 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
       co_return std::optional<Message>(net::ErrorMessage{"Join refused: the peer table is full (" +
                                                          std::to_string(core.config.max_peers) + " peers)"});
     }
+    core.reach.reachable(join->node_id);  // a restarted peer rejoining
     co_return std::optional<Message>(net::JoinAck{core.node_id, membership.list_peers()});
   }
   if (auto* announce = std::get_if<net::Announce>(&message)) {
@@ -77,17 +81,18 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
     // A peer that is new here or comes back (a restart, a healed cut) may hold writes this node
     // missed: catch up at once rather than at the next anti-entropy pass.
     const bool back = membership.status_of(sender.node_id) != PeerStatus::kHealthy;
+    core.reach.reachable(sender.node_id);
     if (membership.upsert_contact(sender) && back) runtime::spawn(anti_entropy_with_peer(core_ptr, std::move(sender)));
     // Hearsay: the table skips this node's own id and address, bounds itself and clamps the times.
     for (auto& peer : announce->peers) membership.upsert_peer(std::move(peer));
     co_return none;
   }
   if (auto* ping = std::get_if<net::Ping>(&message)) {
-    mark_seen(membership, ping->node_id);
+    mark_seen(core, ping->node_id);
     co_return std::optional<Message>(net::Pong{core.node_id});
   }
   if (auto* pong = std::get_if<net::Pong>(&message)) {
-    mark_seen(membership, pong->node_id);
+    mark_seen(core, pong->node_id);
     co_return none;
   }
   if (auto* request = std::get_if<net::SyncRequest>(&message)) {
@@ -122,6 +127,13 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
   Admitted admitted{*core, ticket};
   for (;;) {
     auto received = co_await net::within(core->config.read_timeout, net::receive_message(socket));
+    if (received && !*received && is_clock_limit_error(received->error())) {
+      // A peer that runs wild or a stranger probing the port: worth an operator's look.
+      log::event(log::Target::kCluster, log::Level::kWarn,
+                 "Refused a message from " + net::socket_addr_text(remote) + ": " +
+                     escape_peer_text(received->error().display()));
+      co_return;
+    }
     if (!received || !*received) co_return;  // closed, idle, late, malformed or oversized: end quietly
     Message message = std::move(**received);
     const auto sender = net::message_sender(message);

@@ -1,6 +1,9 @@
 // The cluster start: a database opened at a path with a started node attached to it, taking its
 // peers' versions through the database's logged replica path.
 #include "core/vessik.h"
+#include "persistence/node_id_file.h"
+#include "runtime/runtime.h"
+#include "types/log.h"
 
 namespace vessik {
 namespace {
@@ -20,6 +23,32 @@ class DatabaseReplicas : public ReplicaStore {
   std::weak_ptr<Vessik> db_;
 };
 
+void cluster_info(const std::string& text) { log::event(log::Target::kCluster, log::Level::kInfo, text); }
+
+// The id kept in the directory, or a new one kept there from now on. A directory that is not where
+// its id was made (a copy) gets a new id: the original may be running as a node of its own.
+Result<net::NodeId> directory_node_id(const std::filesystem::path& dir) {
+  using State = persistence::StoredNodeId::State;
+  auto stored = persistence::load_node_id(dir);
+  if (stored.state == State::kBound) {
+    if (auto id = net::NodeId::parse(stored.id)) return *id;
+    stored.state = State::kUnreadable;
+  }
+  const net::NodeId id = net::NodeId::random();
+  if (stored.state == State::kCopied) {
+    cluster_info(
+        "The database directory is not the one its node id was made in (a copy, or a move to another "
+        "file system): this node takes the new id " +
+        id.short_text());
+  } else if (stored.state == State::kUnreadable) {
+    log::event(log::Target::kCluster, log::Level::kWarn,
+               "Node id file is unreadable: this node takes the new id " + id.short_text());
+  }
+  auto kept = persistence::store_node_id(dir, id.text());
+  if (!kept) return fail(kept.error());
+  return id;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::pair<std::shared_ptr<ClusterNode>, std::shared_ptr<Vessik>>>> Vessik::start_clustered(
@@ -32,8 +61,19 @@ asio::awaitable<Result<std::pair<std::shared_ptr<ClusterNode>, std::shared_ptr<V
   co_return std::make_pair(std::move(*started), std::move(db));
 }
 
+// With a directory the node takes the id the directory keeps (made and kept on the first start), so
+// its restarts advance one vector clock entry; in memory every node has a new id.
 asio::awaitable<Result<std::shared_ptr<ClusterNode>>> Vessik::start_cluster_node(ClusterConfig config) {
-  auto node = std::make_shared<ClusterNode>(storage_, engine_, std::move(config));
+  std::optional<net::NodeId> id;
+  if (db_path_) {
+    // Bound to a name before the co_await: a lambda temporary inside a co_await expression is
+    // destroyed twice by this compiler.
+    auto keeping = runtime::run_blocking([dir = *db_path_] { return directory_node_id(dir); });
+    auto kept = co_await std::move(keeping);
+    if (!kept) co_return fail(kept.error());
+    id = *kept;
+  }
+  auto node = std::make_shared<ClusterNode>(storage_, engine_, std::move(config), id);
   node->set_replica_store(std::make_shared<DatabaseReplicas>(weak_from_this()));
   auto started = co_await node->start();
   if (!started) co_return fail(started.error());

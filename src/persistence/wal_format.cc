@@ -13,6 +13,7 @@
 #include "quorl/src/primitives/json_reader.h"
 #include "quorl/src/primitives/record_writer.h"
 #include "quorl/src/primitives/utf8.h"
+#include "types/clock_bound.h"
 #include "types/records.h"
 
 namespace vessik::persistence {
@@ -111,7 +112,8 @@ bool read_entry_field(JsonReader& r, LogEntry& e, size_t i) {
       return r.read_value(e.value.emplace());
     }
     case kWriteIdField: return r.read_string(e.write_id.emplace());
-    case kClockField: return read_vector_clock(r, e.clock.emplace());
+    // The log's own clocks: a line written before the peers' bound is still read whole.
+    case kClockField: return read_vector_clock_unbounded(r, e.clock.emplace());
     case kSupersededField: return r.read_string(e.superseded_by.emplace());
     default: return r.read_string(e.checksum);
   }

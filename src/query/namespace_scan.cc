@@ -150,7 +150,7 @@ std::vector<QueryRecord> Scan::records(const std::vector<Piece>& pieces, std::sp
       const Kept& kept = pieces[page[i].piece].rows[page[i].slot];
       const StoredVersion& version = *kept.record;
       JsonPtr value = kept.part.whole ? kept.part.whole : version.value->tree();
-      out[i] = QueryRecord{kept.key, project_value(query_.projection, value), version.timestamp,
+      out[i] = QueryRecord{kept.key, project_value(query_.projection, value), version.timestamp(),
                            version.value->distinction().text()};
     }
   };

@@ -34,7 +34,7 @@ std::optional<VersionedValue> CausalStorage::current_version(const FullKey& key)
 
 std::optional<VersionedValue> CausalStorage::storage_current_unless(const FullKey& key, std::string_view known) const {
   auto record = current_record(key);
-  if (!record || record->write_id == VersionId(known)) return std::nullopt;
+  if (!record || record->write_id() == VersionId(known)) return std::nullopt;
   return to_versioned(*record);
 }
 
@@ -75,7 +75,7 @@ void CausalStorage::reindex_locked(const FullKey& key) {
   if (!current) return index_.forget(key);
   // What the walk examines, in its order. The index is on only when the engine does not record,
   // so this query leaves no trace.
-  const std::vector<std::string> ancestors = causal_graph_.ancestors(current->write_id.text());
+  const std::vector<std::string> ancestors = causal_graph_.ancestors(current->write_id().text());
   std::vector<StoredVersionPtr> examined;
   bool complete = true;
   auto take = [&](const VersionId& id) {
@@ -85,20 +85,23 @@ void CausalStorage::reindex_locked(const FullKey& key) {
       complete = false;
     }
   };
-  take(current->write_id);
+  take(current->write_id());
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) take(VersionId(*it));
   index_.rebuild(key, *current, std::move(examined), complete);
 }
 
 VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                             std::string distinction_id, JsonPtr value,
-                                            std::optional<std::string> previous, VectorClock clock) {
+                                            std::optional<std::string> previous, VectorClock clock,
+                                            StoredVersionPtr previous_record) {
   causal_graph_.add_node(write_id);
   if (previous) causal_graph_.add_edge(*previous, write_id);
   // The distinction is the fold of the value's canonical text, so the shared value has this content.
   auto stored_value = intern_value(VersionId(distinction_id), value);
-  auto record = make_stored_version(std::move(stored_value), now, VersionId(write_id),
-                                    previous ? VersionId(*previous) : VersionId::absent(), clock);
+  const VersionId previous_id = previous ? VersionId(*previous) : VersionId::absent();
+  if (!previous_record && previous) previous_record = versions_.get(previous_id);
+  auto record =
+      make_stored_version(std::move(stored_value), now, VersionId(write_id), previous_id, clock, previous_record);
   // A peer's write id is not ours to vouch for: one that could name a key node makes the key walk.
   publish_locked(key, std::move(record), write_id.find(':') == std::string::npos);
   return VersionedValue{std::move(value), now, std::move(write_id), std::move(distinction_id), std::move(previous),
@@ -118,17 +121,19 @@ VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, 
   Timestamp now = earlier ? *earlier : Timestamp::unique_now();
   std::optional<std::string> previous;
   VectorClock clock;
-  if (auto current = current_record(key)) {
+  auto current = current_record(key);
+  if (current) {
     // A reading taken before the exclusion stands only when nothing as new landed since; and a
     // write always stands after the version it replaces, even one stamped by a clock ahead of ours.
-    if (!(current->timestamp < now)) now = Timestamp::unique_after(current->timestamp);
-    previous = current->write_id.text();
+    if (!(current->timestamp() < now)) now = Timestamp::unique_after(current->timestamp());
+    previous = current->write_id().text();
     if (clock_node) clock = clock_of(*current);
   }
   if (clock_node) clock.increment(*clock_node);
   std::string write_id = make_write_id(distinction_id, now);
   return commit_locked(key, now, std::move(write_id), std::move(distinction_id),
-                       std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(clock));
+                       std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(clock),
+                       std::move(current));
 }
 
 Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::string_view key, Json value,
@@ -208,8 +213,9 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
   // An existing shared value stays; the version keeps its own value when that differs.
   auto stored_value = value_for(VersionId(version.distinction_id), version.value);
   const VersionId previous = version.previous_version ? VersionId(*version.previous_version) : VersionId::absent();
+  auto previous_record = version.previous_version ? versions_.get(previous) : nullptr;
   auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id), previous,
-                                    version.vector_clock);
+                                    version.vector_clock, previous_record);
   // An id from the log that holds a colon could be a key node that causal links reach.
   publish_locked(full, std::move(record), version.write_id.find(':') == std::string::npos);
 }
@@ -227,8 +233,9 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
 
   const VersionId failed_id(failed.write_id);
   const VersionId restored_id = restored ? VersionId(*restored) : VersionId::absent();
+  const StoredVersionPtr restored_record = restored ? versions_.get(restored_id) : nullptr;
   auto relink = [&](const StoredVersionPtr& v) {
-    return v->previous == failed_id ? with_previous(*v, restored_id) : v;
+    return v->previous() == failed_id ? with_previous(*v, restored_id, restored_record) : v;
   };
   for (const auto& child : causal_graph_.children_of(failed.write_id)) {
     if (child == failed.write_id) continue;
@@ -237,14 +244,13 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
   }
   // The key's writers wait on its cell, so its current entry cannot change between these steps.
   if (auto current = current_record(key)) {
-    if (current->write_id == failed_id) {
-      auto before = restored ? versions_.get(restored_id) : nullptr;
-      if (before) {
-        current_state_.insert_or_assign(key, std::move(before));
+    if (current->write_id() == failed_id) {
+      if (restored_record) {
+        current_state_.insert_or_assign(key, restored_record);
       } else {
         current_state_.erase(key);
       }
-    } else if (current->previous == failed_id) {
+    } else if (current->previous() == failed_id) {
       current_state_.insert_or_assign(key, relink(current));
     }
   }
@@ -325,7 +331,7 @@ std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const
       return Result<Unit>(Unit{});
     }
   }
-  if (!walk_versions_of<kWait>(start->write_id, examine)) return std::nullopt;
+  if (!walk_versions_of<kWait>(start->write_id(), examine)) return std::nullopt;
   return Result<Unit>(Unit{});
 }
 
@@ -339,14 +345,14 @@ std::optional<Result<VersionedValue>> CausalStorage::version_at_of(std::string_v
   FullKey full{std::string(ns), std::string(key)};
   StoredVersionPtr candidate;
   auto examine = [&](const StoredVersionPtr& v) {
-    if (v->timestamp > at) return;
+    if (v->timestamp() > at) return;
     // Strictly later only: among equal timestamps the first examined stays.
-    if (!candidate || v->timestamp > candidate->timestamp) candidate = v;
+    if (!candidate || v->timestamp() > candidate->timestamp()) candidate = v;
   };
   // A chain's timestamps strictly increase, so the walk would keep the last one at or before `at`.
   auto from_chain = [&](std::span<const StoredVersionPtr> chain) {
     auto later = std::upper_bound(chain.begin(), chain.end(), at,
-                                  [](const Timestamp& t, const StoredVersionPtr& v) { return v->timestamp > t; });
+                                  [](const Timestamp& t, const StoredVersionPtr& v) { return v->timestamp() > t; });
     if (later != chain.begin()) candidate = *std::prev(later);
     return true;
   };
@@ -377,7 +383,7 @@ std::optional<Result<std::vector<StoredVersionPtr>>> CausalStorage::records_of(s
   if (!walked) return std::nullopt;
   if (!*walked) return Result<std::vector<StoredVersionPtr>>(fail(std::move(*walked).error()));
   // A chain comes sorted; a walk's findings are sorted here, stably, so ties keep the walk order.
-  auto by_time = [](const StoredVersionPtr& a, const StoredVersionPtr& b) { return a->timestamp < b->timestamp; };
+  auto by_time = [](const StoredVersionPtr& a, const StoredVersionPtr& b) { return a->timestamp() < b->timestamp(); };
   if (!std::is_sorted(records.begin(), records.end(), by_time)) {
     std::stable_sort(records.begin(), records.end(), by_time);
   }

@@ -258,7 +258,8 @@ class CausalStorage {
   // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value, std::optional<std::string> previous,
-                               VectorClock clock) REQUIRES(cell_for(key)->mu);
+                               VectorClock clock, StoredVersionPtr previous_record = nullptr)
+      REQUIRES(cell_for(key)->mu);
   VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node) REQUIRES(cell_for(key)->mu);
   // A version that is not current: in `versions` and the graph, linked before `later`.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)

@@ -43,19 +43,20 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
   if (current) {
     const ClockOrdering order = compare_clocks(incoming.vector_clock, clock_of(*current));
     concurrent = order == ClockOrdering::kConcurrent || order == ClockOrdering::kEqual;
+    // Ordinary resolution by the rule every node applies alike: nothing for an operator to do.
     if (concurrent) {
-      storage_event(LogLevel::kWarn, key, "Concurrent write conflict for ", " - requires merge strategy");
+      storage_event(LogLevel::kDebug, key, "Concurrent write conflict for ", " - requires merge strategy");
     }
-    const std::string current_id = current->write_id.text();
-    if (!version_wins(incoming.timestamp, incoming.write_id, current->timestamp, current_id)) {
+    const std::string current_id = current->write_id().text();
+    if (!version_wins(incoming.timestamp, incoming.write_id, current->timestamp(), current_id)) {
       // The losing side of the rule, like a causally earlier version this node never had, stays
       // in the key's history, so every node ends with the same history whatever the arrival order.
       incoming.previous_version.reset();
       keep_in_history_locked(key, incoming, current_id);
-      if (concurrent) storage_event(LogLevel::kInfo, key, "Merged concurrent write for ", ": kept existing value");
+      if (concurrent) storage_event(LogLevel::kDebug, key, "Merged concurrent write for ", ": kept existing value");
       return ReplicaOutcome{Kind::kKept, std::move(incoming), current_id, concurrent};
     }
-    if (concurrent) storage_event(LogLevel::kInfo, key, "Merged concurrent write for ", ": kept incoming value");
+    if (concurrent) storage_event(LogLevel::kDebug, key, "Merged concurrent write for ", ": kept incoming value");
     previous = current_id;
   } else if (auto tombstone = tombstones_.get(key)) {
     // Only a write that causally follows the delete may bring the key back.
@@ -96,16 +97,19 @@ Tombstone CausalStorage::create_tombstone(std::string_view ns, std::string_view 
   const Timestamp now = Timestamp::unique_now();
 
   VersionId previous = VersionId::absent();
+  StoredVersionPtr removed_record;
   if (auto removed = current_state_.take(full)) {
-    clock.merge(clock_of(**removed));
-    previous = (*removed)->write_id;
+    removed_record = std::move(*removed);
+    clock.merge(clock_of(*removed_record));
+    previous = removed_record->write_id();
     index_.forget(full);
   }
   clock.increment(kLocalNode);
 
   // The tombstone version lives in `versions` only: no graph node, no shared value.
   VersionId write_id(make_write_id("tombstone_" + fullkey_debug(full), now));
-  file_version(make_stored_version(tombstone_value_, now, std::move(write_id), std::move(previous), clock));
+  file_version(
+      make_stored_version(tombstone_value_, now, std::move(write_id), std::move(previous), clock, removed_record));
 
   Tombstone tombstone{full, Timestamp::unique_now(), std::move(clock), std::move(deleted_by)};
   tombstones_.insert_or_assign(full, tombstone);

@@ -59,29 +59,62 @@ bool StoredValue::holds(const Json& value) const {
   return pinned_ ? other == quorl::canonical_json(**pinned_) : other == text();
 }
 
+VersionId StoredVersion::write_id() const {
+  if (form() == kGiven) return extra_->write_id;
+  return VersionId::timed(value->distinction(), write_id_nanos(timestamp()), form() == kDerivedMerge);
+}
+
+VersionId StoredVersion::previous() const {
+  if (previous_record_) return previous_record_->write_id();
+  return extra_ ? extra_->previous : VersionId::absent();
+}
+
+const VectorClock& StoredVersion::clock() const { return extra_ ? extra_->clock : kEmptyClock; }
+
+void StoredVersion::destroy(const StoredVersion* v) {
+  while (v) {
+    const StoredVersion* next = const_cast<StoredVersion*>(v)->previous_record_.release();
+    delete v;
+    v = next && next->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 ? next : nullptr;
+  }
+}
+
 StoredVersionPtr make_stored_version(StoredValuePtr value, const Timestamp& timestamp, VersionId write_id,
-                                     VersionId previous, const VectorClock& clock) {
-  std::unique_ptr<const VectorClock> held;
-  if (!clock.clocks.empty()) held = std::make_unique<const VectorClock>(clock);
-  return StoredVersionPtr(
-      new StoredVersion{std::move(value), timestamp, std::move(write_id), std::move(previous), std::move(held)});
+                                     VersionId previous, const VectorClock& clock,
+                                     const StoredVersionPtr& previous_record) {
+  using V = StoredVersion;
+  const int64_t nanos = write_id_nanos(timestamp);
+  V::Form form = V::kGiven;
+  if (write_id == VersionId::timed(value->distinction(), nanos, false)) {
+    form = V::kDerived;
+  } else if (write_id == VersionId::timed(value->distinction(), nanos, true)) {
+    form = V::kDerivedMerge;
+  }
+  const bool linked = previous_record && !previous.is_absent() && previous_record->write_id() == previous;
+  auto* v = new StoredVersion(std::move(value), timestamp, form);
+  StoredVersionPtr out(v);
+  if (linked) v->previous_record_ = previous_record;
+  if (form == V::kGiven || (!linked && !previous.is_absent()) || !clock.clocks.empty()) {
+    v->extra_ = std::make_unique<const V::Extra>(V::Extra{form == V::kGiven ? std::move(write_id) : VersionId(),
+                                                          linked ? VersionId::absent() : std::move(previous), clock});
+  }
+  return out;
 }
 
-StoredVersionPtr with_previous(const StoredVersion& v, VersionId previous) {
-  return make_stored_version(v.value, v.timestamp, v.write_id, std::move(previous), clock_of(v));
+StoredVersionPtr with_previous(const StoredVersion& v, VersionId previous, const StoredVersionPtr& previous_record) {
+  return make_stored_version(v.value, v.timestamp(), v.write_id(), std::move(previous), v.clock(), previous_record);
 }
-
-const VectorClock& clock_of(const StoredVersion& v) { return v.clock ? *v.clock : kEmptyClock; }
 
 VersionedValue to_versioned(const StoredVersion& v) {
   std::optional<std::string> previous;
-  if (!v.previous.is_absent()) previous = v.previous.text();
-  return VersionedValue{v.value->tree(),     v.timestamp, v.write_id.text(), v.value->distinction().text(),
-                        std::move(previous), clock_of(v)};
+  const VersionId previous_id = v.previous();
+  if (!previous_id.is_absent()) previous = previous_id.text();
+  return VersionedValue{v.value->tree(),     v.timestamp(), v.write_id().text(), v.value->distinction().text(),
+                        std::move(previous), v.clock()};
 }
 
 HistoryEntry history_entry_of(const StoredVersion& v) {
-  return HistoryEntry{v.value->distinction().text(), v.value->copy(), v.timestamp};
+  return HistoryEntry{v.value->distinction().text(), v.value->copy(), v.timestamp()};
 }
 
 }  // namespace vessik

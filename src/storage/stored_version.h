@@ -1,5 +1,6 @@
 // How the store holds a version: StoredVersion, one immutable record shared by the current-state
-// and version maps, with ids as VersionId, no clock when it is empty, and its value as a shared
+// and version maps, in 40 bytes (ids that follow from its other fields are not held, a previous
+// version is the record itself, no clock when it is empty), and its value as a shared
 // StoredValue. A StoredValue keeps the value's canonical text, read back into a tree on demand,
 // rather than the tree, which costs several times the text. (A weak reference to the tree a value
 // came as would spare a read right after its write the parse, but it keeps the tree's control block
@@ -32,6 +33,8 @@ class Shared {
   explicit Shared(const T* adopted) noexcept : p_(adopted) {}  // takes over a count of 1
   Shared(const Shared& o) noexcept : p_(o.p_) { retain(); }
   Shared(Shared&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  // Gives up the pointer without dropping its count (the caller now owns that count).
+  const T* release() noexcept { return std::exchange(p_, nullptr); }
   Shared& operator=(Shared o) noexcept {
     std::swap(p_, o.p_);
     return *this;
@@ -89,25 +92,58 @@ class StoredValue {
 struct StoredVersion;
 using StoredVersionPtr = Shared<StoredVersion>;
 
+// A version in 40 bytes. Its write id is not held when it follows from the value's distinction and
+// the timestamp (the form every local write, merge and logged write of this node has); its previous
+// version is held as the record it names (only its id is ever read from it), so a chain costs a
+// pointer per link; anything else (an id given as text, a previous id with no record, a clock)
+// sits in a side allocation that most versions never have.
 struct StoredVersion {
   StoredValuePtr value;  // its distinction is the version's distinction id
-  Timestamp timestamp;
-  VersionId write_id;
-  VersionId previous;                        // absent for a first version
-  std::unique_ptr<const VectorClock> clock;  // null for an empty clock
+
+  Timestamp timestamp() const { return Timestamp{seconds_, nanos_and_form_ & kNanosMask}; }
+  VersionId write_id() const;
+  VersionId previous() const;  // absent for a first version
+  const VectorClock& clock() const;
+
+  // Frees a chain of records whose last holder was the one after it without recursing.
+  static void destroy(const StoredVersion* v);
+
+ private:
+  friend StoredVersionPtr make_stored_version(StoredValuePtr, const Timestamp&, VersionId, VersionId,
+                                              const VectorClock&, const StoredVersionPtr&);
+  enum Form : uint32_t { kGiven = 0, kDerived = 1, kDerivedMerge = 2 };
+  // Nanoseconds stay below 2^30, so the top bits say how the write id is held.
+  static constexpr uint32_t kNanosMask = (1u << 30) - 1;
+  struct Extra {
+    VersionId write_id;  // kGiven only
+    VersionId previous;  // when `previous_record_` is null
+    VectorClock clock;
+  };
+  StoredVersion(StoredValuePtr v, const Timestamp& t, uint32_t form) noexcept
+      : value(std::move(v)), seconds_(t.seconds), nanos_and_form_(t.nanos | form << 30) {}
+  Form form() const { return static_cast<Form>(nanos_and_form_ >> 30); }
+
+  int64_t seconds_;
+  uint32_t nanos_and_form_;
+
+ public:
   mutable std::atomic<uint32_t> refs{1};
 
-  static void destroy(const StoredVersion* v) { delete v; }
+ private:
+  StoredVersionPtr previous_record_;
+  std::unique_ptr<const Extra> extra_;
 };
 
+// `previous_record`, when given and filed under `previous`, is held in place of the id.
 StoredVersionPtr make_stored_version(StoredValuePtr value, const Timestamp& timestamp, VersionId write_id,
-                                     VersionId previous, const VectorClock& clock);
+                                     VersionId previous, const VectorClock& clock,
+                                     const StoredVersionPtr& previous_record = nullptr);
 // The record with another previous version (a rollback relinks what was written on top of it).
-StoredVersionPtr with_previous(const StoredVersion& v, VersionId previous);
+StoredVersionPtr with_previous(const StoredVersion& v, VersionId previous, const StoredVersionPtr& previous_record);
 VersionedValue to_versioned(const StoredVersion& v);
 // What to_versioned and history_entry_from_version give, without the version's other fields.
 HistoryEntry history_entry_of(const StoredVersion& v);
-const VectorClock& clock_of(const StoredVersion& v);
+inline const VectorClock& clock_of(const StoredVersion& v) { return v.clock(); }
 
 // Records or values by their id (a record's write id, a value's distinction), sharded: a set of the
 // shared objects themselves, so the id is held once. Same lock rules as quorl::ShardedMap.
@@ -121,7 +157,7 @@ class SharedById {
   struct Eq {
     using is_transparent = void;
     static const VersionId& id(const VersionId& id) { return id; }
-    static const VersionId& id(const Shared<T>& v) { return id_of(*v); }
+    static decltype(auto) id(const Shared<T>& v) { return id_of(*v); }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const noexcept {
       return id(a) == id(b);
@@ -147,12 +183,12 @@ class SharedById {
   }
   // The entry with v's id: the one there already (insert_or_assign false), or v.
   Shared<T> insert(Shared<T> v) {
-    const VersionId& id = id_of(*v);
+    const VersionId id = id_of(*v);
     return set_.with_shard_write(id, [&](auto& shard) { return *shard.insert(std::move(v)).first; });
   }
   // Files v under its id; false when it replaced an entry of that id.
   bool insert_or_assign(Shared<T> v) {
-    const VersionId& id = id_of(*v);
+    const VersionId id = id_of(*v);
     return set_.with_shard_write(id, [&](auto& shard) {
       auto it = shard.find(id);
       const bool fresh = it == shard.end();
@@ -183,7 +219,7 @@ class SharedById {
   }
 
  private:
-  static const VersionId& id_of(const StoredVersion& v) { return v.write_id; }
+  static VersionId id_of(const StoredVersion& v) { return v.write_id(); }
   static const VersionId& id_of(const StoredValue& v) { return v.distinction(); }
   Set set_;
 };

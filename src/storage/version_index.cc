@@ -9,7 +9,7 @@
 namespace vessik {
 namespace {
 
-bool strictly_later(const StoredVersionPtr& a, const StoredVersionPtr& b) { return a->timestamp < b->timestamp; }
+bool strictly_later(const StoredVersionPtr& a, const StoredVersionPtr& b) { return a->timestamp() < b->timestamp(); }
 
 bool plain(const VersionId& id) { return id.text().find(':') == std::string::npos; }
 
@@ -41,10 +41,10 @@ void VersionIndex::note_current(const FullKey& key, const StoredVersionPtr& befo
   if (!enabled()) return;
   if (!before) {
     // A first version stands alone unless it names a previous one (whose node may have ancestors).
-    if (!plain_id || !record->previous.is_absent()) set_walk(key);
+    if (!plain_id || !record->previous().is_absent()) set_walk(key);
     return;
   }
-  const bool follows = plain_id && record->previous == before->write_id && strictly_later(before, record);
+  const bool follows = plain_id && record->previous() == before->write_id() && strictly_later(before, record);
   Chain* chain = nullptr;
   chains_.with_shard_read(key, [&](const auto& shard) {
     if (auto it = shard.find(key); it != shard.end()) chain = it->second.get();
@@ -83,7 +83,8 @@ void VersionIndex::rebuild(const FullKey& key, const StoredVersion& current, std
   const bool increasing = std::adjacent_find(examined.begin(), examined.end(), [](const auto& a, const auto& b) {
                             return !strictly_later(a, b);
                           }) == examined.end();
-  if (!increasing || !std::all_of(examined.begin(), examined.end(), [](const auto& v) { return plain(v->write_id); })) {
+  if (!increasing ||
+      !std::all_of(examined.begin(), examined.end(), [](const auto& v) { return plain(v->write_id()); })) {
     return set_walk(key);
   }
   if (examined.size() == 1) return forget(key);

@@ -3,9 +3,11 @@
 // object form, members in declaration order.
 #include "types/records.h"
 
+#include <limits>
 #include <memory>
 
 #include "quorl/src/primitives/debug_text.h"
+#include "types/clock_bound.h"
 
 namespace vessik {
 
@@ -176,13 +178,36 @@ bool read_full_key(JsonReader& r, FullKey& out) {
   return r.read_record(kFullKeyShape, [&](size_t i) { return r.read_string(i == 0 ? out.ns : out.key); });
 }
 
-bool read_vector_clock(JsonReader& r, VectorClock& out) {
+namespace {
+constexpr std::string_view kClockLimitText = "vector clock holds more than ";
+}  // namespace
+
+bool read_vector_clock(JsonReader& r, VectorClock& out) { return read_vector_clock_bounded(r, out, kMaxClockEntries); }
+
+bool read_vector_clock_unbounded(JsonReader& r, VectorClock& out) {
+  return read_vector_clock_bounded(r, out, std::numeric_limits<size_t>::max());
+}
+
+bool read_vector_clock_bounded(JsonReader& r, VectorClock& out, size_t max_entries) {
   out.clocks.clear();
   return r.read_record(kClockShape, [&](size_t) {
     // A node given twice keeps its later counter.
     out.clocks.clear();
-    return r.read_map([&](std::string&& node) { return r.read_u64(out.clocks[std::move(node)]); });
+    return r.read_map([&](std::string&& node) {
+      if (!r.read_u64(out.clocks[std::move(node)])) return false;
+      // Refused at the first entry past the bound: the rest of the frame is never held.
+      if (out.clocks.size() > max_entries) {
+        out.clocks.clear();
+        return r.fail(std::string(kClockLimitText) + std::to_string(max_entries) + " entries");
+      }
+      return true;
+    });
   });
+}
+
+bool is_clock_limit_error(const DatabaseError& error) {
+  return error.kind() == DatabaseError::Kind::kSerializationFailed &&
+         error.display().find(kClockLimitText) != std::string::npos;
 }
 
 bool read_versioned_value(JsonReader& r, VersionedValue& out) {

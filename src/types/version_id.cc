@@ -76,6 +76,18 @@ VersionId::VersionId(std::string_view text) {
   std::memcpy(data_, &h, sizeof h);
 }
 
+VersionId VersionId::timed(const VersionId& digest, int64_t nanos, bool merge) noexcept {
+  VersionId id;
+  if (digest.form_ != Form::kDigest) {
+    id.form_ = Form::kAbsent;
+    return id;
+  }
+  std::memcpy(id.data_, digest.data_, kDigestBytes);
+  std::memcpy(id.data_ + kDigestBytes, &nanos, sizeof nanos);
+  id.form_ = merge ? Form::kMergeDigestNanos : Form::kDigestNanos;
+  return id;
+}
+
 VersionId::VersionId(const VersionId& other) { copy_from(other); }
 
 VersionId::VersionId(VersionId&& other) noexcept {

@@ -31,6 +31,9 @@ class VersionId {
     return id;
   }
   bool is_absent() const noexcept { return form_ == Form::kAbsent; }
+  // The id "<digest's text>_<nanos>" ("merge_" before it with `merge`), built without text; absent
+  // when `digest` is not held as a bare digest.
+  static VersionId timed(const VersionId& digest, int64_t nanos, bool merge) noexcept;
 
   std::string text() const;  // empty when absent
   // The text of an id kept as given, without a copy; none for the forms held as a digest (whose

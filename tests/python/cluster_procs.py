@@ -15,6 +15,7 @@ Every wait has a deadline; nothing listens anywhere but 127.0.0.1.
 import asyncio
 import itertools
 import json
+import logging
 import os
 import signal
 import socket
@@ -30,6 +31,12 @@ import asyncio, json, logging, re, sys, time
 import vessik
 
 ACKED = []
+LOGS = []
+
+class KeepLogs(logging.Handler):
+    # Every record of the vessik loggers at or above the node's capture level: [level, logger, text].
+    def emit(self, record):
+        LOGS.append([record.levelname, record.name, record.getMessage()])
 
 class AckLog(logging.Handler):
     # "Received ACK from <peer> for <write id>": the writes a peer acknowledged to this node.
@@ -88,16 +95,21 @@ async def run(db, node, cmd):
         return node.peers()
     if op == "acked":
         return list(ACKED)
+    if op == "logs":
+        return list(LOGS)
     if op == "stop":
         await node.stop()
         return None
     raise ValueError("unknown op " + op)
 
-async def main(path, port, join, trace_acks):
+async def main(path, port, join, trace_acks, log_level):
     if trace_acks:
         logger = logging.getLogger("vessik.cluster")
         logger.setLevel(5)
         logger.addHandler(AckLog())
+    root = logging.getLogger("vessik")
+    root.setLevel(log_level)
+    root.addHandler(KeepLogs(log_level))
     config = vessik.ClusterConfig("127.0.0.1:" + port, join or None)
     node, db = await vessik.ClusterNode.start_with_db(path, config)
     out = sys.stdout
@@ -124,7 +136,7 @@ async def main(path, port, join, trace_acks):
         tasks.add(task)
         task.add_done_callback(tasks.discard)
 
-asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"))
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1", int(sys.argv[5])))
 """
 
 
@@ -140,13 +152,16 @@ class NodeError(Exception):
 
 
 class Node:
-    """One node process. `addr` is "127.0.0.1:PORT"; `node_id` changes at every start."""
+    """One node process. `addr` is "127.0.0.1:PORT"; `node_id` is the short id the node's directory
+    keeps across restarts (a copy of the directory gets another). The node keeps the records of its
+    vessik loggers at `log_level` and above (`logs`)."""
 
-    def __init__(self, path, port=None, trace_acks=False):
+    def __init__(self, path, port=None, trace_acks=False, log_level=logging.WARNING):
         self.path = str(path)
         self.port = port or free_port()
         self.addr = f"127.0.0.1:{self.port}"
         self.trace_acks = trace_acks
+        self.log_level = log_level
         self.node_id = None
         self.proc = None
         self._ids = itertools.count()
@@ -154,15 +169,15 @@ class Node:
         self._reader = None
 
     @classmethod
-    async def start(cls, path, join=None, port=None, trace_acks=False):
-        node = cls(path, port, trace_acks)
+    async def start(cls, path, join=None, port=None, trace_acks=False, log_level=logging.WARNING):
+        node = cls(path, port, trace_acks, log_level)
         await node._spawn(join)
         return node
 
     async def _spawn(self, join):
         self.proc = await asyncio.create_subprocess_exec(
             sys.executable, "-c", NODE_PROGRAM, self.path, str(self.port), join or "",
-            "1" if self.trace_acks else "0",
+            "1" if self.trace_acks else "0", str(self.log_level),
             stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=dict(os.environ), limit=1 << 30)
         line = await asyncio.wait_for(self.proc.stdout.readline(), START_LIMIT)
         if not line:
@@ -237,6 +252,10 @@ class Node:
     async def acked_at(self):
         """(peer short id, write id, time.time() when the acknowledgement was logged)."""
         return [tuple(a) for a in await self.call("acked")]
+
+    async def logs(self):
+        """(level name, logger name, message) of every record kept since this process started."""
+        return [tuple(r) for r in await self.call("logs")]
 
     async def kill(self):
         """SIGKILL: no chance to flush or release anything."""

@@ -338,6 +338,52 @@ async def test_a_damaged_or_edited_value_file_is_skipped_with_a_warning_naming_i
     assert await db.get("ns", "other") == "untouched"
 
 
+async def value_file_of(tmp_path, value):
+    """Where a value's file lies, relative to a database directory."""
+    scratch = tmp_path / "scratch"
+    db = await vessik.Database.create_with_path(str(scratch))
+    await db.put("ns", "k", value)
+    del db
+    gc.collect()
+    text = json.dumps(value, separators=(",", ":")).encode()
+    return next(p for p in (scratch / "values").rglob("*") if p.is_file() and p.read_bytes() == text) \
+        .relative_to(scratch)
+
+
+def plant_link(at, outside, content):
+    if content is not None:
+        outside.write_bytes(content)
+    at.symlink_to(outside)
+
+
+# Under the value's name or its temporary name ("<name>.tmp"), before the first put of the value.
+@pytest.mark.parametrize("suffix, plant", [
+    ("", lambda at, outside: at.write_bytes(b'{"a":')),  # cut short
+    ("", lambda at, outside: at.write_bytes(b"")),
+    ("", lambda at, outside: plant_link(at, outside, b'{"a":[1,2,3]}')),
+    (".tmp", lambda at, outside: plant_link(at, outside, b"outside")),
+    (".tmp", lambda at, outside: plant_link(at, outside, None)),  # dangling
+], ids=["truncated", "empty", "link", "link at temporary", "dangling link at temporary"])
+async def test_a_put_over_a_planted_value_file_survives_reopening_and_writes_nothing_outside(tmp_path, suffix, plant):
+    value = {"a": [1, 2, 3]}
+    relative = await value_file_of(tmp_path, value)
+    path = tmp_path / "db"
+    at = path / relative.parent / (relative.name + suffix)
+    at.parent.mkdir(parents=True)
+    outside = tmp_path / "outside"
+    plant(at, outside)
+    before = outside.read_bytes() if outside.exists() else None
+
+    db = await vessik.Database.create_with_path(str(path))
+    await db.put("ns", "k", value)
+    del db
+    gc.collect()
+    db = await vessik.Database.create_with_path(str(path))
+    assert await db.get("ns", "k") == value
+    assert not (path / relative).is_symlink()
+    assert (outside.read_bytes() if outside.exists() else None) == before
+
+
 OPEN_SCRIPT = """
     import asyncio, logging, sys
     import vessik

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,6 +114,47 @@ TEST(CausalGraph, AddNodeWithParentsLinksInOrder) {
   g->add_node_with_parents("ns:k", {"ns:a", "ns:b"});
   EXPECT_EQ(g->parents_of("ns:k"), (Ids{"ns:a", "ns:b"}));
   EXPECT_EQ(g->ancestors("ns:k"), (Ids{"ns:a", "ns:b"}));
+}
+
+// Removals against a plain edge list: every other node keeps its lists in edge order (one entry
+// or many, self-edges and duplicates included), every removed id is gone from the lists and the
+// node set, and an id that comes back starts with no edges.
+TEST(CausalGraph, RemovedNodesLeaveEveryListAndTheRestStayIntact) {
+  auto g = make_graph();
+  std::mt19937 rng(7);
+  constexpr int kNodes = 3000;
+  auto name = [](int i) { return (i % 3 == 0 ? std::string(64, 'a') + "_" : "n") + std::to_string(i); };
+  Edges edges;
+  for (int i = 0; i < 4 * kNodes; ++i) {
+    // Mostly a chain, some nodes with several parents or children, a few self-edges.
+    const int child = i % kNodes;
+    const int parent = i < kNodes ? std::max(0, child - 1) : static_cast<int>(rng() % kNodes);
+    edges.emplace_back(name(parent), name(i % 97 == 0 ? parent : child));
+    g->add_edge(edges.back().first, edges.back().second);
+  }
+  std::vector<std::string> gone;
+  for (int i = 0; i < kNodes; i += 1 + static_cast<int>(rng() % 4)) gone.push_back(name(i));
+  for (const auto& id : gone) g->remove_node(id);
+  auto removed = [&](const std::string& id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); };
+  std::erase_if(edges, [&](const auto& e) { return removed(e.first) || removed(e.second); });
+
+  auto nodes = g->all_nodes();
+  EXPECT_EQ(nodes.size(), size_t{kNodes} - gone.size());
+  EXPECT_EQ(g->causal_node_count(), nodes.size());
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string id = name(i);
+    EXPECT_EQ(g->contains(id), !removed(id)) << id;
+    Ids parents, children;
+    for (const auto& [p, c] : edges) {
+      if (c == id) parents.push_back(p);
+      if (p == id) children.push_back(c);
+    }
+    ASSERT_EQ(g->parents_of(id), parents) << id;
+    ASSERT_EQ(g->children_of(id), children) << id;
+  }
+  g->add_edge(gone.front(), "fresh");
+  EXPECT_EQ(g->parents_of(gone.front()), Ids{});
+  EXPECT_EQ(g->children_of(gone.front()), Ids{"fresh"});
 }
 
 TEST(CausalGraph, ConcurrentEdgesKeepBothListsComplete) {

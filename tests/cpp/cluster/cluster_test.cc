@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -263,14 +264,15 @@ TEST(Cluster, AnUnspecifiedAdvertisedAddressIsRecordedUnderTheConnectionsAddress
 
 TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   std::mutex mu;
-  std::vector<std::string> warnings;
+  std::vector<std::string> lines, warnings;
   log::set_sink(
       [&](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
-        if (target != log::Target::kCluster || level != log::Level::kWarn) return;
+        if (target != log::Target::kCluster || level < log::Level::kDebug) return;
         std::lock_guard lock(mu);
-        warnings.emplace_back(message);
+        lines.emplace_back(message);
+        if (level == log::Level::kWarn) warnings.emplace_back(message);
       },
-      log::Level::kWarn);
+      log::Level::kDebug);
   Member a = start_member();
 
   // A known peer whose port refuses connections.
@@ -281,6 +283,16 @@ TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   }());
   a.node->membership().upsert_peer({dead_id, dead, Timestamp::now(), Timestamp::now(), net::PeerStatus::kHealthy});
   ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
+  // The operator hears of it once, however many checks fail.
+  const std::string down = "Peer " + dead_id.short_text() + " is unreachable: ";
+  auto downs = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(warnings.begin(), warnings.end(), [&](const auto& w) { return w.rfind(down, 0) == 0; });
+  };
+  ASSERT_TRUE(eventually([&] { return downs() == 1; }));
+  a.node->membership().update_peer_status(dead_id, net::PeerStatus::kHealthy);
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
+  EXPECT_EQ(downs(), 1);
 
   // A concurrent write whose write id carries control characters.
   put(a, "k", Json(1));
@@ -298,7 +310,7 @@ TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
   log::set_sink({}, log::Level::kOff);
   std::lock_guard lock(mu);
   bool seen = false;
-  for (const auto& w : warnings) {
+  for (const auto& w : lines) {
     if (w.rfind("Concurrent write conflict for ", 0) != 0) continue;
     seen = true;
     EXPECT_EQ(w.find('\n'), std::string::npos) << w;

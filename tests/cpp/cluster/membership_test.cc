@@ -95,6 +95,22 @@ TEST(Membership, ANewOwnerOfAnAddressReplacesTheEntry) {
   EXPECT_FALSE(m.knows(self));
 }
 
+TEST(Membership, AKnownIdMovesOnlyWhenItSpeaksFromTheNewAddress) {
+  Membership m(net::NodeId::random());
+  const auto id = net::NodeId::random();
+  auto address_of = [&] {
+    for (const auto& p : m.list_peers()) {
+      if (p.node_id == id) return net::socket_addr_text(p.address);
+    }
+    return std::string("absent");
+  };
+  ASSERT_TRUE(m.upsert_contact(peer(id, "127.0.0.1:7300")));
+  m.upsert_peer(peer(id, "127.0.0.1:7301"));  // hearsay: someone else's view
+  EXPECT_EQ(address_of(), "127.0.0.1:7300");
+  ASSERT_TRUE(m.upsert_contact(peer(id, "127.0.0.1:7302")));  // restarted on another port
+  EXPECT_EQ(address_of(), "127.0.0.1:7302");
+}
+
 TEST(Membership, APeerThatStopsAnsweringAgesOutWhateverOthersSay) {
   // Long beside any pause between refreshing `alive` and the removal pass on a busy machine, so
   // only the rule under test can remove it.

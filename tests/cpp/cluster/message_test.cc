@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "types/clock_bound.h"
+
 namespace vessik::net {
 namespace {
 
@@ -177,6 +179,33 @@ TEST(Message, RefusalsNameTheFault) {
     EXPECT_EQ(error.rfind("Serialization error: ", 0), 0u) << error;
     EXPECT_NE(error.find(c.fragment), std::string::npos) << c.body << " -> " << error;
   }
+}
+
+// A peer's clock may name at most kMaxClockEntries nodes, wherever it travels; past that the frame
+// is refused as such (the server warns about exactly this refusal).
+TEST(Message, ClocksPastTheBoundAreRefused) {
+  auto with_entries = [](size_t n) {
+    VersionedValue v = version(Json(1));
+    v.vector_clock.clocks.clear();
+    for (size_t i = 0; i < n; ++i) v.vector_clock.clocks["node-" + std::to_string(i)] = i + 1;
+    return v;
+  };
+  const FullKey key{"n", "k"};
+  for (size_t n : {kMaxClockEntries, kMaxClockEntries + 1}) {
+    const Message messages[] = {WriteEvent{id(), key, with_entries(n)},
+                                SyncResponse{id(), {{key, {with_entries(n)}}}, {}},
+                                SyncResponse{id(), {}, {Tombstone{key, {}, with_entries(n).vector_clock, "x"}}}};
+    for (const Message& m : messages) {
+      auto decoded = decode_message(encoded(m));
+      if (n <= kMaxClockEntries) {
+        ASSERT_TRUE(decoded.ok()) << decoded.error().display();
+        continue;
+      }
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_TRUE(is_clock_limit_error(decoded.error())) << decoded.error().display();
+    }
+  }
+  EXPECT_FALSE(is_clock_limit_error(decode_message(R"({"Ping":{}})").error()));
 }
 
 TEST(NodeId, RandomIdsAreVersion4UuidsThatReadBack) {

@@ -13,6 +13,7 @@
 #include "persistence/wal_reader.h"
 #include "persistence/wal_writer.h"
 #include "test_support.h"
+#include "types/clock_bound.h"
 
 namespace vessik::persistence {
 namespace {
@@ -173,6 +174,8 @@ TEST(Wal, ReplicasKeepTheirIdsAndClocksAndLosersStayHistory) {
   replica.vector_clock = VectorClock{{{"A", 2}, {"B", 1}}};
   auto loser = make_version(Json("lost"), 1700000000, 5);
   loser.vector_clock = VectorClock{{{"C", 1}}};
+  // The bound on a peer's clock is not the log's: a line written before it existed still reads.
+  for (size_t i = 0; i <= kMaxClockEntries; ++i) loser.vector_clock.clocks["old-" + std::to_string(i)] = 1;
   {
     auto wal = WriteAheadLog::open(dir, nullptr);
     ASSERT_TRUE(append_entry(wal, "ns", "k", local).ok());

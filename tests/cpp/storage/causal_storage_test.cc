@@ -84,6 +84,59 @@ TEST(WriteIdNanos, ExactInRangeZeroOutside) {
   for (const auto& c : cases) EXPECT_EQ(write_id_nanos(c.t), c.expected) << c.t.seconds << "." << c.t.nanos;
 }
 
+// A record holds its write id only when it does not follow from the value and the time, and its
+// previous version as that version's record when it has one: every id comes back as given.
+TEST(StoredVersions, IdsComeBackAsGivenWhateverFormTheyAreHeldIn) {
+  const std::string digest(64, 'a');
+  const Timestamp t{1'700'000'000, 5};
+  const std::string nanos = std::to_string(write_id_nanos(t));
+  auto value = StoredValue::make(VersionId(digest), std::make_shared<const Json>(1u));
+  auto odd_value = StoredValue::make(VersionId("d"), std::make_shared<const Json>(1u));
+  auto before = make_stored_version(value, {1, 0}, VersionId(digest + "_1000000000"), VersionId::absent(), {});
+  struct Case {
+    StoredValuePtr value;
+    std::string write_id;
+    std::optional<std::string> previous;
+    StoredVersionPtr previous_record;
+    VectorClock clock;
+  };
+  const Case cases[] = {
+      {value, digest + "_" + nanos, std::nullopt, nullptr, {}},                      // a local write
+      {value, "merge_" + digest + "_" + nanos, digest + "_1000000000", before, {}},  // a merge on a chain
+      {value, digest + "_7", digest + "_1000000000", before, {}},                    // another time than its own
+      {value, std::string(64, 'b') + "_" + nanos, "elsewhere", before, {}},          // a record of another id
+      {value, "tombstone_ns:k_" + nanos, "never-written", nullptr, clock({{"n", 2}})},
+      {odd_value, "d_" + nanos, std::nullopt, nullptr, clock({{"local", 1}})},
+      {value, digest, "", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    const VersionId previous = c.previous ? VersionId(*c.previous) : VersionId::absent();
+    auto record = make_stored_version(c.value, t, VersionId(c.write_id), previous, c.clock, c.previous_record);
+    const VersionedValue v = to_versioned(*record);
+    EXPECT_EQ(v.write_id, c.write_id);
+    EXPECT_EQ(v.previous_version, c.previous) << c.write_id;
+    EXPECT_EQ(v.timestamp, t) << c.write_id;
+    EXPECT_EQ(v.vector_clock, c.clock) << c.write_id;
+    EXPECT_EQ(record->write_id(), VersionId(c.write_id));
+  }
+}
+
+// Each record holds the one before it, so dropping the newest of a long chain frees the whole
+// chain: one record after another, never a recursion as deep as the chain.
+TEST(StoredVersions, ALongChainIsFreedWithoutRecursion) {
+  auto value = StoredValue::make(VersionId(std::string(64, 'c')), std::make_shared<const Json>(nullptr));
+  StoredVersionPtr head;
+  for (int64_t i = 0; i < 1'000'000; ++i) {
+    const Timestamp t{i, 0};
+    const VersionId previous = head ? head->write_id() : VersionId::absent();
+    head = make_stored_version(value, t, VersionId::timed(value->distinction(), write_id_nanos(t), false), previous, {},
+                               head);
+  }
+  EXPECT_EQ(head->previous().text(), std::string(64, 'c') + "_999998000000000");
+  head = nullptr;
+  EXPECT_EQ(value->refs.load(), 1u);
+}
+
 TEST(CausalStorage, PutsFormAChainAndShareEqualContent) {
   CausalStorage s(new_engine());
   auto a = s.storage_put("ns", "k", Json("same")).value();

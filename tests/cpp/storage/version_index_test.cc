@@ -21,19 +21,19 @@ class CausalStorageTestPeer {
     std::vector<StoredVersionPtr> found;
     if (!s.walk_key(key, [&](const StoredVersionPtr& v) { found.push_back(v); })) return std::nullopt;
     std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a->timestamp < b->timestamp; });
+                     [](const auto& a, const auto& b) { return a->timestamp() < b->timestamp(); });
     std::vector<std::string> ids;
-    for (const auto& v : found) ids.push_back(v->write_id.text());
+    for (const auto& v : found) ids.push_back(v->write_id().text());
     return ids;
   }
   static std::optional<std::string> walked_version_at(CausalStorage& s, const FullKey& key, const Timestamp& at) {
     StoredVersionPtr candidate;
     auto walked = s.walk_key(key, [&](const StoredVersionPtr& v) {
-      if (v->timestamp > at) return;
-      if (!candidate || v->timestamp > candidate->timestamp) candidate = v;
+      if (v->timestamp() > at) return;
+      if (!candidate || v->timestamp() > candidate->timestamp()) candidate = v;
     });
     if (!walked || !candidate) return std::nullopt;
-    return candidate->write_id.text();
+    return candidate->write_id().text();
   }
   // The number of versions the index holds for the key as a chain; 0 when the key walks.
   static size_t chained(const CausalStorage& s, const FullKey& key) {

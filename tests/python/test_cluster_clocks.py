@@ -1,0 +1,100 @@
+"""Node identity and vector clocks with node processes (each its own directory, on 127.0.0.1): a
+directory keeps its node's id across restarts so a key's clock does not grow per restart, a copy of
+the directory is another node, and a stranger's oversized clock is refused."""
+import asyncio
+import glob
+import json
+import os
+import shutil
+
+from cluster_procs import Cluster, Node
+from hostile_frames import frame, read_frame, write_event
+
+MAX_CLOCK_ENTRIES = 1024
+
+
+def logged_clocks(path, key, ns="ns"):
+    """The vector clock of every log line of (ns, key) in the node's directory, in log order."""
+    clocks = []
+    for segment in sorted(glob.glob(os.path.join(str(path), "wal", "*.wal"))):
+        with open(segment, encoding="utf-8") as f:
+            for line in f:
+                entry = json.loads(line)
+                if entry["ns"] == ns and entry["key"] == key:
+                    clocks.append(entry.get("clock", {"clocks": {}})["clocks"])
+    return clocks
+
+
+async def test_a_key_written_after_every_restart_keeps_a_small_clock(tmp_path):
+    async with Cluster(tmp_path, 3) as nodes:
+        seed, restarted, other = nodes
+        node_id = restarted.node_id
+        for i in range(10):
+            await restarted.restart(join=seed.addr)
+            assert restarted.node_id == node_id
+            await restarted.put("k", ["restarted", i])
+            await other.wait_for("k", ["restarted", i])
+            await other.put("k", ["other", i])
+            for node in (seed, restarted):
+                await node.wait_for("k", ["other", i])
+        for node in nodes:
+            clocks = logged_clocks(node.path, "k")
+            assert clocks, node.path
+            assert max(len(c) for c in clocks) <= 3, (node.path, clocks[-1])
+            # Both writers went on counting up in one entry each, whatever the order of the lines.
+            assert len(set().union(*clocks)) == 2, (node.path, clocks[-1])
+            assert max(max(c.values()) for c in clocks) == 10, (node.path, clocks[-1])
+
+
+async def test_a_directory_keeps_its_id_and_a_copy_takes_another(tmp_path):
+    original = await Node.start(tmp_path / "a")
+    node_id = original.node_id
+    await original.put("k", 1)
+    await original.close()
+    shutil.copytree(tmp_path / "a", tmp_path / "copy")
+    os.rename(tmp_path / "a", tmp_path / "moved")
+    moved = await Node.start(tmp_path / "moved", port=original.port)
+    copy = await Node.start(tmp_path / "copy", join=moved.addr)
+    try:
+        assert moved.node_id == node_id  # a move keeps the node
+        assert copy.node_id != node_id  # a copy is another node...
+        copy_id = copy.node_id
+        await copy.restart(join=moved.addr)
+        assert copy.node_id == copy_id  # ...which keeps its own id from then on
+        # Both run side by side as two peers.
+        await copy.put("from-copy", 1)
+        await moved.wait_for("from-copy", 1)
+        assert await moved.peers() == [f"{copy_id}@{copy.addr}"]
+    finally:
+        await moved.kill()
+        await copy.kill()
+
+
+async def exchange(port, message):
+    """Sends one frame; the reply, or None when the node closed the connection instead."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(frame(message))
+        await writer.drain()
+        return await asyncio.wait_for(read_frame(reader), 30)
+    finally:
+        writer.close()
+
+
+async def test_an_oversized_clock_is_refused_with_a_warning(tmp_path):
+    node = await Node.start(tmp_path / "a")
+    try:
+        await node.put("k", "mine")
+        # About 4.5 MB: far inside a frame, far past any real cluster's clock.
+        assert await exchange(node.port, write_event("k", "theirs", 100_000)) is None
+        refused = [m for level, _, m in await node.logs() if level == "WARNING" and m.startswith("Refused a message")]
+        assert len(refused) == 1 and f"more than {MAX_CLOCK_ENTRIES} entries" in refused[0], refused
+        assert await node.get("k") == "mine"
+        # The node is unharmed, and a clock at the bound is still taken.
+        reply = await exchange(node.port, write_event("at-bound", "taken", MAX_CLOCK_ENTRIES))
+        assert reply and "WriteAck" in reply, reply
+        assert await node.get("at-bound") == "taken"
+        await node.put("after", 1)
+        assert await node.get("after") == 1
+    finally:
+        await node.kill()

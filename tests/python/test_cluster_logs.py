@@ -1,0 +1,74 @@
+"""What node processes tell an operator: a WARNING for what needs acting on (a peer that went down,
+and once it is back, how many writes it missed), never one per write, and ordinary conflict
+resolution only at DEBUG."""
+import asyncio
+import logging
+
+from cluster_procs import Node
+from hostile_frames import frame, read_frame, write_event
+
+
+async def until(condition, limit=30.0):
+    deadline = asyncio.get_running_loop().time() + limit
+    while not await condition():
+        assert asyncio.get_running_loop().time() < deadline, "condition not met in time"
+        await asyncio.sleep(0.05)
+
+
+async def test_a_peer_down_and_back_is_one_warning_each(tmp_path):
+    a = await Node.start(tmp_path / "a", trace_acks=True, log_level=logging.DEBUG)
+    b = await Node.start(tmp_path / "b", join=a.addr)
+    try:
+        await a.put("before", 1)
+
+        async def acknowledged():  # else that write could be the 21st that b missed
+            return any(peer == b.node_id for peer, _ in await a.acked())
+        await until(acknowledged)
+        await b.kill()
+        writes = 20
+        for i in range(writes):
+            await a.put(f"k{i}", i)
+
+        async def given_up():
+            lines = [m for _, _, m in await a.logs() if m.startswith(f"Failed to broadcast write to {b.node_id}")]
+            return len(lines) == writes
+        await until(given_up)
+        await b.restart(join=a.addr)
+
+        async def back():
+            return any(m.startswith(f"Peer {b.node_id} is reachable again") for _, _, m in await a.logs())
+        await until(back)
+        logs = await a.logs()
+        about_b = [m for level, name, m in logs if level == "WARNING" and b.node_id in m]
+        # One line when it went down, one when it came back: alternating (a health check that timed
+        # out on a busy machine before the kill would add one such pair, never a line per write).
+        assert len(about_b) % 2 == 0 and len(about_b) < writes, about_b
+        for down, up in zip(about_b[::2], about_b[1::2]):
+            assert down.startswith(f"Peer {b.node_id} is unreachable: "), about_b
+            assert up.startswith(f"Peer {b.node_id} is reachable again; it missed "), about_b
+        assert about_b[-1] == (f"Peer {b.node_id} is reachable again; it missed {writes} writes from this node "
+                               "while unreachable"), about_b
+        assert not [m for level, _, m in logs if level == "WARNING" and m.startswith("Failed to broadcast")]
+    finally:
+        await a.kill()
+        await b.kill()
+
+
+async def test_ordinary_conflict_resolution_is_no_warning(tmp_path):
+    node = await Node.start(tmp_path / "a", log_level=logging.DEBUG)
+    try:
+        await node.put("shared", "mine")
+        # A peer's version written without knowing this one: concurrent clocks, which the rule
+        # resolves like any other pair.
+        reader, writer = await asyncio.open_connection("127.0.0.1", node.port)
+        writer.write(frame(write_event("shared", "theirs", 1)))
+        await writer.drain()
+        reply = await asyncio.wait_for(read_frame(reader), 30)
+        writer.close()
+        assert reply and "WriteAck" in reply, reply
+        logs = await node.logs()
+        conflicts = [(level, name) for level, name, m in logs if m.startswith("Concurrent write conflict for ")]
+        assert set(conflicts) == {("DEBUG", "vessik.cluster"), ("DEBUG", "vessik.storage")}, conflicts
+        assert not [m for level, _, m in logs if level == "WARNING"], logs
+    finally:
+        await node.kill()
