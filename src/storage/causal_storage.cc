@@ -415,6 +415,15 @@ Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_vie
   return *records_as<true>(ns, key, &history_entry_of);
 }
 
+std::vector<std::string> CausalStorage::storage_version_ids(const FullKey& key) {
+  auto records = *records_of<true>(key.ns, key.key);
+  std::vector<std::string> ids;
+  if (!records) return ids;
+  ids.reserve(records->size());
+  for (const auto& v : *records) ids.push_back(v->write_id().text());
+  return ids;
+}
+
 std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std::string_view ns, std::string_view key,
                                                                             const Timestamp& at) {
   return version_at_of<false>(ns, key, at);

@@ -132,6 +132,9 @@ class CausalStorage {
   // Every version reachable from the current one, oldest first (stable on equal timestamps).
   Result<std::vector<VersionedValue>> storage_versions(std::string_view ns, std::string_view key);
   Result<std::vector<HistoryEntry>> storage_history(std::string_view ns, std::string_view key);
+  // The write ids of the versions storage_versions lists, without reading a value; none when the
+  // key has no current version.
+  std::vector<std::string> storage_version_ids(const FullKey& key);
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;

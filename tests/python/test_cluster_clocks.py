@@ -65,6 +65,12 @@ async def test_a_directory_keeps_its_id_and_a_copy_takes_another(tmp_path):
         await copy.put("from-copy", 1)
         await moved.wait_for("from-copy", 1)
         assert await moved.peers() == [f"{copy_id}@{copy.addr}"]
+        # A file that does not read is no id: the node says so and takes a new one.
+        await copy.kill()
+        (tmp_path / "copy" / "node_id").write_text("not an id\n")
+        await copy.restart(join=moved.addr)
+        assert copy.node_id not in (node_id, copy_id)
+        assert [m for level, _, m in await copy.logs() if level == "WARNING" and m.startswith("Node id file")]
     finally:
         await moved.kill()
         await copy.kill()
