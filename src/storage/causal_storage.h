@@ -26,6 +26,7 @@
 #include "causal_graph/causal_graph.h"
 #include "quorl/src/engine/engine.h"
 #include "quorl/src/primitives/sharded_map.h"
+#include "storage/key_table.h"
 #include "storage/stored_version.h"
 #include "storage/version_index.h"
 #include "types/database_error.h"
@@ -146,8 +147,10 @@ class CausalStorage {
   void for_each_current(F&& fn) const {
     for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) {
       std::vector<std::pair<FullKey, StoredVersionPtr>> rows;
-      current_state_.for_each_in_shard(
-          shard, [&](const FullKey& key, const StoredVersionPtr& v) { rows.emplace_back(key, v); });
+      current_state_.for_each_in_shard(shard,
+                                       [&](std::string_view ns, std::string_view key, const StoredVersionPtr& v) {
+                                         rows.emplace_back(FullKey{std::string(ns), std::string(key)}, v);
+                                       });
       for (const auto& [key, record] : rows) fn(key, to_versioned(*record));
     }
   }
@@ -247,7 +250,6 @@ class CausalStorage {
     SharedMutex mu;
   };
   static constexpr size_t kKeyCells = 1024;
-  using KeyMap = quorl::ShardedMap<FullKey, StoredVersionPtr, FullKeyHash, std::equal_to<FullKey>>;
 
   KeyCell* cell_for(const FullKey& key) const;
 
@@ -315,7 +317,7 @@ class CausalStorage {
   CausalGraph causal_graph_;
   std::shared_ptr<quorl::Engine> engine_;
   VersionIndex index_;
-  KeyMap current_state_;
+  KeyTable current_state_;
   SharedById<StoredVersion> versions_;
   SharedById<StoredValue> value_store_;
   // The value of every tombstone version: null under the distinction "tombstone".
