@@ -1,18 +1,29 @@
-// Anti-entropy with one healthy peer: the node offers every key with the write id of its current
-// version and every tombstone clock; the peer answers with what the node lacks or holds in another
-// version, as written (ids, times, clocks), and the node takes those versions through its replica
-// store under the same rule as a replicated write, so both end on the same current version. It
-// applies the peer's tombstones that are causally later than what it holds. The whole exchange has
-// `anti_entropy_timeout`; a reply carries at most about half a frame of versions, the rest follows
-// in later passes.
+// Anti-entropy with one healthy peer, in frames of at most about `sync_frame_bytes`, so that it
+// works at any store size and a pass between two nodes in sync sends little. The requester
+// compares the digests of 256 key ranges with the peer's, descends into the ranges that differ
+// (16 parts at each step) until a range holds few keys, then lists those keys with the write ids
+// of all their versions; the peer answers with the versions the requester lacks and the ids it
+// lacks itself, which the requester then sends. Every version is taken through the replica store
+// (logged like a replicated write, under the same rule), so both nodes end with every version the
+// other held, losing ones included, and on the same current version. Tombstones travel with their
+// keys: the peer's when it is not causally earlier than the requester's, and the requester's
+// where the peer has none. Each frame's exchange has `anti_entropy_timeout`; the peer answers
+// each frame from its own store (its table of digests is kept for the connection).
+// A peer that asks with one SyncRequest (every key in one frame) is still answered.
 #include <algorithm>
+#include <iterator>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "cluster/cluster_node.h"
+#include "cluster/sync_table.h"
 #include "network/framing.h"
 #include "quorl/src/primitives/canonical_json.h"
+#include "runtime/runtime.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -20,20 +31,6 @@ namespace vessik {
 namespace {
 
 void note(log::Level level, const std::string& text) { log::event(log::Target::kCluster, level, text); }
-
-net::SyncRequest build_request(NodeCore& core) {
-  net::SyncRequest request{core.node_id, {}, {}};
-  for (const auto& ns : core.storage->storage_list_namespaces()) {
-    for (const auto& key : core.storage->storage_list_keys(ns)) {
-      auto current = core.storage->storage_get(ns, key);
-      std::optional<std::string> write_id;
-      if (current) write_id = std::move(current->write_id);
-      request.keys.insert_or_assign(FullKey{ns, key}, std::move(write_id));
-    }
-  }
-  request.tombstones = CausalStorage::collect_tombstone_clocks(core.storage->list_tombstones());
-  return request;
-}
 
 // One key's versions, in order; the first failure is kept for the caller, the rest still taken.
 asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<VersionedValue>& versions,
@@ -79,10 +76,13 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
 
 namespace {
 
-asio::awaitable<void> apply_response(NodeCore& core, net::SyncResponse& response) {
+// A peer's versions, then its tombstones: a tombstone is applied when no version is current here
+// (unless one is already held) or when it is causally later than the current version.
+asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                  std::vector<Tombstone>& tombstones) {
   CausalStorage& storage = *core.storage;
-  (void)co_await take_versions(core, response.updates);  // each failure is logged; the next pass retries
-  for (auto& tombstone : response.tombstones) {
+  (void)co_await take_versions(core, updates);  // each failure is logged; the next pass retries
+  for (auto& tombstone : tombstones) {
     auto current = storage.storage_get(tombstone.key.ns, tombstone.key.key);
     if (!current) {
       if (!storage.has_tombstone(tombstone.key.ns, tombstone.key.key)) storage.insert_tombstone(std::move(tombstone));
@@ -97,17 +97,34 @@ asio::awaitable<void> apply_response(NodeCore& core, net::SyncResponse& response
   }
 }
 
-// The updates of one reply, kept within about half a frame so that the reply always fits.
+// About the bytes a key's versions take in a frame (an upper bound for all but odd values).
+size_t versions_bytes(const FullKey& key, const std::vector<VersionedValue>& versions, std::string& scratch) {
+  size_t bytes = key.ns.size() + key.key.size() + 64;
+  for (const auto& v : versions) {
+    scratch.clear();
+    if (v.value) quorl::write_canonical_json(*v.value, scratch);
+    bytes += scratch.size() + v.write_id.size() + v.distinction_id.size() + 256 + 48 * v.vector_clock.clocks.size();
+    if (v.previous_version) bytes += v.previous_version->size();
+  }
+  return bytes;
+}
+
+size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids) {
+  size_t bytes = key.ns.size() + key.key.size() + 48;
+  for (const auto& id : ids) bytes += id.size() + 3;
+  return bytes;
+}
+
+size_t tombstone_bytes(const Tombstone& t) {
+  return t.key.ns.size() + t.key.key.size() + t.deleted_by.size() + 128 + 48 * t.vector_clock.clocks.size();
+}
+
+// The updates of one SyncResponse, kept within about half a frame so that the reply always fits.
 class UpdateBudget {
  public:
   // False when the versions would pass the budget (a reply's first update is always taken).
   bool take(const FullKey& key, const std::vector<VersionedValue>& versions, bool first) {
-    size_t bytes = key.ns.size() + key.key.size() + 64;
-    for (const auto& v : versions) {
-      scratch_.clear();
-      if (v.value) quorl::write_canonical_json(*v.value, scratch_);
-      bytes += scratch_.size() + v.write_id.size() + v.distinction_id.size() + 256 + 48 * v.vector_clock.clocks.size();
-    }
+    const size_t bytes = versions_bytes(key, versions, scratch_);
     if (!first && used_ + bytes > kBudget) return false;
     used_ += bytes;
     return true;
@@ -141,34 +158,346 @@ void add_update(net::SyncResponse& response, UpdateBudget& budget, const FullKey
 
 }  // namespace
 
-asio::awaitable<void> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer) {
+namespace {
+
+constexpr uint32_t kTopBits = 8;     // the first comparison: 256 ranges
+constexpr uint32_t kStepBits = 4;    // a range that differs is compared again in 16 parts
+constexpr uint64_t kLeafKeys = 32;   // a range with at most this many keys on both nodes is listed
+constexpr size_t kRangeBytes = 110;  // the most a range takes in a frame
+constexpr size_t kFrameOverhead = 128;
+
+std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
+                                              const std::unordered_set<std::string>& ids) {
+  std::vector<VersionedValue> out;
+  auto history = storage.storage_versions(key.ns, key.key);
+  if (!history) return out;
+  for (auto& v : *history) {
+    if (ids.contains(v.write_id)) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// On the blocking pool: a big store takes seconds to summarise.
+asio::awaitable<std::shared_ptr<const SyncTable>> build_table(const std::shared_ptr<CausalStorage>& storage) {
+  return runtime::run_blocking([storage] { return std::make_shared<const SyncTable>(SyncTable::build(*storage)); });
+}
+
+// The requester's side of one pass. Its frames go over one connection, opened again once when the
+// peer has closed it (it gives up a connection that stays idle while this node takes a reply).
+class SyncPass {
+ public:
+  SyncPass(std::shared_ptr<NodeCore> core, net::PeerInfo peer)
+      : core_(std::move(core)), peer_(std::move(peer)), budget_(std::max<size_t>(core_->config.sync_frame_bytes, 1)) {}
+
+  // The whole pass; the error names what stopped it.
+  asio::awaitable<Result<Unit>> run() {
+    table_ = co_await build_table(core_->storage);
+    std::vector<net::SyncRange> level;
+    for (uint64_t prefix = 0; prefix < (uint64_t{1} << kTopBits); ++prefix) {
+      level.push_back(table_->summary(prefix, kTopBits));
+    }
+    while (!level.empty()) {
+      auto theirs = co_await differing(level);
+      if (!theirs) co_return fail(theirs.error());
+      std::vector<net::SyncRange> next, leaves;
+      for (const auto& range : *theirs) {
+        const auto mine = table_->summary(range.prefix, range.bits);
+        if (std::max(mine.count, range.count) <= kLeafKeys || range.bits + kStepBits > 64) {
+          leaves.push_back(mine);
+          continue;
+        }
+        for (uint64_t part = 0; part < (uint64_t{1} << kStepBits); ++part) {
+          next.push_back(table_->summary(range.prefix << kStepBits | part, range.bits + kStepBits));
+        }
+      }
+      auto settled = co_await settle(leaves);
+      if (!settled) co_return settled;
+      level = std::move(next);
+    }
+    co_return Unit{};
+  }
+
+  // The pass never reached the peer.
+  bool never_connected() const { return !connected_; }
+
+ private:
+  asio::awaitable<Result<net::Message>> ask(const net::Message& request) {
+    auto body = net::encode_message(request);
+    if (!body) co_return fail(body.error());
+    if (body->size() > net::kMaxMessageSize) co_return fail(net::message_too_large(body->size()));
+    const auto limit = core_->config.anti_entropy_timeout;
+    for (int attempt = 0;; ++attempt) {
+      if (!socket_) {
+        auto opened = co_await net::within(limit, net::connect_to_peer(peer_.address));
+        if (!opened) co_return fail(net::timed_out(limit));
+        if (!*opened) co_return fail(opened->error());
+        socket_.emplace(std::move(**opened));
+        connected_ = true;
+      }
+      auto exchange = [](net::Tcp::socket& socket, std::string_view frame) -> asio::awaitable<Result<net::Message>> {
+        auto sent = co_await net::send_frame(socket, frame);
+        if (!sent) co_return fail(sent.error());
+        co_return co_await net::receive_message(socket);
+      };
+      core_->sync_bytes_sent += body->size() + 4;
+      auto reply = co_await net::within(limit, exchange(*socket_, *body));
+      if (reply && *reply) co_return std::move(**reply);
+      socket_.reset();
+      if (attempt == 0 && reply) continue;
+      if (!reply) co_return fail(net::timed_out(limit));
+      co_return fail(reply->error());
+    }
+  }
+
+  template <class T>
+  asio::awaitable<Result<T>> ask_for(const net::Message& request) {
+    auto reply = co_await ask(request);
+    if (!reply) co_return fail(reply.error());
+    if (auto* wanted = std::get_if<T>(&*reply)) co_return std::move(*wanted);
+    if (auto* error = std::get_if<net::ErrorMessage>(&*reply)) {
+      co_return fail(DatabaseError::storage("the peer refused: " + error->message));
+    }
+    co_return fail(DatabaseError::storage("unexpected reply " + std::string(net::message_name(*reply))));
+  }
+
+  // The peer's count and digest of each range of `ranges` where they differ from this node's.
+  asio::awaitable<Result<std::vector<net::SyncRange>>> differing(const std::vector<net::SyncRange>& ranges) {
+    std::vector<net::SyncRange> out;
+    const size_t per_frame = std::max<size_t>(1, budget_ / kRangeBytes);
+    for (size_t first = 0; first < ranges.size(); first += per_frame) {
+      net::SyncDigests request{core_->node_id, {}};
+      const size_t last = std::min(ranges.size(), first + per_frame);
+      request.ranges.assign(ranges.begin() + static_cast<ptrdiff_t>(first),
+                            ranges.begin() + static_cast<ptrdiff_t>(last));
+      std::set<std::pair<uint64_t, uint32_t>> asked;
+      for (const auto& r : request.ranges) asked.emplace(r.prefix, r.bits);
+      auto reply = co_await ask_for<net::SyncDigests>(request);
+      if (!reply) co_return fail(reply.error());
+      // Only ranges that were asked about, each once: a peer cannot widen the walk.
+      for (const auto& r : reply->ranges) {
+        if (asked.erase({r.prefix, r.bits}) > 0) out.push_back(r);
+      }
+    }
+    co_return out;
+  }
+
+  // Lists the keys of the ranges, in frames within the budget (a range is never split).
+  asio::awaitable<Result<Unit>> settle(const std::vector<net::SyncRange>& leaves) {
+    CausalStorage& storage = *core_->storage;
+    net::SyncKeys request{core_->node_id, {}, {}, {}, std::nullopt};
+    size_t bytes = kFrameOverhead;
+    for (const auto& leaf : leaves) {
+      std::vector<net::KeyIds> keys;
+      std::vector<net::KeyClock> tombstones;
+      size_t leaf_bytes = kRangeBytes;
+      for (const auto& entry : table_->entries_in(leaf.prefix, leaf.bits)) {
+        if (auto tombstone = storage.get_tombstone(entry.key.ns, entry.key.key)) {
+          leaf_bytes += tombstone_bytes(*tombstone);
+          tombstones.emplace_back(entry.key, std::move(tombstone->vector_clock));
+        }
+        auto ids = storage.storage_version_ids(entry.key);
+        if (ids.empty()) continue;
+        leaf_bytes += ids_bytes(entry.key, ids);
+        keys.emplace_back(entry.key, std::move(ids));
+      }
+      if (!request.ranges.empty() && bytes + leaf_bytes > budget_) {
+        auto settled = co_await settle_keys(std::move(request));
+        if (!settled) co_return settled;
+        request = net::SyncKeys{core_->node_id, {}, {}, {}, std::nullopt};
+        bytes = kFrameOverhead;
+      }
+      bytes += leaf_bytes;
+      request.ranges.push_back(leaf);
+      std::move(keys.begin(), keys.end(), std::back_inserter(request.keys));
+      std::move(tombstones.begin(), tombstones.end(), std::back_inserter(request.tombstones));
+    }
+    if (request.ranges.empty()) co_return Unit{};
+    co_return co_await settle_keys(std::move(request));
+  }
+
+  // One frame of keys, asked again from where the peer's reply stopped until it covers them all.
+  asio::awaitable<Result<Unit>> settle_keys(net::SyncKeys request) {
+    for (;;) {
+      auto reply = co_await ask_for<net::SyncDelta>(request);
+      if (!reply) co_return fail(reply.error());
+      co_await apply_delta(*core_, reply->updates, reply->tombstones);
+      auto sent = co_await send_wanted(reply->wanted);
+      if (!sent) co_return sent;
+      if (!reply->next) co_return Unit{};
+      if (request.from && !(*request.from < *reply->next)) {
+        co_return fail(DatabaseError::storage("the peer's replies stopped advancing"));
+      }
+      request.from = std::move(reply->next);
+    }
+  }
+
+  // The versions (and tombstones) the peer asked for, in frames within the budget.
+  asio::awaitable<Result<Unit>> send_wanted(std::vector<net::KeyIds>& wanted) {
+    CausalStorage& storage = *core_->storage;
+    net::SyncDelta delta{core_->node_id, {}, {}, {}, std::nullopt};
+    size_t bytes = kFrameOverhead;
+    std::string scratch;
+    for (auto& [key, ids] : wanted) {
+      std::vector<VersionedValue> versions;
+      if (!ids.empty()) versions = versions_with_ids(storage, key, {ids.begin(), ids.end()});
+      auto tombstone = storage.get_tombstone(key.ns, key.key);
+      const size_t item = (versions.empty() ? 0 : versions_bytes(key, versions, scratch)) +
+                          (tombstone ? tombstone_bytes(*tombstone) : 0);
+      if (item == 0) continue;
+      if (bytes > kFrameOverhead && bytes + item > budget_) {
+        auto pushed = co_await ask_for<net::SyncDelta>(delta);
+        if (!pushed) co_return fail(pushed.error());
+        delta.updates.clear();
+        delta.tombstones.clear();
+        bytes = kFrameOverhead;
+      }
+      bytes += item;
+      if (!versions.empty()) delta.updates.emplace_back(key, std::move(versions));
+      if (tombstone) delta.tombstones.push_back(std::move(*tombstone));
+    }
+    if (bytes == kFrameOverhead) co_return Unit{};
+    auto pushed = co_await ask_for<net::SyncDelta>(delta);
+    if (!pushed) co_return fail(pushed.error());
+    co_return Unit{};
+  }
+
+  std::shared_ptr<NodeCore> core_;
+  net::PeerInfo peer_;
+  size_t budget_;
+  std::shared_ptr<const SyncTable> table_;
+  std::optional<net::Tcp::socket> socket_;
+  bool connected_ = false;
+};
+
+asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net::PeerInfo& peer) {
   const std::string who = peer.node_id.short_text();
-  net::Message request = build_request(*core);
-  const auto limit = core->config.anti_entropy_timeout;
-  auto exchange = [](net::SocketAddr address, net::Message request) -> asio::awaitable<Result<net::Message>> {
-    auto connected = co_await net::connect_to_peer(address);
-    if (!connected) co_return fail(DatabaseError(connected.error()));
-    co_return co_await net::send_request(*connected, std::move(request));
-  };
-  auto reply = co_await net::within(limit, exchange(peer.address, std::move(request)));
-  if (!reply) {
-    note(log::Level::kDebug, "Anti-entropy failed with " + who + ": " + net::timed_out(limit).display());
-    co_return;
+  SyncPass pass(core, peer);
+  auto done = co_await pass.run();
+  if (!done) {
+    const std::string error = escape_peer_text(done.error().display());
+    if (pass.never_connected()) {
+      note(log::Level::kDebug, "Failed to connect to " + who + " for anti-entropy: " + error);
+    } else {
+      note(log::Level::kWarn, "Anti-entropy failed with " + who + ": " + error);
+    }
+    co_return false;
   }
-  if (!*reply) {
-    const DatabaseError& error = reply->error();
-    const bool connect_failed = error.display().find("Failed to connect to ") != std::string::npos;
-    note(log::Level::kDebug, connect_failed
-                                 ? "Failed to connect to " + who + " for anti-entropy: " + error.display()
-                                 : "Anti-entropy failed with " + who + ": " + escape_peer_text(error.display()));
-    co_return;
+  note(log::Level::kTrace, "Anti-entropy completed with " + who);
+  co_return true;
+}
+
+// The peer's view of the requester's ranges: those whose count or digest differ here.
+net::SyncDigests answer_digests(const net::SyncDigests& request, const SyncTable& table, const net::NodeId& self) {
+  net::SyncDigests reply{self, {}};
+  for (const auto& theirs : request.ranges) {
+    // Ranges wider than the first comparison's would cost a walk of much of the table each.
+    if (theirs.bits < kTopBits || !sync_range_valid(theirs.prefix, theirs.bits)) continue;
+    const auto mine = table.summary(theirs.prefix, theirs.bits);
+    if (!(mine == theirs)) reply.ranges.push_back(mine);
   }
-  if (auto* response = std::get_if<net::SyncResponse>(&**reply)) {
-    co_await apply_response(*core, *response);
-    note(log::Level::kTrace, "Anti-entropy completed with " + who);
-  } else {
-    note(log::Level::kDebug, "Unexpected response from " + who + " during anti-entropy");
+  return reply;
+}
+
+// For each key of the requester's ranges (or listed by it), from `from` on, in key order until the
+// budget is spent: the versions it lacks, the ids this node lacks, and tombstones either way.
+net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table, NodeCore& core) {
+  CausalStorage& storage = *core.storage;
+  std::unordered_map<FullKey, const std::vector<std::string>*, FullKeyHash> their_ids;
+  std::unordered_map<FullKey, const VectorClock*, FullKeyHash> their_tombstones;
+  std::vector<FullKey> keys;
+  for (const auto& [key, ids] : request.keys) {
+    their_ids.emplace(key, &ids);
+    keys.push_back(key);
   }
+  for (const auto& [key, clock] : request.tombstones) {
+    their_tombstones.emplace(key, &clock);
+    keys.push_back(key);
+  }
+  for (const auto& range : request.ranges) {
+    if (range.bits < kTopBits || !sync_range_valid(range.prefix, range.bits)) continue;
+    for (const auto& entry : table.entries_in(range.prefix, range.bits)) keys.push_back(entry.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  net::SyncDelta reply{core.node_id, {}, {}, {}, std::nullopt};
+  const size_t budget = std::max<size_t>(core.config.sync_frame_bytes, 1);
+  size_t bytes = kFrameOverhead;
+  std::string scratch;
+  const std::vector<std::string> none;
+  for (const auto& key : keys) {
+    if (request.from && key < *request.from) continue;
+    if (bytes > budget) {
+      reply.next = key;
+      break;
+    }
+    auto ids_it = their_ids.find(key);
+    const auto& theirs = ids_it == their_ids.end() ? none : *ids_it->second;
+    auto tomb_it = their_tombstones.find(key);
+    const VectorClock* their_tombstone = tomb_it == their_tombstones.end() ? nullptr : tomb_it->second;
+    if (auto own = storage.get_tombstone(key.ns, key.key)) {
+      const auto order =
+          their_tombstone ? compare_clocks(own->vector_clock, *their_tombstone) : ClockOrdering::kGreater;
+      if (order != ClockOrdering::kLess && order != ClockOrdering::kEqual) {
+        bytes += tombstone_bytes(*own);
+        reply.tombstones.push_back(std::move(*own));
+      }
+      continue;
+    }
+    const auto mine = storage.storage_version_ids(key);
+    const std::unordered_set<std::string_view> theirs_set(theirs.begin(), theirs.end());
+    const std::unordered_set<std::string_view> mine_set(mine.begin(), mine.end());
+    std::unordered_set<std::string> lacking_there;
+    for (const auto& id : mine) {
+      if (!theirs_set.contains(id)) lacking_there.insert(id);
+    }
+    std::vector<std::string> lacking_here;
+    for (const auto& id : theirs_set) {
+      if (!mine_set.contains(id)) lacking_here.emplace_back(id);
+    }
+    if (!lacking_there.empty()) {
+      auto versions = versions_with_ids(storage, key, lacking_there);
+      if (!versions.empty()) {
+        bytes += versions_bytes(key, versions, scratch);
+        reply.updates.emplace_back(key, std::move(versions));
+      }
+    }
+    if (!lacking_here.empty() || their_tombstone) {
+      bytes += ids_bytes(key, lacking_here);
+      reply.wanted.emplace_back(key, std::move(lacking_here));
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
+asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer) {
+  if (!core->begin_sync(peer.node_id)) co_return true;
+  bool ok = false;
+  do {
+    try {
+      ok = co_await one_pass(core, peer);
+    } catch (const std::exception& e) {
+      note(log::Level::kWarn, "Anti-entropy failed with " + peer.node_id.short_text() + ": " + e.what());
+      ok = false;
+    }
+  } while (core->end_sync(peer.node_id));
+  co_return ok;
+}
+
+asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving) {
+  const bool needs_table =
+      std::holds_alternative<net::SyncDigests>(message) || std::holds_alternative<net::SyncKeys>(message);
+  if (needs_table && !serving.table) serving.table = co_await build_table(core.storage);
+  if (auto* digests = std::get_if<net::SyncDigests>(&message))
+    co_return answer_digests(*digests, *serving.table, core.node_id);
+  if (auto* keys = std::get_if<net::SyncKeys>(&message)) co_return answer_keys(*keys, *serving.table, core);
+  if (auto* delta = std::get_if<net::SyncDelta>(&message)) {
+    co_await apply_delta(core, delta->updates, delta->tombstones);
+    co_return net::SyncDelta{core.node_id, {}, {}, {}, std::nullopt};
+  }
+  co_return std::nullopt;
 }
 
 net::SyncResponse sync_response(const net::SyncRequest& request, NodeCore& core) {

@@ -52,6 +52,34 @@ std::shared_ptr<AsyncGate> NodeCore::peer_gate(const net::NodeId& peer) {
   return gate;
 }
 
+bool NodeCore::begin_sync(const net::NodeId& peer) {
+  std::lock_guard lock(gates_mu_);
+  auto& state = syncs_[peer];
+  state.contacted = true;
+  if (state.running) {
+    state.again = true;
+    return false;
+  }
+  state.running = true;
+  return true;
+}
+
+bool NodeCore::end_sync(const net::NodeId& peer) {
+  std::lock_guard lock(gates_mu_);
+  auto& state = syncs_[peer];
+  if (state.again) {
+    state.again = false;
+    return true;
+  }
+  state.running = false;
+  return false;
+}
+
+bool NodeCore::first_contact(const net::NodeId& peer) {
+  std::lock_guard lock(gates_mu_);
+  return !std::exchange(syncs_[peer].contacted, true);
+}
+
 NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
     : node_id(id),
       clock_name(node_id.text()),
@@ -186,6 +214,10 @@ asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::Keyed
   taken.reserve(current.size());
   for (auto& [key, version] : current) taken.emplace_back(key, std::vector<VersionedValue>{std::move(version)});
   co_return co_await take_versions(*core_, taken);
+}
+
+asio::awaitable<bool> ClusterNode::anti_entropy_with(net::PeerInfo peer) {
+  co_return co_await anti_entropy_with_peer(core_, std::move(peer));
 }
 
 void ClusterNode::broadcast_write(const FullKey& key, const VersionedValue& version) {

@@ -57,6 +57,7 @@ struct ClusterConfig {
   size_t max_connections_per_source = 64;  // connections not yet known as a peer's, per source address
   size_t max_peers = 64;                   // entries of the peer table
   size_t snapshot_chunk_bytes = 4u << 20;  // the body a join's snapshot frame is filled to
+  size_t sync_frame_bytes = 1u << 20;      // the body an anti-entropy frame is filled to (one item may pass it)
 };
 
 // Limits the tasks that hold a slot at once; the others wait in line.
@@ -89,9 +90,27 @@ struct NodeCore {
   // The replication gate of one peer, made on first use.
   std::shared_ptr<AsyncGate> peer_gate(const net::NodeId& peer);
 
+  // Anti-entropy runs one pass at a time with a peer; a pass asked for while one runs follows it
+  // (the running one may have read the store before the write that asked for it).
+  // False when a pass with the peer is running: it will run once more.
+  bool begin_sync(const net::NodeId& peer);
+  // True when another pass was asked for meanwhile: the caller runs it.
+  bool end_sync(const net::NodeId& peer);
+  // True the first time it is asked about a peer id that no pass has started with.
+  bool first_contact(const net::NodeId& peer);
+
+  // Bytes of anti-entropy frames this node sent (requests and replies).
+  std::atomic<uint64_t> sync_bytes_sent{0};
+
  private:
+  struct SyncState {
+    bool running = false;
+    bool again = false;
+    bool contacted = false;
+  };
   std::mutex gates_mu_;
   std::unordered_map<net::NodeId, std::shared_ptr<AsyncGate>, net::NodeIdHash> gates_;
+  std::unordered_map<net::NodeId, SyncState, net::NodeIdHash> syncs_;  // under gates_mu_
 };
 
 class ClusterNode {
@@ -128,6 +147,12 @@ class ClusterNode {
   // each through the replica store and the same rule as a replicated write.
   asio::awaitable<Result<Unit>> apply_snapshot(std::vector<net::KeyedVersion> current_state,
                                                std::vector<net::KeyedVersions> history_log);
+
+  // One anti-entropy pass with the peer now (tests and benchmarks; the node runs its own). True
+  // when it ran to its end.
+  asio::awaitable<bool> anti_entropy_with(net::PeerInfo peer);
+  // Bytes of the anti-entropy frames this node sent, as requester and as peer.
+  uint64_t sync_bytes_sent() const { return core_->sync_bytes_sent.load(); }
 
   // Sends the write to every known peer on tasks of its own; never waits.
   virtual void broadcast_write(const FullKey& key, const VersionedValue& version);
@@ -180,9 +205,20 @@ void health_pass(const std::shared_ptr<NodeCore>& core);
 
 // Anti-entropy.
 asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime::ShutdownReceiver stop);
-asio::awaitable<void> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
-// The reply to a SyncRequest: what the requester lacks or holds differently, within one frame.
+// A pass with the peer: both end with every version and tombstone the other holds. True when it
+// ran to its end (also when it followed another pass that was running).
+asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
+// The reply to a SyncRequest (a peer that asks for everything in one frame): what the requester
+// lacks or holds differently, within one frame.
 net::SyncResponse sync_response(const net::SyncRequest& request, NodeCore& core);
+// What a connection's anti-entropy frames share: the node's table, built at the first frame that
+// needs it.
+class SyncTable;
+struct SyncServing {
+  std::shared_ptr<const SyncTable> table;
+};
+// The reply to a SyncDigests, SyncKeys or SyncDelta frame; none for any other message.
+asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving);
 // Takes the keys' versions through the replica store, many keys at once; the first failure, if any.
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates);
 

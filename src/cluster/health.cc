@@ -30,13 +30,21 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
   auto answered = net::message_sender(**reply);
   if (answered && *answered != peer.node_id) {
     core->membership->replace_peer(peer.node_id, peer.address, *answered);
+    // A node restarted at the address: it knows no one yet and may hold writes nobody received
+    // (and lacks those made while it was down), so the two exchange what they hold at once.
+    if (*answered != core->node_id && core->membership->knows(*answered)) {
+      const Timestamp now = Timestamp::now();
+      co_await anti_entropy_with_peer(core, {*answered, peer.address, now, now, net::PeerStatus::kHealthy});
+    }
     co_return;
   }
-  const bool back = core->membership->status_of(peer.node_id) == net::PeerStatus::kUnreachable;
+  // Back from a cut or a restart, or heard of from others and answering for the first time: either
+  // may hold writes the other missed meanwhile.
+  const auto status = core->membership->status_of(peer.node_id);
+  const bool back = status && *status != net::PeerStatus::kHealthy;
   core->membership->update_peer_status(peer.node_id, net::PeerStatus::kHealthy);
   core->reach.reachable(peer.node_id);
-  // Back from a cut or a restart: it may hold writes this node missed meanwhile.
-  if (back) {
+  if (back || core->first_contact(peer.node_id)) {
     peer.status = net::PeerStatus::kHealthy;
     co_await anti_entropy_with_peer(core, std::move(peer));
   }

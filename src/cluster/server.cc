@@ -125,6 +125,7 @@ struct Admitted {
 asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remote, uint64_t ticket,
                                         std::shared_ptr<NodeCore> core) {
   Admitted admitted{*core, ticket};
+  SyncServing serving;
   for (;;) {
     auto received = co_await net::within(core->config.read_timeout, net::receive_message(socket));
     if (received && !*received && is_clock_limit_error(received->error())) {
@@ -142,6 +143,25 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
       auto served = co_await serve_snapshot(socket, *core, request->stream);
       if (!served) {
         connection_error(served.error(), log::Level::kDebug);
+        co_return;
+      }
+      continue;
+    }
+    if (std::holds_alternative<net::SyncDigests>(message) || std::holds_alternative<net::SyncKeys>(message) ||
+        std::holds_alternative<net::SyncDelta>(message)) {
+      admitted.note_sender(sender);
+      auto reply = co_await serve_sync(message, *core, serving);
+      auto body = reply ? net::encode_message(*reply) : Result<std::string>(std::string());
+      if (!body || body->empty()) co_return;
+      if (body->size() > net::kMaxMessageSize) {
+        connection_error(net::message_too_large(body->size()));
+        co_return;
+      }
+      core->sync_bytes_sent += body->size() + 4;
+      auto sent = co_await net::within(core->config.reply_timeout, net::send_frame(socket, *body));
+      if (!sent) co_return;
+      if (!*sent) {
+        connection_error(sent->error(), log::Level::kDebug);
         co_return;
       }
       continue;

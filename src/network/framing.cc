@@ -51,9 +51,12 @@ asio::awaitable<Result<Unit>> send_message(Tcp::socket& socket, const Message& m
 asio::awaitable<Result<Unit>> send_frame(Tcp::socket& socket, std::string_view body) {
   if (body.size() > kMaxMessageSize) co_return fail(message_too_large(body.size()));
   const auto prefix = length_prefix(body.size());
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(prefix), kTupled);
-  if (ec) co_return fail(DatabaseError::storage("Failed to write message length: " + ec.message()));
-  std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(body), kTupled);
+  // One write for both: a prefix sent alone waits for the peer's delayed acknowledgement before
+  // the body may follow (tens of milliseconds per small frame of a request/reply exchange).
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(socket, frame, kTupled);
+  if (ec && n < prefix.size())
+    co_return fail(DatabaseError::storage("Failed to write message length: " + ec.message()));
   if (ec) co_return fail(DatabaseError::storage("Failed to write message body: " + ec.message()));
   co_return Unit{};
 }

@@ -105,9 +105,10 @@ size_t NodeIdHash::operator()(const NodeId& id) const {
 namespace {
 
 constexpr std::string_view kStatusNames[] = {"Unknown", "Healthy", "Syncing", "Unreachable"};
-constexpr std::string_view kMessageNames[] = {"Join",     "JoinAck",         "Announce",         "Ping",
-                                              "Pong",     "SnapshotRequest", "SnapshotResponse", "WriteEvent",
-                                              "WriteAck", "SyncRequest",     "SyncResponse",     "Error"};
+constexpr std::string_view kMessageNames[] = {"Join",        "JoinAck",         "Announce",         "Ping",
+                                              "Pong",        "SnapshotRequest", "SnapshotResponse", "WriteEvent",
+                                              "WriteAck",    "SyncRequest",     "SyncResponse",     "Error",
+                                              "SyncDigests", "SyncKeys",        "SyncDelta"};
 
 }  // namespace
 
@@ -132,6 +133,7 @@ void write_value(RecordWriter& w, const VersionedValue& v) { serialize_versioned
 void write_value(RecordWriter& w, const VectorClock& c) { serialize_vector_clock(w, c); }
 void write_value(RecordWriter& w, const Tombstone& t) { serialize_tombstone(w, t); }
 void write_value(RecordWriter& w, const PeerInfo& p);
+void write_value(RecordWriter& w, const SyncRange& range);
 template <class T>
 void write_value(RecordWriter& w, const std::vector<T>& list);
 template <class A, class B>
@@ -181,6 +183,17 @@ void write_value(RecordWriter& w, const PeerInfo& p) {
   w.end_object();
 }
 
+// A range travels as [prefix, bits, count, digest_a, digest_b].
+void write_value(RecordWriter& w, const SyncRange& range) {
+  w.begin_array();
+  w.u64(range.prefix);
+  w.u64(range.bits);
+  w.u64(range.count);
+  w.u64(range.digest_a);
+  w.u64(range.digest_b);
+  w.end_array();
+}
+
 struct Writer {
   RecordWriter& w;
 
@@ -223,6 +236,19 @@ struct Writer {
                                                                        {"tombstones", m.tombstones});
   }
   void operator()(const ErrorMessage& m) { fields<std::string>({"message", m.message}); }
+  void operator()(const SyncDigests& m) {
+    fields<NodeId, std::vector<SyncRange>>({"node_id", m.node_id}, {"ranges", m.ranges});
+  }
+  void operator()(const SyncKeys& m) {
+    fields<NodeId, std::vector<SyncRange>, std::vector<KeyIds>, std::vector<KeyClock>>(
+        {"node_id", m.node_id}, {"ranges", m.ranges}, {"keys", m.keys}, {"tombstones", m.tombstones});
+    if (m.from) fields<FullKey>({"from", *m.from});
+  }
+  void operator()(const SyncDelta& m) {
+    fields<NodeId, std::vector<KeyedVersions>, std::vector<Tombstone>, std::vector<KeyIds>>(
+        {"node_id", m.node_id}, {"updates", m.updates}, {"tombstones", m.tombstones}, {"wanted", m.wanted});
+    if (m.next) fields<FullKey>({"next", *m.next});
+  }
 };
 
 }  // namespace
@@ -329,6 +355,41 @@ bool read_keyed_versions(JsonReader& r, std::vector<KeyedVersions>& out) {
   });
 }
 
+bool read_range(JsonReader& r, SyncRange& out) {
+  return r.read_tuple(
+      5,
+      [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_u64(out.prefix);
+          case 1: {
+            uint64_t bits = 0;
+            if (!r.read_u64(bits)) return false;
+            if (bits > 64) return r.fail("invalid value: range of more than 64 bits");
+            out.bits = static_cast<uint32_t>(bits);
+            return true;
+          }
+          case 2: return r.read_u64(out.count);
+          case 3: return r.read_u64(out.digest_a);
+          default: return r.read_u64(out.digest_b);
+        }
+      },
+      "a tuple of size 5");
+}
+
+bool read_ranges(JsonReader& r, std::vector<SyncRange>& out) {
+  return r.read_seq([&] { return read_range(r, out.emplace_back()); });
+}
+
+bool read_key_ids(JsonReader& r, std::vector<KeyIds>& out) {
+  return r.read_seq([&] {
+    auto& item = out.emplace_back();
+    return read_pair(r, item.first,
+                     [&] { return r.read_seq([&] { return r.read_string(item.second.emplace_back()); }); });
+  });
+}
+
+bool read_optional_key(JsonReader& r, std::optional<FullKey>& out) { return read_full_key(r, out.emplace()); }
+
 // Field names and reader descriptions of the variants, in variant order.
 constexpr std::string_view kIdOnly[] = {"node_id"};
 constexpr std::string_view kJoinFields[] = {"node_id", "address"};
@@ -341,6 +402,9 @@ constexpr std::string_view kWriteAckFields[] = {"node_id", "key", "version_id"};
 constexpr std::string_view kSyncRequestFields[] = {"node_id", "keys", "tombstones"};
 constexpr std::string_view kSyncResponseFields[] = {"node_id", "updates", "tombstones"};
 constexpr std::string_view kErrorFields[] = {"message"};
+constexpr std::string_view kSyncDigestsFields[] = {"node_id", "ranges"};
+constexpr std::string_view kSyncKeysFields[] = {"node_id", "ranges", "keys", "tombstones", "from"};
+constexpr std::string_view kSyncDeltaFields[] = {"node_id", "updates", "tombstones", "wanted", "next"};
 
 constexpr RecordShape kShapes[] = {
     {"struct variant Message::Join", kJoinFields},
@@ -355,6 +419,9 @@ constexpr RecordShape kShapes[] = {
     {"struct variant Message::SyncRequest", kSyncRequestFields},
     {"struct variant Message::SyncResponse", kSyncResponseFields},
     {"struct variant Message::Error", kErrorFields},
+    {"struct variant Message::SyncDigests", kSyncDigestsFields},
+    {"struct variant Message::SyncKeys", kSyncKeysFields, 0b10000, false, 4},
+    {"struct variant Message::SyncDelta", kSyncDeltaFields, 0b10000, false, 4},
 };
 
 struct Reader {
@@ -454,6 +521,35 @@ struct Reader {
   }
   bool operator()(ErrorMessage& m) {
     return fields(11, [&](size_t) { return r.read_string(m.message); });
+  }
+  bool operator()(SyncDigests& m) {
+    return fields(12, [&](size_t i) { return i == 0 ? read_node_id(r, m.node_id) : read_ranges(r, m.ranges); });
+  }
+  bool operator()(SyncKeys& m) {
+    return fields(13, [&](size_t i) {
+      switch (i) {
+        case 0: return read_node_id(r, m.node_id);
+        case 1: return read_ranges(r, m.ranges);
+        case 2: return read_key_ids(r, m.keys);
+        case 3:
+          return r.read_seq([&] {
+            auto& item = m.tombstones.emplace_back();
+            return read_pair(r, item.first, [&] { return read_vector_clock(r, item.second); });
+          });
+        default: return read_optional_key(r, m.from);
+      }
+    });
+  }
+  bool operator()(SyncDelta& m) {
+    return fields(14, [&](size_t i) {
+      switch (i) {
+        case 0: return read_node_id(r, m.node_id);
+        case 1: return read_keyed_versions(r, m.updates);
+        case 2: return r.read_seq([&] { return read_tombstone(r, m.tombstones.emplace_back()); });
+        case 3: return read_key_ids(r, m.wanted);
+        default: return read_optional_key(r, m.next);
+      }
+    });
   }
 };
 

@@ -1,4 +1,4 @@
-// The cluster wire records: node ids, peer records and the twelve `Message` variants, with their one
+// The cluster wire records: node ids, peer records and the `Message` variants, with their one
 // text form, the compact JSON of an externally tagged record. Encoding writes straight from the
 // typed record and decoding reads straight into it through the strict reader (depth limit,
 // repeated members refused); no JSON tree of a whole message is ever built.
@@ -120,14 +120,60 @@ struct ErrorMessage {
   std::string message;
 };
 
+// Anti-entropy in bounded frames. Both nodes place every key they hold (with a current version or a
+// tombstone) at a 64-bit position, a hash of the key alone, and give it a 128-bit digest of its set
+// of version write ids and whether it has a tombstone. A range is the positions that start with
+// `bits` bits equal to `prefix`; its digest is the XOR of its keys' digests, so two nodes holding
+// the same versions of the same keys there have equal digests whatever order they got them in.
+// The requester walks down the ranges that differ and keeps all the exchange's state; the peer
+// answers each frame on its own.
+struct SyncRange {
+  uint64_t prefix = 0;
+  uint32_t bits = 0;  // 0 to 64
+  uint64_t count = 0;
+  uint64_t digest_a = 0;
+  uint64_t digest_b = 0;
+  bool operator==(const SyncRange&) const = default;
+};
+using KeyIds = std::pair<FullKey, std::vector<std::string>>;
+using KeyClock = std::pair<FullKey, VectorClock>;
+// The requester's count and digest of each range; the reply, of the same kind, lists the ranges
+// where the peer's differ, with the peer's own count and digest.
+struct SyncDigests {
+  NodeId node_id;
+  std::vector<SyncRange> ranges;
+};
+// The requester's every key in whole ranges (`ranges`; counts and digests are not read), each with
+// the write ids of its versions, and its tombstones there. `from`: the peer's previous reply
+// stopped before this key (written only when set). Answered by a SyncDelta.
+struct SyncKeys {
+  NodeId node_id;
+  std::vector<SyncRange> ranges;
+  std::vector<KeyIds> keys;
+  std::vector<KeyClock> tombstones;
+  std::optional<FullKey> from;
+};
+// As a reply to SyncKeys: the versions and tombstones the requester lacks, and in `wanted` the
+// write ids (per key) that the peer lacks, for which the requester sends its versions (and the
+// key's tombstone, if it holds one) in SyncDelta frames of its own; `next` is set when the reply
+// stopped at its frame budget: the requester asks again from that key. Sent by the requester, it
+// carries versions and tombstones only, and is answered by an empty SyncDelta once they are taken.
+struct SyncDelta {
+  NodeId node_id;
+  std::vector<KeyedVersions> updates;
+  std::vector<Tombstone> tombstones;
+  std::vector<KeyIds> wanted;
+  std::optional<FullKey> next;
+};
+
 // Variant order is the wire order of the names.
 using Message = std::variant<Join, JoinAck, Announce, Ping, Pong, SnapshotRequest, SnapshotResponse, WriteEvent,
-                             WriteAck, SyncRequest, SyncResponse, ErrorMessage>;
+                             WriteAck, SyncRequest, SyncResponse, ErrorMessage, SyncDigests, SyncKeys, SyncDelta>;
 
 // The node a message names as its sender; none for Error, which names no one.
 std::optional<NodeId> message_sender(const Message& m);
 
-// The variant's wire name ("Join", ..., "Error").
+// The variant's wire name ("Join", ..., "Error", "SyncDigests", ...).
 std::string_view message_name(const Message& m);
 
 // Compact JSON text of the message (the frame body). Cannot fail with these value forms; the

@@ -23,9 +23,7 @@ CausalStorage::KeyCell* CausalStorage::cell_for(const FullKey& key) const {
   return &key_cells_[FullKeyHash{}(key) % kKeyCells];
 }
 
-StoredVersionPtr CausalStorage::current_record(const FullKey& key) const {
-  return current_state_.get(key).value_or(nullptr);
-}
+StoredVersionPtr CausalStorage::current_record(const FullKey& key) const { return current_state_.get(key); }
 
 std::optional<VersionedValue> CausalStorage::current_version(const FullKey& key) const {
   if (auto record = current_record(key)) return to_versioned(*record);
@@ -56,11 +54,7 @@ StoredValuePtr CausalStorage::value_for(const VersionId& distinction, const Json
 
 void CausalStorage::publish_locked(const FullKey& key, StoredVersionPtr record, bool plain_id) {
   file_version(record);
-  StoredVersionPtr before;
-  current_state_.with_shard_write(key, [&](auto& shard) {
-    auto [it, fresh] = shard.try_emplace(key, record);
-    if (!fresh) before = std::exchange(it->second, record);
-  });
+  StoredVersionPtr before = current_state_.exchange(key, record);
   index_.note_current(key, before, record, plain_id);
 }
 
@@ -251,12 +245,12 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
   if (auto current = current_record(key)) {
     if (current->write_id() == failed_id) {
       if (restored_record) {
-        current_state_.insert_or_assign(key, restored_record);
+        current_state_.exchange(key, restored_record);
       } else {
-        current_state_.erase(key);
+        current_state_.take(key);
       }
     } else if (current->previous() == failed_id) {
-      current_state_.insert_or_assign(key, relink(current));
+      current_state_.exchange(key, relink(current));
     }
   }
   versions_.erase(failed_id);
@@ -275,7 +269,7 @@ std::optional<Result<VersionedValue>> CausalStorage::try_storage_get(std::string
   auto current = current_state_.try_get(full);
   if (!current) return std::nullopt;
   // The record is shared and never changes, so its value is parsed after the shard is let go.
-  if (*current) return Result<VersionedValue>(to_versioned(***current));
+  if (*current) return Result<VersionedValue>(to_versioned(**current));
   return Result<VersionedValue>(fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key))));
 }
 
@@ -325,7 +319,7 @@ std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const
     if (!lock.try_lock()) return std::nullopt;
     auto current = current_state_.try_get(key);
     if (!current) return std::nullopt;
-    start = current->value_or(nullptr);
+    start = std::move(*current);
   }
   if (!start) return Result<Unit>(fail(DatabaseError::key_not_found(key.ns, key.key)));
   if (on_chain) {
@@ -420,6 +414,15 @@ Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_vie
   return *records_as<true>(ns, key, &history_entry_of);
 }
 
+std::vector<std::string> CausalStorage::storage_version_ids(const FullKey& key) {
+  auto records = *records_of<true>(key.ns, key.key);
+  std::vector<std::string> ids;
+  if (!records) return ids;
+  ids.reserve(records->size());
+  for (const auto& v : *records) ids.push_back(v->write_id().text());
+  return ids;
+}
+
 std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std::string_view ns, std::string_view key,
                                                                             const Timestamp& at) {
   return version_at_of<false>(ns, key, at);
@@ -433,8 +436,8 @@ std::optional<Result<std::vector<HistoryEntry>>> CausalStorage::try_storage_hist
 template <bool kWait>
 std::optional<std::vector<std::string>> CausalStorage::list_keys_of(std::string_view ns) const {
   std::vector<std::string> keys;
-  auto add = [&](const FullKey& k, const StoredVersionPtr&) {
-    if (k.ns == ns) keys.push_back(k.key);
+  auto add = [&](std::string_view k_ns, std::string_view k, const StoredVersionPtr&) {
+    if (k_ns == ns) keys.emplace_back(k);
   };
   if constexpr (kWait) {
     current_state_.for_each(add);
@@ -448,7 +451,7 @@ std::optional<std::vector<std::string>> CausalStorage::list_keys_of(std::string_
 template <bool kWait>
 std::optional<std::vector<std::string>> CausalStorage::list_namespaces_of() const {
   std::vector<std::string> names;
-  auto add = [&](const FullKey& k, const StoredVersionPtr&) { names.push_back(k.ns); };
+  auto add = [&](std::string_view k_ns, std::string_view, const StoredVersionPtr&) { names.emplace_back(k_ns); };
   if constexpr (kWait) {
     current_state_.for_each(add);
   } else if (!current_state_.try_for_each(add)) {
@@ -473,8 +476,8 @@ std::optional<std::vector<std::string>> CausalStorage::try_storage_list_namespac
 
 std::vector<std::pair<std::string, VersionedValue>> CausalStorage::storage_scan_namespace(std::string_view ns) const {
   std::vector<std::pair<std::string, VersionedValue>> out;
-  current_state_.for_each([&](const FullKey& k, const StoredVersionPtr& v) {
-    if (k.ns == ns) out.emplace_back(k.key, to_versioned(*v));
+  current_state_.for_each([&](std::string_view k_ns, std::string_view k, const StoredVersionPtr& v) {
+    if (k_ns == ns) out.emplace_back(std::string(k), to_versioned(*v));
   });
   return out;
 }
@@ -497,8 +500,8 @@ void CausalStorage::storage_visit_namespace_records(
     std::string_view ns, size_t shard,
     quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const {
   std::vector<std::pair<std::string, StoredVersionPtr>> rows;
-  current_state_.for_each_in_shard(shard, [&](const FullKey& k, const StoredVersionPtr& v) {
-    if (k.ns == ns) rows.emplace_back(k.key, v);
+  current_state_.for_each_in_shard(shard, [&](std::string_view k_ns, std::string_view k, const StoredVersionPtr& v) {
+    if (k_ns == ns) rows.emplace_back(std::string(k), v);
   });
   for (const auto& [key, record] : rows) visit(key, record);
 }

@@ -26,6 +26,7 @@
 #include "causal_graph/causal_graph.h"
 #include "quorl/src/engine/engine.h"
 #include "quorl/src/primitives/sharded_map.h"
+#include "storage/key_table.h"
 #include "storage/stored_version.h"
 #include "storage/version_index.h"
 #include "types/database_error.h"
@@ -131,6 +132,9 @@ class CausalStorage {
   // Every version reachable from the current one, oldest first (stable on equal timestamps).
   Result<std::vector<VersionedValue>> storage_versions(std::string_view ns, std::string_view key);
   Result<std::vector<HistoryEntry>> storage_history(std::string_view ns, std::string_view key);
+  // The write ids of the versions storage_versions lists, without reading a value; none when the
+  // key has no current version.
+  std::vector<std::string> storage_version_ids(const FullKey& key);
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;
@@ -141,8 +145,10 @@ class CausalStorage {
   void for_each_current(F&& fn) const {
     for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) {
       std::vector<std::pair<FullKey, StoredVersionPtr>> rows;
-      current_state_.for_each_in_shard(
-          shard, [&](const FullKey& key, const StoredVersionPtr& v) { rows.emplace_back(key, v); });
+      current_state_.for_each_in_shard(shard,
+                                       [&](std::string_view ns, std::string_view key, const StoredVersionPtr& v) {
+                                         rows.emplace_back(FullKey{std::string(ns), std::string(key)}, v);
+                                       });
       for (const auto& [key, record] : rows) fn(key, to_versioned(*record));
     }
   }
@@ -238,7 +244,6 @@ class CausalStorage {
     std::shared_mutex mu;
   };
   static constexpr size_t kKeyCells = 1024;
-  using KeyMap = quorl::ShardedMap<FullKey, StoredVersionPtr, FullKeyHash, std::equal_to<FullKey>>;
 
   KeyCell* cell_for(const FullKey& key) const;
 
@@ -303,7 +308,7 @@ class CausalStorage {
   CausalGraph causal_graph_;
   std::shared_ptr<quorl::Engine> engine_;
   VersionIndex index_;
-  KeyMap current_state_;
+  KeyTable current_state_;
   SharedById<StoredVersion> versions_;
   SharedById<StoredValue> value_store_;
   // The value of every tombstone version: null under the distinction "tombstone".

@@ -207,7 +207,7 @@ Tombstone CausalStorage::create_tombstone(std::string_view ns, std::string_view 
   VersionId previous = VersionId::absent();
   StoredVersionPtr removed_record;
   if (auto removed = current_state_.take(full)) {
-    removed_record = std::move(*removed);
+    removed_record = std::move(removed);
     clock.merge(clock_of(*removed_record));
     previous = removed_record->write_id();
     index_.forget(full);

@@ -9,8 +9,9 @@ namespace vessik {
 
 Snapshot CausalStorage::export_snapshot() {
   Snapshot snapshot;
-  current_state_.for_each(
-      [&](const FullKey& k, const StoredVersionPtr& v) { snapshot.current.emplace(k, to_versioned(*v)); });
+  current_state_.for_each([&](std::string_view ns, std::string_view key, const StoredVersionPtr& v) {
+    snapshot.current.emplace(FullKey{std::string(ns), std::string(key)}, to_versioned(*v));
+  });
 
   // Keys are copied out first: no shard lock may be held across a walk.
   for (const auto& key : current_state_.keys()) {
@@ -42,7 +43,7 @@ std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(std::shared_
   for (auto& [key, version] : current) {
     auto record = record_of(version);
     store->versions_.insert(record);  // an existing entry stays
-    store->current_state_.insert_or_assign(key, std::move(record));
+    store->current_state_.exchange(key, std::move(record));
   }
   for (auto& [key, list] : history) {
     const std::string* previous = nullptr;

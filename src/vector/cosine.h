@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "vector/vector.h"
 
@@ -30,6 +31,18 @@ float cosine_score(const Vector& query, const Vector& stored);
 // tiles: dot[r] = sum of q[c] * row[c] and squares[r] = sum of row[c]^2, both in component order
 // from negative zero.
 inline constexpr size_t kTileRows = 8;
+// Uses the widest kernel the processor has.
 void tile_sums(const float* q, size_t n, const float* tiles, size_t tile_count, float* dot, float* squares);
+
+// score[r] = cosine_from_parts(dot[r], query_norm, sqrt(squares[r])) for every r < rows, to the bit.
+void cosine_scores(const float* dot, const float* squares, size_t rows, float query_norm, float* score);
+
+// The kernels, for tests that check each one the processor can run against the scalar forms.
+enum class TileKernel { kScalar, kAvx2, kAvx512 };
+std::vector<TileKernel> available_tile_kernels();  // the scalar one first, the widest last
+void tile_sums_with(TileKernel kernel, const float* q, size_t n, const float* tiles, size_t tile_count, float* dot,
+                    float* squares);
+void cosine_scores_with(TileKernel kernel, const float* dot, const float* squares, size_t rows, float query_norm,
+                        float* score);
 
 }  // namespace vessik

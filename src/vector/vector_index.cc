@@ -50,6 +50,9 @@ class FlatVectorIndex::Inner {
     std::vector<Entry> entries;
     std::vector<Block> blocks;
     std::unordered_map<std::string, size_t, quorl::StringHash, quorl::StringEq> where;
+    // Entries with a cached norm: while there are none, a scan without a model filter scores
+    // rows from the sums alone and reads an entry only for a row it keeps.
+    size_t cached_norms = 0;
   };
 
   static constexpr size_t kShards = 64;
@@ -64,6 +67,8 @@ class FlatVectorIndex::Inner {
       if (s.blocks[entry.block].n == vector.data->size()) {
         write_row(s.blocks[entry.block], entry.row, *vector.data);
         entry.model = vector.model;
+        s.cached_norms += vector.norm.has_value();
+        s.cached_norms -= entry.norm.has_value();
         entry.norm = vector.norm;
         return;
       }
@@ -78,6 +83,7 @@ class FlatVectorIndex::Inner {
     block.entry.push_back(s.entries.size());
     s.where.emplace(key, s.entries.size());
     s.entries.push_back(Entry{key, vector.model, vector.norm, b, row});
+    s.cached_norms += vector.norm.has_value();
     rows_.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -135,6 +141,7 @@ class FlatVectorIndex::Inner {
   void drop_entry(Shard& s, size_t e) {
     rows_.fetch_sub(1, std::memory_order_relaxed);
     Entry& gone = s.entries[e];
+    s.cached_norms -= gone.norm.has_value();
     Block& block = s.blocks[gone.block];
     const size_t last_row = block.rows - 1;
     if (gone.row != last_row) {
@@ -235,7 +242,12 @@ class Scan {
           const size_t rows = std::min(kChunkRows, block.rows - first);
           const size_t tiles = (rows + kTileRows - 1) / kTileRows;
           tile_sums(query_.data->data(), n, block.tiles.data() + first * n, tiles, dot_, squares_);
-          for (size_t r = 0; r < rows; ++r) offer(ns, shard, block.entry[first + r], dot_[r], squares_[r]);
+          if (options_.model_filter || shard.cached_norms != 0) {
+            for (size_t r = 0; r < rows; ++r) offer(ns, shard, block.entry[first + r], dot_[r], squares_[r]);
+          } else {
+            cosine_scores(dot_, squares_, rows, qn_, scores_);
+            for (size_t r = 0; r < rows; ++r) offer_row(ns, shard, block.entry, first + r, scores_[r]);
+          }
         }
       }
     });
@@ -258,6 +270,16 @@ class Scan {
     top_.offer(Candidate{score, piece_, seq, VectorSearchResult{ns, entry.key, Inner::vector_of(shard, entry), score}});
   }
 
+  // offer() for a row whose entry has no cached norm and no model to check: the entry is read only
+  // when the row is kept.
+  void offer_row(const std::string& ns, const Inner::Shard& shard, const std::vector<size_t>& entry_of, size_t row,
+                 float score) {
+    const uint64_t seq = seq_++;
+    if (!(score >= options_.threshold) || !top_.wants(score)) return;
+    const auto& entry = shard.entries[entry_of[row]];
+    top_.offer(Candidate{score, piece_, seq, VectorSearchResult{ns, entry.key, Inner::vector_of(shard, entry), score}});
+  }
+
   const Vector& query_;
   const SearchOptions& options_;
   const float qn_;
@@ -266,6 +288,7 @@ class Scan {
   uint64_t seq_ = 0;
   float dot_[kChunkRows];
   float squares_[kChunkRows];
+  float scores_[kChunkRows];
 };
 
 using NamespaceMaps = std::vector<std::pair<std::string, std::shared_ptr<Inner>>>;

@@ -118,10 +118,10 @@ struct StoreMember {
   std::shared_ptr<ClusterNode> node;
 };
 
-inline StoreMember start_store_member(std::optional<net::SocketAddr> join = std::nullopt) {
+inline StoreMember start_store_member(std::optional<net::SocketAddr> join = std::nullopt,
+                                      ClusterConfig config = fast_config()) {
   auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
   StoreMember m{std::make_shared<CausalStorage>(engine), nullptr};
-  ClusterConfig config = fast_config();
   config.join_addr = join;
   m.node = std::make_shared<ClusterNode>(m.storage, engine, config);
   auto started = runtime::run_sync(m.node->start());

@@ -175,6 +175,59 @@ TEST(Cluster, AntiEntropyBringsMissedWritesAndRepairsDifferingKeys) {
   EXPECT_EQ(history->size(), 2u);
 }
 
+// Two nodes that never heard of each other hold thousands of keys, many only on one side, and keys
+// written on both in versions the other lacks. One pass in frames of a few kilobytes leaves both
+// with every version of every key (the losing ones in history), and a pass once they are in sync
+// sends a few kilobytes, not a listing of the store.
+TEST(Cluster, AntiEntropyInSmallFramesLeavesBothNodesWithEveryVersion) {
+  ClusterConfig config = fast_config();
+  config.sync_frame_bytes = 4096;
+  StoreMember a = start_store_member(std::nullopt, config);
+  StoreMember b = start_store_member(std::nullopt, config);
+  auto put = [](StoreMember& m, const std::string& key, Json value) {
+    ASSERT_TRUE(m.storage->storage_put("ns", key, std::move(value), &m.node->clock_name()).ok());
+  };
+  for (int i = 0; i < 2000; ++i) put(a, "a" + std::to_string(i), Json(i));
+  for (int i = 0; i < 1500; ++i) put(b, "b" + std::to_string(i), Json(std::string(40, 'x')));
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "s" + std::to_string(i);
+    put(a, key, Json("a1"));
+    put(b, key, Json("b1"));
+    put(a, key, Json("a2"));
+  }
+  b.storage->create_tombstone("ns", "b7", VectorClock{{{"elsewhere", 9}}}, "elsewhere");
+
+  auto ids = [](StoreMember& m, const std::string& key) {
+    auto list = m.storage->storage_version_ids({"ns", key});
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  const Timestamp now = Timestamp::now();
+  ASSERT_TRUE(runtime::run_sync(
+      a.node->anti_entropy_with({b.node->node_id(), b.node->bound_address(), now, now, net::PeerStatus::kHealthy})));
+
+  EXPECT_EQ(a.storage->storage_key_count(), 3799u);
+  EXPECT_EQ(b.storage->storage_key_count(), 3799u);
+  EXPECT_TRUE(a.storage->has_tombstone("ns", "b7"));
+  for (const std::string prefix : {"a", "b", "s"}) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      if (key == "b7") continue;
+      const auto on_a = ids(a, key);
+      ASSERT_EQ(on_a, ids(b, key)) << key;
+      ASSERT_EQ(on_a.size(), prefix == "s" ? 3u : 1u) << key;
+      ASSERT_EQ(a.storage->storage_get("ns", key)->write_id, b.storage->storage_get("ns", key)->write_id) << key;
+    }
+  }
+
+  const uint64_t before = a.node->sync_bytes_sent() + b.node->sync_bytes_sent();
+  ASSERT_TRUE(runtime::run_sync(
+      a.node->anti_entropy_with({b.node->node_id(), b.node->bound_address(), now, now, net::PeerStatus::kHealthy})));
+  const uint64_t in_sync = a.node->sync_bytes_sent() + b.node->sync_bytes_sent() - before;
+  EXPECT_GT(before, 20u * config.sync_frame_bytes);
+  EXPECT_LT(in_sync, 32u * 1024) << "a pass between nodes in sync";
+}
+
 // ---- hostile peers ------------------------------------------------------------------------------
 
 TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {

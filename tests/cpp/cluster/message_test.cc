@@ -59,6 +59,19 @@ TEST(Message, EveryVariantEncodesCompactAndReadsBackEqual) {
                    {{{"ns", "a"}, {version(Json("v"))}}},
                    {Tombstone{{"ns", "t"}, Timestamp{3, 0}, VectorClock{{{"a", 1}}}, "peer"}}},
       ErrorMessage{"quote \" backslash \\ line\nbreak"},
+      SyncDigests{id(), {{0, 8, 3, 1, UINT64_MAX}, {UINT64_MAX, 64, 0, 0, 0}}},
+      SyncKeys{id(),
+               {{7, 12, 0, 0, 0}},
+               {{{"ns", "a"}, {"w1", "w2"}}, {{"ns", "b"}, {}}},
+               {{{"ns", "c"}, VectorClock{{{"x", 1}}}}},
+               std::nullopt},
+      SyncKeys{id(), {}, {}, {}, FullKey{"ns", "from"}},
+      SyncDelta{id(),
+                {{{"ns", "a"}, {version(Json("v")), version(Json(1), "w0")}}},
+                {Tombstone{{"ns", "t"}, Timestamp{3, 0}, VectorClock{{{"a", 1}}}, "peer"}},
+                {{{"ns", "b"}, {"w9"}}},
+                FullKey{"ns", "next"}},
+      SyncDelta{id(), {}, {}, {}, std::nullopt},
   };
   for (const auto& m : messages) {
     const std::string text = encoded(m);
@@ -156,7 +169,7 @@ TEST(Message, RefusalsNameTheFault) {
       {R"({"ping":{}})",
        "unknown variant `ping`, expected one of `Join`, `JoinAck`, `Announce`, `Ping`, `Pong`, "
        "`SnapshotRequest`, `SnapshotResponse`, `WriteEvent`, `WriteAck`, `SyncRequest`, "
-       "`SyncResponse`, `Error`"},
+       "`SyncResponse`, `Error`, `SyncDigests`, `SyncKeys`, `SyncDelta`"},
       {R"({"Join":[)" + id_text + "]}", "invalid length 1, expected struct variant Message::Join with 2 elements"},
       {R"({"Join":[)" + id_text + R"(,"1.2.3.4:5",3]})", "trailing characters"},
       {R"({"Ping":{"node_id":)" + id_text + ",\"node_id\":" + id_text + "}}", "duplicate field `node_id`"},
@@ -165,6 +178,8 @@ TEST(Message, RefusalsNameTheFault) {
       {R"({"Ping":{"node_id":"nope"}})", "UUID parsing failed: "},
       {R"({"Join":{"node_id":)" + id_text + R"(,"address":"localhost:1"}})", "invalid socket address syntax"},
       {R"({"Ping":3})", "struct variant Message::Ping"},
+      {R"({"SyncDigests":{"node_id":)" + id_text + R"(,"ranges":[[0,65,0,0,0]]}})", "range of more than 64 bits"},
+      {R"({"SyncDigests":{"node_id":)" + id_text + R"(,"ranges":[[0,8,0,0]]}})", "a tuple of size 5"},
       {R"({"Announce":{"node_id":)" + id_text + R"(,"address":"1.2.3.4:5","peers":[{"node_id":)" + id_text +
            R"(,"address":"1.2.3.4:5","first_seen":"2024-01-01T00:00:00Z","last_seen":"2024-01-01T00:00:00Z","status":"healthy"}]}})",
        "unknown variant `healthy`, expected one of `Unknown`, `Healthy`, `Syncing`, `Unreachable`"},

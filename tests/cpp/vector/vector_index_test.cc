@@ -91,6 +91,36 @@ TEST(VectorIndex, InsertReplacesAndRemoveDropsEmptyNamespaces) {
   EXPECT_TRUE(index.is_empty());
 }
 
+// A cached norm is used in place of the computed one, for as long as its vector stays, whatever
+// else the same keys go through.
+TEST(VectorIndex, CachedNormsScoreTheirOwnVectorsOnly) {
+  auto with_norm = [](std::vector<float> data, float norm) {
+    Vector v = vec(std::move(data));
+    v.norm = norm;
+    return v;
+  };
+  auto scores = [](const FlatVectorIndex& index) {
+    std::map<std::string, float> out;
+    for (const auto& r : index.search(vec({3, 4}), {std::nullopt, 10, -10.0f})) out[r.key] = r.score;
+    return out;
+  };
+  FlatVectorIndex index;
+  index.insert({"ns", "a"}, with_norm({3, 4}, 10.0f));
+  index.insert({"ns", "b"}, with_norm({3, 4}, 2.5f));
+  index.insert({"ns", "c"}, vec({3, 4}));
+  EXPECT_EQ(scores(index), (std::map<std::string, float>{{"a", 0.5f}, {"b", 2.0f}, {"c", 1.0f}}));
+  index.insert({"ns", "a"}, vec({3, 4}));              // replaced without a norm
+  index.insert({"ns", "c"}, with_norm({3, 4}, 5.0f));  // replaced with one
+  index.remove("ns", "b");
+  EXPECT_EQ(scores(index), (std::map<std::string, float>{{"a", 1.0f}, {"c", 1.0f}}));
+  index.insert({"ns", "c"}, with_norm({3, 4, 0}, 1.0f));  // another length: moved to another block
+  index.insert({"ns", "c"}, with_norm({3, 4}, 50.0f));
+  EXPECT_EQ(scores(index), (std::map<std::string, float>{{"a", 1.0f}, {"c", 0.1f}}));
+  index.remove("ns", "c");
+  index.insert({"ns", "d"}, vec({4, 3}));
+  EXPECT_EQ(scores(index), (std::map<std::string, float>{{"a", 1.0f}, {"d", 0.96f}}));
+}
+
 TEST(VectorRecord, JsonFormAndEmptyData) {
   Vector v = vec({0.1f, std::numeric_limits<float>::infinity(), 2.0f}, "model-1");
   Json plain = vector_to_json(v, std::nullopt);
@@ -129,25 +159,52 @@ std::vector<float> random_data(std::mt19937& rng, size_t n) {
 
 TEST(CosineKernel, EveryLaneMatchesTheOrderedScalarSums) {
   std::mt19937 rng(7);
-  for (size_t n : {1u, 3u, 7u, 8u, 9u, 16u, 31u, 128u, 130u}) {
-    for (size_t tile_count : {1u, 2u, 3u, 5u}) {
-      auto q = random_data(rng, n);
-      std::vector<std::vector<float>> rows;
-      std::vector<float> tiles(tile_count * kTileRows * n);
-      for (size_t r = 0; r < tile_count * kTileRows; ++r) {
-        rows.push_back(random_data(rng, n));
-        for (size_t c = 0; c < n; ++c) tiles[((r / kTileRows) * n + c) * kTileRows + r % kTileRows] = rows[r][c];
-      }
-      std::vector<float> dot(rows.size()), squares(rows.size());
-      tile_sums(q.data(), n, tiles.data(), tile_count, dot.data(), squares.data());
-      for (size_t r = 0; r < rows.size(); ++r) {
-        float d = -0.0f, sq = -0.0f;
-        for (size_t i = 0; i < n; ++i) {
-          d += q[i] * rows[r][i];
-          sq += rows[r][i] * rows[r][i];
+  for (TileKernel kernel : available_tile_kernels()) {
+    for (size_t n : {1u, 3u, 7u, 8u, 9u, 16u, 31u, 128u, 130u}) {
+      for (size_t tile_count : {1u, 2u, 3u, 4u, 5u, 9u}) {
+        auto q = random_data(rng, n);
+        std::vector<std::vector<float>> rows;
+        std::vector<float> tiles(tile_count * kTileRows * n);
+        for (size_t r = 0; r < tile_count * kTileRows; ++r) {
+          rows.push_back(random_data(rng, n));
+          for (size_t c = 0; c < n; ++c) tiles[((r / kTileRows) * n + c) * kTileRows + r % kTileRows] = rows[r][c];
         }
-        ASSERT_TRUE(same_bits(dot[r], d)) << "n=" << n << " tiles=" << tile_count << " row=" << r;
-        ASSERT_TRUE(same_bits(squares[r], sq)) << "n=" << n << " tiles=" << tile_count << " row=" << r;
+        std::vector<float> dot(rows.size()), squares(rows.size());
+        tile_sums_with(kernel, q.data(), n, tiles.data(), tile_count, dot.data(), squares.data());
+        for (size_t r = 0; r < rows.size(); ++r) {
+          float d = -0.0f, sq = -0.0f;
+          for (size_t i = 0; i < n; ++i) {
+            d += q[i] * rows[r][i];
+            sq += rows[r][i] * rows[r][i];
+          }
+          const int k = static_cast<int>(kernel);
+          ASSERT_TRUE(same_bits(dot[r], d)) << "kernel=" << k << " n=" << n << " tiles=" << tile_count << " row=" << r;
+          ASSERT_TRUE(same_bits(squares[r], sq))
+              << "kernel=" << k << " n=" << n << " tiles=" << tile_count << " row=" << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(CosineKernel, EveryLaneScoresAsTheScalarFormula) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // (dot, sum of squares): zero and negative-zero norms, infinities, NaN, and random parts.
+  std::vector<std::pair<float, float>> parts = {{1.0f, 0.0f},  {1.0f, -0.0f},  {-0.0f, 4.0f}, {inf, 1.0f},
+                                                {1.0f, inf},   {inf, inf},     {nan, 1.0f},   {1.0f, nan},
+                                                {-3.0f, 9.0f}, {1e-30f, 1e30f}};
+  std::mt19937 rng(3);
+  for (float x : random_data(rng, 45)) parts.emplace_back(x, std::fabs(x) * 3.0f);
+  std::vector<float> dot, squares;
+  for (const auto& [d, sq] : parts) dot.push_back(d), squares.push_back(sq);
+  for (TileKernel kernel : available_tile_kernels()) {
+    for (float query_norm : {1.5f, 0.0f, -0.0f, inf, nan, 3e-20f}) {
+      std::vector<float> score(parts.size());
+      cosine_scores_with(kernel, dot.data(), squares.data(), parts.size(), query_norm, score.data());
+      for (size_t r = 0; r < parts.size(); ++r) {
+        const float want = cosine_from_parts(dot[r], query_norm, std::sqrt(squares[r]));
+        ASSERT_TRUE(same_bits(score[r], want) || (std::isnan(score[r]) && std::isnan(want)))
+            << "kernel=" << static_cast<int>(kernel) << " query norm=" << query_norm << " row=" << r;
       }
     }
   }

@@ -1,0 +1,106 @@
+#include "cluster/sync_table.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "quorl/src/primitives/siphash.h"
+#include "runtime/parallel_for.h"
+
+namespace vessik {
+
+namespace {
+
+// Fixed keys: every node must place and digest a key the same way.
+constexpr uint64_t kPositionKey[2] = {0x5eed'0f00'a11c'e001ULL, 0x7061'7373'6b65'7973ULL};
+constexpr uint64_t kDigestKeyA[2] = {0x6469'6765'7374'2d61ULL, 0x1357'9bdf'2468'ace0ULL};
+constexpr uint64_t kDigestKeyB[2] = {0x6469'6765'7374'2d62ULL, 0x0fed'cba9'8765'4321ULL};
+
+void append_sized(std::string& out, std::string_view text) {
+  const auto n = static_cast<uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(text);
+}
+
+std::string key_bytes(const FullKey& key) {
+  std::string out;
+  out.reserve(key.ns.size() + key.key.size() + 8);
+  append_sized(out, key.ns);
+  append_sized(out, key.key);
+  return out;
+}
+
+}  // namespace
+
+uint64_t sync_position(const FullKey& key) {
+  return quorl::siphash13(kPositionKey[0], kPositionKey[1], key_bytes(key));
+}
+
+KeyDigest sync_key_digest(const FullKey& key, std::vector<std::string> ids, bool tombstone) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string bytes = key_bytes(key);
+  for (const auto& id : ids) append_sized(bytes, id);
+  bytes.push_back(tombstone ? 'T' : '-');
+  return {quorl::siphash13(kDigestKeyA[0], kDigestKeyA[1], bytes),
+          quorl::siphash13(kDigestKeyB[0], kDigestKeyB[1], bytes)};
+}
+
+bool sync_range_valid(uint64_t prefix, uint32_t bits) {
+  if (bits > 64) return false;
+  return bits == 64 || prefix < (uint64_t{1} << bits);
+}
+
+SyncTable SyncTable::build(CausalStorage& storage) {
+  std::unordered_set<FullKey, FullKeyHash> tombstoned;
+  for (auto& t : storage.list_tombstones()) tombstoned.insert(std::move(t.key));
+  SyncTable table;
+  for (const auto& ns : storage.storage_list_namespaces()) {
+    for (auto& name : storage.storage_list_keys(ns)) {
+      table.entries_.push_back({0, {}, FullKey{ns, std::move(name)}});
+    }
+  }
+  const size_t current = table.entries_.size();
+  // A key with a tombstone and a current version (taken again since) is listed above already.
+  for (const auto& key : tombstoned) {
+    if (storage.storage_version_ids(key).empty()) table.entries_.push_back({0, {}, key});
+  }
+  // Reading every key's version ids is most of the work: pieces of keys side by side.
+  constexpr size_t kPiece = 4096;
+  const size_t pieces = (table.entries_.size() + kPiece - 1) / kPiece;
+  const size_t helpers = std::max(1u, std::thread::hardware_concurrency() / 2) - 1;
+  runtime::parallel_for(pieces, helpers, [&](size_t piece) {
+    const size_t end = std::min(table.entries_.size(), (piece + 1) * kPiece);
+    for (size_t i = piece * kPiece; i < end; ++i) {
+      Entry& e = table.entries_[i];
+      e.position = sync_position(e.key);
+      e.digest = i < current ? sync_key_digest(e.key, storage.storage_version_ids(e.key), tombstoned.contains(e.key))
+                             : sync_key_digest(e.key, {}, true);
+    }
+  });
+  std::sort(table.entries_.begin(), table.entries_.end(), [](const Entry& x, const Entry& y) {
+    return x.position != y.position ? x.position < y.position : x.key < y.key;
+  });
+  return table;
+}
+
+std::span<const SyncTable::Entry> SyncTable::entries_in(uint64_t prefix, uint32_t bits) const {
+  const uint64_t lo = bits == 0 ? 0 : bits == 64 ? prefix : prefix << (64 - bits);
+  const uint64_t hi = bits == 0 ? UINT64_MAX : bits == 64 ? prefix : lo | (UINT64_MAX >> bits);
+  auto first =
+      std::lower_bound(entries_.begin(), entries_.end(), lo, [](const Entry& e, uint64_t p) { return e.position < p; });
+  auto last = std::upper_bound(first, entries_.end(), hi, [](uint64_t p, const Entry& e) { return p < e.position; });
+  return {first, last};
+}
+
+net::SyncRange SyncTable::summary(uint64_t prefix, uint32_t bits) const {
+  net::SyncRange out{prefix, bits, 0, 0, 0};
+  for (const auto& e : entries_in(prefix, bits)) {
+    ++out.count;
+    out.digest_a ^= e.digest.a;
+    out.digest_b ^= e.digest.b;
+  }
+  return out;
+}
+
+}  // namespace vessik

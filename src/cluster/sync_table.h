@@ -1,0 +1,47 @@
+// What a node holds, summarised for anti-entropy: every key with a current version or a tombstone
+// at its position (a hash of the key alone), with a digest of its set of version write ids and of
+// whether it has a tombstone. Built from the store at one moment (nothing is locked across the
+// build); a later write shows up in the next pass.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "network/message.h"
+#include "storage/causal_storage.h"
+
+namespace vessik {
+
+struct KeyDigest {
+  uint64_t a = 0;
+  uint64_t b = 0;
+};
+
+uint64_t sync_position(const FullKey& key);
+// `ids` in any order; the digest is that of the set.
+KeyDigest sync_key_digest(const FullKey& key, std::vector<std::string> ids, bool tombstone);
+// A range names at most 64 bits, and a prefix that fits them.
+bool sync_range_valid(uint64_t prefix, uint32_t bits);
+
+class SyncTable {
+ public:
+  struct Entry {
+    uint64_t position;
+    KeyDigest digest;
+    FullKey key;
+  };
+
+  static SyncTable build(CausalStorage& storage);
+
+  size_t size() const { return entries_.size(); }
+  // The range's count and digest here (the range must be valid).
+  net::SyncRange summary(uint64_t prefix, uint32_t bits) const;
+  std::span<const Entry> entries_in(uint64_t prefix, uint32_t bits) const;
+
+ private:
+  std::vector<Entry> entries_;  // by position, then key
+};
+
+}  // namespace vessik
