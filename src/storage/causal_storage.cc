@@ -136,8 +136,7 @@ VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, 
 Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::string_view key, Json value,
                                                   const std::string* clock_node) {
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   return put_locked(full, std::move(value), clock_node);
 }
 
@@ -145,8 +144,7 @@ Result<VersionedValue> CausalStorage::storage_put_identified(std::string_view ns
                                                              const quorl::ValueIdentity& identity,
                                                              const std::string* clock_node) {
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   return put_folded_locked(full, std::move(value), identity.distinction.id, identity.text, clock_node);
 }
 
@@ -165,8 +163,7 @@ Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std:
   std::vector<VersionedValue> stored;
   stored.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    auto cell = cell_for(items[i].first);
-    std::unique_lock lock(cell->mu);
+    WriterLock lock(cell_for(items[i].first)->mu);
     stored.push_back(
         put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), {}, clock_node));
   }
@@ -204,8 +201,7 @@ std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(
   std::vector<VersionedValue> stored(n);
   spread(kGroups, [&](size_t g) {
     for (uint32_t i : group_items(g)) {
-      auto cell = cell_for(keys[i]);
-      std::unique_lock lock(cell->mu);
+      WriterLock lock(cell_for(keys[i])->mu);
       stored[i] = put_folded_locked(keys[i], std::move(values[i]), std::move(folded[i]), texts[i], clock_node, now[i]);
     }
   });
@@ -215,8 +211,7 @@ std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(
 void CausalStorage::insert_version(std::string_view ns, std::string_view key, VersionedValue version) {
   FullKey full{std::string(ns), std::string(key)};
   if (!version.value) version.value = std::make_shared<const Json>(nullptr);
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   causal_graph_.add_node(version.write_id);
   if (version.previous_version) causal_graph_.add_edge(*version.previous_version, version.write_id);
   // An existing shared value stays; the version keeps its own value when that differs.
@@ -230,8 +225,7 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
 }
 
 void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
-  auto cell = cell_for(key);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(key)->mu);
   // The last version before `failed` that still stands.
   std::optional<std::string> restored = failed.previous_version;
   while (restored) {

@@ -1,6 +1,8 @@
-// Copying a whole store between nodes. Export is two separate passes over the current state (a
-// write in between can make them disagree); import builds a store nobody else holds yet, and trusts
-// no content identifier from the peer: values are filed under the distinction computed here.
+// Copying a whole store at once, reached from tests only: a joining node instead takes a peer's
+// store as snapshot frames (cluster/snapshot_stream.cc) whose versions go through
+// apply_replica_version. Export is two separate passes over the current state (a write in between
+// can make them disagree); import builds a store nobody else holds yet, and trusts no content
+// identifier from the peer: values are filed under the distinction computed here.
 #include <algorithm>
 
 #include "storage/causal_storage.h"
@@ -25,8 +27,9 @@ Snapshot CausalStorage::export_snapshot() {
   return snapshot;
 }
 
-std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(std::shared_ptr<quorl::Engine> engine,
-                                                                    FullKeyMap current, FullKeyHistoryMap history) {
+// Nobody else holds the new store yet, so its keys' cells are not taken.
+std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(
+    std::shared_ptr<quorl::Engine> engine, FullKeyMap current, FullKeyHistoryMap history) NO_THREAD_SAFETY_ANALYSIS {
   auto store = std::make_shared<CausalStorage>(std::move(engine));
   // Values are filed under the distinction computed here; a version keeps the id it came with.
   auto record_of = [&](VersionedValue& v) {

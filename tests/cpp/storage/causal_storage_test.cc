@@ -32,7 +32,7 @@ class CausalStorageTestPeer {
     return std::nullopt;
   }
   // The key's cell held as a writer holds it.
-  static std::unique_lock<std::shared_mutex> hold_cell(const CausalStorage& s, const std::string& key) {
+  static std::unique_lock<SharedMutex> hold_cell(const CausalStorage& s, const std::string& key) {
     return std::unique_lock(s.cell_for(FullKey{"ns", key})->mu);
   }
 };
