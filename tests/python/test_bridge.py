@@ -52,9 +52,9 @@ async def test_unawaited_call_still_runs():
 
 
 async def test_cancel_stops_the_body_at_its_wait():
-    before = _probe.events()
+    before, waits = _probe.events(), _probe.waits()
     future = _probe.call_wait()
-    await asyncio.to_thread(_probe.wait_waits, _probe.waits() + 1)  # the body started
+    await asyncio.to_thread(_probe.wait_waits, waits + 1)  # the body started
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future
