@@ -10,7 +10,7 @@ export CCACHE_NOHASHDIR ?= 1
 CLANG_FORMAT ?= clang-format-19
 ASAN_PY = $(CURDIR)/build/asan/py
 
-.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build format format-check clean
+.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build format format-check layers-check locks-check clean
 
 setup:
 	@scripts/setup
@@ -26,7 +26,7 @@ demo: setup
 # small typed program is checked against the stub with `mypy --strict` and with basedpyright, as a
 # user's program would be: basedpyright sees the package as installed (a bare environment whose
 # .pth names python/), so the rules for what an installed typed package exports apply.
-test: format-check build fuzz-build
+test: format-check layers-check locks-check build fuzz-build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@PY=$$(cat build/.python); PYTHONPATH=$(CURDIR)/python $$PY -m pytest -q tests/python
 	@PY=$$(cat build/.python); cd python && MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy.stubtest vessik._internal
@@ -40,6 +40,14 @@ test: format-check build fuzz-build
 # The C and C++ sources stay as the formatter lays them out: `make format` applies it.
 format-check: setup
 	@git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+# Each component includes only what its declared dependencies reach, and declares only what it uses.
+layers-check: setup
+	@$$(cat build/.python) scripts/check-layers
+
+# The annotated lock rules (GUARDED_BY, REQUIRES, ...) under clang's thread-safety analysis.
+locks-check: setup
+	@JOBS=$(JOBS) scripts/check-locks
 
 format: setup
 	@git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 $(CLANG_FORMAT) -i

@@ -5,12 +5,15 @@ timestamp), the table a versioned store needs to answer a read at a time. Two sh
 distinct values written as N versions of one key. Each store fills in a fresh interpreter, so one
 store's freed memory cannot hide the other's; the figure is (RSS after - RSS before) / N, with the
 rows' Python objects built and dropped batch by batch inside the measured span. Rounds alternate
-the two stores; each figure is the median of its rounds.
+the two stores; each figure is the median of its rounds. Beside the resident figure, the bytes the
+C allocator has handed out and not taken back (mallinfo2), which leaves out what the allocator
+keeps after a batch's temporary allocations are freed.
 
     python bench/python/bench_memory.py [--keys 300000 1000000] [--versions 100000 1000000] [--rounds 3]
 """
 import argparse
 import asyncio
+import ctypes
 import gc
 import json
 import os
@@ -39,6 +42,18 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+
+def heap_bytes():
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 def key_of(shape, i):
     return "k" if shape == "one-key" else f"k{i}"
 
@@ -49,15 +64,15 @@ async def fill_vessik(shape, n):
     db = await vessik.Database.create()
     await db.put("warm", "up", value(0))  # runtime threads and first allocations outside the span
     gc.collect()
-    before = rss_bytes()
+    before, heap_before = rss_bytes(), heap_bytes()
     start = time.perf_counter()
     for base in range(0, n, BATCH):
         await db.put_batch([("bench", key_of(shape, i), value(i)) for i in range(base, min(n, base + BATCH))])
     seconds = time.perf_counter() - start
     gc.collect()
-    after = rss_bytes()
+    after, heap_after = rss_bytes(), heap_bytes()
     assert (await db.get("bench", key_of(shape, n - 1))) == value(n - 1)
-    return after - before, seconds
+    return after - before, heap_after - heap_before, seconds
 
 
 def fill_sqlite(shape, n):
@@ -68,7 +83,7 @@ def fill_sqlite(shape, n):
     db.execute(INDEX)
     db.commit()
     gc.collect()
-    before = rss_bytes()
+    before, heap_before = rss_bytes(), heap_bytes()
     start = time.perf_counter()
     for base in range(0, n, BATCH):
         rows = [("bench", key_of(shape, i), 1_700_000_000_000_000_000 + i, json.dumps(value(i)))
@@ -77,20 +92,21 @@ def fill_sqlite(shape, n):
         db.commit()
     seconds = time.perf_counter() - start
     gc.collect()
-    after = rss_bytes()
+    after, heap_after = rss_bytes(), heap_bytes()
     assert db.execute("SELECT count(*) FROM v").fetchone()[0] == n
-    return after - before, seconds
+    return after - before, heap_after - heap_before, seconds
 
 
 def child(store, shape, n):
-    grown, seconds = asyncio.run(fill_vessik(shape, n)) if store == "vessik" else fill_sqlite(shape, n)
-    print(json.dumps({"grown": grown, "seconds": seconds}))
+    grown, heap, seconds = asyncio.run(fill_vessik(shape, n)) if store == "vessik" else fill_sqlite(shape, n)
+    print(json.dumps({"grown": grown, "heap": heap, "seconds": seconds}))
 
 
 def measure(store, shape, n):
     out = subprocess.run([sys.executable, __file__, "--child", store, "--shape", shape, "--n", str(n)],
                          check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])["grown"] / n
+    r = json.loads(out.strip().splitlines()[-1])
+    return r["grown"] / n, r["heap"] / n
 
 
 def main():
@@ -107,16 +123,18 @@ def main():
         return
     print(f"resident memory per version, 100-byte distinct values, in memory; medians of {args.rounds} rounds; "
           f"load {os.getloadavg()[0]:.1f}")
-    print("| shape | versions | vessik B | sqlite3 B | ratio | goal |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| shape | versions | vessik B | sqlite3 B | ratio | goal | vessik heap B | sqlite3 heap B | heap ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     cases = [("distinct-keys", n) for n in args.keys] + [("one-key", n) for n in args.versions]
     for shape, n in cases:
         ours, theirs = [], []
         for _ in range(args.rounds):
             ours.append(measure("vessik", shape, n))
             theirs.append(measure("sqlite", shape, n))
-        mine, lite = statistics.median(ours), statistics.median(theirs)
-        print(f"| {shape} | {n:,} | {mine:,.0f} | {lite:,.0f} | {mine / lite:.2f}x | <= {TARGET_RATIO}x |", flush=True)
+        mine, lite = (statistics.median(r[0] for r in runs) for runs in (ours, theirs))
+        mine_heap, lite_heap = (statistics.median(r[1] for r in runs) for runs in (ours, theirs))
+        print(f"| {shape} | {n:,} | {mine:,.0f} | {lite:,.0f} | {mine / lite:.2f}x | <= {TARGET_RATIO}x | "
+              f"{mine_heap:,.0f} | {lite_heap:,.0f} | {mine_heap / lite_heap:.2f}x |", flush=True)
     print(f"(load after: {os.getloadavg()[0]:.1f})")
 
 

@@ -60,7 +60,6 @@ class AuthManager {
   AuthResult<std::optional<Identity>> get_identity(std::string_view public_key) const;
 
   const AuthConfig& config() const { return config_; }
-  Distinction identity_state() const { return state_.get(); }
   uint64_t identity_count() const { return identity_count_.load(); }
 
   AuthManager(const AuthManager&) = delete;

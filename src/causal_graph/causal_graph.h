@@ -86,7 +86,8 @@ class CausalGraph {
     }
   }
 
-  // Equal ids, or one an ancestor of the other, or a shared ancestor.
+  // Equal ids, or one an ancestor of the other, or a shared ancestor. Reached from tests only: the
+  // similar-pairs search answers the same question for many pairs from one set of ancestors each.
   bool keys_connected(const std::string& a, const std::string& b);
 
   // Synthesis of the root with the action's distinction; advances `state` under its lock.

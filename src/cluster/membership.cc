@@ -17,7 +17,7 @@ std::chrono::nanoseconds age_of(const Timestamp& t, const Timestamp& now) {
 }  // namespace
 
 void Membership::set_own_address(const net::SocketAddr& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   own_address_ = address;
 }
 
@@ -30,7 +30,7 @@ bool Membership::is_self(const net::PeerInfo& peer) const {
 }
 
 std::vector<net::PeerInfo> Membership::list_peers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<net::PeerInfo> out;
   out.reserve(peers_.size());
   for (const auto& [id, entry] : peers_) out.push_back(entry.info);
@@ -38,12 +38,12 @@ std::vector<net::PeerInfo> Membership::list_peers() const {
 }
 
 bool Membership::knows(const net::NodeId& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return peers_.contains(id);
 }
 
 std::optional<net::PeerStatus> Membership::status_of(const net::NodeId& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = peers_.find(id);
   if (it == peers_.end()) return std::nullopt;
   return it->second.info.status;
@@ -54,7 +54,7 @@ void Membership::upsert_peer(net::PeerInfo peer) {
   peer.first_seen = std::min(peer.first_seen, now);
   peer.last_seen = std::min(peer.last_seen, now);
   const auto age = age_of(peer.last_seen, now);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (is_self(peer)) return;
   auto it = peers_.find(peer.node_id);
   if (it != peers_.end()) {
@@ -68,7 +68,7 @@ void Membership::upsert_peer(net::PeerInfo peer) {
 }
 
 bool Membership::upsert_contact(net::PeerInfo peer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (is_self(peer)) return false;
   std::erase_if(peers_,
                 [&](const auto& e) { return e.first != peer.node_id && e.second.info.address == peer.address; });
@@ -88,7 +88,7 @@ bool Membership::upsert_contact(net::PeerInfo peer) {
 }
 
 void Membership::update_peer_status(const net::NodeId& id, net::PeerStatus status) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   it->second.info.status = status;
@@ -100,7 +100,7 @@ void Membership::update_peer_status(const net::NodeId& id, net::PeerStatus statu
 
 void Membership::replace_peer(const net::NodeId& id, const net::SocketAddr& address, const net::NodeId& answered) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = peers_.find(id);
     if (it == peers_.end() || it->second.info.address != address) return;
     peers_.erase(it);
@@ -117,13 +117,13 @@ void Membership::remove_stale_peers(std::chrono::nanoseconds timeout) {
   if (!now_ns || timeout.count() < 0 || timeout.count() > *now_ns) timeout = std::chrono::nanoseconds(0);
   const Timestamp cutoff = now_ns ? Timestamp::from_unix_nanos(*now_ns - timeout.count()) : now;
   const auto silent_since = Clock::now() - std::chrono::duration_cast<Clock::duration>(timeout);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(
       peers_, [&](const auto& e) { return !(e.second.info.last_seen > cutoff) || e.second.answered <= silent_since; });
 }
 
 bool Membership::has_quorum(size_t quorum_size) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t healthy = 0;
   for (const auto& [id, entry] : peers_) healthy += entry.info.status == net::PeerStatus::kHealthy;
   return healthy + 1 >= quorum_size;

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "network/message.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -66,15 +66,15 @@ class Membership {
     net::PeerInfo info;
     Clock::time_point answered;  // the last answer this node saw itself (or, for hearsay, last_seen)
   };
-  bool is_self(const net::PeerInfo& peer) const;
-  bool full() const { return peers_.size() >= max_peers_; }
+  bool is_self(const net::PeerInfo& peer) const REQUIRES(mu_);
+  bool full() const REQUIRES(mu_) { return peers_.size() >= max_peers_; }
 
   const net::NodeId self_;
   const size_t max_peers_;
   const std::chrono::nanoseconds stale_limit_;  // hearsay older than this is not taken
-  mutable std::mutex mu_;
-  std::optional<net::SocketAddr> own_address_;
-  std::unordered_map<net::NodeId, Entry, net::NodeIdHash> peers_;
+  mutable Mutex mu_;
+  std::optional<net::SocketAddr> own_address_ GUARDED_BY(mu_);
+  std::unordered_map<net::NodeId, Entry, net::NodeIdHash> peers_ GUARDED_BY(mu_);
   std::atomic<NodeState> state_{NodeState::kNormal};
 };
 

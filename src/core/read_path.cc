@@ -232,8 +232,11 @@ void Vessik::settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, co
   std::optional<std::string> cold_id = cold_lookup_id(cold, full);
   const bool in_cold = cold_id && cold_get(cold, *cold_id);
   if (!stored) return;
-  if (in_cold) warm_put(warm, full, *stored);
-  promote_to_hot_held(warm, full, *stored);
+  if (in_cold) {
+    promote_to_warm_held(warm, full, *stored);
+  } else {
+    promote_to_hot_held(warm, full, *stored);
+  }
 }
 
 asio::awaitable<void> Vessik::promote_to_hot(FullKey key, VersionedValue version) {
@@ -243,14 +246,9 @@ asio::awaitable<void> Vessik::promote_to_hot(FullKey key, VersionedValue version
   promote_to_hot_held(*warm, key, version);
 }
 
-asio::awaitable<void> Vessik::promote_to_warm(FullKey key, VersionedValue version) {
-  {
-    auto warm_locking = runtime::read_locked(*warm_);
-    auto warm = co_await std::move(warm_locking);
-    warm_put(*warm, key, version);
-  }
-  auto promoting = promote_to_hot(std::move(key), std::move(version));
-  co_await std::move(promoting);
+void Vessik::promote_to_warm_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version) {
+  warm_put(warm, key, version);
+  promote_to_hot_held(warm, key, version);
 }
 
 }  // namespace vessik

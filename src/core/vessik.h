@@ -93,7 +93,6 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // batches, peers, merges, tombstones) never make this answer an old value.
   asio::awaitable<Result<VersionedValue>> lookup_tiered(std::string ns, std::string key);
   asio::awaitable<void> promote_to_hot(FullKey key, VersionedValue version);
-  asio::awaitable<void> promote_to_warm(FullKey key, VersionedValue version);
 
   // Reads answered by the store alone (src/core/store_ops.cc). The store holds every current
   // version, while a hot-tier entry can be older than the store's after a write that bypassed the
@@ -257,6 +256,8 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
                         const VersionedValue* stored);
   // The hot put of the store's current version, its eviction handed to the warm tier (held shared).
   void promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version);
+  // A version found in the cold tier: the warm put, then the hot one (the warm tier held shared).
+  void promote_to_warm_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version);
   // What reads answered at once left to do (read_path.cc).
   struct ReadSettling;
   struct ReadSettlingItem;

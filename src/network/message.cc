@@ -112,8 +112,6 @@ constexpr std::string_view kMessageNames[] = {"Join",        "JoinAck",         
 
 }  // namespace
 
-const char* peer_status_name(PeerStatus status) { return kStatusNames[static_cast<int>(status)].data(); }
-
 std::string_view message_name(const Message& m) { return kMessageNames[m.index()]; }
 
 // ---- writing ------------------------------------------------------------------------------------

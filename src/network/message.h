@@ -48,7 +48,6 @@ struct NodeIdHash {
 };
 
 enum class PeerStatus { kUnknown, kHealthy, kSyncing, kUnreachable };
-const char* peer_status_name(PeerStatus status);
 
 struct PeerInfo {
   NodeId node_id;
@@ -187,7 +186,8 @@ std::string encode_snapshot_item(const KeyedVersion& item);
 std::string encode_snapshot_item(const KeyedVersions& item);
 std::string encode_snapshot_body(const NodeId& node_id, std::string_view current_items, std::string_view history_items,
                                  bool more);
-// A deep copy; versions' JSON values stay shared.
+// A deep copy; versions' JSON values stay shared. Unused: a message for several peers is encoded
+// once and the frame body shared.
 inline Message clone_message(const Message& m) { return m; }
 
 }  // namespace vessik::net

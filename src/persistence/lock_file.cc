@@ -72,14 +72,16 @@ Result<std::string> read_fd(int fd) {
 // for that. A holder in another process refuses the opening at once.
 using InodeKey = std::pair<dev_t, ino_t>;
 // Built on first use: a database may be opened from another file's static initializer, before
-// this file's globals would have been constructed.
+// this file's globals would have been constructed. Never destroyed: a lock file is often released
+// on a runtime thread, and at exit a function-local static built after the runtime is destroyed
+// before the runtime's workers are stopped, so the table would be freed under a worker's feet.
 struct HeldLocks {
   std::mutex mu;
   std::condition_variable cv;
   std::map<InodeKey, bool> held;  // inode -> owner released
 };
 HeldLocks& held_locks() {
-  static HeldLocks h;
+  static HeldLocks& h = *new HeldLocks();
   return h;
 }
 constexpr auto kStragglerWait = std::chrono::seconds(30);

@@ -118,14 +118,14 @@ WriteAheadLog::~WriteAheadLog() { close_segment(); }
 void WriteAheadLog::owner_released() {
   std::shared_ptr<LockFile> lock;
   {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     lock = std::move(lock_);
   }
   if (lock) lock->owner_released();
 }
 
 WalMetadata WriteAheadLog::position() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return WalMetadata{last_seq_, segment_};
 }
 
@@ -176,7 +176,7 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
     if (seen.insert(hash).second) record->values.emplace_back(hash, e.version->value);
   }
   // Taking the numbers and the queue place under one hold keeps sequence order equal to file order.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uint64_t seq = last_seq_;
   for (const auto& e : entries) {
     auto line = build_line(e, ++seq);
@@ -193,7 +193,7 @@ Result<WriteAheadLog::Ticket> WriteAheadLog::reserve_batch(std::span<const Batch
 }
 
 void WriteAheadLog::abandon(const std::shared_ptr<Record>& record) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (record->state == Record::State::kPending) {
     record->state = Record::State::kDropped;
     record->lock.reset();
@@ -215,7 +215,7 @@ void WriteAheadLog::kick_locked() {
 }
 
 void WriteAheadLog::flush_job() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     std::vector<std::shared_ptr<Record>> group;
     while (head_ready_locked()) {
@@ -251,7 +251,7 @@ asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket) {
   auto completing = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Unit>)>(
       [self, record](auto handler) mutable {
         record->handler = runtime::ParkedHandler<Result<Unit>>(std::move(handler));
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         record->state = Record::State::kReady;
         self->kick_locked();
       },

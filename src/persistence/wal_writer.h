@@ -36,6 +36,7 @@
 #include "persistence/wal_format.h"
 #include "runtime/parked_handler.h"
 #include "types/records.h"
+#include "types/thread_annotations.h"
 
 namespace vessik::persistence {
 
@@ -127,9 +128,9 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   void abandon(const std::shared_ptr<Record>& record);
   void report(const std::shared_ptr<Record>& record, Result<Unit> result);
   // Drops abandoned records at the head; true when the head is ready to be written.
-  bool head_ready_locked();
+  bool head_ready_locked() REQUIRES(mu_);
   // Ready work and nobody flushing: post a flusher.
-  void kick_locked();
+  void kick_locked() REQUIRES(mu_);
   // The posted flusher: writes and syncs groups until no ready record is left at the head.
   void flush_job();
   // File work of one group, one result per record; called by the single flusher without the lock.
@@ -152,11 +153,11 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   const std::filesystem::path wal_dir_;
   ValueStore values_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<LockFile> lock_;  // the owner's hold
-  std::deque<std::shared_ptr<Record>> queue_;
-  uint64_t last_seq_;  // last reserved
-  bool flushing_ = false;
+  mutable Mutex mu_;
+  std::shared_ptr<LockFile> lock_ GUARDED_BY(mu_);  // the owner's hold
+  std::deque<std::shared_ptr<Record>> queue_ GUARDED_BY(mu_);
+  uint64_t last_seq_ GUARDED_BY(mu_);  // last reserved
+  bool flushing_ GUARDED_BY(mu_) = false;
 
   // Owned by the flusher (flushing_ set) only.
   uint32_t segment_;

@@ -23,9 +23,7 @@ CausalStorage::KeyCell* CausalStorage::cell_for(const FullKey& key) const {
   return &key_cells_[FullKeyHash{}(key) % kKeyCells];
 }
 
-StoredVersionPtr CausalStorage::current_record(const FullKey& key) const {
-  return current_state_.get(key).value_or(nullptr);
-}
+StoredVersionPtr CausalStorage::current_record(const FullKey& key) const { return current_state_.get(key); }
 
 std::optional<VersionedValue> CausalStorage::current_version(const FullKey& key) const {
   if (auto record = current_record(key)) return to_versioned(*record);
@@ -56,11 +54,7 @@ StoredValuePtr CausalStorage::value_for(const VersionId& distinction, const Json
 
 void CausalStorage::publish_locked(const FullKey& key, StoredVersionPtr record, bool plain_id) {
   file_version(record);
-  StoredVersionPtr before;
-  current_state_.with_shard_write(key, [&](auto& shard) {
-    auto [it, fresh] = shard.try_emplace(key, record);
-    if (!fresh) before = std::exchange(it->second, record);
-  });
+  StoredVersionPtr before = current_state_.exchange(key, record);
   index_.note_current(key, before, record, plain_id);
 }
 
@@ -139,8 +133,7 @@ VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, 
 Result<VersionedValue> CausalStorage::storage_put(std::string_view ns, std::string_view key, Json value,
                                                   const std::string* clock_node) {
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   return put_locked(full, std::move(value), clock_node);
 }
 
@@ -159,8 +152,7 @@ Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std:
   std::vector<VersionedValue> stored;
   stored.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    auto cell = cell_for(items[i].first);
-    std::unique_lock lock(cell->mu);
+    WriterLock lock(cell_for(items[i].first)->mu);
     stored.push_back(put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), clock_node));
   }
   return stored;
@@ -199,8 +191,7 @@ std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::v
   std::vector<VersionedValue> stored(n);
   spread(kGroups, [&](size_t g) {
     for (uint32_t i : group_items(g)) {
-      auto cell = cell_for(keys[i]);
-      std::unique_lock lock(cell->mu);
+      WriterLock lock(cell_for(keys[i])->mu);
       stored[i] = put_folded_locked(keys[i], std::move(values[i]), std::move(folded[i]), clock_node, now[i]);
     }
   });
@@ -210,8 +201,7 @@ std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(const std::v
 void CausalStorage::insert_version(std::string_view ns, std::string_view key, VersionedValue version) {
   FullKey full{std::string(ns), std::string(key)};
   if (!version.value) version.value = std::make_shared<const Json>(nullptr);
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   causal_graph_.add_node(version.write_id);
   if (version.previous_version) causal_graph_.add_edge(*version.previous_version, version.write_id);
   // An existing shared value stays; the version keeps its own value when that differs.
@@ -225,8 +215,7 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
 }
 
 void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
-  auto cell = cell_for(key);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(key)->mu);
   // The last version before `failed` that still stands.
   std::optional<std::string> restored = failed.previous_version;
   while (restored) {
@@ -251,12 +240,12 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
   if (auto current = current_record(key)) {
     if (current->write_id() == failed_id) {
       if (restored_record) {
-        current_state_.insert_or_assign(key, restored_record);
+        current_state_.exchange(key, restored_record);
       } else {
-        current_state_.erase(key);
+        current_state_.take(key);
       }
     } else if (current->previous() == failed_id) {
-      current_state_.insert_or_assign(key, relink(current));
+      current_state_.exchange(key, relink(current));
     }
   }
   versions_.erase(failed_id);
@@ -275,7 +264,7 @@ std::optional<Result<VersionedValue>> CausalStorage::try_storage_get(std::string
   auto current = current_state_.try_get(full);
   if (!current) return std::nullopt;
   // The record is shared and never changes, so its value is parsed after the shard is let go.
-  if (*current) return Result<VersionedValue>(to_versioned(***current));
+  if (*current) return Result<VersionedValue>(to_versioned(**current));
   return Result<VersionedValue>(fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key))));
 }
 
@@ -325,7 +314,7 @@ std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const
     if (!lock.try_lock()) return std::nullopt;
     auto current = current_state_.try_get(key);
     if (!current) return std::nullopt;
-    start = current->value_or(nullptr);
+    start = std::move(*current);
   }
   if (!start) return Result<Unit>(fail(DatabaseError::key_not_found(key.ns, key.key)));
   if (on_chain) {
@@ -442,8 +431,8 @@ std::optional<Result<std::vector<HistoryEntry>>> CausalStorage::try_storage_hist
 template <bool kWait>
 std::optional<std::vector<std::string>> CausalStorage::list_keys_of(std::string_view ns) const {
   std::vector<std::string> keys;
-  auto add = [&](const FullKey& k, const StoredVersionPtr&) {
-    if (k.ns == ns) keys.push_back(k.key);
+  auto add = [&](std::string_view k_ns, std::string_view k, const StoredVersionPtr&) {
+    if (k_ns == ns) keys.emplace_back(k);
   };
   if constexpr (kWait) {
     current_state_.for_each(add);
@@ -457,7 +446,7 @@ std::optional<std::vector<std::string>> CausalStorage::list_keys_of(std::string_
 template <bool kWait>
 std::optional<std::vector<std::string>> CausalStorage::list_namespaces_of() const {
   std::vector<std::string> names;
-  auto add = [&](const FullKey& k, const StoredVersionPtr&) { names.push_back(k.ns); };
+  auto add = [&](std::string_view k_ns, std::string_view, const StoredVersionPtr&) { names.emplace_back(k_ns); };
   if constexpr (kWait) {
     current_state_.for_each(add);
   } else if (!current_state_.try_for_each(add)) {
@@ -482,8 +471,8 @@ std::optional<std::vector<std::string>> CausalStorage::try_storage_list_namespac
 
 std::vector<std::pair<std::string, VersionedValue>> CausalStorage::storage_scan_namespace(std::string_view ns) const {
   std::vector<std::pair<std::string, VersionedValue>> out;
-  current_state_.for_each([&](const FullKey& k, const StoredVersionPtr& v) {
-    if (k.ns == ns) out.emplace_back(k.key, to_versioned(*v));
+  current_state_.for_each([&](std::string_view k_ns, std::string_view k, const StoredVersionPtr& v) {
+    if (k_ns == ns) out.emplace_back(std::string(k), to_versioned(*v));
   });
   return out;
 }
@@ -506,8 +495,8 @@ void CausalStorage::storage_visit_namespace_records(
     std::string_view ns, size_t shard,
     quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const {
   std::vector<std::pair<std::string, StoredVersionPtr>> rows;
-  current_state_.for_each_in_shard(shard, [&](const FullKey& k, const StoredVersionPtr& v) {
-    if (k.ns == ns) rows.emplace_back(k.key, v);
+  current_state_.for_each_in_shard(shard, [&](std::string_view k_ns, std::string_view k, const StoredVersionPtr& v) {
+    if (k_ns == ns) rows.emplace_back(std::string(k), v);
   });
   for (const auto& [key, record] : rows) visit(key, record);
 }

@@ -26,10 +26,12 @@
 #include "causal_graph/causal_graph.h"
 #include "quorl/src/engine/engine.h"
 #include "quorl/src/primitives/sharded_map.h"
+#include "storage/key_table.h"
 #include "storage/stored_version.h"
 #include "storage/version_index.h"
 #include "types/database_error.h"
 #include "types/records.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -137,6 +139,7 @@ class CausalStorage {
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;
+  // Reached from tests and benchmarks only; the system's scans visit (storage_visit_namespace*).
   std::vector<std::pair<std::string, VersionedValue>> storage_scan_namespace(std::string_view ns) const;
   // fn(key, version) for every current version, one shard at a time: taken under the shard's read
   // lock, converted and passed to fn after it is released. fn must not call back into this store.
@@ -144,8 +147,10 @@ class CausalStorage {
   void for_each_current(F&& fn) const {
     for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) {
       std::vector<std::pair<FullKey, StoredVersionPtr>> rows;
-      current_state_.for_each_in_shard(
-          shard, [&](const FullKey& key, const StoredVersionPtr& v) { rows.emplace_back(key, v); });
+      current_state_.for_each_in_shard(shard,
+                                       [&](std::string_view ns, std::string_view key, const StoredVersionPtr& v) {
+                                         rows.emplace_back(FullKey{std::string(ns), std::string(key)}, v);
+                                       });
       for (const auto& [key, record] : rows) fn(key, to_versioned(*record));
     }
   }
@@ -194,7 +199,9 @@ class CausalStorage {
   static constexpr size_t kHistoryAtOnce = 4096;
   std::optional<uint64_t> try_causal_node_count() const { return causal_graph_.try_causal_node_count(); }
 
-  // Peers' writes and deletes.
+  // Peers' writes judged by vector clocks alone, and merges stamped with this node's clock
+  // (clock_verdicts.cc). Reached from tests only: the cluster takes a peer's version with
+  // apply_replica_version below.
   Result<RemoteWriteOutcome> apply_remote_write(std::string_view ns, std::string_view key, Json value,
                                                 VectorClock incoming_clock);
   // Merges against the key's current version as found under its write exclusion (the reported one
@@ -204,7 +211,7 @@ class CausalStorage {
   Result<VersionedValue> merge_concurrent_write(std::string_view ns, std::string_view key,
                                                 const VersionedValue& reported_current, Json incoming_value,
                                                 VectorClock incoming_clock);
-  // A peer's version, kept as it was written (value, timestamp, write id and clock; the distinction
+  // The cluster's way. A peer's version, kept as it was written (value, timestamp, write id and clock; the distinction
   // is computed here): current when version_wins says so over the key's current version, else kept
   // in the key's history (linked before the current version), so the key's history holds every
   // version any node took, whatever the order they arrived in. A version the store already holds
@@ -222,7 +229,9 @@ class CausalStorage {
   static std::unordered_map<FullKey, VectorClock, FullKeyHash> collect_tombstone_clocks(
       std::vector<Tombstone> tombstones);
 
-  // Not atomic: current map first, then each key's history under that key's shared hold.
+  // Whole-store copies, reached from tests only: a joining node takes a peer's store as snapshot
+  // frames whose versions go through apply_replica_version. Not atomic: current map first, then
+  // each key's history under that key's shared hold.
   Snapshot export_snapshot();
   // A new store on `engine`. Values enter the value store only under their recomputed distinction.
   static std::shared_ptr<CausalStorage> storage_from_snapshot(std::shared_ptr<quorl::Engine> engine, FullKeyMap current,
@@ -238,31 +247,33 @@ class CausalStorage {
   // Serializes the writes of one key. Keys share a fixed set of cells by hash, so a key costs no
   // lock of its own; no operation holds two cells at once, so sharing cannot deadlock.
   struct alignas(64) KeyCell {
-    std::shared_mutex mu;
+    SharedMutex mu;
   };
   static constexpr size_t kKeyCells = 1024;
-  using KeyMap = quorl::ShardedMap<FullKey, StoredVersionPtr, FullKeyHash, std::equal_to<FullKey>>;
 
   KeyCell* cell_for(const FullKey& key) const;
 
   // Files `record` in `versions` and makes it the key's current version; keeps the index.
   // REQUIRES: the key's cell held exclusively.
-  void publish_locked(const FullKey& key, StoredVersionPtr record, bool plain_id);
+  void publish_locked(const FullKey& key, StoredVersionPtr record, bool plain_id) REQUIRES(cell_for(key)->mu);
   // Files a version that does not become current (a tombstone's).
   void file_version(StoredVersionPtr record);
   // The key's index entry from a walk of its versions. REQUIRES: the key's cell held exclusively.
-  void reindex_locked(const FullKey& key);
+  void reindex_locked(const FullKey& key) REQUIRES(cell_for(key)->mu);
   // Steps of a write that follow the choice of value; the caller holds the key's cell exclusively.
   VersionedValue commit_locked(const FullKey& key, const Timestamp& now, std::string write_id,
                                std::string distinction_id, JsonPtr value, std::optional<std::string> previous,
-                               VectorClock clock, StoredVersionPtr previous_record = nullptr);
-  VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node);
+                               VectorClock clock, StoredVersionPtr previous_record = nullptr)
+      REQUIRES(cell_for(key)->mu);
+  VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node) REQUIRES(cell_for(key)->mu);
   // A version that is not current: in `versions` and the graph, linked before `later`.
-  void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later);
+  void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)
+      REQUIRES(cell_for(key)->mu);
   // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
   // version is not older (the clock is then read again here, as it is when none is given).
   VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                   const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt);
+                                   const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt)
+      REQUIRES(cell_for(key)->mu);
   // The shared value held for `distinction`, storing `value` there when there is none yet.
   StoredValuePtr intern_value(const VersionId& distinction, const JsonPtr& value);
   // The value a version of `distinction` holding `value` keeps: the shared one when it has the same
@@ -306,7 +317,7 @@ class CausalStorage {
   CausalGraph causal_graph_;
   std::shared_ptr<quorl::Engine> engine_;
   VersionIndex index_;
-  KeyMap current_state_;
+  KeyTable current_state_;
   SharedById<StoredVersion> versions_;
   SharedById<StoredValue> value_store_;
   // The value of every tombstone version: null under the distinction "tombstone".

@@ -1,84 +1,19 @@
-// Writes and deletes that come from peers: clock comparison, merges of concurrent writes and
-// tombstones. Each runs under the key's exclusive cell from its clock read to the replacement (or
-// removal) of the current entry, so a write is compared with the very version that it replaces.
+// Versions and deletes that come from peers, as the cluster takes them: a peer's version is current
+// or kept in history by version_wins, the same rule on every node; deletes become tombstones. Each
+// runs under the key's exclusive cell from its read of the current entry to its replacement (or
+// removal), so a version is compared with the very version that it replaces.
 #include <string>
 
 #include "storage/causal_storage.h"
+#include "storage/peer_writes.h"
 #include "types/log.h"
 
 namespace vessik {
-namespace {
 
-using LogLevel = log::Level;
-using log::Target;
-
-void storage_event(LogLevel level, const FullKey& key, std::string_view before, std::string_view after) {
-  if (!log::enabled(level)) return;
-  std::string message(before);
-  message += fullkey_debug(key);
-  message += after;
-  log::event(Target::kStorage, level, message);
-}
-
-// A delete stands in for the missing current version in outcomes against a tombstone.
-VersionedValue version_of_tombstone(const Tombstone& t) {
-  return VersionedValue{std::make_shared<const Json>(nullptr),
-                        t.deleted_at,
-                        make_write_id("tombstone_" + fullkey_debug(t.key), t.deleted_at),
-                        "tombstone",
-                        std::nullopt,
-                        t.vector_clock};
-}
-
-}  // namespace
-
-Result<RemoteWriteOutcome> CausalStorage::apply_remote_write(std::string_view ns, std::string_view key, Json value,
-                                                             VectorClock incoming_clock) {
-  using Kind = RemoteWriteOutcome::Kind;
-  FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
-  const Timestamp now = Timestamp::unique_now();
-
-  std::optional<std::string> previous;
-  if (auto current = current_version(full)) {
-    switch (compare_clocks(incoming_clock, current->vector_clock)) {
-      case ClockOrdering::kLess:
-        storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ", " - causally earlier than current");
-        return RemoteWriteOutcome{Kind::kRejected, std::move(*current), {}};
-      case ClockOrdering::kEqual:
-        storage_event(LogLevel::kTrace, full, "Ignoring incoming write for ", " - already have this version");
-        return RemoteWriteOutcome{Kind::kIgnored, std::move(*current), {}};
-      case ClockOrdering::kConcurrent:
-        storage_event(LogLevel::kWarn, full, "Concurrent write conflict for ", " - requires merge strategy");
-        return RemoteWriteOutcome{Kind::kConflict, std::move(*current), std::move(incoming_clock)};
-      case ClockOrdering::kGreater:
-        storage_event(LogLevel::kTrace, full, "Applying incoming write for ", " - causally later than current");
-        previous = current->write_id;
-        break;
-    }
-  } else if (auto tombstone = tombstones_.get(full)) {
-    // Only a write that causally follows the delete may bring the key back.
-    switch (compare_clocks(incoming_clock, tombstone->vector_clock)) {
-      case ClockOrdering::kLess:
-      case ClockOrdering::kConcurrent:
-        storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ",
-                      " - not causally later than its tombstone");
-        return RemoteWriteOutcome{Kind::kRejected, version_of_tombstone(*tombstone), {}};
-      case ClockOrdering::kEqual:
-        storage_event(LogLevel::kTrace, full, "Ignoring incoming write for ", " - already have this version");
-        return RemoteWriteOutcome{Kind::kIgnored, version_of_tombstone(*tombstone), {}};
-      case ClockOrdering::kGreater: break;
-    }
-  }
-
-  std::string distinction_id = engine_->value_to_distinction(value).id;
-  std::string write_id = make_write_id(distinction_id, now);
-  auto version =
-      commit_locked(full, now, std::move(write_id), std::move(distinction_id),
-                    std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(incoming_clock));
-  return RemoteWriteOutcome{Kind::kApplied, std::move(version), {}};
-}
+using peer_writes::LogLevel;
+using peer_writes::storage_event;
+using peer_writes::Target;
+using peer_writes::version_of_tombstone;
 
 bool version_wins(const Timestamp& a_time, std::string_view a_write_id, const Timestamp& b_time,
                   std::string_view b_write_id) {
@@ -96,8 +31,7 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
                                             " is stamped too far ahead of this node's clock"));
   }
   incoming.distinction_id = fold_value(*incoming.value);  // a peer's content id is not trusted
-  auto cell = cell_for(key);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(key)->mu);
 
   auto current = current_record(key);
   if (versions_.get(VersionId(incoming.write_id))) {
@@ -152,62 +86,20 @@ void CausalStorage::insert_superseded_version(std::string_view ns, std::string_v
                                               const std::string& superseded_by) {
   if (!version.value) version.value = std::make_shared<const Json>(nullptr);
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   keep_in_history_locked(full, version, superseded_by);
-}
-
-Result<VersionedValue> CausalStorage::merge_concurrent_write(std::string_view ns, std::string_view key,
-                                                             const VersionedValue& reported_current,
-                                                             Json incoming_value, VectorClock incoming_clock) {
-  FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
-  const Timestamp now = Timestamp::unique_now();
-
-  // Re-read under the exclusion: merging over a stale version would cut off whatever was written
-  // since the conflict was reported.
-  std::optional<VersionedValue> found = current_version(full);
-  if (!found) {
-    // Deleted since the conflict: as for any remote write, only one that causally follows the
-    // delete may bring the key back. Otherwise nothing is stored and the delete is reported.
-    auto tombstone = tombstones_.get(full);
-    if (tombstone && compare_clocks(incoming_clock, tombstone->vector_clock) != ClockOrdering::kGreater) {
-      storage_event(LogLevel::kDebug, full, "Rejecting incoming write for ",
-                    " - not causally later than its tombstone");
-      return version_of_tombstone(*tombstone);
-    }
-  }
-  const VersionedValue& base = found ? *found : reported_current;
-
-  VectorClock clock = base.vector_clock;
-  clock.merge(incoming_clock);
-  clock.increment(kLocalNode);
-
-  const bool incoming_wins = now > base.timestamp;
-  JsonPtr winner = incoming_wins ? std::make_shared<const Json>(std::move(incoming_value)) : base.value;
-  if (!winner) winner = std::make_shared<const Json>(nullptr);
-
-  std::string distinction_id = engine_->value_to_distinction(*winner).id;
-  std::string write_id = make_write_id("merge_" + distinction_id, now);
-  auto version = commit_locked(full, now, std::move(write_id), std::move(distinction_id), std::move(winner),
-                               base.write_id, std::move(clock));
-  storage_event(LogLevel::kInfo, full, "Merged concurrent write for ",
-                incoming_wins ? ": kept incoming value" : ": kept existing value");
-  return version;
 }
 
 Tombstone CausalStorage::create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,
                                           std::string deleted_by) {
   FullKey full{std::string(ns), std::string(key)};
-  auto cell = cell_for(full);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(full)->mu);
   const Timestamp now = Timestamp::unique_now();
 
   VersionId previous = VersionId::absent();
   StoredVersionPtr removed_record;
   if (auto removed = current_state_.take(full)) {
-    removed_record = std::move(*removed);
+    removed_record = std::move(removed);
     clock.merge(clock_of(*removed_record));
     previous = removed_record->write_id();
     index_.forget(full);
@@ -238,8 +130,7 @@ std::optional<Tombstone> CausalStorage::get_tombstone(std::string_view ns, std::
 
 void CausalStorage::insert_tombstone(Tombstone tombstone) {
   // Taken under the key's cell so that a remote write of the key sees it or not, never half.
-  auto cell = cell_for(tombstone.key);
-  std::unique_lock lock(cell->mu);
+  WriterLock lock(cell_for(tombstone.key)->mu);
   FullKey key = tombstone.key;
   tombstones_.insert_or_assign(std::move(key), std::move(tombstone));
 }

@@ -1,6 +1,8 @@
-// Copying a whole store between nodes. Export is two separate passes over the current state (a
-// write in between can make them disagree); import builds a store nobody else holds yet, and trusts
-// no content identifier from the peer: values are filed under the distinction computed here.
+// Copying a whole store at once, reached from tests only: a joining node instead takes a peer's
+// store as snapshot frames (cluster/snapshot_stream.cc) whose versions go through
+// apply_replica_version. Export is two separate passes over the current state (a write in between
+// can make them disagree); import builds a store nobody else holds yet, and trusts no content
+// identifier from the peer: values are filed under the distinction computed here.
 #include <algorithm>
 
 #include "storage/causal_storage.h"
@@ -9,8 +11,9 @@ namespace vessik {
 
 Snapshot CausalStorage::export_snapshot() {
   Snapshot snapshot;
-  current_state_.for_each(
-      [&](const FullKey& k, const StoredVersionPtr& v) { snapshot.current.emplace(k, to_versioned(*v)); });
+  current_state_.for_each([&](std::string_view ns, std::string_view key, const StoredVersionPtr& v) {
+    snapshot.current.emplace(FullKey{std::string(ns), std::string(key)}, to_versioned(*v));
+  });
 
   // Keys are copied out first: no shard lock may be held across a walk.
   for (const auto& key : current_state_.keys()) {
@@ -24,8 +27,9 @@ Snapshot CausalStorage::export_snapshot() {
   return snapshot;
 }
 
-std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(std::shared_ptr<quorl::Engine> engine,
-                                                                    FullKeyMap current, FullKeyHistoryMap history) {
+// Nobody else holds the new store yet, so its keys' cells are not taken.
+std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(
+    std::shared_ptr<quorl::Engine> engine, FullKeyMap current, FullKeyHistoryMap history) NO_THREAD_SAFETY_ANALYSIS {
   auto store = std::make_shared<CausalStorage>(std::move(engine));
   // Values are filed under the distinction computed here; a version keeps the id it came with.
   auto record_of = [&](VersionedValue& v) {
@@ -42,7 +46,7 @@ std::shared_ptr<CausalStorage> CausalStorage::storage_from_snapshot(std::shared_
   for (auto& [key, version] : current) {
     auto record = record_of(version);
     store->versions_.insert(record);  // an existing entry stays
-    store->current_state_.insert_or_assign(key, std::move(record));
+    store->current_state_.exchange(key, std::move(record));
   }
   for (auto& [key, list] : history) {
     const std::string* previous = nullptr;

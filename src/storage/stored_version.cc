@@ -21,9 +21,12 @@ const VectorClock kEmptyClock;
 
 }  // namespace
 
-StoredValue::StoredValue(VersionId distinction, uint32_t size, const JsonPtr& value)
-    : size_(size), distinction_(std::move(distinction)) {
-  if (size_ == 0) pinned_ = std::make_unique<const JsonPtr>(value);
+StoredValue::StoredValue(const VersionId& distinction, uint32_t size, const JsonPtr& value) : size_(size) {
+  const bool digest = distinction.digest_bytes(digest_);
+  if (!digest || size_ == 0) {
+    rest_ =
+        std::make_unique<const Rest>(Rest{digest ? VersionId::absent() : distinction, size_ == 0 ? value : JsonPtr()});
+  }
 }
 
 StoredValuePtr StoredValue::make(VersionId distinction, const JsonPtr& value) {
@@ -31,7 +34,7 @@ StoredValuePtr StoredValue::make(VersionId distinction, const JsonPtr& value) {
   // A canonical text is never empty, so size 0 can mark a pinned tree.
   if (text.size() > UINT32_MAX || !reads_back(text)) text.clear();
   void* memory = ::operator new(sizeof(StoredValue) + text.size());
-  auto* v = new (memory) StoredValue(std::move(distinction), static_cast<uint32_t>(text.size()), value);
+  auto* v = new (memory) StoredValue(distinction, static_cast<uint32_t>(text.size()), value);
   std::memcpy(static_cast<char*>(memory) + sizeof(StoredValue), text.data(), text.size());
   return StoredValuePtr(v);
 }
@@ -42,21 +45,21 @@ void StoredValue::destroy(const StoredValue* v) {
 }
 
 JsonPtr StoredValue::tree() const {
-  if (pinned_) return *pinned_;
+  if (size_ == 0) return rest_->pinned;
   auto parsed = quorl::parse_json(text());
   // Only texts that read back are kept as text.
   return std::make_shared<const Json>(parsed ? std::move(*parsed) : Json());
 }
 
 Json StoredValue::copy() const {
-  if (pinned_) return **pinned_;
+  if (size_ == 0) return *rest_->pinned;
   auto parsed = quorl::parse_json(text());
   return parsed ? std::move(*parsed) : Json();
 }
 
 bool StoredValue::holds(const Json& value) const {
   const std::string other = quorl::canonical_json(value);
-  return pinned_ ? other == quorl::canonical_json(**pinned_) : other == text();
+  return size_ == 0 ? other == quorl::canonical_json(*rest_->pinned) : other == text();
 }
 
 VersionId StoredVersion::write_id() const {

@@ -10,14 +10,16 @@
 // shared by an embedded count, without a separate control block.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
-#include "quorl/src/primitives/sharded_map.h"
 #include "types/records.h"
 #include "types/version_id.h"
 
@@ -33,6 +35,12 @@ class Shared {
   explicit Shared(const T* adopted) noexcept : p_(adopted) {}  // takes over a count of 1
   Shared(const Shared& o) noexcept : p_(o.p_) { retain(); }
   Shared(Shared&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  // A new holder of `p` (which another holder keeps alive meanwhile).
+  static Shared share(const T* p) noexcept {
+    Shared s(p);
+    s.retain();
+    return s;
+  }
   // Gives up the pointer without dropping its count (the caller now owns that count).
   const T* release() noexcept { return std::exchange(p_, nullptr); }
   Shared& operator=(Shared o) noexcept {
@@ -64,13 +72,15 @@ class StoredValue {
   static StoredValuePtr make(VersionId distinction, const JsonPtr& value);
   static void destroy(const StoredValue* v);
 
-  const VersionId& distinction() const { return distinction_; }
+  VersionId distinction() const {
+    return rest_ && !rest_->distinction.is_absent() ? rest_->distinction : VersionId::from_digest(digest_);
+  }
   // The value as a new tree.
   JsonPtr tree() const;
   // The canonical text the tree reads back from; none when the value is kept as a tree (pinned), so
   // a reader that wants only part of the value can parse just that part.
   std::optional<std::string_view> canonical_text() const {
-    if (pinned_) return std::nullopt;
+    if (size_ == 0) return std::nullopt;
     return text();
   }
   // The value as a tree of the caller's own, without a shared holder.
@@ -81,12 +91,17 @@ class StoredValue {
   mutable std::atomic<uint32_t> refs{1};
 
  private:
-  StoredValue(VersionId distinction, uint32_t size, const JsonPtr& value);
+  // What few values need: a distinction not held as a digest, a pinned tree.
+  struct Rest {
+    VersionId distinction;  // absent when `digest_` holds it
+    JsonPtr pinned;         // a value whose text would not read back (too deep, not UTF-8)
+  };
+  StoredValue(const VersionId& distinction, uint32_t size, const JsonPtr& value);
   std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
 
-  uint32_t size_;  // bytes of text; 0 when `pinned_` holds the value
-  VersionId distinction_;
-  std::unique_ptr<const JsonPtr> pinned_;  // a value whose text would not read back (too deep, not UTF-8)
+  uint32_t size_;  // bytes of text; 0 when the value is pinned
+  unsigned char digest_[32];
+  std::unique_ptr<const Rest> rest_;
 };
 
 struct StoredVersion;
@@ -145,83 +160,151 @@ VersionedValue to_versioned(const StoredVersion& v);
 HistoryEntry history_entry_of(const StoredVersion& v);
 inline const VectorClock& clock_of(const StoredVersion& v) { return v.clock(); }
 
-// Records or values by their id (a record's write id, a value's distinction), sharded: a set of the
-// shared objects themselves, so the id is held once. Same lock rules as quorl::ShardedMap.
+// Records or values by their id (a record's write id, a value's distinction), sharded: an open
+// addressing table of the shared objects themselves in each shard, so the id is held once and an
+// entry costs a pointer, with no allocation of its own. Same lock rules as quorl::ShardedMap.
 template <class T>
 class SharedById {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(const VersionId& id) const noexcept { return id.hash(); }
-    size_t operator()(const Shared<T>& v) const noexcept { return id_of(*v).hash(); }
-  };
-  struct Eq {
-    using is_transparent = void;
-    static const VersionId& id(const VersionId& id) { return id; }
-    static decltype(auto) id(const Shared<T>& v) { return id_of(*v); }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return id(a) == id(b);
-    }
-  };
-  using Set = quorl::ShardedSet<Shared<T>, Hash, Eq>;
-
  public:
+  SharedById() : shards_(std::make_unique<Shard[]>(kShards)) {}
+  SharedById(const SharedById&) = delete;
+  SharedById& operator=(const SharedById&) = delete;
+
   Shared<T> get(const VersionId& id) const {
-    return set_.with_shard_read(id, [&](const auto& shard) -> Shared<T> {
-      auto it = shard.find(id);
-      return it == shard.end() ? Shared<T>() : *it;
-    });
+    const size_t hash = id.hash();
+    const Shard& s = shard(hash);
+    std::shared_lock lock(s.mu);
+    return s.get(id, hash);
   }
   // get() when the id's shard can be read at once; none when a writer holds it.
   std::optional<Shared<T>> try_get(const VersionId& id) const {
-    std::optional<Shared<T>> out;
-    set_.try_with_shard_read(id, [&](const auto& shard) {
-      auto it = shard.find(id);
-      out.emplace(it == shard.end() ? Shared<T>() : *it);
-    });
-    return out;
+    const size_t hash = id.hash();
+    const Shard& s = shard(hash);
+    std::shared_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return s.get(id, hash);
   }
-  // The entry with v's id: the one there already (insert_or_assign false), or v.
+  // The entry with v's id: the one there already, or v.
   Shared<T> insert(Shared<T> v) {
     const VersionId id = id_of(*v);
-    return set_.with_shard_write(id, [&](auto& shard) { return *shard.insert(std::move(v)).first; });
+    const size_t hash = id.hash();
+    Shard& s = shard(hash);
+    std::unique_lock lock(s.mu);
+    if (auto* at = s.find(id, hash)) return Shared<T>::share(*at);
+    s.add(v.release(), hash);
+    return Shared<T>::share(*s.find(id, hash));
   }
   // Files v under its id; false when it replaced an entry of that id.
   bool insert_or_assign(Shared<T> v) {
     const VersionId id = id_of(*v);
-    return set_.with_shard_write(id, [&](auto& shard) {
-      auto it = shard.find(id);
-      const bool fresh = it == shard.end();
-      if (!fresh) shard.erase(it);
-      shard.insert(std::move(v));
-      return fresh;
-    });
+    const size_t hash = id.hash();
+    Shard& s = shard(hash);
+    std::unique_lock lock(s.mu);
+    if (auto* at = s.find(id, hash)) {
+      Shared<T> old(std::exchange(*at, v.release()));  // freed after the lock is let go
+      lock.unlock();
+      return false;
+    }
+    s.add(v.release(), hash);
+    return true;
   }
   // Replaces the entry of `id` with fn(entry) under its shard's write lock; false when absent.
+  // fn must give an entry with the same id.
   template <class F>
   bool update(const VersionId& id, F&& fn) {
-    return set_.with_shard_write(id, [&](auto& shard) {
-      auto it = shard.find(id);
-      if (it == shard.end()) return false;
-      Shared<T> next = fn(*it);
-      shard.erase(it);
-      shard.insert(std::move(next));
-      return true;
-    });
+    const size_t hash = id.hash();
+    Shard& s = shard(hash);
+    std::unique_lock lock(s.mu);
+    auto* at = s.find(id, hash);
+    if (!at) return false;
+    Shared<T> next = fn(Shared<T>::share(*at));
+    Shared<T> old(std::exchange(*at, next.release()));
+    lock.unlock();
+    return true;
   }
   bool erase(const VersionId& id) {
-    return set_.with_shard_write(id, [&](auto& shard) {
-      auto it = shard.find(id);
-      if (it == shard.end()) return false;
-      shard.erase(it);
-      return true;
-    });
+    const size_t hash = id.hash();
+    Shard& s = shard(hash);
+    std::unique_lock lock(s.mu);
+    Shared<T> old = s.take(id, hash);
+    lock.unlock();
+    return static_cast<bool>(old);
   }
 
  private:
+  static constexpr size_t kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+
   static VersionId id_of(const StoredVersion& v) { return v.write_id(); }
-  static const VersionId& id_of(const StoredValue& v) { return v.distinction(); }
-  Set set_;
+  static VersionId id_of(const StoredValue& v) { return v.distinction(); }
+
+  // Linear probing over pointers that each hold one count; null marks a free slot. At most three
+  // quarters full. REQUIRES: `mu` held around every member function, exclusively for the changes.
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::vector<const T*> slots;
+    size_t count = 0;
+
+    ~Shard() {
+      for (const T* p : slots) Shared<T> drop(p);
+    }
+    size_t home(size_t hash) const { return (hash ^ (hash >> 32)) & (slots.size() - 1); }
+    const T** find(const VersionId& id, size_t hash) {
+      if (slots.empty()) return nullptr;
+      const size_t mask = slots.size() - 1;
+      for (size_t at = home(hash); slots[at]; at = (at + 1) & mask) {
+        if (id_of(*slots[at]) == id) return &slots[at];
+      }
+      return nullptr;
+    }
+    Shared<T> get(const VersionId& id, size_t hash) const {
+      auto* at = const_cast<Shard*>(this)->find(id, hash);
+      return at ? Shared<T>::share(*at) : Shared<T>();
+    }
+    void add(const T* v, size_t hash) {
+      if (4 * (count + 1) > 3 * slots.size()) grow();
+      place(v, hash);
+      ++count;
+    }
+    void place(const T* v, size_t hash) {
+      const size_t mask = slots.size() - 1;
+      size_t at = home(hash);
+      while (slots[at]) at = (at + 1) & mask;
+      slots[at] = v;
+    }
+    void grow() {
+      std::vector<const T*> old = std::exchange(slots, std::vector<const T*>(std::max<size_t>(16, 2 * slots.size())));
+      for (const T* p : old) {
+        if (p) place(p, id_of(*p).hash());
+      }
+    }
+    // Takes the entry out (backward shift, so no probe ever stops early at its slot).
+    Shared<T> take(const VersionId& id, size_t hash) {
+      auto* found = find(id, hash);
+      if (!found) return Shared<T>();
+      Shared<T> out(*found);
+      const size_t mask = slots.size() - 1;
+      size_t hole = static_cast<size_t>(found - slots.data());
+      for (size_t at = (hole + 1) & mask; slots[at]; at = (at + 1) & mask) {
+        const size_t want = home(id_of(*slots[at]).hash());
+        const bool stays = hole <= at ? (hole < want && want <= at) : (hole < want || want <= at);
+        if (stays) continue;
+        slots[hole] = slots[at];
+        hole = at;
+      }
+      slots[hole] = nullptr;
+      --count;
+      return out;
+    }
+  };
+
+  const Shard& shard(size_t hash) const { return shards_[index(hash)]; }
+  Shard& shard(size_t hash) { return shards_[index(hash)]; }
+  static size_t index(size_t hash) {
+    return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9e3779b97f4a7c15ULL) >> (64 - kShardBits));
+  }
+
+  std::unique_ptr<Shard[]> shards_;
 };
 
 }  // namespace vessik

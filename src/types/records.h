@@ -82,6 +82,7 @@ int64_t write_id_nanos(const Timestamp& t);
 std::string make_write_id(std::string_view stem, const Timestamp& t);
 
 HistoryEntry history_entry_from_version(const VersionedValue& v);
+// Reached from tests only: the store converts its own records (CausalStorage::storage_history).
 std::vector<HistoryEntry> to_history_entries(const std::vector<VersionedValue>& versions);
 
 // `FullKey { namespace: "ns", key: "k" }`, each text quoted by append_debug_quoted (a backslash
@@ -105,7 +106,8 @@ bool read_vector_clock(quorl::JsonReader& r, VectorClock& out);
 bool read_versioned_value(quorl::JsonReader& r, VersionedValue& out);
 bool read_tombstone(quorl::JsonReader& r, Tombstone& out);
 
-// The same, with a failure as the serialization kind of DatabaseError.
+// The same, with a failure as the serialization kind of DatabaseError. Reached from tests only: the
+// messages and the log read these records with the composable readers, inside their own.
 Result<FullKey> deserialize_full_key(quorl::JsonReader& r);
 Result<VectorClock> deserialize_vector_clock(quorl::JsonReader& r);
 Result<VersionedValue> deserialize_versioned_value(quorl::JsonReader& r);

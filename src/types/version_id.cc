@@ -88,6 +88,21 @@ VersionId VersionId::timed(const VersionId& digest, int64_t nanos, bool merge) n
   return id;
 }
 
+VersionId VersionId::from_digest(const unsigned char* bytes) noexcept {
+  VersionId id;
+  const int64_t nanos = 0;
+  std::memcpy(id.data_, bytes, kDigestBytes);
+  std::memcpy(id.data_ + kDigestBytes, &nanos, sizeof nanos);
+  id.form_ = Form::kDigest;
+  return id;
+}
+
+bool VersionId::digest_bytes(unsigned char* out) const noexcept {
+  if (form_ != Form::kDigest) return false;
+  std::memcpy(out, data_, kDigestBytes);
+  return true;
+}
+
 VersionId::VersionId(const VersionId& other) { copy_from(other); }
 
 VersionId::VersionId(VersionId&& other) noexcept {

@@ -34,6 +34,9 @@ class VersionId {
   // The id "<digest's text>_<nanos>" ("merge_" before it with `merge`), built without text; absent
   // when `digest` is not held as a bare digest.
   static VersionId timed(const VersionId& digest, int64_t nanos, bool merge) noexcept;
+  // The id whose text is the 64 hex digits of `bytes`, and back: false when not held as a bare digest.
+  static VersionId from_digest(const unsigned char* bytes) noexcept;
+  bool digest_bytes(unsigned char* out) const noexcept;
 
   std::string text() const;  // empty when absent
   // The text of an id kept as given, without a copy; none for the forms held as a digest (whose

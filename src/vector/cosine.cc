@@ -19,14 +19,6 @@ float vector_norm(const Vector& v) {
   return std::sqrt(sum);
 }
 
-float cosine_score(const Vector& query, const Vector& stored) {
-  const auto& q = *query.data;
-  const auto& s = *stored.data;
-  float dot = -0.0f;
-  for (size_t i = 0; i < q.size() && i < s.size(); ++i) dot += q[i] * s[i];
-  return cosine_from_parts(dot, vector_norm(query), vector_norm(stored));
-}
-
 namespace {
 
 void tile_sums_scalar(const float* q, size_t n, const float* tiles, size_t tile_count, float* dot, float* squares) {

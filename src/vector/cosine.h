@@ -23,9 +23,6 @@ inline float cosine_from_parts(float dot, float query_norm, float stored_norm) {
   return dot / (query_norm * stored_norm);
 }
 
-// Cosine similarity of two vectors of one length.
-float cosine_score(const Vector& query, const Vector& stored);
-
 // Stored rows are kept in tiles of kTileRows rows of one length n, component-interleaved: component
 // c of row l of tile t is at tiles[(t * n + c) * kTileRows + l]. For every row r of `tile_count`
 // tiles: dot[r] = sum of q[c] * row[c] and squares[r] = sum of row[c]^2, both in component order

@@ -263,6 +263,25 @@ def test_exit_with_calls_in_flight(tmp_path):
     assert done.stdout == "exiting\n"
 
 
+def test_exit_while_disk_databases_close_on_workers(tmp_path):
+    """The last reference to each disk database is left to its calls still in flight at exit, so
+    the databases (and their lock files) are released on runtime threads while the process exits."""
+    script = textwrap.dedent("""
+        import asyncio, os, sys, vessik
+        async def main(root):
+            dbs = [await vessik.Database.create_with_path(os.path.join(root, str(n))) for n in range(8)]
+            pending = [db.put_batch([("ns", str(i), i) for i in range(50)]) for db in dbs for _ in range(5)]
+            del dbs
+            await pending[0]
+            print("exiting")
+        asyncio.run(main(sys.argv[1]))
+    """)
+    for run in range(6):
+        root = tmp_path / str(run)
+        done = subprocess.run([sys.executable, "-c", script, str(root)], capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+
+
 def test_type_stub_lists_every_method():
     import ast
     from pathlib import Path

@@ -2,20 +2,12 @@
 // which is fine for keys and identifiers of a few dozen bytes.
 #include "quorl/src/primitives/base58.h"
 
-#include <array>
+#include <vector>
 
 namespace quorl {
 namespace {
 
 constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-
-constexpr std::array<int8_t, 256> make_index() {
-  std::array<int8_t, 256> index{};
-  for (auto& v : index) v = -1;
-  for (int i = 0; i < 58; ++i) index[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return index;
-}
-constexpr auto kIndex = make_index();
 
 }  // namespace
 
@@ -46,31 +38,6 @@ std::string base58_encode(const std::vector<uint8_t>& bytes) { return base58_enc
 
 std::string base58_encode(std::string_view bytes) {
   return base58_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-std::optional<std::vector<uint8_t>> base58_decode(std::string_view text) {
-  size_t ones = 0;
-  while (ones < text.size() && text[ones] == '1') ++ones;
-  // Bytes, least significant first; log(58)/log(256) < 0.74.
-  std::vector<uint8_t> bytes;
-  bytes.reserve((text.size() - ones) * 74 / 100 + 1);
-  for (size_t i = ones; i < text.size(); ++i) {
-    int v = kIndex[static_cast<uint8_t>(text[i])];
-    if (v < 0) return std::nullopt;
-    uint32_t carry = static_cast<uint32_t>(v);
-    for (auto& b : bytes) {
-      carry += static_cast<uint32_t>(b) * 58;
-      b = static_cast<uint8_t>(carry & 0xff);
-      carry >>= 8;
-    }
-    while (carry > 0) {
-      bytes.push_back(static_cast<uint8_t>(carry & 0xff));
-      carry >>= 8;
-    }
-  }
-  std::vector<uint8_t> out(ones, 0);
-  out.insert(out.end(), bytes.rbegin(), bytes.rend());
-  return out;
 }
 
 }  // namespace quorl

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +12,5 @@ namespace quorl {
 std::string base58_encode(const uint8_t* data, size_t len);
 std::string base58_encode(const std::vector<uint8_t>& bytes);
 std::string base58_encode(std::string_view bytes);
-
-// None when the text holds a character outside the alphabet.
-std::optional<std::vector<uint8_t>> base58_decode(std::string_view text);
 
 }  // namespace quorl

@@ -374,13 +374,6 @@ bool JsonReader::read_f64(double& out) {
   return true;
 }
 
-bool JsonReader::read_f32(float& out) {
-  double d;
-  if (!read_f64(d)) return false;
-  out = static_cast<float>(d);
-  return true;
-}
-
 bool JsonReader::read_bool(bool& out) {
   const int c = peek_ws();
   if (c < 0) return peek_error(kEofValue);

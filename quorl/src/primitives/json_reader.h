@@ -84,7 +84,6 @@ class JsonReader {
   bool read_u32(uint32_t& out);
   bool read_i64(int64_t& out);
   bool read_f64(double& out);
-  bool read_f32(float& out);
   // JSON null (a unit value).
   bool read_null();
   // RFC 3339 text with any offset, converted to UTC.

@@ -69,4 +69,21 @@ inline void close_log(std::shared_ptr<WriteAheadLog>& wal) {
   }
 }
 
+// A log opened on `dir`, one entry appended, and the log let go of, flusher included: the hint its
+// flusher rewrites after reporting must not land on a file the test changes next.
+inline Result<Unit> append_and_close(const std::filesystem::path& dir, std::string_view ns, std::string_view key,
+                                     const VersionedValue& version) {
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  auto result = append_entry(wal, ns, key, version);
+  close_log(wal);
+  return result;
+}
+
+inline Result<Unit> append_batch_and_close(const std::filesystem::path& dir, std::span<const BatchEntry> entries) {
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  auto result = append_batch(wal, entries);
+  close_log(wal);
+  return result;
+}
+
 }  // namespace vessik::persistence::testing

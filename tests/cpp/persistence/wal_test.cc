@@ -296,12 +296,12 @@ TEST(Wal, AFifoUnderALogNameNeverBlocksAnAppend) {
   fs::path dir = scratch_dir("fifo-log");
   fs::create_directories(dir / "wal");
   ASSERT_EQ(::mkfifo((dir / "wal" / "metadata.json").c_str(), 0600), 0);
-  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(1, 100)).ok());
+  ASSERT_TRUE(append_and_close(dir, "n", "k", make_version(1, 100)).ok());
   EXPECT_EQ(replay_all(dir).size(), 1u);
 
   fs::remove(dir / "wal" / "000001.wal");
   ASSERT_EQ(::mkfifo((dir / "wal" / "000001.wal").c_str(), 0600), 0);
-  auto refused = append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(2, 200));
+  auto refused = append_and_close(dir, "n", "k", make_version(2, 200));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text().rfind("Failed to open WAL: ", 0), 0u) << refused.error().text();
   fs::remove_all(dir);
@@ -344,8 +344,7 @@ TEST(Wal, HintNeverSendsSequenceNumbersBackNorFarAhead) {
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("hint_seq");
     fs::create_directories(dir);
-    for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", make_version(i, 100 + i)).ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_and_close(dir, "n", "k", make_version(i, 100 + i)).ok());
     c.change(dir / "wal");
     auto wal = WriteAheadLog::open(dir, nullptr);
     EXPECT_EQ(wal->position().last_seq, c.last_seq) << c.name;
@@ -366,11 +365,11 @@ TEST(Wal, NoFileOutlivesTheFailedWriteOrCrashedWriterThatLeftIt) {
   fs::create_directories(dir);
   auto kept = make_version(Json{{"kept", 1}}, 100);
   auto lost = make_version(Json{{"lost", 1}}, 101);
-  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "a", kept).ok());
+  ASSERT_TRUE(append_and_close(dir, "n", "a", kept).ok());
   fs::remove(dir / "wal" / "000001.wal");
   fs::create_directories(dir / "wal" / "000001.wal");  // the segment cannot be opened
   const BatchEntry batch[] = {{"n", "a", &kept}, {"n", "b", &lost}};
-  auto failed = append_batch(WriteAheadLog::open(dir, nullptr), batch);
+  auto failed = append_batch_and_close(dir, batch);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(fs::exists(value_file_path(dir / "values", kept.distinction_id)));
   EXPECT_FALSE(fs::exists(value_file_path(dir / "values", lost.distinction_id)));
@@ -591,11 +590,11 @@ TEST(Failures, ReportedWithTheirTexts) {
     fs::create_directories(dir);
     if (c.at_append) {
       c.damage(dir);
-      auto r = append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", v);
+      auto r = append_and_close(dir, "n", "k", v);
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().display().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().display();
     } else {
-      ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "k", v).ok());
+      ASSERT_TRUE(append_and_close(dir, "n", "k", v).ok());
       c.damage(dir);
       auto r = replay_log(dir, [](const std::string&, const std::string&, VersionedValue) {}, {});
       ASSERT_FALSE(r.ok()) << c.name;
@@ -729,7 +728,7 @@ TEST(CrashSafety, EveryAcknowledgedAppendSurvivesSigkill) {
     EXPECT_GT(next["w" + std::to_string(writer)], static_cast<int>(last)) << writer;
   }
   // The log stays appendable after the crash.
-  ASSERT_TRUE(append_entry(WriteAheadLog::open(dir, nullptr), "n", "after", make_version("after", 5)).ok());
+  ASSERT_TRUE(append_and_close(dir, "n", "after", make_version("after", 5)).ok());
   EXPECT_EQ(replay_all(dir).back().key, "after");
   fs::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -31,7 +32,7 @@ class CausalStorageTestPeer {
     return std::nullopt;
   }
   // The key's cell held as a writer holds it.
-  static std::unique_lock<std::shared_mutex> hold_cell(const CausalStorage& s, const std::string& key) {
+  static std::unique_lock<SharedMutex> hold_cell(const CausalStorage& s, const std::string& key) {
     return std::unique_lock(s.cell_for(FullKey{"ns", key})->mu);
   }
 };
@@ -406,6 +407,43 @@ TEST(CausalStorage, ListingsAndCounts) {
   auto scan = s.storage_scan_namespace("b");
   EXPECT_EQ(scan.size(), 2u);
   EXPECT_TRUE(s.storage_scan_namespace("c").empty());
+}
+
+// Keys taken out by tombstones among many others, in several namespaces whose names are prefixes
+// of each other's: every other key stays readable and listed, and a removed key can come back.
+TEST(CausalStorage, ManyKeysSurviveTheRemovalOfOthers) {
+  CausalStorage s(new_engine());
+  constexpr int kKeys = 4000;
+  const std::string spaces[] = {"a", "ab", ""};
+  auto key_of = [&](int i) { return FullKey{spaces[i % 3], std::string(i % 5, 'k') + std::to_string(i)}; };
+  for (int i = 0; i < kKeys; ++i) s.storage_put(key_of(i).ns, key_of(i).key, Json(i)).value();
+  std::map<std::string, std::vector<std::string>> listed;
+  for (int i = 0; i < kKeys; ++i) {
+    const FullKey k = key_of(i);
+    if (i % 7 == 0 || i % 11 == 0) {
+      s.create_tombstone(k.ns, k.key, {}, "test");
+    } else {
+      listed[k.ns].push_back(k.key);
+    }
+  }
+  size_t live = 0;
+  for (auto& [ns, keys] : listed) {
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(s.storage_list_keys(ns), keys) << ns;
+    live += keys.size();
+  }
+  EXPECT_EQ(s.storage_key_count(), live);
+  for (int i = 0; i < kKeys; ++i) {
+    const FullKey k = key_of(i);
+    auto got = s.storage_get(k.ns, k.key);
+    ASSERT_EQ(got.ok(), i % 7 != 0 && i % 11 != 0) << i;
+    if (got.ok()) {
+      EXPECT_EQ(*got->value, Json(i));
+    }
+  }
+  s.storage_put(key_of(7).ns, key_of(7).key, Json("back")).value();
+  EXPECT_EQ(*s.storage_get(key_of(7).ns, key_of(7).key)->value, Json("back"));
+  EXPECT_EQ(s.storage_key_count(), live + 1);
 }
 
 TEST(CausalStorage, BatchStoresItemsInOrder) {

@@ -26,7 +26,7 @@ TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
   EXPECT_FALSE(is_lower_hex("ab/c"));
 }
 
-TEST(Base58, KnownVectorsBothWays) {
+TEST(Base58, EncodesKnownVectors) {
   struct Case {
     const char* hex;
     const char* text;
@@ -47,15 +47,6 @@ TEST(Base58, KnownVectorsBothWays) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base58_encode(bytes_of(c.hex)), c.text) << c.hex;
-    auto back = base58_decode(c.text);
-    ASSERT_TRUE(back.has_value()) << c.text;
-    EXPECT_EQ(hex_encode(*back), c.hex);
-  }
-}
-
-TEST(Base58, RefusesCharactersOutsideTheAlphabet) {
-  for (std::string_view bad : {"0", "O", "I", "l", "abc+", "a b", "\x80"}) {
-    EXPECT_FALSE(base58_decode(bad).has_value()) << bad;
   }
 }
 

@@ -1,0 +1,116 @@
+// KeyTable: the current version of every live key, sharded by key hash. An entry is one allocation
+// (the record, then the namespace's and the key's bytes side by side) and a slot in its shard's open
+// addressing table, instead of a map node holding two strings: a key costs a pointer and a few
+// dozen bytes rather than a hundred.
+// Locking: each shard has its own reader-writer lock; every operation holds at most one shard lock
+// at a time. Callbacks of the walks run under a shard's read lock: they must be short and must not
+// call back into the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "storage/stored_version.h"
+#include "types/records.h"
+
+namespace vessik {
+
+class KeyTable {
+ public:
+  static constexpr size_t kShards = 64;
+
+  KeyTable();
+  ~KeyTable();
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+
+  // The key's record; null when it has none.
+  StoredVersionPtr get(const FullKey& key) const;
+  // get() when the key's shard can be read at once; none when a writer holds it.
+  std::optional<StoredVersionPtr> try_get(const FullKey& key) const;
+  // Makes `record` the key's entry and gives back the one it replaced (null when none).
+  StoredVersionPtr exchange(const FullKey& key, StoredVersionPtr record);
+  // Takes the key's entry out; null when it had none.
+  StoredVersionPtr take(const FullKey& key);
+
+  size_t size() const;
+  std::optional<size_t> try_size() const;
+  size_t shard_count() const { return kShards; }
+
+  // fn(ns, key, record) for every entry of one shard, under its read lock; shards in index order
+  // make the walk of every entry.
+  template <class F>
+  void for_each_in_shard(size_t shard, F&& fn) const {
+    const Shard& s = shards_[shard];
+    std::shared_lock lock(s.mu);
+    s.each(fn);
+  }
+  template <class F>
+  void for_each(F&& fn) const {
+    for (size_t shard = 0; shard < kShards; ++shard) for_each_in_shard(shard, fn);
+  }
+  // for_each when every shard can be read at once; false as soon as one shard's lock is held
+  // exclusively (what was visited before stays visited).
+  template <class F>
+  bool try_for_each(F&& fn) const {
+    for (size_t shard = 0; shard < kShards; ++shard) {
+      const Shard& s = shards_[shard];
+      std::shared_lock lock(s.mu, std::try_to_lock);
+      if (!lock.owns_lock()) return false;
+      s.each(fn);
+    }
+    return true;
+  }
+  std::vector<FullKey> keys() const;
+
+ private:
+  struct Entry;
+  // Linear probing over entries; null marks a free slot; at most three quarters full.
+  // REQUIRES: `mu` held around every member function, exclusively for the changes.
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::vector<Entry*> slots;
+    size_t count = 0;
+
+    ~Shard();
+    Entry** find(std::string_view ns, std::string_view key, size_t hash) const;
+    void add(Entry* entry, size_t hash);
+    Entry* remove(Entry** at);
+    template <class F>
+    void each(F& fn) const;
+
+   private:
+    size_t home(size_t hash) const { return (hash ^ (hash >> 32)) & (slots.size() - 1); }
+    void place(Entry* entry, size_t hash);
+    void grow();
+  };
+  struct Entry {
+    StoredVersionPtr record;
+    uint32_t ns_size;
+    uint32_t key_size;
+    std::string_view ns() const { return {reinterpret_cast<const char*>(this + 1), ns_size}; }
+    std::string_view key() const { return {reinterpret_cast<const char*>(this + 1) + ns_size, key_size}; }
+    static Entry* make(const FullKey& key, StoredVersionPtr record);
+    static void free(Entry* e);
+  };
+
+  static size_t hash_of(std::string_view ns, std::string_view key);
+  static size_t index(size_t hash);
+
+  std::unique_ptr<Shard[]> shards_;
+};
+
+template <class F>
+void KeyTable::Shard::each(F& fn) const {
+  for (const Entry* e : slots) {
+    if (e) fn(e->ns(), e->key(), e->record);
+  }
+}
+
+}  // namespace vessik
