@@ -30,6 +30,7 @@ struct Shared {
   Ref future;
   PortPtr port;            // null: the general road
   bool delivered = false;  // its result was set; on the loop's thread only
+  bool started = false;    // run_call began; on the strand only
 
   explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   ~Shared() {

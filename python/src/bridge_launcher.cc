@@ -17,6 +17,7 @@ namespace {
 // before it started never runs its body (the cancellation may have been emitted before the task
 // could hear it).
 asio::awaitable<void> run_call(SharedPtr shared, Body body) {
+  shared->started = true;
   std::exception_ptr fault;
   Outcome out;
   if (!shared->cancel_requested.load()) {
@@ -47,14 +48,32 @@ std::atomic<bool> g_inbound_waiting{false};  // g_inbound is not empty; written 
 
 constexpr auto kLauncherLinger = std::chrono::microseconds(100);
 
-// Starts the call's task on its strand, inline when the strand is free on this worker. The task's
-// end does nothing (the completion is its last step), so it completes inline, not posted.
+// On the call's strand, where its cancellation is emitted too (the signal is not thread-safe):
+// starts the call's task. A cancellation emitted once the task listens but before run_call began
+// makes the task end without running it; the completion handler then completes the call, so its
+// references are released and it is no longer counted as unfinished. The task's end does nothing
+// else, so it completes inline, not posted.
 void spawn_call(SharedPtr call, Body body) {
   SharedPtr keep = call;
+  auto on_end = [keep](std::exception_ptr) {
+    if (!keep->started) complete(keep, nullptr, Outcome::none());
+  };
   try {
     asio::co_spawn(keep->strand, run_call(std::move(call), std::move(body)),
                    asio::bind_cancellation_slot(keep->cancel.slot(),
-                                                asio::bind_executor(runtime::InlineExecutor{}, asio::detached)));
+                                                asio::bind_executor(runtime::InlineExecutor{}, std::move(on_end))));
+  } catch (...) {
+    complete(keep, std::current_exception(), Outcome::none());
+  }
+}
+
+// Starts the call's task on its strand, inline when the strand is free on this worker.
+void start_call(SharedPtr call, Body body) {
+  SharedPtr keep = call;
+  try {
+    asio::dispatch(keep->strand, [call = std::move(call), body = std::move(body)]() mutable {
+      spawn_call(std::move(call), std::move(body));
+    });
   } catch (...) {
     complete(keep, std::current_exception(), Outcome::none());
   }
@@ -74,7 +93,7 @@ void launch_burst(std::vector<Launch>& launches) {
       complete(call, std::current_exception(), Outcome::none());
     }
   }
-  if (alone) spawn_call(std::move(launches.back().call), std::move(launches.back().body));
+  if (alone) start_call(std::move(launches.back().call), std::move(launches.back().body));
   launches.clear();
 }
 

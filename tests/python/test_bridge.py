@@ -52,14 +52,39 @@ async def test_unawaited_call_still_runs():
 
 
 async def test_cancel_stops_the_body_at_its_wait():
-    before = _probe.events()
+    before, waits = _probe.events(), _probe.waits()
     future = _probe.call_wait()
-    await asyncio.sleep(0)
+    await asyncio.to_thread(_probe.wait_waits, waits + 1)  # the body started
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future
     # The loop keeps running meanwhile: the done-callback that signals the cancellation runs on it.
     await asyncio.to_thread(_probe.wait_events, before + 1)  # the body saw it and ended
+
+
+async def test_a_cancel_at_any_moment_stops_the_body_or_keeps_it_from_starting():
+    # Cancelled at once, after one pass of the loop or a moment later, so while the call waits for
+    # its launch, is being started or has reached its wait: every call completes and every body
+    # that started saw its cancellation.
+    waits, events, unfinished = _probe.waits(), _probe.events(), _probe.unfinished()
+    futures = []
+    for delay in [None, 0, 0.0002, 0.001] * 25:
+        future = _probe.call_wait()
+        if delay is not None:
+            await asyncio.sleep(delay)
+        future.cancel()
+        futures.append(future)
+    results = await asyncio.gather(*futures, return_exceptions=True)
+    assert all(isinstance(r, asyncio.CancelledError) for r in results)
+
+    def settled():
+        return _probe.unfinished() <= unfinished and _probe.events() - events == _probe.waits() - waits
+
+    deadline = time.monotonic() + 60
+    while not settled() and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert _probe.unfinished() <= unfinished
+    assert _probe.events() - events == _probe.waits() - waits
 
 
 async def test_wait_for_timeout_cancels():

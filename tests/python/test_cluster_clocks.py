@@ -13,12 +13,27 @@ from hostile_frames import frame, read_frame, write_event
 MAX_CLOCK_ENTRIES = 1024
 
 
+async def settled_clocks(nodes, key, top, limit=30.0):
+    """Each node's logged clocks of the key once every node has logged a clock counting up to `top`
+    (a replica's value can be read before its log line is written), or as they stand at the deadline."""
+    deadline = asyncio.get_running_loop().time() + limit
+    while True:
+        clocks = [logged_clocks(node.path, key) for node in nodes]
+        if all(c and max(max(x.values(), default=0) for x in c) >= top for c in clocks):
+            return clocks
+        if asyncio.get_running_loop().time() > deadline:
+            return clocks
+        await asyncio.sleep(0.05)
+
+
 def logged_clocks(path, key, ns="ns"):
     """The vector clock of every log line of (ns, key) in the node's directory, in log order."""
     clocks = []
     for segment in sorted(glob.glob(os.path.join(str(path), "wal", "*.wal"))):
         with open(segment, encoding="utf-8") as f:
             for line in f:
+                if not line.endswith("\n"):
+                    break  # a line still being written
                 entry = json.loads(line)
                 if entry["ns"] == ns and entry["key"] == key:
                     clocks.append(entry.get("clock", {"clocks": {}})["clocks"])
@@ -37,8 +52,7 @@ async def test_a_key_written_after_every_restart_keeps_a_small_clock(tmp_path):
             await other.put("k", ["other", i])
             for node in (seed, restarted):
                 await node.wait_for("k", ["other", i])
-        for node in nodes:
-            clocks = logged_clocks(node.path, "k")
+        for node, clocks in zip(nodes, await settled_clocks(nodes, "k", 10)):
             assert clocks, node.path
             assert max(len(c) for c in clocks) <= 3, (node.path, clocks[-1])
             # Both writers went on counting up in one entry each, whatever the order of the lines.

@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "bridge.h"
+#include "bridge_call.h"
 #include "convert.h"
 #include "errors.h"
 #include "gil.h"
@@ -186,16 +187,32 @@ PyObject* log_in_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // Bodies for the bridge tests. `g_events` counts bodies that ran (`call_note`) or saw their
-// cancellation (`call_wait`); `wait_events(n)` blocks, without the interpreter lock, until n
-// (TimeoutError after a minute, so a lost event fails the test instead of hanging it).
+// cancellation (`call_wait`), `g_waits` the `call_wait` bodies that started; `wait_events(n)` and
+// `wait_waits(n)` block, without the interpreter lock, until n (TimeoutError after a minute, so a
+// lost event fails the test instead of hanging it).
 std::mutex g_events_mu;
 std::condition_variable g_events_cv;
 long g_events = 0;
+long g_waits = 0;
 
-void note_event() {
+void note(long& counter) {
   std::lock_guard lock(g_events_mu);
-  ++g_events;
+  ++counter;
   g_events_cv.notify_all();
+}
+
+void note_event() { note(g_events); }
+
+PyObject* wait_for_count(const long& counter, PyObject* n_obj, const char* what) {
+  const long n = PyLong_AsLong(n_obj);
+  if (PyErr_Occurred()) return nullptr;
+  bool reached;
+  Py_BEGIN_ALLOW_THREADS;
+  std::unique_lock lock(g_events_mu);
+  reached = g_events_cv.wait_for(lock, std::chrono::seconds(60), [&] { return counter >= n; });
+  Py_END_ALLOW_THREADS;
+  if (!reached) return PyErr_Format(PyExc_TimeoutError, "%s: the events did not arrive within 60 s", what);
+  Py_RETURN_NONE;
 }
 
 Body value_body(Json v) {
@@ -220,6 +237,7 @@ Body note_body() {
 }
 
 Body wait_body() {
+  note(g_waits);
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   try {
     co_await timer.async_wait(asio::use_awaitable);
@@ -268,25 +286,21 @@ PyObject* call_out_of_memory(PyObject*) { return start_async_call(out_of_memory_
 PyObject* call_note(PyObject*) { return start_async_call(note_body()); }
 PyObject* call_wait(PyObject*) { return start_async_call(wait_body()); }
 
-PyObject* wait_events(PyObject*, PyObject* n_obj) {
-  const long n = PyLong_AsLong(n_obj);
-  if (PyErr_Occurred()) return nullptr;
-  bool reached;
-  Py_BEGIN_ALLOW_THREADS;
-  std::unique_lock lock(g_events_mu);
-  reached = g_events_cv.wait_for(lock, std::chrono::seconds(60), [&] { return g_events >= n; });
-  Py_END_ALLOW_THREADS;
-  if (!reached) {
-    PyErr_SetString(PyExc_TimeoutError, "wait_events: the events did not arrive within 60 s");
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
+PyObject* wait_events(PyObject*, PyObject* n) { return wait_for_count(g_events, n, "wait_events"); }
+PyObject* wait_waits(PyObject*, PyObject* n) { return wait_for_count(g_waits, n, "wait_waits"); }
 
 PyObject* events(PyObject*) {
   std::lock_guard lock(g_events_mu);
   return PyLong_FromLong(g_events);
 }
+
+PyObject* waits(PyObject*) {
+  std::lock_guard lock(g_events_mu);
+  return PyLong_FromLong(g_waits);
+}
+
+// Calls started and not yet completed, in every loop.
+PyObject* unfinished(PyObject*) { return PyLong_FromLong(bridge::g_unfinished.load()); }
 
 PyObject* min_level(PyObject*) { return PyLong_FromLong(log::detail::g_min_level.load()); }
 
@@ -316,6 +330,9 @@ PyMethodDef g_methods[] = {
     {"call_wait", &noargs_wrapper<call_wait>, METH_NOARGS, nullptr},
     {"wait_events", wait_events, METH_O, nullptr},
     {"events", &noargs_wrapper<events>, METH_NOARGS, nullptr},
+    {"wait_waits", wait_waits, METH_O, nullptr},
+    {"waits", &noargs_wrapper<waits>, METH_NOARGS, nullptr},
+    {"unfinished", &noargs_wrapper<unfinished>, METH_NOARGS, nullptr},
     {"roundtrip", roundtrip, METH_O, nullptr},
     {"dump", dump, METH_O, nullptr},
     {"load", [](PyObject* s, PyObject* o) { return guarded([&] { return load(s, o); }); }, METH_O, nullptr},
