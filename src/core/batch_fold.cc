@@ -17,6 +17,10 @@ namespace {
 
 constexpr size_t kChunk = 32;
 constexpr size_t kSeenStripes = 16;
+// At most this many chunks wait unclaimed while the caller adds items: past it, the caller folds
+// one itself. Their trees are what the batch holds while it is being added, so this bounds it when
+// the helpers fall behind (a loaded machine) and lends them the caller's core meanwhile.
+constexpr size_t kMaxBacklogChunks = 64;
 
 size_t chunk_count(size_t items) { return (items + kChunk - 1) / kChunk; }
 
@@ -54,6 +58,8 @@ BatchFold::BatchFold(std::shared_ptr<quorl::Engine> engine, size_t capacity, siz
       seen_(std::make_unique<Seen>()) {
   keys_.reserve(capacity);
   values_.reserve(capacity);
+  // Sized for distinct texts, so the maps do not grow while helpers wait on their stripes.
+  for (auto& stripe : seen_->stripes) stripe.ids.reserve(capacity / kSeenStripes + 1);
 }
 
 BatchFold::~BatchFold() = default;
@@ -61,7 +67,9 @@ BatchFold::~BatchFold() = default;
 void BatchFold::add(std::string ns, std::string key, Json value) {
   keys_.push_back(FullKey{std::move(ns), std::move(key)});
   values_.push_back(std::move(value));
-  if (values_.size() % kChunk == 0) publish(values_.size() / kChunk, values_.size());
+  if (values_.size() % kChunk != 0) return;
+  publish(values_.size() / kChunk, values_.size());
+  while (ready_.load() - claimed_.load() > kMaxBacklogChunks && claim_and_fold()) {}
 }
 
 void BatchFold::finish() { publish(chunk_count(values_.size()), values_.size()); }
