@@ -54,8 +54,8 @@ TEST(HotMemory, EvictsLeastRecentlyTouched) {
 
   auto evicted = hot_put(hot, key("d"), version("wd"));
   ASSERT_TRUE(evicted);
-  EXPECT_EQ(evicted->write_id, "wb");
-  EXPECT_EQ(evicted->version.write_id, "wb");
+  EXPECT_EQ(evicted->write_id.text(), "wb");
+  EXPECT_EQ(evicted->version().write_id, "wb");
   EXPECT_EQ(evicted->key, key("b"));
 
   EXPECT_FALSE(hot_get(hot, key("b")));
@@ -80,7 +80,7 @@ TEST(HotMemory, NewVersionOfCachedKeyReplacesOld) {
   // The replaced identifiers left the recency list too: the next eviction takes "other", not w1.
   auto evicted = hot_put(hot, key("new"), version("wn"));
   ASSERT_TRUE(evicted);
-  EXPECT_EQ(evicted->write_id, "w0");
+  EXPECT_EQ(evicted->write_id.text(), "w0");
 }
 
 // Random puts of new and repeated versions: the tier never holds more than its capacity, and the
@@ -153,9 +153,9 @@ TEST(HotMemory, ConcurrentPutsKeepSizeAndEvictionsExact) {
   std::set<std::string> ids;
   for (const auto& list : evicted) {
     for (const auto& e : list) {
-      EXPECT_EQ(e.write_id, e.version.write_id);
-      EXPECT_TRUE(e.write_id.starts_with(e.key.key + "@")) << e.write_id;
-      EXPECT_TRUE(ids.insert(e.write_id).second) << "evicted twice: " << e.write_id;
+      EXPECT_EQ(e.write_id.text(), e.version().write_id);
+      EXPECT_TRUE(e.write_id.text().starts_with(e.key.key + "@")) << e.write_id.text();
+      EXPECT_TRUE(ids.insert(e.write_id.text()).second) << "evicted twice: " << e.write_id.text();
       if (!e.key.key.starts_with("shared")) {
         EXPECT_FALSE(hot_get(hot, e.key)) << e.key.key;
       }
@@ -197,8 +197,8 @@ TEST(HotMemory, ProbeCountsAndTouchesAsAGetDoes) {
   }
   EXPECT_EQ(hot_stats(by_get), hot_stats(by_probe));
   // c was touched least recently in both.
-  EXPECT_EQ(hot_put(by_get, key("d"), version("wd"))->write_id, "wc");
-  EXPECT_EQ(hot_put(by_probe, key("d"), version("wd"))->write_id, "wc");
+  EXPECT_EQ(hot_put(by_get, key("d"), version("wd"))->write_id.text(), "wc");
+  EXPECT_EQ(hot_put(by_probe, key("d"), version("wd"))->write_id.text(), "wc");
 }
 
 // ---- warm tier ----
@@ -227,7 +227,7 @@ TEST(WarmMemory, GetCountsAndRefreshesOnlyHeldEntries) {
   EXPECT_EQ(warm.lru_length(), 2u);
   EXPECT_GE(warm.entry("wa")->last_accessed, put_at);
   EXPECT_GT(ctx.engine->distinction_count(), before);
-  EXPECT_EQ(warm_lookup_id(warm, key("a")), "wa");
+  EXPECT_EQ(warm_lookup_id(warm, key("a")), VersionId("wa"));
 }
 
 TEST(WarmMemory, FullTierDropsLeastRecentlyAccessed) {
@@ -243,7 +243,7 @@ TEST(WarmMemory, FullTierDropsLeastRecentlyAccessed) {
   EXPECT_FALSE(warm.entry("wb"));
   for (const char* id : {"wa", "wc", "wd"}) EXPECT_TRUE(warm.entry(id)) << id;
   // The index is never cleaned up: it still points at the dropped entry, which then finds nothing.
-  EXPECT_EQ(warm_lookup_id(warm, key("b")), "wb");
+  EXPECT_EQ(warm_lookup_id(warm, key("b")), VersionId("wb"));
   EXPECT_LE(warm.lru_length(), 3u);
 }
 
