@@ -207,7 +207,8 @@ asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, Versio
       co_return fail(std::move(*log_error));
     }
   }
-  if (outcome.kind == ReplicaOutcome::Kind::kApplied) (void)hot_put_current(key, [&] { return HotVersion::of(outcome.version); });
+  if (outcome.kind == ReplicaOutcome::Kind::kApplied)
+    (void)hot_put_current(key, [&] { return HotVersion::of(outcome.version); });
   co_return outcome;
 }
 

@@ -259,8 +259,7 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // The hot put of the store's current version, its eviction handed to the warm tier (held shared).
   void promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const StoredVersionPtr& record, Timestamp now);
   // A version found in the cold tier: the warm put, then the hot one (the warm tier held shared).
-  void promote_to_warm_held(const WarmMemory& warm, const FullKey& key, const StoredVersionPtr& record,
-                            Timestamp now);
+  void promote_to_warm_held(const WarmMemory& warm, const FullKey& key, const StoredVersionPtr& record, Timestamp now);
   // A read's tier steps done at once on the calling thread, sharing the record it read; false,
   // having done nothing, when earlier reads' steps are still pending or a tier is held exclusively.
   bool settle_now(const FullKey& key, const StoredVersionPtr& stored, bool missed);

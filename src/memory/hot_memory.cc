@@ -183,8 +183,8 @@ std::optional<HotEviction> hot_put_resolved(HotMemory& tier, const FullKey& key,
       c.timestamp = version.timestamp;
       replaced = std::exchange(c.held, std::move(version.held));
     } else {
-      slot = s.entries.add(HotMemory::Cached{key, std::move(version.write_id), version.timestamp,
-                                             std::move(version.held), hash});
+      slot = s.entries.add(
+          HotMemory::Cached{key, std::move(version.write_id), version.timestamp, std::move(version.held), hash});
       s.index.insert(hash, slot);
       HotMemory::link_newest(s, slot);
       added = true;

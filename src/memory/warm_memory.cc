@@ -149,8 +149,7 @@ void WarmMemory::evict_oldest(const VersionId& keep) const {
   }
 }
 
-void warm_put(const WarmMemory& tier, FullKey key, const VersionId& write_id, Timestamp version_time,
-              Timestamp now) {
+void warm_put(const WarmMemory& tier, FullKey key, const VersionId& write_id, Timestamp version_time, Timestamp now) {
   if (tier.recording()) record_warm_action(tier, warm_action::Put{write_id.text(), version_time});
   {
     const size_t hash = FullKeyHash{}(key);

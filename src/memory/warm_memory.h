@@ -98,7 +98,7 @@ class WarmMemory {
   struct Held {
     VersionId id;
     WarmEntry entry;
-    size_t hash = 0;  // the id's
+    size_t hash = 0;           // the id's
     uint32_t newer = kNoSlot;  // access order
     uint32_t older = kNoSlot;
   };
