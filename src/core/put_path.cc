@@ -104,11 +104,10 @@ void Vessik::roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& wr
   }
 }
 
-std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, const VersionedValue& version) {
-  return hot_put_resolved(*hot_, key, [&]() -> VersionedValue {
-    // The version in hand is nearly always still current; only a newer write costs a parse.
-    auto newer = storage_->storage_current_unless(key, version.write_id);
-    return newer ? std::move(*newer) : version;
+std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, quorl::FunctionRef<HotVersion()> fallback) {
+  return hot_put_resolved(*hot_, key, [&]() -> HotVersion {
+    if (StoredVersionPtr current = storage_->current_record(key)) return hot_version_of(std::move(current));
+    return fallback();
   });
 }
 
@@ -156,7 +155,7 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
   }
 
   spawn_broadcasts({{FullKey{ns, key}, version}});
-  (void)hot_put_current(FullKey{ns, key}, version);
+  (void)hot_put_current(FullKey{ns, key}, [&] { return HotVersion::of(version); });
   log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
   views_->request_refresh();
 
@@ -207,7 +206,8 @@ asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, Versio
       co_return fail(std::move(*log_error));
     }
   }
-  if (outcome.kind == ReplicaOutcome::Kind::kApplied) (void)hot_put_current(key, outcome.version);
+  if (outcome.kind == ReplicaOutcome::Kind::kApplied)
+    (void)hot_put_current(key, [&] { return HotVersion::of(outcome.version); });
   co_return outcome;
 }
 
@@ -293,11 +293,8 @@ std::vector<size_t> hot_tail(const std::vector<FullKey>& keys, size_t limit) {
 }  // namespace
 
 std::shared_ptr<BatchFold> Vessik::begin_batch(size_t capacity, bool results) const {
-  // Trees a caller never reads are freed as soon as they are folded, except those of the items
-  // likely to end up in the hot tier (its capacity at the batch's end) and a peer's broadcasts.
-  size_t keep_from = 0;
-  if (!results && !cluster()) keep_from = capacity - std::min<size_t>(capacity, hot_->capacity());
-  return BatchFold::make(engine_, capacity, keep_from);
+  // Trees nobody reads are freed as soon as they are folded; a peer's broadcasts carry values.
+  return BatchFold::make(engine_, capacity, !results && !cluster() ? capacity : 0);
 }
 
 asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vector<BatchItem> items) {
@@ -370,11 +367,7 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::store_batch(std::sh
     spawn_broadcasts(pairs);
   }
   for (size_t i : hot_tail(keys, std::max<uint64_t>(hot_->capacity(), 1))) {
-    if (!versions.empty()) {
-      (void)hot_put_current(keys[i], versions[i]);
-    } else {
-      (void)hot_put_current(keys[i], to_versioned(*records[i], batch_value(*batch, i, *records[i])));
-    }
+    (void)hot_put_current(keys[i], [&] { return hot_version_of(records[i]); });
   }
   log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
   views_->request_refresh();
