@@ -52,7 +52,9 @@ TEST(ProbeTable, EraseShiftsBackOnlyWhatAProbeWouldMiss) {
       {"an entry at home past the wrap stays, a later one moves back across it", {15, 0, 15}, {0, 1, 2}},
       {"one long run, erased from its middle", {7, 7, 7, 7, 7, 7}, {2, 0, 5, 1, 4, 3}},
       {"the last of a run, then the first", {9, 9, 10, 11}, {3, 0, 1, 2}},
-      {"a table of twelve, runs touching", {0, 0, 1, 15, 15, 14, 8, 8, 8, 8, 12, 4}, {6, 3, 0, 9, 4, 11, 1, 2, 5, 7, 8, 10}},
+      {"a table of twelve, runs touching",
+       {0, 0, 1, 15, 15, 14, 8, 8, 8, 8, 12, 4},
+       {6, 3, 0, 9, 4, 11, 1, 2, 5, 7, 8, 10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
