@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -137,27 +138,14 @@ class CausalGraph {
     out.up_start[slots] = static_cast<uint32_t>(out.up.size());
     out.down_start[slots] = static_cast<uint32_t>(out.down.size());
   }
-  // fn(i, const VersionId&) for each places[i] that is still a node, shard by shard, each shard's
-  // read lock taken once: fn must not call back into the graph.
+  // fn(i, const VersionId&) for each slots[i] of shard `shard` that is still a node, under that
+  // shard's read lock: fn must not call back into the graph.
   template <class F>
-  void visit_ids_at(const std::vector<Place>& places, F&& fn) const {
-    std::vector<uint32_t> count(kShards + 1, 0);
-    for (Place p : places) ++count[shard_of(p) + 1];
-    for (size_t i = 0; i < kShards; ++i) count[i + 1] += count[i];
-    std::vector<uint32_t> order(places.size());
-    {
-      std::vector<uint32_t> next(count.begin(), count.end() - 1);
-      for (size_t i = 0; i < places.size(); ++i) order[next[shard_of(places[i])]++] = static_cast<uint32_t>(i);
-    }
-    for (size_t shard = 0; shard < kShards; ++shard) {
-      if (count[shard] == count[shard + 1]) continue;
-      const Shard& s = shards_[shard];
-      std::shared_lock lock(s.mu);
-      for (uint32_t at = count[shard]; at < count[shard + 1]; ++at) {
-        const uint32_t i = order[at];
-        const uint32_t slot = slot_of(places[i]);
-        if (slot < s.nodes.size() && !s.nodes[slot].id.is_absent()) fn(i, s.nodes[slot].id);
-      }
+  void visit_ids_in_shard(size_t shard, std::span<const uint32_t> slots, F&& fn) const {
+    const Shard& s = shards_[shard];
+    std::shared_lock lock(s.mu);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i] < s.nodes.size() && !s.nodes[slots[i]].id.is_absent()) fn(i, s.nodes[slots[i]].id);
     }
   }
 

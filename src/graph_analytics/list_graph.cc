@@ -2,12 +2,17 @@
 // translated when it is numbered, so numbering and building the lists are one pass over the copies.
 #include "graph_analytics/list_graph.h"
 
+#include <algorithm>
 #include <limits>
+#include <thread>
+
+#include "runtime/parallel_for.h"
 
 namespace vessik::graph {
 
 namespace {
 constexpr uint32_t kUnnumbered = std::numeric_limits<uint32_t>::max();
+constexpr size_t kParallelIds = 16384;
 }  // namespace
 
 ListGraph::ListGraph(const CausalGraph& graph, const std::vector<CausalGraph::ShardLists>& shards) : graph_(graph) {
@@ -58,11 +63,30 @@ ListGraph::ListGraph(const CausalGraph& graph, const std::vector<CausalGraph::Sh
 }
 
 std::vector<std::string> ListGraph::ids(const std::vector<uint32_t>& nodes) const {
-  std::vector<CausalGraph::Place> places;
-  places.reserve(nodes.size());
-  for (uint32_t node : nodes) places.push_back(places_[node]);
+  // The slots grouped by shard (counting by shard), each group with the positions it fills.
+  const size_t shards = graph_.node_shard_count();
+  std::vector<size_t> first(shards + 1, 0);
+  for (uint32_t node : nodes) ++first[CausalGraph::shard_of(places_[node]) + 1];
+  for (size_t i = 0; i < shards; ++i) first[i + 1] += first[i];
+  std::vector<uint32_t> slots(nodes.size());
+  std::vector<size_t> position(nodes.size());
+  {
+    std::vector<size_t> next(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const size_t at = next[CausalGraph::shard_of(places_[nodes[i]])]++;
+      slots[at] = CausalGraph::slot_of(places_[nodes[i]]);
+      position[at] = i;
+    }
+  }
+  // Reading ids back is memory latency bound on a large result (a hub's every ancestor): the
+  // shards are read on several threads, each holding one shard's read lock at a time.
   std::vector<std::string> out(nodes.size());
-  graph_.visit_ids_at(places, [&](size_t i, const VersionId& id) { out[i] = id.text(); });
+  const size_t helpers = nodes.size() < kParallelIds ? 0 : std::max(1u, std::thread::hardware_concurrency()) - 1;
+  runtime::parallel_for(shards, helpers, [&](size_t shard) {
+    const std::span<const uint32_t> group(slots.data() + first[shard], first[shard + 1] - first[shard]);
+    graph_.visit_ids_in_shard(shard, group,
+                              [&](size_t i, const VersionId& id) { out[position[first[shard] + i]] = id.text(); });
+  });
   return out;
 }
 
