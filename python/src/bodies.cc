@@ -155,10 +155,10 @@ PyObject* get_call(const DbHandle& db, std::string ns, std::string key) {
 PyObject* put_call(const DbHandle& db, std::string ns, std::string key, Json value) {
   return begin_now_or_start(
       [&](Complete complete) {
-        return db->put_value_now(ns, key, value,
-                                 [complete = std::move(complete)](Result<VersionedValue> stored, std::exception_ptr fault) {
-                                   complete(stored ? Outcome::none() : failed(stored.error()), fault);
-                                 });
+        return db->put_value_now(
+            ns, key, value, [complete = std::move(complete)](Result<VersionedValue> stored, std::exception_ptr fault) {
+              complete(stored ? Outcome::none() : failed(stored.error()), fault);
+            });
       },
       [&] { return put_body(db, std::move(ns), std::move(key), std::move(value)); });
 }

@@ -246,7 +246,11 @@ void WriteAheadLog::report(const std::shared_ptr<Record>& record, Result<Unit> r
   // Every write of the record is done; whoever reads the lock file once told sees it released if
   // this was the directory's last holder.
   record->lock.reset();
-  if (done) done(std::move(result));
+  if (!done) return;
+  // A completion that throws must not stop the flusher: every later append would wait for good.
+  try {
+    done(std::move(result));
+  } catch (...) {}
 }
 
 asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket) {
