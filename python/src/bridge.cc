@@ -277,7 +277,18 @@ struct Handoff {
     if (finished.exchange(true, std::memory_order_relaxed)) return;
     out = std::move(o);
     fault = std::move(f);
-    if (phase.exchange(kDone, std::memory_order_acq_rel) == kPending) complete(call, fault, std::move(out));
+    if (phase.exchange(kDone, std::memory_order_acq_rel) == kPending) complete_elsewhere();
+  }
+
+  // As complete(), from a thread that must not wait on the interpreter lock (the log's flusher,
+  // with every append behind it): the general road, which takes it, goes through a runtime worker.
+  void complete_elsewhere() {
+    g_unfinished.fetch_sub(1, std::memory_order_relaxed);
+    if (Port* port = call->port.get()) {
+      if (queue_on_port(*port, call, fault, out)) return;
+    }
+    asio::post(runtime::executor(),
+               [c = call, f = fault, o = std::move(out)]() mutable { complete_by_call_soon(c, f, std::move(o)); });
   }
 };
 
