@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "graph_analytics/indexed_graph.h"
+#include "graph_analytics/list_graph.h"
 #include "graph_analytics/reach_counts.h"
 #include "runtime/parallel_for.h"
 
@@ -220,14 +221,27 @@ std::vector<VersionId> collect_nodes(const CausalGraph& graph, const Keep& keep)
   return all;
 }
 
-// The key nodes (of `ns` only, when given). Write ids are held as digests and never contain ":",
-// so they are passed over without being turned into text.
-std::vector<VersionId> key_nodes(const CausalGraph& graph, const std::optional<std::string>& ns) {
-  return collect_nodes(graph, [&](const VersionId& id) {
+// Whether a node is a key node (of `ns` only, when given). Write ids are held as digests and never
+// contain ":", so they are passed over without being turned into text.
+auto key_node_in(const std::optional<std::string>& ns) {
+  return [&ns](const VersionId& id) {
     const auto text = id.given_text();
     const size_t colon = text ? text->find(':') : std::string_view::npos;
     return colon != std::string_view::npos && (!ns || text->substr(0, colon) == *ns);
-  });
+  };
+}
+
+// The key nodes in scope and every node connected to them, copied shard by shard on several
+// threads: the copy is pointer chasing, bound by memory latency, and each thread holds one shard's
+// read lock at a time.
+ListGraph copy_key_part(const CausalGraph& graph, const std::optional<std::string>& ns) {
+  std::vector<CausalGraph::ShardLists> shards(graph.node_shard_count());
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = graph.causal_node_count() < kParallelNodes ? 0 : threads - 1;
+  const auto keep = key_node_in(ns);
+  runtime::parallel_for(shards.size(), helpers,
+                        [&](size_t shard) { graph.copy_shard_lists(shard, keep, shards[shard]); });
+  return ListGraph(graph, shards);
 }
 
 }  // namespace
@@ -235,53 +249,74 @@ std::vector<VersionId> key_nodes(const CausalGraph& graph, const std::optional<s
 std::vector<HighlyConnectedEntry> highly_connected(CausalGraph& graph, const std::optional<std::string>& ns,
                                                    uint64_t k) {
   if (k == 0) return {};
-  struct Ranked {
-    uint32_t node;
-    uint32_t score;
-  };
-  // The key nodes in scope, in the node list's order. Write ids are held as digests and never
-  // contain ":", so they are passed over without being turned into text.
-  const std::vector<VersionId> in_scope = key_nodes(graph, ns);
-  IndexedGraph g(graph);
-  g.reserve(in_scope.size());
-  std::vector<uint32_t> scope;
-  scope.reserve(in_scope.size());
-  const bool recording = graph.engine()->recording();
-  for (const VersionId& id : in_scope) {
+  // The key nodes in scope are the graph's first nodes, in the node list's order.
+  const ListGraph g = copy_key_part(graph, ns);
+  const auto scope = static_cast<uint32_t>(g.starts());
+  if (scope == 0) return {};
+  if (graph.engine()->recording()) {
     // Each in-scope node counts as one ancestors and one descendants walk of the graph.
-    if (recording) {
-      const std::string text = id.text();
+    std::vector<uint32_t> nodes(scope);
+    for (uint32_t node = 0; node < scope; ++node) nodes[node] = node;
+    for (const std::string& text : g.ids(nodes)) {
       graph.record_graph_action(graph_action::Ancestors{text});
       graph.record_graph_action(graph_action::Descendants{text});
     }
-    scope.push_back(g.intern(id));
   }
-  if (scope.empty()) return {};
   // All counts at once: the batches share what many nodes reach, where a walk per node would
   // pay for every reachable set in full.
   const ReachCounts counts = count_reach(g);
-  std::vector<Ranked> ranked;
-  ranked.reserve(scope.size());
-  for (uint32_t node : scope) {
-    ranked.push_back({node, connection_score(counts.ancestors[node], counts.descendants[node])});
+  struct Ranked {
+    uint32_t score;
+    uint32_t node;
+  };
+  std::vector<Ranked> ranked(scope);
+  for (uint32_t node = 0; node < scope; ++node) {
+    ranked[node] = {connection_score(counts.ancestors[node], counts.descendants[node]), node};
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
-  if (ranked.size() > k) ranked.resize(static_cast<size_t>(k));
+  // Largest score first, ties in node order: the first k of a stable sort by score.
+  const size_t top = std::min<uint64_t>(k, scope);
+  std::partial_sort(
+      ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(top), ranked.end(),
+      [](const Ranked& x, const Ranked& y) { return x.score != y.score ? x.score > y.score : x.node < y.node; });
+  ranked.resize(top);
 
-  Walker walker(g);
-  std::vector<HighlyConnectedEntry> entries;
-  entries.reserve(ranked.size());
-  auto ids_of = [&](const std::vector<uint32_t>& nodes) {
+  // Every node the entries name, read back as text at once: each entry's own node, then what its
+  // walks up and down reach.
+  Walker<const ListGraph> walker(g);
+  struct Named {
+    size_t self, up, down, end;  // where the entry's node, ancestors and descendants sit in `named`
+  };
+  std::vector<uint32_t> named;
+  std::vector<Named> spans;
+  for (const Ranked& r : ranked) {
+    Named span{named.size(), named.size() + 1, 0, 0};
+    named.push_back(r.node);
+    const auto& up = walker.walk(r.node, Direction::kUp);
+    named.insert(named.end(), up.begin(), up.end());
+    span.down = named.size();
+    const auto& down = walker.walk(r.node, Direction::kDown);
+    named.insert(named.end(), down.begin(), down.end());
+    span.end = named.size();
+    spans.push_back(span);
+  }
+  std::vector<std::string> texts = g.ids(named);
+  // A node removed since the copy (a write rolled back) has no text and is left out.
+  auto take = [&](size_t from, size_t to) {
     std::vector<std::string> out;
-    out.reserve(nodes.size());
-    for (uint32_t n : nodes) out.push_back(g.id(n));
+    out.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      if (!texts[i].empty()) out.push_back(std::move(texts[i]));
+    }
     return out;
   };
-  for (const Ranked& r : ranked) {
-    auto name = *split_key_node(g.id(r.node));
-    HighlyConnectedEntry entry{std::move(name.ns), std::move(name.key), {}, {}, r.score};
-    entry.parents = ids_of(walker.walk(r.node, Walker::Direction::kUp));
-    entry.children = ids_of(walker.walk(r.node, Walker::Direction::kDown));
+  std::vector<HighlyConnectedEntry> entries;
+  entries.reserve(ranked.size());
+  for (size_t e = 0; e < ranked.size(); ++e) {
+    auto name = split_key_node(texts[spans[e].self]);
+    if (!name) continue;
+    HighlyConnectedEntry entry{std::move(name->ns), std::move(name->key), {}, {}, ranked[e].score};
+    entry.parents = take(spans[e].up, spans[e].down);
+    entry.children = take(spans[e].down, spans[e].end);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -324,8 +359,7 @@ class WalkMemo {
     graph_.record_graph_action(graph_action::Descendants{id});
     // One walk each way per distinct end: the cost follows the reachable sets of the nodes the
     // walks end on, never the size of the whole graph.
-    const uint64_t count =
-        walker_.walk(node, Walker::Direction::kUp).size() + walker_.walk(node, Walker::Direction::kDown).size();
+    const uint64_t count = walker_.walk(node, Direction::kUp).size() + walker_.walk(node, Direction::kDown).size();
     related_.emplace(node, count);
     return count;
   }
@@ -333,7 +367,7 @@ class WalkMemo {
  private:
   CausalGraph& graph_;
   IndexedGraph& g_;
-  Walker walker_;
+  Walker<IndexedGraph> walker_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> neighbours_;
   std::unordered_map<uint32_t, uint64_t> related_;
 };

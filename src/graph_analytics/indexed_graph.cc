@@ -66,25 +66,4 @@ IndexedGraph::Lists& IndexedGraph::load(uint32_t node) {
   return lists_[node];
 }
 
-const std::vector<uint32_t>& Walker::walk(uint32_t start, Direction direction) {
-  if (++generation_ == 0) {  // wrapped: old stamps could collide with the new generation
-    std::fill(stamp_.begin(), stamp_.end(), 0);
-    generation_ = 1;
-  }
-  order_.clear();
-  auto enqueue_from = [&](uint32_t node) {
-    const auto& next = direction == Direction::kUp ? graph_.parents(node) : graph_.children(node);
-    if (stamp_.size() < graph_.size()) stamp_.resize(graph_.size(), 0);
-    for (uint32_t n : next) {
-      if (stamp_[n] != generation_) {
-        stamp_[n] = generation_;
-        order_.push_back(n);
-      }
-    }
-  };
-  enqueue_from(start);  // the start is not marked, as a cycle back to it lists it once
-  for (size_t i = 0; i < order_.size(); ++i) enqueue_from(order_[i]);
-  return order_;
-}
-
 }  // namespace vessik::graph

@@ -5,6 +5,7 @@
 // Not thread-safe: one analysis owns it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,16 +52,37 @@ class IndexedGraph {
 // Breadth-first reach from one node along parents (ancestors) or children (descendants): every
 // node reached through at least one edge, once, nearest first; the start only when a cycle leads
 // back to it. Marks are generation stamps, so one walker serves many walks without clearing.
+// `Graph` is an IndexedGraph (lists loaded as the walk meets them) or a ListGraph.
+enum class Direction { kUp, kDown };
+
+template <class Graph>
 class Walker {
  public:
-  enum class Direction { kUp, kDown };
-
-  explicit Walker(IndexedGraph& graph) : graph_(graph) {}
+  explicit Walker(Graph& graph) : graph_(graph) {}
   // The nodes reached, in breadth-first order (valid until the next walk).
-  const std::vector<uint32_t>& walk(uint32_t start, Direction direction);
+  const std::vector<uint32_t>& walk(uint32_t start, Direction direction) {
+    if (++generation_ == 0) {  // wrapped: old stamps could collide with the new generation
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      generation_ = 1;
+    }
+    order_.clear();
+    auto enqueue_from = [&](uint32_t node) {
+      const auto& next = direction == Direction::kUp ? graph_.parents(node) : graph_.children(node);
+      if (stamp_.size() < graph_.size()) stamp_.resize(graph_.size(), 0);
+      for (uint32_t n : next) {
+        if (stamp_[n] != generation_) {
+          stamp_[n] = generation_;
+          order_.push_back(n);
+        }
+      }
+    };
+    enqueue_from(start);  // the start is not marked, as a cycle back to it lists it once
+    for (size_t i = 0; i < order_.size(); ++i) enqueue_from(order_[i]);
+    return order_;
+  }
 
  private:
-  IndexedGraph& graph_;
+  Graph& graph_;
   std::vector<uint32_t> stamp_;
   uint32_t generation_ = 0;
   std::vector<uint32_t> order_;

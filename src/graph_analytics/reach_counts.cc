@@ -36,7 +36,7 @@ struct Parts {
 };
 
 // Tarjan's strongly connected components with an explicit stack of (node, next child position).
-void number_parts(IndexedGraph& g, Parts& parts) {
+void number_parts(const ListGraph& g, Parts& parts) {
   const size_t n = g.size();
   parts.of.assign(n, kNone);
   std::vector<uint32_t> order(n, kNone), low(n, 0), stack;
@@ -54,7 +54,7 @@ void number_parts(IndexedGraph& g, Parts& parts) {
     enter(root);
     while (!calls.empty()) {
       const uint32_t v = calls.back().first;
-      const auto& children = g.children(v);
+      const auto children = g.children(v);
       if (calls.back().second < children.size()) {
         const uint32_t w = children[calls.back().second++];
         if (order[w] == kNone) {
@@ -94,7 +94,7 @@ PartEdges group_by_first(const std::vector<std::pair<uint32_t, uint32_t>>& pairs
   return edges;
 }
 
-Parts find_parts(IndexedGraph& g) {
+Parts find_parts(const ListGraph& g) {
   Parts parts;
   number_parts(g, parts);
   const size_t part_count = parts.size.size();
@@ -230,8 +230,7 @@ void spread_all(const PartEdges& next, const std::vector<uint32_t>& weight, std:
 
 }  // namespace
 
-ReachCounts count_reach(IndexedGraph& g, size_t max_words) {
-  for (uint32_t v = 0; v < g.size(); ++v) (void)g.parents(v);  // loading interns new neighbours
+ReachCounts count_reach(const ListGraph& g, size_t max_words) {
   const size_t n = g.size();
   const Parts parts = find_parts(g);
   const size_t part_count = parts.size.size();

@@ -9,19 +9,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph_analytics/indexed_graph.h"
+#include "graph_analytics/list_graph.h"
 
 namespace vessik::graph {
 
 // Counted as the graph's own walks count them: every node reached through at least one edge, the
 // node itself only when it lies on a cycle (a self-edge included).
 struct ReachCounts {
-  std::vector<uint64_t> ancestors;  // by node number of the IndexedGraph
+  std::vector<uint64_t> ancestors;  // by node number of the ListGraph
   std::vector<uint64_t> descendants;
 };
 
-// Loads every list reachable from the nodes interned so far, then counts for all of them, with
-// rows of at most max_words 64-bit words (64 * max_words targets per batch).
-ReachCounts count_reach(IndexedGraph& g, size_t max_words = 64);
+// Counts for every node of `g`, with rows of at most max_words 64-bit words (64 * max_words targets
+// per batch).
+ReachCounts count_reach(const ListGraph& g, size_t max_words = 64);
 
 }  // namespace vessik::graph

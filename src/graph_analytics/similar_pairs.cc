@@ -47,14 +47,14 @@ class AncestryMemo {
     if (it != memo_.end()) return it->second;
     const std::string& id = g_.id(node);
     if (graph_.contains(id)) graph_.record_graph_action(graph_action::Ancestors{id});
-    std::vector<uint32_t> sorted = walker_.walk(node, Walker::Direction::kUp);
+    std::vector<uint32_t> sorted = walker_.walk(node, Direction::kUp);
     std::sort(sorted.begin(), sorted.end());
     return memo_.emplace(node, std::move(sorted)).first->second;
   }
 
   CausalGraph& graph_;
   IndexedGraph g_;
-  Walker walker_;
+  Walker<IndexedGraph> walker_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> memo_;
 };
 

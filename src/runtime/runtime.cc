@@ -77,9 +77,10 @@ Runtime::Runtime()
           break;
         } catch (...) {}
       }
-      std::lock_guard lock(exit_mu_);
+      std::unique_lock lock(exit_mu_);
       --running_workers_;
       workers_left_.notify_all();
+      park(lock);
     });
     // Never joined (see the header): detached, a worker that leaves at exit is not a leaked thread.
     workers_.back().detach();
@@ -94,14 +95,34 @@ void Runtime::stop_at_exit() {
   if (Runtime* r = g_live.load(std::memory_order_acquire)) r->stop_workers(std::chrono::seconds(1));
 }
 
-// Bounded: a worker blocked for good (on the interpreter lock of a finalized interpreter, on a
+// A stopped thread parks instead of leaving: a leaving thread runs its thread-local destructors
+// (the crypto library's per-thread state among them), and those would race the exit handlers
+// registered before ours, which run after it. Parked, it is simply gone with the process.
+void Runtime::park(std::unique_lock<std::mutex>& lock) {
+  for (;;) parked_.wait(lock);
+}
+
+// Bounded: a thread blocked for good (on the interpreter lock of a finalized interpreter, on a
 // device) must not hang the exit; it is then left as before.
 void Runtime::stop_workers(std::chrono::milliseconds grace) {
-  // The blocking pool is left running: its jobs only post completions to the stopped context.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   io_.stop();
+  // Pool threads park too, each on a job queued behind what the pool already holds, so a job
+  // still running (a proof of work, a sync) ends before any later exit handler frees what it uses.
+  for (size_t i = 0; i < blocking_threads_; ++i) {
+    asio::post(blocking_, [this] {
+      std::unique_lock lock(exit_mu_);
+      ++parked_blocking_;
+      workers_left_.notify_all();
+      park(lock);
+    });
+  }
   std::unique_lock lock(exit_mu_);
-  const size_t self = t_is_worker ? 1 : 0;
-  workers_left_.wait_for(lock, grace, [&] { return running_workers_ <= self; });
+  const size_t self_worker = t_is_worker ? 1 : 0;
+  const size_t self_blocking = blocking_.get_executor().running_in_this_thread() ? 1 : 0;
+  workers_left_.wait_until(lock, deadline, [&] {
+    return running_workers_ <= self_worker && parked_blocking_ + self_blocking >= blocking_threads_;
+  });
 }
 
 asio::any_io_executor executor() { return Runtime::get().executor(); }

@@ -3,8 +3,9 @@
 // bodies that never suspend, so network I/O and timers are never starved by them.
 // Built on first use and never destroyed: its workers may be blocked (on the interpreter lock, on a
 // device) when the process exits, and joining them from a static destructor could hang the exit.
-// At exit the workers are stopped and given a short while to leave: a handler still running while
-// static objects are destroyed (an error category, a logger) would touch freed memory.
+// At exit the workers and the blocking pool are stopped and given a short while to park: a handler
+// still running while static objects are destroyed (an error category, a logger, the crypto
+// library's state) would touch freed memory.
 // A forked child gets a runtime of its own on first use (see `fork_generation`).
 #pragma once
 
@@ -46,6 +47,7 @@ class Runtime {
 
   static void stop_at_exit();
   void stop_workers(std::chrono::milliseconds grace);
+  [[noreturn]] void park(std::unique_lock<std::mutex>& lock);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
@@ -54,7 +56,9 @@ class Runtime {
   asio::thread_pool blocking_;
   std::mutex exit_mu_;
   std::condition_variable workers_left_;
-  size_t running_workers_ = 0;  // guarded by exit_mu_
+  std::condition_variable parked_;  // never notified
+  size_t running_workers_ = 0;      // guarded by exit_mu_
+  size_t parked_blocking_ = 0;      // guarded by exit_mu_
 };
 
 // Shorthand for Runtime::get().executor().

@@ -230,12 +230,18 @@ TEST(GraphAnalytics, ReachCountsMatchTheWalks) {
       edges.emplace_back("ns:" + std::to_string(parent), "ns:" + std::to_string(child));
     }
     auto g = make_graph(edges);
-    IndexedGraph indexed(*g);
-    for (const auto& id : g->all_nodes()) indexed.intern(id);
+    std::vector<CausalGraph::ShardLists> shards(g->node_shard_count());
+    for (size_t s = 0; s < shards.size(); ++s) g->copy_shard_lists(s, [](const VersionId&) { return true; }, shards[s]);
+    const ListGraph copy(*g, shards);
+    ASSERT_EQ(copy.size(), g->causal_node_count());
+    std::vector<uint32_t> nodes(copy.size());
+    for (uint32_t v = 0; v < copy.size(); ++v) nodes[v] = v;
+    const Ids ids = copy.ids(nodes);
+    ASSERT_EQ(ids, g->all_nodes());
     // One-word rows: 64 sources per batch, so the larger graph takes many batches.
-    const ReachCounts counts = count_reach(indexed, round % 2 == 0 ? 1 : 64);
-    for (uint32_t v = 0; v < indexed.size(); ++v) {
-      const std::string& id = indexed.id(v);
+    const ReachCounts counts = count_reach(copy, round % 2 == 0 ? 1 : 64);
+    for (uint32_t v = 0; v < copy.size(); ++v) {
+      const std::string& id = ids[v];
       ASSERT_EQ(counts.ancestors[v], g->ancestors(id).size()) << "round " << round << " " << id;
       ASSERT_EQ(counts.descendants[v], g->descendants(id).size()) << "round " << round << " " << id;
     }

@@ -415,5 +415,52 @@ TEST(Runtime, RunBlockingAndSpawn) {
   EXPECT_GE(Runtime::get().worker_count(), 1u);
 }
 
+// Exit handlers registered before the runtime existed run after the runtime's own (the crypto
+// library's cleanup is one). By then no runtime thread may run anything: neither a pool job nor a
+// leaving thread's thread-local destructors.
+std::atomic<bool> g_pool_job_running{false};
+std::atomic<int> g_threads_left{0};
+struct LeaveMark {
+  bool used = false;
+  ~LeaveMark() {
+    if (used) g_threads_left.fetch_add(1);
+  }
+};
+thread_local LeaveMark t_leave_mark;
+
+void check_nothing_runs_after_the_runtime_stopped() {
+  std::this_thread::sleep_for(100ms);  // a thread that was still leaving has left by now
+  if (g_pool_job_running.load() || g_threads_left.load() != 0) std::_Exit(3);
+}
+
+void exit_with_runtime_busy() {
+  std::atexit(&check_nothing_runs_after_the_runtime_stopped);
+  Runtime& rt = Runtime::get();
+  const size_t jobs = 4 * (rt.worker_count() + rt.blocking_thread_count());
+  std::atomic<size_t> marked{0};
+  auto mark = [&] {
+    t_leave_mark.used = true;
+    marked.fetch_add(1);
+  };
+  for (size_t i = 0; i < 4 * rt.worker_count(); ++i) asio::post(rt.executor(), mark);
+  for (size_t i = 0; i < 4 * rt.blocking_thread_count(); ++i) asio::post(rt.blocking_executor(), mark);
+  asio::post(rt.blocking_executor(), [] {
+    g_pool_job_running.store(true);
+    std::this_thread::sleep_for(200ms);
+    g_pool_job_running.store(false);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitDeadline;
+  while ((marked.load() < jobs || !g_pool_job_running.load()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::exit(marked.load() == jobs ? 0 : 4);
+}
+
+TEST(RuntimeExit, NothingOfTheRuntimeRunsUnderLaterExitHandlers) {
+  // A fresh process: the check must be registered before this process builds its runtime.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_runtime_busy(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace vessik::runtime
