@@ -90,6 +90,22 @@ void CausalGraph::Shard::each(uint32_t slot, Side side, F&& fn) const {
   for (NodeRef next : many.at(slot)) fn(next);
 }
 
+void CausalGraph::Shard::copy_lists(uint32_t slot, ShardLists& out) const {
+  out.slots.push_back(slot);
+  each(slot, Side::kParents, [&](NodeRef r) { out.up.push_back(r); });
+  each(slot, Side::kChildren, [&](NodeRef r) { out.down.push_back(r); });
+  out.up_start.push_back(static_cast<uint32_t>(out.up.size()));
+  out.down_start.push_back(static_cast<uint32_t>(out.down.size()));
+}
+
+void CausalGraph::copy_lists_at(size_t shard, std::span<const uint32_t> slots, ShardLists& out) const {
+  const Shard& s = shards_[shard];
+  std::shared_lock lock(s.mu);
+  for (uint32_t slot : slots) {
+    if (slot < s.nodes.size() && !s.nodes[slot].id.is_absent()) s.copy_lists(slot, out);
+  }
+}
+
 void CausalGraph::Shard::append(uint32_t slot, Side side, NodeRef next) {
   Node& node = nodes[slot];
   NodeRef& one = side == Side::kParents ? node.parent : node.child;

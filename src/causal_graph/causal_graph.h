@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -90,74 +91,41 @@ class CausalGraph {
   // for the node's life (a removed node's slot is not reused). Analyses that read much of the graph
   // number its nodes by place, without hashing ids.
   using Place = uint32_t;
+  static constexpr Place kNoPlace = UINT32_MAX;  // no node has it
   static size_t shard_of(Place place) { return place >> kSlotBits; }
   static uint32_t slot_of(Place place) { return place & kSlotMask; }
   static Place place_of(size_t shard, uint32_t slot) { return static_cast<Place>(shard << kSlotBits) | slot; }
-  // One shard's nodes and lists as places, as they stood under one hold of its read lock. Lists
-  // are in edge order, compressed: slot s's parents are up[up_start[s] .. up_start[s + 1]).
+  // Some nodes of one shard with their lists as places, as they stood under one hold of the
+  // shard's read lock. Lists are in edge order, compressed: the parents of the node at slots[i]
+  // are up[up_start[i] .. up_start[i + 1]), its children likewise in down.
   struct ShardLists {
-    uint32_t slots = 0;          // nodes in the shard's list, removed ones included
-    std::vector<uint8_t> live;   // by slot: 0 for a removed node
-    std::vector<uint32_t> kept;  // slots of the live nodes `keep` accepted, in node-list order
-    std::vector<uint32_t> up_start, up, down_start, down;
+    std::vector<uint32_t> slots;
+    std::vector<uint32_t> up_start{0}, up, down_start{0}, down;
   };
-  // Fills `out` under the shard's read lock; keep(const VersionId&) must not call back into the graph.
+  // Appends to `out` the live nodes of the shard that keep(const VersionId&) accepts, in node-list
+  // order, under the shard's read lock: keep must not call back into the graph.
   template <class Keep>
   void copy_shard_lists(size_t shard, const Keep& keep, ShardLists& out) const {
     const Shard& s = shards_[shard];
     std::shared_lock lock(s.mu);
-    const auto slots = static_cast<uint32_t>(s.nodes.size());
-    out.slots = slots;
-    out.live.assign(slots, 0);
-    out.kept.clear();
-    out.up_start.resize(size_t{slots} + 1);
-    out.down_start.resize(size_t{slots} + 1);
-    out.up.clear();
-    out.down.clear();
-    auto append = [&](uint32_t slot, NodeRef one, const auto& many, std::vector<uint32_t>& list) {
-      if (one == kMany) {
-        const auto& all = many.at(slot);
-        list.insert(list.end(), all.begin(), all.end());
-      } else if (one != kNone) {
-        list.push_back(one);
-      }
-    };
     uint32_t slot = 0;
     for (const Node& node : s.nodes) {
-      out.up_start[slot] = static_cast<uint32_t>(out.up.size());
-      out.down_start[slot] = static_cast<uint32_t>(out.down.size());
-      if (!node.id.is_absent()) {
-        out.live[slot] = 1;
-        if (keep(node.id)) out.kept.push_back(slot);
-        append(slot, node.parent, s.many_parents, out.up);
-        append(slot, node.child, s.many_children, out.down);
-      }
+      if (!node.id.is_absent() && keep(node.id)) s.copy_lists(slot, out);
       ++slot;
     }
-    out.up_start[slots] = static_cast<uint32_t>(out.up.size());
-    out.down_start[slots] = static_cast<uint32_t>(out.down.size());
   }
-  // fn(i, const VersionId&) for each places[i] that is still a node, shard by shard, each shard's
-  // read lock taken once: fn must not call back into the graph.
+  // Appends to `out` those of `slots` that are live nodes of the shard, in the order given, under
+  // one hold of the shard's read lock.
+  void copy_lists_at(size_t shard, std::span<const uint32_t> slots, ShardLists& out) const;
+
+  // fn(i, const VersionId&) for each slots[i] of shard `shard` that is still a node, under that
+  // shard's read lock: fn must not call back into the graph.
   template <class F>
-  void visit_ids_at(const std::vector<Place>& places, F&& fn) const {
-    std::vector<uint32_t> count(kShards + 1, 0);
-    for (Place p : places) ++count[shard_of(p) + 1];
-    for (size_t i = 0; i < kShards; ++i) count[i + 1] += count[i];
-    std::vector<uint32_t> order(places.size());
-    {
-      std::vector<uint32_t> next(count.begin(), count.end() - 1);
-      for (size_t i = 0; i < places.size(); ++i) order[next[shard_of(places[i])]++] = static_cast<uint32_t>(i);
-    }
-    for (size_t shard = 0; shard < kShards; ++shard) {
-      if (count[shard] == count[shard + 1]) continue;
-      const Shard& s = shards_[shard];
-      std::shared_lock lock(s.mu);
-      for (uint32_t at = count[shard]; at < count[shard + 1]; ++at) {
-        const uint32_t i = order[at];
-        const uint32_t slot = slot_of(places[i]);
-        if (slot < s.nodes.size() && !s.nodes[slot].id.is_absent()) fn(i, s.nodes[slot].id);
-      }
+  void visit_ids_in_shard(size_t shard, std::span<const uint32_t> slots, F&& fn) const {
+    const Shard& s = shards_[shard];
+    std::shared_lock lock(s.mu);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i] < s.nodes.size() && !s.nodes[slots[i]].id.is_absent()) fn(i, s.nodes[slots[i]].id);
     }
   }
 
@@ -205,6 +173,7 @@ class CausalGraph {
     template <class F>
     void each(uint32_t slot, Side side, F&& fn) const;
     void append(uint32_t slot, Side side, NodeRef next);
+    void copy_lists(uint32_t slot, ShardLists& out) const;  // the node's place and lists
     void erase_ref(uint32_t slot, Side side, NodeRef gone);
 
    private:

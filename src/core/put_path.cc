@@ -105,11 +105,10 @@ void Vessik::roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& wr
   }
 }
 
-std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, const VersionedValue& version) {
-  return hot_put_resolved(*hot_, key, [&]() -> VersionedValue {
-    // The version in hand is nearly always still current; only a newer write costs a parse.
-    auto newer = storage_->storage_current_unless(key, version.write_id);
-    return newer ? std::move(*newer) : version;
+std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, quorl::FunctionRef<HotVersion()> fallback) {
+  return hot_put_resolved(*hot_, key, [&]() -> HotVersion {
+    if (StoredVersionPtr current = storage_->current_record(key)) return hot_version_of(std::move(current));
+    return fallback();
   });
 }
 
@@ -179,7 +178,7 @@ Result<VersionedValue> Vessik::finish_put(PutStep& step, std::optional<DatabaseE
     return fail(std::move(*log_error));
   }
   spawn_broadcasts({{step.key, step.version}});
-  (void)hot_put_current(step.key, step.version);
+  (void)hot_put_current(step.key, [&] { return HotVersion::of(step.version); });
   log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
   views_->request_refresh();
   log::event(log::Target::kCore, log::Level::kInfo, "Put operation completed",
@@ -301,7 +300,8 @@ asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, Versio
       co_return fail(std::move(*log_error));
     }
   }
-  if (outcome.kind == ReplicaOutcome::Kind::kApplied) (void)hot_put_current(key, outcome.version);
+  if (outcome.kind == ReplicaOutcome::Kind::kApplied)
+    (void)hot_put_current(key, [&] { return HotVersion::of(outcome.version); });
   co_return outcome;
 }
 
@@ -410,7 +410,7 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::shar
     }
   }
   if (cluster()) spawn_broadcasts(written());
-  for (size_t i = 0; i < n; ++i) (void)hot_put_current(keys[i], versions[i]);
+  for (size_t i = 0; i < n; ++i) (void)hot_put_current(keys[i], [&] { return HotVersion::of(versions[i]); });
   log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
   views_->request_refresh();
 

@@ -85,54 +85,61 @@ asio::awaitable<Result<VersionedValue>> Vessik::lookup_tiered(std::string ns, st
   log::event(log::Target::kCore, log::Level::kTrace, "Starting tiered memory lookup");
 
   std::optional<VersionedValue> cached = hot_get(*hot_, full);
+  StoredVersionPtr current = storage_->current_record(full);
   if (cached) {
     // A hot entry is only as good as the store says: a write that bypassed this tier (a store-only
     // batch, a peer's write, a merge, a tombstone) may have replaced or removed the version.
-    auto current = storage_->storage_get(full.ns, full.key);
-    if (!current) co_return fail(current.error());
-    if (current->write_id == cached->write_id) {
+    if (!current) co_return fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key)));
+    if (current->write_id() == VersionId(cached->write_id)) {
       log::event(log::Target::kCore, log::Level::kTrace, "Hot memory hit");
       co_return std::move(*cached);
     }
     log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
-    auto promoting = promote_to_hot(full, *current);
+    auto promoting = promote_to_hot(full, current);
     co_await std::move(promoting);
-    co_return std::move(*current);
+    co_return to_versioned(*current);
   }
   log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
-  auto stored = storage_->storage_get(full.ns, full.key);
-  auto settling = settle_miss(std::move(full), stored ? &*stored : nullptr);
+  auto settling = settle_miss(full, current);
   co_await std::move(settling);
-  co_return stored;
+  if (!current) co_return fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key)));
+  co_return to_versioned(*current);
 }
 
 std::optional<Result<VersionedValue>> Vessik::lookup_now(std::string_view ns, std::string_view key) {
   if (read_settling_->pending.load(std::memory_order_relaxed) >= ReadSettling::kMaxPending) return std::nullopt;
+  FullKey full{std::string(ns), std::string(key)};
   // The store first: it takes nothing but a shard's read lock, so a busy one leaves no trace. Read
   // before the hot tier, the answer is the store's version at a moment within this call, as on
-  // the asynchronous path.
-  std::optional<Result<VersionedValue>> current = storage_->try_storage_get(ns, key);
+  // the asynchronous path. The record is shared and never changes, so its value is read (parsed)
+  // only once every lock is let go, and the tiers keep the record itself.
+  std::optional<StoredVersionPtr> current = storage_->try_current_record(full);
   if (!current) return std::nullopt;
-  FullKey full{std::string(ns), std::string(key)};
   // The store's version is the answer either way, so the hot tier is only asked whether it holds
   // that version (a hit with equal identifiers is the very same version).
-  const std::string_view id = *current ? std::string_view((*current)->write_id) : std::string_view();
-  std::optional<HotMemory::Probe> probe = try_hot_probe(*hot_, full, id);
+  const StoredVersionPtr& record = *current;
+  std::optional<HotMemory::Probe> probe =
+      try_hot_probe(*hot_, full, record ? record->write_id() : VersionId(), record.get());
   if (!probe) return std::nullopt;
 
   // Events only now, with no lock held: the sink may take the interpreter lock.
   log::event(log::Target::kCore, log::Level::kTrace, "Starting tiered memory lookup");
-  if (*probe != HotMemory::Probe::kMiss && !*current) return current;
+  auto answer = [&]() -> Result<VersionedValue> {
+    if (!record) return fail(DatabaseError::key_not_found(std::move(full.ns), std::move(full.key)));
+    return to_versioned(*record);
+  };
+  if (*probe != HotMemory::Probe::kMiss && !record) return answer();
   if (*probe == HotMemory::Probe::kCurrent) {
     log::event(log::Target::kCore, log::Level::kTrace, "Hot memory hit");
-    return current;
+    return answer();
   }
   log::event(log::Target::kCore, log::Level::kTrace, "Hot memory miss");
   const bool missed = *probe == HotMemory::Probe::kMiss;
-  if (settle_now(full, *current ? &**current : nullptr, missed)) return current;
-  auto* item = new ReadSettling::Item{std::move(full), static_cast<bool>(*current), missed};
-  if (read_settling_->push(item)) runtime::spawn(settle_reads(weak_from_this()));
-  return current;
+  if (!settle_now(full, record, missed)) {
+    auto* item = new ReadSettling::Item{full, static_cast<bool>(record), missed};
+    if (read_settling_->push(item)) runtime::spawn(settle_reads(weak_from_this()));
+  }
+  return answer();
 }
 
 asio::awaitable<void> Vessik::settle_reads(std::weak_ptr<Vessik> weak) {
@@ -153,13 +160,12 @@ asio::awaitable<void> Vessik::settle_reads(std::weak_ptr<Vessik> weak) {
       if (!db->settle_batch_held(items)) {
         // A tier is held exclusively (a maintenance pass): item by item, waiting where needed.
         for (ReadSettling::Item* item = items; item; item = item->next) {
-          std::optional<VersionedValue> stored = db->settling_version(*item);
-          const VersionedValue* version = stored ? &*stored : nullptr;
+          StoredVersionPtr stored = db->settling_version(*item);
           if (item->missed) {
-            auto settled = db->settle_miss(std::move(item->key), version);
+            auto settled = db->settle_miss(std::move(item->key), std::move(stored));
             co_await std::move(settled);
-          } else if (version) {
-            auto promoting = db->promote_to_hot(std::move(item->key), *version);
+          } else if (stored) {
+            auto promoting = db->promote_to_hot(std::move(item->key), std::move(stored));
             co_await std::move(promoting);
           }
         }
@@ -176,14 +182,12 @@ asio::awaitable<void> Vessik::settle_reads(std::weak_ptr<Vessik> weak) {
   }
 }
 
-std::optional<VersionedValue> Vessik::settling_version(const ReadSettling::Item& item) const {
-  if (!item.found) return std::nullopt;
-  auto now = storage_->storage_get(item.key.ns, item.key.key);
-  if (!now) return std::nullopt;
-  return std::move(*now);
+StoredVersionPtr Vessik::settling_version(const ReadSettling::Item& item) const {
+  if (!item.found) return nullptr;
+  return storage_->current_record(item.key);
 }
 
-bool Vessik::settle_now(const FullKey& key, const VersionedValue* stored, bool missed) {
+bool Vessik::settle_now(const FullKey& key, const StoredVersionPtr& stored, bool missed) {
   // Steps still pending run first, so a read's steps never overtake an earlier read's.
   if (read_settling_->pending.load(std::memory_order_acquire) != 0) return false;
   auto warm = warm_->try_read();
@@ -194,7 +198,7 @@ bool Vessik::settle_now(const FullKey& key, const VersionedValue* stored, bool m
   if (missed) {
     settle_miss_held(**warm, **cold, key, stored, now);
   } else if (stored) {
-    promote_to_hot_held(**warm, key, *stored, now);
+    promote_to_hot_held(**warm, key, stored, now);
   }
   return true;
 }
@@ -206,26 +210,43 @@ bool Vessik::settle_batch_held(const ReadSettling::Item* items) {
   auto deep = cold ? deep_->try_read() : std::nullopt;
   if (!deep) return false;
   for (const ReadSettling::Item* item = items; item; item = item->next) {
-    std::optional<VersionedValue> stored = settling_version(*item);
+    StoredVersionPtr stored = settling_version(*item);
     const Timestamp now = Timestamp::now();
     if (item->missed) {
-      settle_miss_held(**warm, **cold, item->key, stored ? &*stored : nullptr, now);
+      settle_miss_held(**warm, **cold, item->key, stored, now);
     } else if (stored) {
-      promote_to_hot_held(**warm, item->key, *stored, now);
+      promote_to_hot_held(**warm, item->key, stored, now);
     }
   }
   return true;
 }
 
-void Vessik::promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version,
+namespace {
+
+// The hot tier holds the store's record itself, counted by the record's own count.
+const HeldVersion::Kind kStoredRecord{
+    [](const void* p) noexcept { (void)StoredVersionPtr::share(static_cast<const StoredVersion*>(p)).release(); },
+    [](const void* p) noexcept { StoredVersionPtr dropped(static_cast<const StoredVersion*>(p)); },
+    [](const void* p) { return to_versioned(*static_cast<const StoredVersion*>(p)); },
+};
+
+}  // namespace
+
+HotVersion Vessik::hot_version_of(StoredVersionPtr record) {
+  HotVersion out{record->write_id(), record->timestamp(), {}};
+  out.held = HeldVersion(record.release(), &kStoredRecord);
+  return out;
+}
+
+void Vessik::promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const StoredVersionPtr& record,
                                  Timestamp now) {
   // Filed under the evicted version's own key, so the warm tier's key map stays truthful.
-  if (std::optional<HotEviction> evicted = hot_put_current(key, version)) {
-    warm_put(warm, std::move(evicted->key), evicted->version, now);
+  if (std::optional<HotEviction> evicted = hot_put_current(key, [&] { return hot_version_of(record); })) {
+    warm_put(warm, std::move(evicted->key), evicted->write_id, evicted->timestamp, now);
   }
 }
 
-asio::awaitable<void> Vessik::settle_miss(FullKey full, const VersionedValue* stored) {
+asio::awaitable<void> Vessik::settle_miss(FullKey full, StoredVersionPtr stored) {
   // The three tiers' shared holds together, at once when they are free (a settling task runs one
   // miss after another, and a suspension per tier would cost more than the steps); otherwise
   // waited for in the maintenance passes' order, warm before cold, so no cycle can form.
@@ -247,30 +268,30 @@ asio::awaitable<void> Vessik::settle_miss(FullKey full, const VersionedValue* st
 }
 
 void Vessik::settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& full,
-                              const VersionedValue* stored, Timestamp now) {
+                              const StoredVersionPtr& stored, Timestamp now) {
   // Counts a warm hit and refreshes the entry; the warm tier holds no values, so the read goes on.
-  if (std::optional<std::string> warm_id = warm_lookup_id(warm, full)) warm_get(warm, *warm_id, now);
+  if (std::optional<VersionId> warm_id = warm_lookup_id(warm, full)) warm_get(warm, *warm_id, now);
   std::optional<std::string> cold_id = cold_lookup_id(cold, full);
   const bool in_cold = cold_id && cold_get(cold, *cold_id);
   if (!stored) return;
   if (in_cold) {
-    promote_to_warm_held(warm, full, *stored, now);
+    promote_to_warm_held(warm, full, stored, now);
   } else {
-    promote_to_hot_held(warm, full, *stored, now);
+    promote_to_hot_held(warm, full, stored, now);
   }
 }
 
-asio::awaitable<void> Vessik::promote_to_hot(FullKey key, VersionedValue version) {
+asio::awaitable<void> Vessik::promote_to_hot(FullKey key, StoredVersionPtr record) {
   // A warm put runs under the tier's shared hold: promotions never wait for each other.
   auto warm_locking = runtime::read_locked(*warm_);
   auto warm = co_await std::move(warm_locking);
-  promote_to_hot_held(*warm, key, version, Timestamp::now());
+  promote_to_hot_held(*warm, key, record, Timestamp::now());
 }
 
-void Vessik::promote_to_warm_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version,
+void Vessik::promote_to_warm_held(const WarmMemory& warm, const FullKey& key, const StoredVersionPtr& record,
                                   Timestamp now) {
-  warm_put(warm, key, version, now);
-  promote_to_hot_held(warm, key, version, now);
+  warm_put(warm, key, record->write_id(), record->timestamp(), now);
+  promote_to_hot_held(warm, key, record, now);
 }
 
 }  // namespace vessik

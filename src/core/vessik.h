@@ -105,7 +105,7 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // is still the key's current one in the store, so writes that bypass the hot tier (store-only
   // batches, peers, merges, tombstones) never make this answer an old value.
   asio::awaitable<Result<VersionedValue>> lookup_tiered(std::string ns, std::string key);
-  asio::awaitable<void> promote_to_hot(FullKey key, VersionedValue version);
+  asio::awaitable<void> promote_to_hot(FullKey key, StoredVersionPtr record);
 
   // Reads answered by the store alone (src/core/store_ops.cc). The store holds every current
   // version, while a hot-tier entry can be older than the store's after a write that bypassed the
@@ -259,22 +259,23 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   void rebuild_vector_index();
 
   // Puts into the hot tier what the store holds as the key's current version now (falling back
-  // to `version` when the key has none), read under the key's hot stripe lock, so racing hot
-  // updates end on the newest version.
-  std::optional<HotEviction> hot_put_current(const FullKey& key, const VersionedValue& version);
-  // The tiers' steps of a miss that found `stored` (null: no current version): warm and cold
-  // bookkeeping, then the promotion of the stored version; the second with the tiers held.
-  asio::awaitable<void> settle_miss(FullKey key, const VersionedValue* stored);
+  // to what `fallback` gives when the key has none), read under the key's hot stripe lock, so
+  // racing hot updates end on the newest version. The tier holds the store's record itself.
+  std::optional<HotEviction> hot_put_current(const FullKey& key, quorl::FunctionRef<HotVersion()> fallback);
+  static HotVersion hot_version_of(StoredVersionPtr record);
+  // The tiers' steps of a miss that found the record `stored` (null: no current version): warm
+  // and cold bookkeeping, then the promotion of the stored version; the second with the tiers held.
+  asio::awaitable<void> settle_miss(FullKey key, StoredVersionPtr stored);
   // `now`: the time the warm tier records, read once per read.
   void settle_miss_held(const WarmMemory& warm, const ColdMemory& cold, const FullKey& key,
-                        const VersionedValue* stored, Timestamp now);
+                        const StoredVersionPtr& stored, Timestamp now);
   // The hot put of the store's current version, its eviction handed to the warm tier (held shared).
-  void promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version, Timestamp now);
+  void promote_to_hot_held(const WarmMemory& warm, const FullKey& key, const StoredVersionPtr& record, Timestamp now);
   // A version found in the cold tier: the warm put, then the hot one (the warm tier held shared).
-  void promote_to_warm_held(const WarmMemory& warm, const FullKey& key, const VersionedValue& version, Timestamp now);
-  // A read's tier steps done at once on the calling thread, sharing the version it read; false,
+  void promote_to_warm_held(const WarmMemory& warm, const FullKey& key, const StoredVersionPtr& record, Timestamp now);
+  // A read's tier steps done at once on the calling thread, sharing the record it read; false,
   // having done nothing, when earlier reads' steps are still pending or a tier is held exclusively.
-  bool settle_now(const FullKey& key, const VersionedValue* stored, bool missed);
+  bool settle_now(const FullKey& key, const StoredVersionPtr& stored, bool missed);
   // What reads answered at once left to do (read_path.cc).
   struct ReadSettling;
   struct ReadSettlingItem;
@@ -283,7 +284,7 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // The tier steps of a batch of items under one set of shared holds; false, having done nothing,
   // when a tier's hold is not free at once.
   bool settle_batch_held(const ReadSettlingItem* items);
-  std::optional<VersionedValue> settling_version(const ReadSettlingItem& item) const;
+  StoredVersionPtr settling_version(const ReadSettlingItem& item) const;
   // Reads answered at once whose tier steps have not run yet (tests wait for 0).
   size_t reads_unsettled() const;
   void spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts);

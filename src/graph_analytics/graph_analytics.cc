@@ -241,7 +241,7 @@ ListGraph copy_key_part(const CausalGraph& graph, const std::optional<std::strin
   const auto keep = key_node_in(ns);
   runtime::parallel_for(shards.size(), helpers,
                         [&](size_t shard) { graph.copy_shard_lists(shard, keep, shards[shard]); });
-  return ListGraph(graph, shards);
+  return ListGraph(graph, std::move(shards));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Parts {
   std::vector<uint32_t> of;    // node -> part
   std::vector<uint32_t> size;  // part -> node count
   std::vector<bool> cyclic;    // part -> more than one node, or a self-edge
-  PartEdges below;             // part -> distinct parts its edges lead to
+  PartEdges below;             // part -> distinct parts its edges lead to (in no particular order)
   PartEdges above;             // part -> distinct parts whose edges lead to it
 };
 
@@ -82,38 +82,48 @@ void number_parts(const ListGraph& g, Parts& parts) {
   }
 }
 
-// Lists grouped by their first element; `pairs` sorted and free of repeats keeps each list sorted.
-PartEdges group_by_first(const std::vector<std::pair<uint32_t, uint32_t>>& pairs, size_t part_count) {
-  PartEdges edges;
-  edges.start.assign(part_count + 1, 0);
-  for (const auto& [from, to] : pairs) ++edges.start[from + 1];
-  for (size_t p = 0; p < part_count; ++p) edges.start[p + 1] += edges.start[p];
-  edges.list.resize(pairs.size());
-  std::vector<uint32_t> next(edges.start.begin(), edges.start.end() - 1);
-  for (const auto& [from, to] : pairs) edges.list[next[from]++] = to;
-  return edges;
-}
-
 Parts find_parts(const ListGraph& g) {
   Parts parts;
   number_parts(g, parts);
-  const size_t part_count = parts.size.size();
+  const auto part_count = static_cast<uint32_t>(parts.size.size());
   parts.cyclic.assign(part_count, false);
-  std::vector<std::pair<uint32_t, uint32_t>> links;
-  for (uint32_t v = 0; v < g.size(); ++v) {
-    const uint32_t p = parts.of[v];
-    if (parts.size[p] > 1) parts.cyclic[p] = true;
-    for (uint32_t w : g.children(v)) {
-      if (w == v) parts.cyclic[p] = true;
-      if (parts.of[w] != p) links.emplace_back(p, parts.of[w]);
-    }
+  // The nodes of each part together (counting by part), so that a part's links are gathered in one
+  // pass and repeats dropped by a stamp instead of a sort of every link.
+  std::vector<uint32_t> first(part_count + 1, 0);
+  for (uint32_t v = 0; v < g.size(); ++v) ++first[parts.of[v] + 1];
+  for (uint32_t p = 0; p < part_count; ++p) first[p + 1] += first[p];
+  std::vector<uint32_t> members(g.size());
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (uint32_t v = 0; v < g.size(); ++v) members[next[parts.of[v]]++] = v;
   }
-  std::sort(links.begin(), links.end());
-  links.erase(std::unique(links.begin(), links.end()), links.end());
-  parts.below = group_by_first(links, part_count);
-  for (auto& [from, to] : links) std::swap(from, to);
-  std::sort(links.begin(), links.end());
-  parts.above = group_by_first(links, part_count);
+  std::vector<uint32_t> stamp(part_count, kNone);
+  PartEdges& below = parts.below;
+  below.start.assign(part_count + 1, 0);
+  for (uint32_t p = 0; p < part_count; ++p) {
+    if (parts.size[p] > 1) parts.cyclic[p] = true;
+    for (uint32_t at = first[p]; at < first[p + 1]; ++at) {
+      const uint32_t v = members[at];
+      for (uint32_t w : g.children(v)) {
+        if (w == v) parts.cyclic[p] = true;
+        const uint32_t q = parts.of[w];
+        if (q == p || stamp[q] == p) continue;
+        stamp[q] = p;
+        below.list.push_back(q);
+      }
+    }
+    below.start[p + 1] = static_cast<uint32_t>(below.list.size());
+  }
+  // The same links turned around.
+  PartEdges& above = parts.above;
+  above.start.assign(part_count + 1, 0);
+  for (uint32_t q : below.list) ++above.start[q + 1];
+  for (uint32_t p = 0; p < part_count; ++p) above.start[p + 1] += above.start[p];
+  above.list.resize(below.list.size());
+  std::vector<uint32_t> next(above.start.begin(), above.start.end() - 1);
+  for (uint32_t p = 0; p < part_count; ++p) {
+    for (uint32_t q : below.of(p)) above.list[next[q]++] = p;
+  }
   return parts;
 }
 

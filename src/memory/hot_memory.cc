@@ -5,6 +5,38 @@
 
 namespace vessik {
 
+namespace {
+
+// A VersionedValue of its own, counted, for a caller that hands the tier a version rather than a
+// shared record of it.
+struct Box {
+  mutable std::atomic<uint32_t> refs{1};
+  VersionedValue version;
+};
+
+const HeldVersion::Kind kBoxKind{
+    [](const void* p) noexcept { static_cast<const Box*>(p)->refs.fetch_add(1, std::memory_order_relaxed); },
+    [](const void* p) noexcept {
+      auto* box = const_cast<Box*>(static_cast<const Box*>(p));
+      if (box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+    },
+    [](const void* p) { return static_cast<const Box*>(p)->version; },
+};
+
+}  // namespace
+
+HeldVersion HeldVersion::boxed(VersionedValue version) {
+  auto* box = new Box;
+  box->version = std::move(version);
+  return HeldVersion(box, &kBoxKind);
+}
+
+HotVersion HotVersion::of(VersionedValue version) {
+  HotVersion out{VersionId(version.write_id), version.timestamp, {}};
+  out.held = HeldVersion::boxed(std::move(version));
+  return out;
+}
+
 HotMemory::HotMemory(uint64_t capacity, uint64_t second_setting, const DistinctionContext& context)
     : root_(context.roots[kTemperaturePosition]),
       engine_(context.engine),
@@ -20,56 +52,87 @@ void record_hot_action(const HotMemory& tier, const HotMemoryAction& action) {
   (void)record_action(*tier.engine_, tier.root_, action);
 }
 
-void HotMemory::publish_oldest(Stripe& s) {
-  s.oldest.store(s.order.empty() ? kEmpty : s.order.back().tick, std::memory_order_relaxed);
+uint32_t HotMemory::find(const Stripe& s, const FullKey& key, size_t hash) {
+  return s.index.find(hash, [&](uint32_t slot) {
+    const Cached& c = s.entries[slot];
+    return c.hash == hash && c.key == key;
+  });
 }
 
-void HotMemory::touch(Stripe& s, std::list<Cached>::iterator it) const {
-  s.order.splice(s.order.begin(), s.order, it);
-  it->tick = ticks_.fetch_add(1, std::memory_order_relaxed);
+void HotMemory::unlink(Stripe& s, uint32_t slot) {
+  Cached& c = s.entries[slot];
+  (c.newer == kNoSlot ? s.newest : s.entries[c.newer].older) = c.older;
+  (c.older == kNoSlot ? s.oldest : s.entries[c.older].newer) = c.newer;
+  c.newer = c.older = kNoSlot;
+}
+
+void HotMemory::link_newest(Stripe& s, uint32_t slot) {
+  Cached& c = s.entries[slot];
+  c.newer = kNoSlot;
+  c.older = s.newest;
+  (s.newest == kNoSlot ? s.oldest : s.entries[s.newest].newer) = slot;
+  s.newest = slot;
+}
+
+void HotMemory::publish_oldest(Stripe& s) {
+  s.oldest_tick.store(s.oldest == kNoSlot ? kEmpty : s.entries[s.oldest].tick, std::memory_order_relaxed);
+}
+
+void HotMemory::touch(Stripe& s, uint32_t slot) const {
+  if (s.newest != slot) {
+    unlink(s, slot);
+    link_newest(s, slot);
+  }
+  s.entries[slot].tick = ticks_.fetch_add(1, std::memory_order_relaxed);
   publish_oldest(s);
 }
 
 std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key) {
-  auto& s = tier.stripe_of(key);
-  std::optional<VersionedValue> found;
+  const size_t hash = FullKeyHash{}(key);
+  auto& s = tier.stripe_of(hash);
+  HeldVersion held;
+  VersionId id;
   {
     std::lock_guard lock(s.mu);
-    auto it = s.index.find(key);
-    if (it != s.index.end()) {
-      found = it->second->version;
-      tier.touch(s, it->second);
+    const uint32_t slot = HotMemory::find(s, key, hash);
+    if (slot != kNoSlot) {
+      held = s.entries[slot].held;
+      if (tier.recording()) id = s.entries[slot].write_id;
+      tier.touch(s, slot);
     }
   }
-  if (!found) {
+  if (!held) {
     tier.misses_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  record_hot_action(tier, hot_action::Get{found->write_id});
+  if (tier.recording()) record_hot_action(tier, hot_action::Get{id.text()});
   tier.hits_.fetch_add(1, std::memory_order_relaxed);
-  return found;
+  return held.read();
 }
 
-std::optional<HotMemory::Probe> try_hot_probe(const HotMemory& tier, const FullKey& key, std::string_view write_id) {
-  auto& s = tier.stripe_of(key);
-  std::optional<std::string> other;  // the cached identifier, copied only when it differs
+std::optional<HotMemory::Probe> try_hot_probe(const HotMemory& tier, const FullKey& key, const VersionId& write_id,
+                                              const void* held) {
+  const size_t hash = FullKeyHash{}(key);
+  auto& s = tier.stripe_of(hash);
+  std::optional<VersionId> other;  // the cached identifier, copied only when it differs and is recorded
   HotMemory::Probe probe = HotMemory::Probe::kMiss;
   {
     std::unique_lock lock(s.mu, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
-    auto it = s.index.find(key);
-    if (it != s.index.end()) {
-      tier.touch(s, it->second);
-      const std::string& cached = it->second->version.write_id;
-      probe = cached == write_id ? HotMemory::Probe::kCurrent : HotMemory::Probe::kOther;
-      if (probe == HotMemory::Probe::kOther) other = cached;
+    const uint32_t slot = HotMemory::find(s, key, hash);
+    if (slot != kNoSlot) {
+      tier.touch(s, slot);
+      const HotMemory::Cached& c = s.entries[slot];
+      const bool same = (held && c.held.get() == held) || c.write_id == write_id;
+      probe = same ? HotMemory::Probe::kCurrent : HotMemory::Probe::kOther;
+      if (!same && tier.recording()) other = c.write_id;
     }
   }
   if (probe == HotMemory::Probe::kMiss) {
     tier.misses_.fetch_add(1, std::memory_order_relaxed);
     return probe;
   }
-  record_hot_action(tier, hot_action::Get{other ? std::move(*other) : std::string(write_id)});
+  if (tier.recording()) record_hot_action(tier, hot_action::Get{(other ? *other : write_id).text()});
   tier.hits_.fetch_add(1, std::memory_order_relaxed);
   return probe;
 }
@@ -81,7 +144,7 @@ HotEviction HotMemory::evict_oldest() {
     Stripe* pick = nullptr;
     uint64_t best = kEmpty;
     for (auto& s : stripes_) {
-      const uint64_t t = s.oldest.load(std::memory_order_relaxed);
+      const uint64_t t = s.oldest_tick.load(std::memory_order_relaxed);
       if (t < best) {
         best = t;
         pick = &s;
@@ -89,40 +152,46 @@ HotEviction HotMemory::evict_oldest() {
     }
     if (!pick) continue;
     std::unique_lock lock(pick->mu);
-    if (pick->order.empty()) continue;
-    Cached victim = std::move(pick->order.back());
-    pick->index.erase(victim.key);
-    pick->order.pop_back();
+    const uint32_t slot = pick->oldest;
+    if (slot == kNoSlot) continue;
+    unlink(*pick, slot);
+    pick->index.erase(pick->entries[slot].hash, slot);
+    Cached victim = pick->entries.take(slot);
     publish_oldest(*pick);
     lock.unlock();
     evictions_.fetch_add(1, std::memory_order_relaxed);
-    std::string id = victim.version.write_id;
-    record_hot_action(*this, hot_action::Evict{id});
-    return HotEviction{std::move(id), std::move(victim.version), std::move(victim.key)};
+    if (recording()) record_hot_action(*this, hot_action::Evict{victim.write_id.text()});
+    return HotEviction{std::move(victim.write_id), victim.timestamp, std::move(victim.key), std::move(victim.held)};
   }
 }
 
 std::optional<HotEviction> hot_put_resolved(HotMemory& tier, const FullKey& key,
-                                            const std::function<VersionedValue()>& resolve) {
-  auto& s = tier.stripe_of(key);
-  std::string id;
+                                            quorl::FunctionRef<HotVersion()> resolve) {
+  const size_t hash = FullKeyHash{}(key);
+  auto& s = tier.stripe_of(hash);
+  VersionId id;
+  HeldVersion replaced;  // dropped after the lock is let go
   bool added = false;
   {
     std::lock_guard lock(s.mu);
-    VersionedValue version = resolve();
-    id = version.write_id;
-    auto it = s.index.find(key);
-    if (it != s.index.end()) {
-      it->second->version = std::move(version);
-      tier.touch(s, it->second);
+    HotVersion version = resolve();
+    if (tier.recording()) id = version.write_id;
+    uint32_t slot = HotMemory::find(s, key, hash);
+    if (slot != kNoSlot) {
+      HotMemory::Cached& c = s.entries[slot];
+      c.write_id = std::move(version.write_id);
+      c.timestamp = version.timestamp;
+      replaced = std::exchange(c.held, std::move(version.held));
     } else {
-      s.order.push_front(HotMemory::Cached{key, std::move(version), 0});
-      s.index.emplace(key, s.order.begin());
-      tier.touch(s, s.order.begin());
+      slot = s.entries.add(
+          HotMemory::Cached{key, std::move(version.write_id), version.timestamp, std::move(version.held), hash});
+      s.index.insert(hash, slot);
+      HotMemory::link_newest(s, slot);
       added = true;
     }
+    tier.touch(s, slot);
   }
-  record_hot_action(tier, hot_action::Put{id, Level::k3});
+  if (tier.recording()) record_hot_action(tier, hot_action::Put{id.text(), Level::k3});
   if (!added) return std::nullopt;
   // Counted after the insert, so every eviction owed finds an entry to take.
   if (tier.size_.fetch_add(1, std::memory_order_acq_rel) + 1 <= tier.limit_) return std::nullopt;
@@ -131,7 +200,8 @@ std::optional<HotEviction> hot_put_resolved(HotMemory& tier, const FullKey& key,
 }
 
 std::optional<HotEviction> hot_put(HotMemory& tier, FullKey key, VersionedValue version) {
-  return hot_put_resolved(tier, key, [&]() -> VersionedValue { return std::move(version); });
+  HotVersion boxed = HotVersion::of(std::move(version));
+  return hot_put_resolved(tier, key, [&]() -> HotVersion { return std::move(boxed); });
 }
 
 HotStats hot_stats(const HotMemory& tier) {

@@ -9,6 +9,10 @@
 // the touches in flight.
 // Size: a put that adds a key counts it after inserting it, and the one whose count went past the
 // capacity evicts exactly one entry, so the size may exceed the capacity only by puts in flight.
+// Representation: each stripe keeps its entries in a slot pool linked into a recency list by slot
+// number and found through an open-addressing index, so a cached version costs no allocation of
+// its own; an entry holds the version's write identifier as a fixed-size id and the version itself
+// as its owner keeps it (the store's shared immutable record), never a copy of its JSON tree.
 // Lock rules: at most one stripe lock is held at a time, only for in-memory steps and the resolve
 // callback of hot_put_resolved (which may read the store, never this tier), and no stripe lock is
 // held while an action is recorded in the engine.
@@ -17,19 +21,19 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "actions/actions.h"
 #include "actions/roots.h"
+#include "memory/slot_pool.h"
+#include "quorl/src/primitives/json_reader.h"
 #include "types/records.h"
+#include "types/version_id.h"
 
 namespace vessik {
 
@@ -42,12 +46,57 @@ struct HotStats {
   bool operator==(const HotStats&) const = default;
 };
 
+// A cached version as its owner keeps it: a counted reference to an immutable object the tier never
+// looks into, with what the tier needs of it (share it, drop it, read it back as a VersionedValue).
+// The database hands in the store's own record; a version given as a VersionedValue is boxed.
+class HeldVersion {
+ public:
+  struct Kind {
+    void (*retain)(const void*) noexcept;
+    void (*release)(const void*) noexcept;
+    VersionedValue (*read)(const void*);
+  };
+  HeldVersion() noexcept = default;
+  // Takes over one count of `object`.
+  HeldVersion(const void* object, const Kind* kind) noexcept : p_(object), kind_(kind) {}
+  HeldVersion(const HeldVersion& o) noexcept : p_(o.p_), kind_(o.kind_) {
+    if (p_) kind_->retain(p_);
+  }
+  HeldVersion(HeldVersion&& o) noexcept : p_(std::exchange(o.p_, nullptr)), kind_(o.kind_) {}
+  HeldVersion& operator=(HeldVersion o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(kind_, o.kind_);
+    return *this;
+  }
+  ~HeldVersion() {
+    if (p_) kind_->release(p_);
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  const void* get() const noexcept { return p_; }
+  VersionedValue read() const { return kind_->read(p_); }
+  static HeldVersion boxed(VersionedValue version);
+
+ private:
+  const void* p_ = nullptr;
+  const Kind* kind_ = nullptr;
+};
+
+// What a put places in the tier: the version's write identifier and timestamp, and the version.
+struct HotVersion {
+  VersionId write_id;
+  Timestamp timestamp;
+  HeldVersion held;
+  static HotVersion of(VersionedValue version);
+};
+
 // What hot_put pushed out to make room. `key` is the key that was cached under the identifier, so
 // a caller that hands the entry to the warm tier can file it under its own key.
 struct HotEviction {
-  std::string write_id;
-  VersionedValue version;
+  VersionId write_id;
+  Timestamp timestamp;  // the evicted version's
   FullKey key;
+  HeldVersion held;
+  VersionedValue version() const { return held.read(); }
 };
 
 class HotMemory {
@@ -66,10 +115,13 @@ class HotMemory {
   friend std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key);
   // For a caller that holds a version of the key already and must not wait: hot_get's counts and
   // recency change, reporting only whether the tier caches the key at `write_id` (kCurrent), at
-  // another version (kOther) or not at all (kMiss), without copying the cached version. None when
+  // another version (kOther) or not at all (kMiss), without reading the cached version. None when
   // the key's stripe lock was held: the tier was left untouched, so the caller may go on to hot_get.
+  // `held`, when given, is the caller's version as the tier would hold it: the very same object
+  // cached answers without comparing identifiers.
   enum class Probe { kMiss, kCurrent, kOther };
-  friend std::optional<Probe> try_hot_probe(const HotMemory& tier, const FullKey& key, std::string_view write_id);
+  friend std::optional<Probe> try_hot_probe(const HotMemory& tier, const FullKey& key, const VersionId& write_id,
+                                            const void* held);
   friend HotStats hot_stats(const HotMemory& tier);
   // A new version of a cached key replaces the older one; a put of a key not cached into a full
   // tier evicts the least recently touched version.
@@ -77,7 +129,7 @@ class HotMemory {
   // hot_put of the version `resolve` returns, called under the key's stripe lock: racing puts of
   // one key that each resolve the store's current version leave the newest one cached.
   friend std::optional<HotEviction> hot_put_resolved(HotMemory& tier, const FullKey& key,
-                                                     const std::function<VersionedValue()>& resolve);
+                                                     quorl::FunctionRef<HotVersion()> resolve);
 
   friend void record_hot_action(const HotMemory& tier, const HotMemoryAction& action);
 
@@ -86,21 +138,34 @@ class HotMemory {
 
   struct Cached {
     FullKey key;
-    VersionedValue version;
-    uint64_t tick;
+    VersionId write_id;
+    Timestamp timestamp;
+    HeldVersion held;  // empty in a free slot
+    size_t hash = 0;   // the key's
+    uint64_t tick = 0;
+    uint32_t newer = kNoSlot;
+    uint32_t older = kNoSlot;
   };
   struct alignas(64) Stripe {
     std::mutex mu;
-    std::list<Cached> order;  // front = most recently touched; under mu
-    std::unordered_map<FullKey, std::list<Cached>::iterator, FullKeyHash> index;  // under mu
-    std::atomic<uint64_t> oldest{kEmpty};  // tick of order.back(); written under mu
+    // All under mu. The recency list runs from `newest` to `oldest` through the entries' links.
+    SlotPool<Cached> entries;
+    SlotIndex index;  // by key
+    uint32_t newest = kNoSlot;
+    uint32_t oldest = kNoSlot;
+    std::atomic<uint64_t> oldest_tick{kEmpty};  // tick of `oldest`; written under mu
   };
 
-  Stripe& stripe_of(const FullKey& key) const { return stripes_[FullKeyHash{}(key) % kStripes]; }
+  Stripe& stripe_of(size_t hash) const { return stripes_[hash % kStripes]; }
+  // Under the stripe's lock.
+  static uint32_t find(const Stripe& s, const FullKey& key, size_t hash);
+  static void unlink(Stripe& s, uint32_t slot);
+  static void link_newest(Stripe& s, uint32_t slot);
   // Makes the entry the stripe's most recent. Under the stripe's lock.
-  void touch(Stripe& s, std::list<Cached>::iterator it) const;
+  void touch(Stripe& s, uint32_t slot) const;
   static void publish_oldest(Stripe& s);
   HotEviction evict_oldest();
+  bool recording() const { return engine_->recording(); }
 
   Distinction root_;
   std::shared_ptr<Engine> engine_;
@@ -114,6 +179,11 @@ class HotMemory {
   std::atomic<uint64_t> evictions_{0};
   std::atomic<uint64_t> size_{0};
 };
+
+inline std::optional<HotMemory::Probe> try_hot_probe(const HotMemory& tier, const FullKey& key,
+                                                     std::string_view write_id) {
+  return try_hot_probe(tier, key, VersionId(write_id), nullptr);
+}
 
 // The tier as the database holds it: by counted reference, guarding itself.
 using HotTier = HotMemory;

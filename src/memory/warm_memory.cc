@@ -25,21 +25,52 @@ std::shared_ptr<WarmTier> warm_memory_new(const DistinctionContext& context) {
   return warm_memory_with_config(WarmConfig{}, context);
 }
 
-WarmMemory::Stripe& WarmMemory::stripe_of(const std::string& write_id) const {
-  return stripes_[std::hash<std::string>{}(write_id) % kStripes];
+uint32_t WarmMemory::find(const Stripe& s, const VersionId& id, size_t hash) {
+  return s.index.find(hash, [&](uint32_t slot) {
+    const Held& h = s.entries[slot];
+    return h.hash == hash && h.id == id;
+  });
+}
+
+void WarmMemory::unlink(Stripe& s, uint32_t slot) {
+  Held& h = s.entries[slot];
+  (h.newer == kNoSlot ? s.newest : s.entries[h.newer].older) = h.older;
+  (h.older == kNoSlot ? s.oldest : s.entries[h.older].newer) = h.newer;
+  h.newer = h.older = kNoSlot;
+}
+
+void WarmMemory::link_by_access(Stripe& s, uint32_t slot) {
+  Held& h = s.entries[slot];
+  // After the newest entry accessed no later than this one: an equal time goes after the others.
+  uint32_t before = s.newest;
+  while (before != kNoSlot && h.entry.last_accessed < s.entries[before].entry.last_accessed)
+    before = s.entries[before].older;
+  h.older = before;
+  h.newer = before == kNoSlot ? s.oldest : s.entries[before].newer;
+  (h.older == kNoSlot ? s.oldest : s.entries[h.older].newer) = slot;
+  (h.newer == kNoSlot ? s.newest : s.entries[h.newer].older) = slot;
 }
 
 void WarmMemory::publish_oldest(Stripe& s) {
-  s.oldest.store(s.by_access.empty() ? kEmpty : s.by_access.begin()->first.unix_nanos().value_or(kEmpty - 1),
-                 std::memory_order_relaxed);
+  s.oldest_time.store(
+      s.oldest == kNoSlot ? kEmpty : s.entries[s.oldest].entry.last_accessed.unix_nanos().value_or(kEmpty - 1),
+      std::memory_order_relaxed);
 }
 
-std::optional<WarmEntry> WarmMemory::entry(const std::string& write_id) const {
-  Stripe& s = stripe_of(write_id);
+void WarmMemory::remove(Stripe& s, uint32_t slot) {
+  unlink(s, slot);
+  s.index.erase(s.entries[slot].hash, slot);
+  (void)s.entries.take(slot);
+  publish_oldest(s);
+}
+
+std::optional<WarmEntry> WarmMemory::entry(const VersionId& write_id) const {
+  const size_t hash = write_id.hash();
+  Stripe& s = stripe_of(hash);
   std::lock_guard lock(s.mu);
-  auto it = s.entries.find(write_id);
-  if (it == s.entries.end()) return std::nullopt;
-  return it->second;
+  const uint32_t slot = find(s, write_id, hash);
+  if (slot == kNoSlot) return std::nullopt;
+  return s.entries[slot].entry;
 }
 
 size_t WarmMemory::lru_length() const {
@@ -51,34 +82,43 @@ void record_warm_action(const WarmMemory& tier, const WarmMemoryAction& action) 
   (void)record_action(*tier.engine_, tier.root_, action);
 }
 
-void warm_touch(const WarmMemory& tier, const std::string& write_id, Timestamp now) {
+void warm_touch(const WarmMemory& tier, const VersionId& write_id, Timestamp now) {
   std::lock_guard lock(tier.lru_mu_);
   tier.lru_.emplace_back(write_id, now);
   while (tier.lru_.size() > tier.config_.capacity) tier.lru_.pop_front();
 }
 
-std::optional<std::string> warm_lookup_id(const WarmMemory& tier, const FullKey& key) {
-  return tier.key_index_.get(key);
+std::optional<VersionId> warm_lookup_id(const WarmMemory& tier, const FullKey& key) {
+  const size_t hash = FullKeyHash{}(key);
+  WarmMemory::KeyShard& shard = tier.key_index_[hash % WarmMemory::kStripes];
+  std::lock_guard lock(shard.mu);
+  const uint32_t slot = shard.index.find(hash, [&](uint32_t row) {
+    const WarmMemory::KeyRow& r = shard.rows[row];
+    return r.hash == hash && r.key == key;
+  });
+  if (slot == kNoSlot) return std::nullopt;
+  return shard.rows[slot].id;
 }
 
-void warm_get(const WarmMemory& tier, const std::string& write_id, Timestamp now) {
+void warm_get(const WarmMemory& tier, const VersionId& write_id, Timestamp now) {
   // The presence test and the refresh under one hold of the entry's stripe, released before `lru`.
   {
-    WarmMemory::Stripe& s = tier.stripe_of(write_id);
+    const size_t hash = write_id.hash();
+    WarmMemory::Stripe& s = tier.stripe_of(hash);
     std::lock_guard lock(s.mu);
-    auto it = s.entries.find(write_id);
-    if (it == s.entries.end()) return;
-    s.by_access.erase({it->second.last_accessed, write_id});
-    s.by_access.emplace(now, write_id);
-    it->second.last_accessed = now;
+    const uint32_t slot = WarmMemory::find(s, write_id, hash);
+    if (slot == kNoSlot) return;
+    WarmMemory::unlink(s, slot);
+    s.entries[slot].entry.last_accessed = now;
+    WarmMemory::link_by_access(s, slot);
     WarmMemory::publish_oldest(s);
   }
-  record_warm_action(tier, warm_action::Get{write_id});
+  if (tier.recording()) record_warm_action(tier, warm_action::Get{write_id.text()});
   warm_touch(tier, write_id, now);
   tier.hits_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void WarmMemory::evict_oldest(const std::string& keep) const {
+void WarmMemory::evict_oldest(const VersionId& keep) const {
   // `keep` (the entry just put) is passed over where it is its stripe's oldest: it is the newest
   // entry unless access times tie. A stripe holding nothing else is passed; a stale published
   // time only costs another look; a tier emptied meanwhile by removals owes nothing.
@@ -87,7 +127,7 @@ void WarmMemory::evict_oldest(const std::string& keep) const {
     size_t pick = kStripes;
     int64_t best = kEmpty;
     for (size_t i = 0; i < kStripes; ++i) {
-      const int64_t t = stripes_[i].oldest.load(std::memory_order_relaxed);
+      const int64_t t = stripes_[i].oldest_time.load(std::memory_order_relaxed);
       if (!passed[i] && t < best) {
         best = t;
         pick = i;
@@ -96,88 +136,106 @@ void WarmMemory::evict_oldest(const std::string& keep) const {
     if (pick == kStripes) return;
     Stripe& s = stripes_[pick];
     std::unique_lock lock(s.mu);
-    auto victim = s.by_access.begin();
-    if (victim != s.by_access.end() && victim->second == keep) ++victim;
-    if (victim == s.by_access.end()) {
+    uint32_t victim = s.oldest;
+    if (victim != kNoSlot && s.entries[victim].id == keep) victim = s.entries[victim].newer;
+    if (victim == kNoSlot) {
       passed[pick] = true;
       continue;
     }
-    s.entries.erase(victim->second);
-    s.by_access.erase(victim);
-    publish_oldest(s);
+    remove(s, victim);
     lock.unlock();
     size_.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
 }
 
-void warm_put(const WarmMemory& tier, FullKey key, const VersionedValue& version, Timestamp now) {
-  const std::string& id = version.write_id;
-  record_warm_action(tier, warm_action::Put{id, version.timestamp});
-  tier.key_index_.insert_or_assign(key, id);
-
-  bool added;
+void warm_put(const WarmMemory& tier, FullKey key, const VersionId& write_id, Timestamp version_time, Timestamp now) {
+  if (tier.recording()) record_warm_action(tier, warm_action::Put{write_id.text(), version_time});
   {
-    WarmMemory::Stripe& s = tier.stripe_of(id);
-    std::lock_guard lock(s.mu);
-    auto [it, inserted] = s.entries.try_emplace(id, WarmEntry{std::move(key), version.timestamp, now});
-    if (!inserted) {
-      s.by_access.erase({it->second.last_accessed, id});
-      it->second = WarmEntry{std::move(key), version.timestamp, now};
+    const size_t hash = FullKeyHash{}(key);
+    WarmMemory::KeyShard& shard = tier.key_index_[hash % WarmMemory::kStripes];
+    std::lock_guard lock(shard.mu);
+    const uint32_t row = shard.index.find(hash, [&](uint32_t r) {
+      const WarmMemory::KeyRow& k = shard.rows[r];
+      return k.hash == hash && k.key == key;
+    });
+    if (row != kNoSlot) {
+      shard.rows[row].id = write_id;
+    } else {
+      shard.index.insert(hash, shard.rows.add(WarmMemory::KeyRow{key, write_id, hash}));
     }
-    s.by_access.emplace(now, id);
+  }
+
+  bool added = false;
+  {
+    const size_t hash = write_id.hash();
+    WarmMemory::Stripe& s = tier.stripe_of(hash);
+    std::lock_guard lock(s.mu);
+    uint32_t slot = WarmMemory::find(s, write_id, hash);
+    if (slot != kNoSlot) {
+      WarmMemory::unlink(s, slot);
+      s.entries[slot].entry = WarmEntry{std::move(key), version_time, now};
+    } else {
+      slot = s.entries.add(WarmMemory::Held{write_id, WarmEntry{std::move(key), version_time, now}, hash});
+      s.index.insert(hash, slot);
+      added = true;
+    }
+    WarmMemory::link_by_access(s, slot);
     WarmMemory::publish_oldest(s);
-    added = inserted;
   }
   // Counted after the insert, so every removal owed finds an entry to take.
-  if (added && tier.size_.fetch_add(1, std::memory_order_acq_rel) + 1 > tier.config_.capacity) tier.evict_oldest(id);
-  warm_touch(tier, id, now);
+  if (added && tier.size_.fetch_add(1, std::memory_order_acq_rel) + 1 > tier.config_.capacity) {
+    tier.evict_oldest(write_id);
+  }
+  warm_touch(tier, write_id, now);
 }
 
 std::vector<std::string> warm_idle_candidates(const WarmMemory& tier, size_t n, Timestamp now) {
   const int64_t threshold = tier.config_.idle_threshold.count();
-  std::vector<std::pair<std::string, int64_t>> idle;
+  std::vector<std::pair<VersionId, int64_t>> idle;
   for (auto& s : tier.stripes_) {
     std::lock_guard lock(s.mu);
-    for (const auto& [id, e] : s.entries) {
-      const int64_t for_ns = nanos_between(e.last_accessed, now);
-      if (for_ns > threshold) idle.emplace_back(id, for_ns);
+    // Oldest first: the idle entries are a prefix of the access order.
+    for (uint32_t slot = s.oldest; slot != kNoSlot; slot = s.entries[slot].newer) {
+      const WarmMemory::Held& h = s.entries[slot];
+      const int64_t for_ns = nanos_between(h.entry.last_accessed, now);
+      if (for_ns <= threshold) break;
+      idle.emplace_back(h.id, for_ns);
     }
   }
   std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> out;
   out.reserve(std::min(n, idle.size()));
-  for (size_t i = 0; i < idle.size() && i < n; ++i) out.push_back(std::move(idle[i].first));
+  for (size_t i = 0; i < idle.size() && i < n; ++i) out.push_back(idle[i].first.text());
   return out;
 }
 
 std::vector<std::pair<FullKey, std::string>> warm_demotion_candidates(const WarmMemory& tier, size_t n) {
   std::vector<std::pair<FullKey, std::string>> out;
   if (n == 0) return out;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<VersionId, VersionIdHash> seen;
   std::lock_guard lock(tier.lru_mu_);
   const size_t budget = n > tier.lru_.size() / 2 ? tier.lru_.size() : 2 * n;
   size_t looked = 0;
   for (auto it = tier.lru_.rbegin(); it != tier.lru_.rend() && looked < budget; ++it, ++looked) {
-    const std::string& id = it->first;
+    const VersionId& id = it->first;
     if (!seen.insert(id).second) continue;
     auto entry = tier.entry(id);
     if (!entry) continue;
-    out.emplace_back(std::move(entry->key), id);
+    out.emplace_back(std::move(entry->key), id.text());
     if (out.size() == n) break;
   }
   return out;
 }
 
-bool WarmMemory::forget(const std::string& write_id) const {
+bool WarmMemory::forget(const VersionId& write_id) const {
   {
-    Stripe& s = stripe_of(write_id);
+    const size_t hash = write_id.hash();
+    Stripe& s = stripe_of(hash);
     std::lock_guard lock(s.mu);
-    auto it = s.entries.find(write_id);
-    if (it == s.entries.end()) return false;
-    s.by_access.erase({it->second.last_accessed, write_id});
-    s.entries.erase(it);
-    publish_oldest(s);
+    const uint32_t slot = find(s, write_id, hash);
+    if (slot == kNoSlot) return false;
+    remove(s, slot);
   }
   size_.fetch_sub(1, std::memory_order_acq_rel);
   return true;
@@ -185,13 +243,13 @@ bool WarmMemory::forget(const std::string& write_id) const {
 
 void warm_evict_idle(WarmMemory& tier, const std::string& write_id) {
   record_warm_action(tier, warm_action::EvictIdle{write_id});
-  tier.forget(write_id);
+  tier.forget(VersionId(write_id));
   tier.idle_evictions_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void warm_demote(WarmMemory& tier, const std::string& write_id) {
   record_warm_action(tier, warm_action::Demote{write_id});
-  tier.forget(write_id);
+  tier.forget(VersionId(write_id));
   tier.demotions_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -184,6 +184,10 @@ class CausalStorage {
   // Reads that never wait: the answers of the forms above when every lock they need is free at
   // once; none, with nothing read or changed, as soon as one is held exclusively.
   std::optional<Result<VersionedValue>> try_storage_get(std::string_view ns, std::string_view key) const;
+  // The key's current record itself (null when it has none), unconverted, for a reader that keeps
+  // or compares it before it reads the value; the try_ form is none when the key's shard is held.
+  StoredVersionPtr current_record(const FullKey& key) const;
+  std::optional<StoredVersionPtr> try_current_record(const FullKey& key) const { return current_state_.try_get(key); }
   std::optional<std::vector<std::string>> try_storage_list_keys(std::string_view ns) const;
   std::optional<std::vector<std::string>> try_storage_list_namespaces() const;
   std::optional<uint64_t> try_storage_key_count() const { return current_state_.try_size(); }
@@ -289,7 +293,6 @@ class CausalStorage {
   // The value a version of `distinction` holding `value` keeps: the shared one when it has the same
   // content, else its own (a replayed or copied version may hold other content under its id).
   StoredValuePtr value_for(const VersionId& distinction, const JsonPtr& value);
-  StoredVersionPtr current_record(const FullKey& key) const;
   std::optional<VersionedValue> current_version(const FullKey& key) const;
   // The listings over every shard, by `for_each` (false: a shard was busy) or `try_for_each`.
   template <bool kWait>

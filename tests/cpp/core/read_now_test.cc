@@ -153,7 +153,7 @@ TEST(ReadNow, BusyHotStripeGivesNoneAndChangesNothing) {
     (void)hot_put_resolved(hot, key, [&] {
       held.set_value();
       released.wait_for(10s);
-      return *VessikTestAccess::storage(*db)->storage_get("ns", "k");
+      return HotVersion::of(*VessikTestAccess::storage(*db)->storage_get("ns", "k"));
     });
   });
   ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready) << "the stripe was never held";

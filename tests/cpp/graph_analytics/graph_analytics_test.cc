@@ -232,7 +232,7 @@ TEST(GraphAnalytics, ReachCountsMatchTheWalks) {
     auto g = make_graph(edges);
     std::vector<CausalGraph::ShardLists> shards(g->node_shard_count());
     for (size_t s = 0; s < shards.size(); ++s) g->copy_shard_lists(s, [](const VersionId&) { return true; }, shards[s]);
-    const ListGraph copy(*g, shards);
+    const ListGraph copy(*g, std::move(shards));
     ASSERT_EQ(copy.size(), g->causal_node_count());
     std::vector<uint32_t> nodes(copy.size());
     for (uint32_t v = 0; v < copy.size(); ++v) nodes[v] = v;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,8 +55,8 @@ TEST(HotMemory, EvictsLeastRecentlyTouched) {
 
   auto evicted = hot_put(hot, key("d"), version("wd"));
   ASSERT_TRUE(evicted);
-  EXPECT_EQ(evicted->write_id, "wb");
-  EXPECT_EQ(evicted->version.write_id, "wb");
+  EXPECT_EQ(evicted->write_id.text(), "wb");
+  EXPECT_EQ(evicted->version().write_id, "wb");
   EXPECT_EQ(evicted->key, key("b"));
 
   EXPECT_FALSE(hot_get(hot, key("b")));
@@ -80,7 +81,7 @@ TEST(HotMemory, NewVersionOfCachedKeyReplacesOld) {
   // The replaced identifiers left the recency list too: the next eviction takes "other", not w1.
   auto evicted = hot_put(hot, key("new"), version("wn"));
   ASSERT_TRUE(evicted);
-  EXPECT_EQ(evicted->write_id, "w0");
+  EXPECT_EQ(evicted->write_id.text(), "w0");
 }
 
 // Random puts of new and repeated versions: the tier never holds more than its capacity, and the
@@ -100,6 +101,48 @@ TEST(HotMemory, SizeStaysConsistentUnderRandomPuts) {
   for (int k = 0; k < 20; ++k) answering += hot_get(hot, key(std::to_string(k))).has_value();
   EXPECT_EQ(answering, hot_stats(hot).size);
   EXPECT_EQ(answering, 8u);
+}
+
+// Random puts (new versions, repeated versions) and gets against a plain recency list: every
+// eviction takes the model's least recently touched key, and every get answers the model's version.
+TEST(HotMemory, EvictionsAndAnswersFollowAPlainRecencyList) {
+  auto ctx = distinction_context_new();
+  constexpr size_t kCapacity = 8;
+  HotMemory hot(kCapacity, 2, ctx);
+  std::list<std::pair<std::string, std::string>> model;  // (key, write id), most recent first
+  auto find = [&](const std::string& k) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == k; });
+  };
+  uint32_t seed = 777;
+  auto next = [&](uint32_t n) { return seed = seed * 1103515245 + 12345, (seed >> 16) % n; };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = std::to_string(next(20));
+    auto it = find(k);
+    if (next(3) == 0) {
+      auto got = hot_get(hot, key(k));
+      ASSERT_EQ(got.has_value(), it != model.end()) << i;
+      if (!got) continue;
+      EXPECT_EQ(got->write_id, it->second) << i;
+      model.splice(model.begin(), model, it);
+      continue;
+    }
+    // A repeated version keeps the cached identifier; otherwise a new one.
+    const std::string id = it != model.end() && next(4) == 0 ? it->second : "w" + std::to_string(i);
+    auto evicted = hot_put(hot, key(k), version(id));
+    if (it != model.end()) {
+      model.erase(it);
+    } else if (model.size() == kCapacity) {
+      ASSERT_TRUE(evicted) << i;
+      EXPECT_EQ(evicted->key.key, model.back().first) << i;
+      EXPECT_EQ(evicted->write_id.text(), model.back().second) << i;
+      EXPECT_EQ(evicted->version().write_id, model.back().second) << i;
+      model.pop_back();
+      evicted.reset();
+    }
+    EXPECT_FALSE(evicted) << i;
+    model.emplace_front(k, id);
+  }
+  EXPECT_EQ(hot_stats(hot).size, model.size());
 }
 
 // Gets, many at once, while the recency order is reordered.
@@ -153,9 +196,9 @@ TEST(HotMemory, ConcurrentPutsKeepSizeAndEvictionsExact) {
   std::set<std::string> ids;
   for (const auto& list : evicted) {
     for (const auto& e : list) {
-      EXPECT_EQ(e.write_id, e.version.write_id);
-      EXPECT_TRUE(e.write_id.starts_with(e.key.key + "@")) << e.write_id;
-      EXPECT_TRUE(ids.insert(e.write_id).second) << "evicted twice: " << e.write_id;
+      EXPECT_EQ(e.write_id.text(), e.version().write_id);
+      EXPECT_TRUE(e.write_id.text().starts_with(e.key.key + "@")) << e.write_id.text();
+      EXPECT_TRUE(ids.insert(e.write_id.text()).second) << "evicted twice: " << e.write_id.text();
       if (!e.key.key.starts_with("shared")) {
         EXPECT_FALSE(hot_get(hot, e.key)) << e.key.key;
       }
@@ -197,8 +240,8 @@ TEST(HotMemory, ProbeCountsAndTouchesAsAGetDoes) {
   }
   EXPECT_EQ(hot_stats(by_get), hot_stats(by_probe));
   // c was touched least recently in both.
-  EXPECT_EQ(hot_put(by_get, key("d"), version("wd"))->write_id, "wc");
-  EXPECT_EQ(hot_put(by_probe, key("d"), version("wd"))->write_id, "wc");
+  EXPECT_EQ(hot_put(by_get, key("d"), version("wd"))->write_id.text(), "wc");
+  EXPECT_EQ(hot_put(by_probe, key("d"), version("wd"))->write_id.text(), "wc");
 }
 
 // ---- warm tier ----
@@ -227,7 +270,7 @@ TEST(WarmMemory, GetCountsAndRefreshesOnlyHeldEntries) {
   EXPECT_EQ(warm.lru_length(), 2u);
   EXPECT_GE(warm.entry("wa")->last_accessed, put_at);
   EXPECT_GT(ctx.engine->distinction_count(), before);
-  EXPECT_EQ(warm_lookup_id(warm, key("a")), "wa");
+  EXPECT_EQ(warm_lookup_id(warm, key("a")), VersionId("wa"));
 }
 
 TEST(WarmMemory, FullTierDropsLeastRecentlyAccessed) {
@@ -243,7 +286,7 @@ TEST(WarmMemory, FullTierDropsLeastRecentlyAccessed) {
   EXPECT_FALSE(warm.entry("wb"));
   for (const char* id : {"wa", "wc", "wd"}) EXPECT_TRUE(warm.entry(id)) << id;
   // The index is never cleaned up: it still points at the dropped entry, which then finds nothing.
-  EXPECT_EQ(warm_lookup_id(warm, key("b")), "wb");
+  EXPECT_EQ(warm_lookup_id(warm, key("b")), VersionId("wb"));
   EXPECT_LE(warm.lru_length(), 3u);
 }
 
@@ -278,6 +321,31 @@ TEST(WarmMemory, EvictionOrderFollowsRePutsGetsAndRemovals) {
   put("f");
   put("g");  // drops d
   EXPECT_TRUE(held({"we", "wf", "wg"}));
+}
+
+// Access times that do not follow the order of the calls (a caller's clock reading taken before
+// another's call): eviction and the idle scan still go by the times themselves. Enough entries
+// that every stripe holds several.
+TEST(WarmMemory, OrderFollowsAccessTimesNotCallOrder) {
+  auto ctx = distinction_context_new();
+  const Timestamp t0 = Timestamp::now();
+  auto at = [&](int64_t s) { return Timestamp{t0.seconds + s, t0.nanos}; };
+  constexpr int kEntries = 400;
+  WarmMemory warm(warm_config(kEntries, 10s), ctx);
+  auto id = [](int i) { return "w" + std::to_string(i); };
+  // Entry i is accessed at 1000 - i: each call's time lies before the previous call's.
+  for (int i = 0; i < kEntries; ++i) warm_put(warm, key(std::to_string(i)), VersionId(id(i)), at(0), at(1000 - i));
+  // At 1000 - kEntries + 16, the last five put (the earliest accessed) are idle, idlest first.
+  EXPECT_EQ(warm_idle_candidates(warm, 100, at(1000 - kEntries + 16)),
+            (std::vector<std::string>{id(399), id(398), id(397), id(396), id(395)}));
+  // A full tier drops the earliest access, the last entry put; a get moves an entry's time back.
+  warm_put(warm, key("new"), VersionId("wn"), at(0), at(2000));
+  EXPECT_FALSE(warm.entry(id(kEntries - 1)));
+  warm_get(warm, VersionId(id(0)), at(1));
+  warm_put(warm, key("new2"), VersionId("wn2"), at(0), at(2001));
+  EXPECT_FALSE(warm.entry(id(0)));
+  EXPECT_TRUE(warm.entry(id(kEntries - 2)));
+  EXPECT_EQ(warm.size(), static_cast<uint64_t>(kEntries));
 }
 
 TEST(WarmMemory, IdleCandidates) {
