@@ -1,7 +1,6 @@
-// KeyTable's entries and its open addressing.
+// KeyTable's entries, its hash and its shards.
 #include "storage/key_table.h"
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -43,65 +42,15 @@ KeyTable::KeyTable() : shards_(std::make_unique<Shard[]>(kShards)) {}
 KeyTable::~KeyTable() = default;
 
 KeyTable::Shard::~Shard() {
-  for (Entry* e : slots) {
-    if (e) Entry::free(e);
-  }
-}
-
-KeyTable::Entry** KeyTable::Shard::find(std::string_view ns, std::string_view key, size_t hash) const {
-  if (slots.empty()) return nullptr;
-  const size_t mask = slots.size() - 1;
-  for (size_t at = home(hash); slots[at]; at = (at + 1) & mask) {
-    Entry* e = slots[at];
-    if (e->ns() == ns && e->key() == key) return const_cast<Entry**>(&slots[at]);
-  }
-  return nullptr;
-}
-
-void KeyTable::Shard::place(Entry* entry, size_t hash) {
-  const size_t mask = slots.size() - 1;
-  size_t at = home(hash);
-  while (slots[at]) at = (at + 1) & mask;
-  slots[at] = entry;
-}
-
-void KeyTable::Shard::grow() {
-  std::vector<Entry*> old = std::exchange(slots, std::vector<Entry*>(std::max<size_t>(16, 2 * slots.size())));
-  for (Entry* e : old) {
-    if (e) place(e, hash_of(e->ns(), e->key()));
-  }
-}
-
-void KeyTable::Shard::add(Entry* entry, size_t hash) {
-  if (4 * (count + 1) > 3 * slots.size()) grow();
-  place(entry, hash);
-  ++count;
-}
-
-KeyTable::Entry* KeyTable::Shard::remove(Entry** found) {
-  Entry* out = *found;
-  const size_t mask = slots.size() - 1;
-  size_t hole = static_cast<size_t>(found - slots.data());
-  // Backward shift: an entry after the hole moves into it unless its home lies cyclically in
-  // (hole, at], where a probe for it would never pass the hole.
-  for (size_t at = (hole + 1) & mask; slots[at]; at = (at + 1) & mask) {
-    const size_t want = home(hash_of(slots[at]->ns(), slots[at]->key()));
-    const bool stays = hole <= at ? (hole < want && want <= at) : (hole < want || want <= at);
-    if (stays) continue;
-    slots[hole] = slots[at];
-    hole = at;
-  }
-  slots[hole] = nullptr;
-  --count;
-  return out;
+  table.each([](Entry* e) { Entry::free(e); });
 }
 
 StoredVersionPtr KeyTable::get(const FullKey& key) const {
   const size_t hash = hash_of(key.ns, key.key);
   const Shard& s = shards_[index(hash)];
   std::shared_lock lock(s.mu);
-  Entry** at = s.find(key.ns, key.key, hash);
-  return at ? (*at)->record : nullptr;
+  const Entry* e = s.table.get(key, hash);
+  return e ? e->record : nullptr;
 }
 
 std::optional<StoredVersionPtr> KeyTable::try_get(const FullKey& key) const {
@@ -109,16 +58,16 @@ std::optional<StoredVersionPtr> KeyTable::try_get(const FullKey& key) const {
   const Shard& s = shards_[index(hash)];
   std::shared_lock lock(s.mu, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  Entry** at = s.find(key.ns, key.key, hash);
-  return at ? (*at)->record : nullptr;
+  const Entry* e = s.table.get(key, hash);
+  return e ? e->record : nullptr;
 }
 
 StoredVersionPtr KeyTable::exchange(const FullKey& key, StoredVersionPtr record) {
   const size_t hash = hash_of(key.ns, key.key);
   Shard& s = shards_[index(hash)];
   std::unique_lock lock(s.mu);
-  if (Entry** at = s.find(key.ns, key.key, hash)) return std::exchange((*at)->record, std::move(record));
-  s.add(Entry::make(key, std::move(record)), hash);
+  if (Entry* e = s.table.get(key, hash)) return std::exchange(e->record, std::move(record));
+  s.table.add(Entry::make(key, std::move(record)), hash);
   return nullptr;
 }
 
@@ -126,9 +75,8 @@ StoredVersionPtr KeyTable::take(const FullKey& key) {
   const size_t hash = hash_of(key.ns, key.key);
   Shard& s = shards_[index(hash)];
   std::unique_lock lock(s.mu);
-  Entry** at = s.find(key.ns, key.key, hash);
-  if (!at) return nullptr;
-  Entry* e = s.remove(at);
+  Entry* e = s.table.erase(key, hash);
+  if (!e) return nullptr;
   lock.unlock();
   StoredVersionPtr record = std::move(e->record);
   Entry::free(e);
@@ -139,7 +87,7 @@ size_t KeyTable::size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
     std::shared_lock lock(shards_[i].mu);
-    n += shards_[i].count;
+    n += shards_[i].table.size();
   }
   return n;
 }
@@ -149,7 +97,7 @@ std::optional<size_t> KeyTable::try_size() const {
   for (size_t i = 0; i < kShards; ++i) {
     std::shared_lock lock(shards_[i].mu, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
-    n += shards_[i].count;
+    n += shards_[i].table.size();
   }
   return n;
 }

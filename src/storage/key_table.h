@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/probe_table.h"
 #include "storage/stored_version.h"
 #include "types/records.h"
 
@@ -70,26 +71,6 @@ class KeyTable {
   std::vector<FullKey> keys() const;
 
  private:
-  struct Entry;
-  // Linear probing over entries; null marks a free slot; at most three quarters full.
-  // REQUIRES: `mu` held around every member function, exclusively for the changes.
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::vector<Entry*> slots;
-    size_t count = 0;
-
-    ~Shard();
-    Entry** find(std::string_view ns, std::string_view key, size_t hash) const;
-    void add(Entry* entry, size_t hash);
-    Entry* remove(Entry** at);
-    template <class F>
-    void each(F& fn) const;
-
-   private:
-    size_t home(size_t hash) const { return (hash ^ (hash >> 32)) & (slots.size() - 1); }
-    void place(Entry* entry, size_t hash);
-    void grow();
-  };
   struct Entry {
     StoredVersionPtr record;
     uint32_t ns_size;
@@ -99,18 +80,27 @@ class KeyTable {
     static Entry* make(const FullKey& key, StoredVersionPtr record);
     static void free(Entry* e);
   };
+  struct EntryKeys {
+    using Key = FullKey;
+    static size_t hash(const Entry& e) { return hash_of(e.ns(), e.key()); }
+    static bool equal(const Entry& e, const FullKey& key) { return e.ns() == key.ns && e.key() == key.key; }
+  };
+  // REQUIRES: `mu` held around every use of `table`, exclusively for the changes.
+  struct Shard {
+    mutable std::shared_mutex mu;
+    ProbeTable<Entry, EntryKeys> table;
+
+    ~Shard();
+    template <class F>
+    void each(F& fn) const {
+      table.each([&](const Entry* e) { fn(e->ns(), e->key(), e->record); });
+    }
+  };
 
   static size_t hash_of(std::string_view ns, std::string_view key);
   static size_t index(size_t hash);
 
   std::unique_ptr<Shard[]> shards_;
 };
-
-template <class F>
-void KeyTable::Shard::each(F& fn) const {
-  for (const Entry* e : slots) {
-    if (e) fn(e->ns(), e->key(), e->record);
-  }
-}
 
 }  // namespace vessik

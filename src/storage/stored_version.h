@@ -10,7 +10,6 @@
 // shared by an embedded count, without a separate control block.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "storage/probe_table.h"
 #include "types/records.h"
 #include "types/version_id.h"
 
@@ -191,9 +191,10 @@ class SharedById {
     const size_t hash = id.hash();
     Shard& s = shard(hash);
     std::unique_lock lock(s.mu);
-    if (auto* at = s.find(id, hash)) return Shared<T>::share(*at);
-    s.add(v.release(), hash);
-    return Shared<T>::share(*s.find(id, hash));
+    if (const T* there = s.table.get(id, hash)) return Shared<T>::share(there);
+    const T* added = v.release();
+    s.table.add(added, hash);
+    return Shared<T>::share(added);
   }
   // Files v under its id; false when it replaced an entry of that id.
   bool insert_or_assign(Shared<T> v) {
@@ -201,12 +202,12 @@ class SharedById {
     const size_t hash = id.hash();
     Shard& s = shard(hash);
     std::unique_lock lock(s.mu);
-    if (auto* at = s.find(id, hash)) {
+    if (const T** at = s.table.find(id, hash)) {
       Shared<T> old(std::exchange(*at, v.release()));  // freed after the lock is let go
       lock.unlock();
       return false;
     }
-    s.add(v.release(), hash);
+    s.table.add(v.release(), hash);
     return true;
   }
   // Replaces the entry of `id` with fn(entry) under its shard's write lock; false when absent.
@@ -216,7 +217,7 @@ class SharedById {
     const size_t hash = id.hash();
     Shard& s = shard(hash);
     std::unique_lock lock(s.mu);
-    auto* at = s.find(id, hash);
+    const T** at = s.table.find(id, hash);
     if (!at) return false;
     Shared<T> next = fn(Shared<T>::share(*at));
     Shared<T> old(std::exchange(*at, next.release()));
@@ -227,7 +228,7 @@ class SharedById {
     const size_t hash = id.hash();
     Shard& s = shard(hash);
     std::unique_lock lock(s.mu);
-    Shared<T> old = s.take(id, hash);
+    Shared<T> old(s.table.erase(id, hash));  // its count is the table's; freed after the lock is let go
     lock.unlock();
     return static_cast<bool>(old);
   }
@@ -239,64 +240,21 @@ class SharedById {
   static VersionId id_of(const StoredVersion& v) { return v.write_id(); }
   static VersionId id_of(const StoredValue& v) { return v.distinction(); }
 
-  // Linear probing over pointers that each hold one count; null marks a free slot. At most three
-  // quarters full. REQUIRES: `mu` held around every member function, exclusively for the changes.
+  struct Ids {
+    using Key = VersionId;
+    static size_t hash(const T& v) { return id_of(v).hash(); }
+    static bool equal(const T& v, const VersionId& id) { return id_of(v) == id; }
+  };
+  // Each slot holds one count of its entry. REQUIRES: `mu` held around every use of `table`,
+  // exclusively for the changes.
   struct Shard {
     mutable std::shared_mutex mu;
-    std::vector<const T*> slots;
-    size_t count = 0;
+    ProbeTable<const T, Ids> table;
 
     ~Shard() {
-      for (const T* p : slots) Shared<T> drop(p);
+      table.each([](const T* p) { Shared<T> drop(p); });
     }
-    size_t home(size_t hash) const { return (hash ^ (hash >> 32)) & (slots.size() - 1); }
-    const T** find(const VersionId& id, size_t hash) {
-      if (slots.empty()) return nullptr;
-      const size_t mask = slots.size() - 1;
-      for (size_t at = home(hash); slots[at]; at = (at + 1) & mask) {
-        if (id_of(*slots[at]) == id) return &slots[at];
-      }
-      return nullptr;
-    }
-    Shared<T> get(const VersionId& id, size_t hash) const {
-      auto* at = const_cast<Shard*>(this)->find(id, hash);
-      return at ? Shared<T>::share(*at) : Shared<T>();
-    }
-    void add(const T* v, size_t hash) {
-      if (4 * (count + 1) > 3 * slots.size()) grow();
-      place(v, hash);
-      ++count;
-    }
-    void place(const T* v, size_t hash) {
-      const size_t mask = slots.size() - 1;
-      size_t at = home(hash);
-      while (slots[at]) at = (at + 1) & mask;
-      slots[at] = v;
-    }
-    void grow() {
-      std::vector<const T*> old = std::exchange(slots, std::vector<const T*>(std::max<size_t>(16, 2 * slots.size())));
-      for (const T* p : old) {
-        if (p) place(p, id_of(*p).hash());
-      }
-    }
-    // Takes the entry out (backward shift, so no probe ever stops early at its slot).
-    Shared<T> take(const VersionId& id, size_t hash) {
-      auto* found = find(id, hash);
-      if (!found) return Shared<T>();
-      Shared<T> out(*found);
-      const size_t mask = slots.size() - 1;
-      size_t hole = static_cast<size_t>(found - slots.data());
-      for (size_t at = (hole + 1) & mask; slots[at]; at = (at + 1) & mask) {
-        const size_t want = home(id_of(*slots[at]).hash());
-        const bool stays = hole <= at ? (hole < want && want <= at) : (hole < want || want <= at);
-        if (stays) continue;
-        slots[hole] = slots[at];
-        hole = at;
-      }
-      slots[hole] = nullptr;
-      --count;
-      return out;
-    }
+    Shared<T> get(const VersionId& id, size_t hash) const { return Shared<T>::share(table.get(id, hash)); }
   };
 
   const Shard& shard(size_t hash) const { return shards_[index(hash)]; }

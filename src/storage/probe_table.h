@@ -1,0 +1,102 @@
+// ProbeTable: the open addressing under the store's keyed tables (KeyTable, SharedById). A slot is a
+// pointer to an entry the owner allocated, null when free, so an entry costs one pointer here and
+// nothing else; the table never frees an entry. Linear probing from the key's home slot, at most
+// three quarters full, and removal by backward shift, so a probe runs until the first free slot and
+// no slot is ever marked deleted.
+// `Keys` names the key: `Keys::Key`, `Keys::hash(const E&)` (the hash of the entry's key, the same
+// one the callers pass for that key) and `Keys::equal(const E&, const Key&)`.
+// Not synchronised: the owner holds its lock around every call, exclusively for the changes.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace vessik {
+
+template <class E, class Keys>
+class ProbeTable {
+ public:
+  using Key = typename Keys::Key;
+
+  // The entry filed under `key`; null when none.
+  E* get(const Key& key, size_t hash) const {
+    E* const* at = slot_of(key, hash);
+    return at ? *at : nullptr;
+  }
+  // The slot holding the entry of `key`, for replacing it by another entry of the same key; null
+  // when none. Valid until the next add or erase.
+  E** find(const Key& key, size_t hash) { return const_cast<E**>(slot_of(key, hash)); }
+  // REQUIRES: no entry of e's key yet; `hash` is Keys::hash(*e).
+  void add(E* e, size_t hash) {
+    assert(hash == Keys::hash(*e));
+    if (4 * (count_ + 1) > 3 * slots_.size()) grow();
+    place(e, hash);
+    ++count_;
+  }
+  // Takes the entry of `key` out and gives it back (null when none); the caller frees it.
+  E* erase(const Key& key, size_t hash) {
+    E** at = find(key, hash);
+    return at ? remove(at) : nullptr;
+  }
+
+  size_t size() const { return count_; }
+  // fn(E*) for every entry, in slot order.
+  template <class F>
+  void each(F&& fn) const {
+    for (E* e : slots_) {
+      if (e) fn(e);
+    }
+  }
+
+ private:
+  size_t home(size_t hash) const { return (hash ^ (hash >> 32)) & (slots_.size() - 1); }
+
+  E* const* slot_of(const Key& key, size_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = home(hash); slots_[at]; at = (at + 1) & mask) {
+      if (Keys::equal(*slots_[at], key)) return &slots_[at];
+    }
+    return nullptr;
+  }
+
+  void place(E* e, size_t hash) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = home(hash);
+    while (slots_[at]) at = (at + 1) & mask;
+    slots_[at] = e;
+  }
+
+  void grow() {
+    std::vector<E*> old = std::exchange(slots_, std::vector<E*>(std::max<size_t>(16, 2 * slots_.size())));
+    for (E* e : old) {
+      if (e) place(e, Keys::hash(*e));
+    }
+  }
+
+  E* remove(E** found) {
+    E* out = *found;
+    const size_t mask = slots_.size() - 1;
+    size_t hole = static_cast<size_t>(found - slots_.data());
+    // An entry after the hole moves into it unless its home lies cyclically in (hole, at], where a
+    // probe for it starts past the hole and so never needs it filled.
+    for (size_t at = (hole + 1) & mask; slots_[at]; at = (at + 1) & mask) {
+      const size_t want = home(Keys::hash(*slots_[at]));
+      const bool stays = hole <= at ? (hole < want && want <= at) : (hole < want || want <= at);
+      if (stays) continue;
+      slots_[hole] = slots_[at];
+      hole = at;
+    }
+    slots_[hole] = nullptr;
+    --count_;
+    return out;
+  }
+
+  std::vector<E*> slots_;  // a power of two in size, or empty
+  size_t count_ = 0;
+};
+
+}  // namespace vessik
