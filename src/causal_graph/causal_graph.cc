@@ -98,6 +98,15 @@ void CausalGraph::Shard::copy_lists(uint32_t slot, ShardLists& out) const {
   out.down_start.push_back(static_cast<uint32_t>(out.down.size()));
 }
 
+std::optional<CausalGraph::Place> CausalGraph::find_place(const VersionId& id) const {
+  const size_t hash = id.hash();
+  const size_t shard = shard_index(hash);
+  const Shard& s = shards_[shard];
+  std::shared_lock lock(s.mu);
+  if (auto slot = s.find(id, hash)) return place_of(shard, *slot);
+  return std::nullopt;
+}
+
 void CausalGraph::copy_lists_at(size_t shard, std::span<const uint32_t> slots, ShardLists& out) const {
   const Shard& s = shards_[shard];
   std::shared_lock lock(s.mu);

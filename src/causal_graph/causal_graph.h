@@ -117,6 +117,8 @@ class CausalGraph {
       ++slot;
     }
   }
+  // The place of `id`; none when it is not a node.
+  std::optional<Place> find_place(const VersionId& id) const;
   // Appends to `out` those of `slots` that are live nodes of the shard, in the order given, under
   // one hold of the shard's read lock.
   void copy_lists_at(size_t shard, std::span<const uint32_t> slots, ShardLists& out) const;
