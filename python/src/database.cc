@@ -176,7 +176,8 @@ bool convert_batch_item(PyObject* tuple, const std::string* ns, BatchFold* out, 
   return true;
 }
 
-// Each converted item goes straight to `out`, which folds full chunks on the pool meanwhile.
+// Each converted item goes straight to `out`, which folds full chunks on the pool meanwhile; when
+// the pool falls behind, this thread folds too, with the interpreter lock let go.
 bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, BatchFold* out) {
   const Py_ssize_t start_len = PyList_Size(list);
   for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(list); ++i) {
@@ -195,6 +196,13 @@ bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, 
       // In a batch of thousands, an error that does not say which item is of little use.
       prepend_to_type_error("argument 'items': item " + std::to_string(i) + ", " + failed + ": ");
       return false;
+    }
+    // Folding needs no Python object: other threads run meanwhile (each item is looked up again
+    // afterwards, so a list they change is read as it then stands).
+    if (out->backlogged()) {
+      Py_BEGIN_ALLOW_THREADS;
+      out->fold_backlog();
+      Py_END_ALLOW_THREADS;
     }
   }
   return true;

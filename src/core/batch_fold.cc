@@ -17,8 +17,8 @@ namespace {
 
 constexpr size_t kChunk = 32;
 constexpr size_t kSeenStripes = 16;
-// At most this many chunks wait unclaimed while the caller adds items: past it, the caller folds
-// one itself. Their trees are what the batch holds while it is being added, so this bounds it when
+// Past this many chunks waiting unclaimed the batch is backlogged: the caller should fold some
+// itself. Their trees are what the batch holds while it is being added, so this bounds it when
 // the helpers fall behind (a loaded machine) and lends them the caller's core meanwhile.
 constexpr size_t kMaxBacklogChunks = 64;
 
@@ -67,9 +67,13 @@ BatchFold::~BatchFold() = default;
 void BatchFold::add(std::string ns, std::string key, Json value) {
   keys_.push_back(FullKey{std::move(ns), std::move(key)});
   values_.push_back(std::move(value));
-  if (values_.size() % kChunk != 0) return;
-  publish(values_.size() / kChunk, values_.size());
-  while (ready_.load() - claimed_.load() > kMaxBacklogChunks && claim_and_fold()) {}
+  if (values_.size() % kChunk == 0) publish(values_.size() / kChunk, values_.size());
+}
+
+bool BatchFold::backlogged() const { return ready_.load() - claimed_.load() > kMaxBacklogChunks; }
+
+void BatchFold::fold_backlog() {
+  while (backlogged() && claim_and_fold()) {}
 }
 
 void BatchFold::finish() { publish(chunk_count(values_.size()), values_.size()); }

@@ -6,9 +6,9 @@
 // A value's tree is freed as soon as its text is written, so a big batch holds about a chunk of
 // trees per folding thread rather than all of them, unless the caller asked to keep it (items from
 // `keep_trees_from` on) or the text does not read back (the store then keeps the tree: `pinned`).
-// Lock rules: `add`, `finish` and `abandon` belong to the one producing thread; `fold_through` to the
-// one committing thread after `finish`; a chunk's ids are written by the one thread that claimed it
-// and read only after its done flag is seen set. No lock is held while folding.
+// Lock rules: `add`, `backlogged`, `fold_backlog`, `finish` and `abandon` belong to the one producing thread;
+// `fold_through` to the one committing thread after `finish`; a chunk's ids are written by the one thread that claimed
+// it and read only after its done flag is seen set. No lock is held while folding.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,10 @@ class BatchFold : public std::enable_shared_from_this<BatchFold> {
                                          size_t keep_trees_from = 0);
 
   void add(std::string ns, std::string key, Json value);
+  // More chunks wait unfolded than the helpers keep up with; fold_backlog folds them on the caller's
+  // thread until they are few again. Both belong to the producing thread.
+  bool backlogged() const;
+  void fold_backlog();
   // The last item is in; the chunk it ends becomes claimable.
   void finish();
   // The batch will not be stored (a conversion failed): helpers stop claiming.
