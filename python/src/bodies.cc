@@ -134,12 +134,12 @@ constexpr uint64_t kFreeElsewhereItems = 256;
 
 Body put_batch_body(DbHandle db, std::shared_ptr<BatchFold> batch) {
   const uint64_t count = batch->size();
-  auto stored = co_await db->put_batch(std::move(batch));
+  auto stored = co_await db->put_batch_count(batch);
   if (!stored) co_return failed(stored.error());
-  // Only the count goes back. Freeing a big batch's versions here would hold up the answer (0.5 ms
-  // or more per thousand), so another worker frees them after it; a small batch is not
+  // Only the count goes back. Freeing a big batch's keys and texts here would hold up the answer
+  // (0.5 ms or more per thousand), so another worker frees them after it; a small batch is not
   // worth the wake-up.
-  if (count >= kFreeElsewhereItems) asio::post(runtime::executor(), [versions = std::move(*stored)] {});
+  if (count >= kFreeElsewhereItems) asio::post(runtime::executor(), [batch = std::move(batch)] {});
   co_return count_result(count);
 }
 
@@ -150,6 +150,17 @@ namespace vessik::py {
 PyObject* get_call(const DbHandle& db, std::string ns, std::string key) {
   return answer_now_or_start([&] { return now_or_none(db->lookup_now(ns, key), lookup_result); },
                              [&] { return get_body(db, std::move(ns), std::move(key)); });
+}
+
+PyObject* put_call(const DbHandle& db, std::string ns, std::string key, Json value) {
+  return begin_now_or_start(
+      [&](Complete complete) {
+        return db->put_value_now(
+            ns, key, value, [complete = std::move(complete)](Result<VersionedValue> stored, std::exception_ptr fault) {
+              complete(stored ? Outcome::none() : failed(stored.error()), fault);
+            });
+      },
+      [&] { return put_body(db, std::move(ns), std::move(key), std::move(value)); });
 }
 
 PyObject* contains_call(const DbHandle& db, std::string ns, std::string key) {

@@ -95,7 +95,7 @@ PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   DbHandle handle = *db;
   auto value = py_to_json_value(a[2].get());
   if (!value) return nullptr;
-  return start_async_call(put_body(std::move(handle), std::move(ns), std::move(key), std::move(*value)));
+  return put_call(handle, std::move(ns), std::move(key), std::move(*value));
 }
 
 PyObject* get_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -202,7 +202,7 @@ bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, 
 
 // A conversion that fails leaves nothing stored: the batch is dropped before its store step.
 PyObject* start_batch(DbHandle handle, PyObject* list, const BatchShape& shape, const std::string* ns) {
-  auto batch = handle->begin_batch(static_cast<size_t>(PyList_Size(list)));
+  auto batch = handle->begin_batch(static_cast<size_t>(PyList_Size(list)), false);
   if (!walk_batch(list, shape, ns, batch.get())) {
     batch->abandon();
     return nullptr;

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,14 +78,28 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // logged write is refused until the database is reopened. Once the store step is done,
   // cancelling the caller does not stop the append.
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
+  // put_value for a caller that must never wait (the Python bridge), with no coroutine and no hop
+  // of its own: the store step and the log reservation run on the calling thread, the append on
+  // the log's flusher, and the steps after it on the flusher's thread as soon as the entry is
+  // durable (on a runtime worker when the append failed or when they would log events someone
+  // listens to, since those may take the interpreter lock). `done` gets put_value's result (or the
+  // fault it threw) exactly once, before this returns when no file work is needed. Returns false,
+  // having done nothing and left `value` as it was, when the key's write-order stripe is busy (a
+  // batch holding it): the caller then takes put_value. Like put_value's, the steps after the
+  // append run even if the caller no longer waits.
+  using PutDone = std::function<void(Result<VersionedValue>, std::exception_ptr)>;
+  bool put_value_now(std::string ns, std::string key, Json& value, PutDone done);
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
   // The values folded on the pool (a big batch) while the caller still adds items, then the store
-  // step in chunks, each committed as soon as its values are folded while later ones still fold,
-  // one log append (one sync), the hot-tier puts and one view refresh.
-  std::shared_ptr<BatchFold> begin_batch(size_t capacity) const;
+  // step once they are folded, one log append (one sync), the hot-tier puts of the items the tier
+  // keeps and one view refresh. `results`: whether the caller reads the stored versions
+  // (put_batch) rather than only their count (put_batch_count); the trees of a batch without
+  // results are freed as soon as they are folded (in a cluster they are kept for the broadcasts).
+  std::shared_ptr<BatchFold> begin_batch(size_t capacity, bool results = true) const;
   // `batch` finished: every item added.
   asio::awaitable<Result<std::vector<VersionedValue>>> put_batch(std::shared_ptr<BatchFold> batch);
+  asio::awaitable<Result<size_t>> put_batch_count(std::shared_ptr<BatchFold> batch);
   asio::awaitable<Result<std::vector<VersionedValue>>> put_batch(std::vector<BatchItem> items);
   // Store only: no log, no tier, no broadcast, no refresh.
   Result<std::vector<VersionedValue>> put_batch_in_ns(std::string ns, std::vector<std::pair<std::string, Json>> items);
@@ -281,6 +297,14 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   struct ExpiredRecord;
   static std::vector<ExpiredRecord> collect_expired(const CausalStorage& storage, uint64_t now);
   asio::awaitable<bool> remove_expired(const ExpiredRecord& found);
+  // A single put between its store step and its append (put_path.cc).
+  struct PutStep;
+  // put_value's store step and log reservation, under the key's write-order stripe; none, having
+  // done nothing and left `value` as it was, when `try_only` and the stripe is busy.
+  std::optional<Result<PutStep>> store_for_put(std::string ns, std::string key, Json& value, bool try_only);
+  // put_value's steps once its append is done: with `log_error`, the rollback; otherwise the
+  // broadcast, the hot-tier put and the view-refresh request.
+  Result<VersionedValue> finish_put(PutStep& step, std::optional<DatabaseError> log_error);
   // After a failed append: refuses later logged writes and takes `written` back out of the store,
   // newest first, each under its key's write-order stripe.
   void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);
@@ -288,6 +312,8 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // stored nothing, when logged writes are refused.
   struct BatchCommit;
   bool commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out);
+  // put_batch's steps after the batch is finished; the versions only with `results` (or empty).
+  asio::awaitable<Result<std::vector<VersionedValue>>> store_batch(std::shared_ptr<BatchFold> batch, bool results);
 
   // Fields in their release order.
   std::optional<std::filesystem::path> db_path_;

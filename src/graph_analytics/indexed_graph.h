@@ -1,16 +1,20 @@
-// A per-call indexed view of the part of the causal graph that one analysis reaches: node ids are
+// A per-call indexed view of the part of the causal graph that one analysis reaches: nodes are
 // numbered as they are first met, and each node's parent and child lists are copied from the graph
 // (one shard lock at a time) the first time the analysis asks for them, then kept for the call.
-// So every list is read at most once per call, and the walks themselves run over integers.
+// So every list is read at most once per call, and the walks themselves run over integers. Lists
+// hold places, so a node already met is found by its place; only a node's first meeting reads its
+// id, and only the ids an analysis starts from are hashed.
 // Not thread-safe: one analysis owns it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "causal_graph/causal_graph.h"
+#include "graph_analytics/list_graph.h"
 #include "types/version_id.h"
 
 namespace vessik::graph {
@@ -19,7 +23,7 @@ class IndexedGraph {
  public:
   explicit IndexedGraph(const CausalGraph& graph) : graph_(graph) {}
 
-  void reserve(size_t nodes);
+  // The id's number; an id that is not a node of the graph is numbered too, with no lists.
   uint32_t intern(const VersionId& id);
   uint32_t intern(const std::string& id) { return intern(VersionId(id)); }
   // The node's id as text (built on each call: the graph holds ids in their compact form).
@@ -37,16 +41,17 @@ class IndexedGraph {
     std::vector<uint32_t> children;
   };
   Lists& load(uint32_t node);
-
-  void grow_slots();
+  uint32_t add(const VersionId& id, CausalGraph::Place place);
 
   const CausalGraph& graph_;
-  std::vector<VersionId> ids_;
-  std::vector<size_t> hashes_;  // of ids_, so that growing the table hashes nothing again
-  // Open addressing over node numbers (kFree when empty), at most half full: interning is the
-  // bulk of loading a large graph, and a flat table allocates nothing per node.
-  std::vector<uint32_t> slots_;
+  std::vector<VersionId> ids_;              // by number, as read when the node was first met
+  std::vector<CausalGraph::Place> places_;  // by number; kNoPlace for an id that is not a node
+  PlaceNumbers numbers_;                    // the nodes met, by place: no id is hashed for them
+  std::unordered_map<VersionId, uint32_t, VersionIdHash> strangers_;  // ids that are not nodes
   std::vector<Lists> lists_;
+  CausalGraph::ShardLists copy_;         // one node's lists, reused
+  std::vector<CausalGraph::Place> met_;  // places first met in one load, reused
+  std::vector<uint32_t> slots_;
 };
 
 // Breadth-first reach from one node along parents (ancestors) or children (descendants): every

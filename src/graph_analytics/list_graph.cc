@@ -16,21 +16,21 @@ namespace {
 constexpr size_t kParallelIds = 16384;
 }  // namespace
 
-ListGraph::Numbers::Numbers(size_t expected) {
+PlaceNumbers::PlaceNumbers(size_t expected) {
   size_t size = 16;
   while (size < 2 * expected) size *= 2;
   keys_.assign(size, CausalGraph::kNoPlace);
   values_.assign(size, kAbsent);
 }
 
-size_t ListGraph::Numbers::at(CausalGraph::Place place) const {
+size_t PlaceNumbers::at(CausalGraph::Place place) const {
   const size_t mask = keys_.size() - 1;
   size_t i = static_cast<size_t>((place * 0x9e3779b97f4a7c15ULL) >> 20) & mask;
   while (keys_[i] != place && keys_[i] != CausalGraph::kNoPlace) i = (i + 1) & mask;
   return i;
 }
 
-void ListGraph::Numbers::grow() {
+void PlaceNumbers::grow() {
   std::vector<CausalGraph::Place> keys =
       std::exchange(keys_, std::vector<CausalGraph::Place>(2 * keys_.size(), CausalGraph::kNoPlace));
   std::vector<uint32_t> values = std::exchange(values_, std::vector<uint32_t>(keys_.size(), kAbsent));
@@ -42,7 +42,7 @@ void ListGraph::Numbers::grow() {
   }
 }
 
-bool ListGraph::Numbers::add_if_new(CausalGraph::Place place) {
+bool PlaceNumbers::add_if_new(CausalGraph::Place place) {
   size_t i = at(place);
   if (keys_[i] == place) return false;
   if (2 * (count_ + 1) > keys_.size()) {
@@ -55,18 +55,18 @@ bool ListGraph::Numbers::add_if_new(CausalGraph::Place place) {
   return true;
 }
 
-void ListGraph::Numbers::set(CausalGraph::Place place, uint32_t number) {
+void PlaceNumbers::set(CausalGraph::Place place, uint32_t number) {
   (void)add_if_new(place);
   values_[at(place)] = number;
 }
 
-uint32_t ListGraph::Numbers::get(CausalGraph::Place place) const {
+uint32_t PlaceNumbers::get(CausalGraph::Place place) const {
   const size_t i = at(place);
   return keys_[i] == place ? values_[i] : kAbsent;
 }
 
 void ListGraph::take(std::vector<CausalGraph::ShardLists>& copies, size_t shard, CausalGraph::ShardLists&& copy,
-                     Numbers& numbers) {
+                     PlaceNumbers& numbers) {
   const auto index = static_cast<uint32_t>(copies.size());
   for (uint32_t position = 0; position < copy.slots.size(); ++position) {
     const CausalGraph::Place place = CausalGraph::place_of(shard, copy.slots[position]);
@@ -80,7 +80,7 @@ void ListGraph::take(std::vector<CausalGraph::ShardLists>& copies, size_t shard,
 ListGraph::ListGraph(const CausalGraph& graph, std::vector<CausalGraph::ShardLists> starts) : graph_(graph) {
   size_t expected = 0;
   for (const auto& copy : starts) expected += copy.slots.size();
-  Numbers numbers(expected);
+  PlaceNumbers numbers(expected);
   std::vector<CausalGraph::ShardLists> copies;
   for (size_t shard = 0; shard < starts.size(); ++shard) {
     take(copies, shard, std::move(starts[shard]), numbers);
@@ -116,7 +116,7 @@ ListGraph::ListGraph(const CausalGraph& graph, std::vector<CausalGraph::ShardLis
     auto translate = [&](const std::vector<uint32_t>& list, uint32_t from, uint32_t to, std::vector<uint32_t>& out) {
       for (uint32_t i = from; i < to; ++i) {
         const uint32_t n = numbers.get(list[i]);
-        if (n != Numbers::kAbsent) out.push_back(n);
+        if (n != PlaceNumbers::kAbsent) out.push_back(n);
       }
     };
     for (size_t node = done; node < end; ++node) {

@@ -14,6 +14,24 @@
 
 namespace vessik::graph {
 
+// Node numbers by place for one analysis: open addressing on the place, at most half full.
+class PlaceNumbers {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;  // no number: not met, or not a node
+  explicit PlaceNumbers(size_t expected = 0);
+  // True when `place` was not held; it is then held without a number.
+  bool add_if_new(CausalGraph::Place place);
+  void set(CausalGraph::Place place, uint32_t number);
+  uint32_t get(CausalGraph::Place place) const;  // kAbsent when not held or without a number
+
+ private:
+  size_t at(CausalGraph::Place place) const;
+  void grow();
+  std::vector<CausalGraph::Place> keys_;
+  std::vector<uint32_t> values_;
+  size_t count_ = 0;
+};
+
 class ListGraph {
  public:
   // `starts` holds every shard's copy of the starting nodes, by shard index. Nodes their lists
@@ -36,27 +54,9 @@ class ListGraph {
   std::vector<std::string> ids(const std::vector<uint32_t>& nodes) const;
 
  private:
-  // Node numbers by place: open addressing on the place, at most half full.
-  class Numbers {
-   public:
-    static constexpr uint32_t kAbsent = UINT32_MAX;  // no number: not met, or not a node
-    explicit Numbers(size_t expected);
-    // True when `place` was not held; it is then held without a number.
-    bool add_if_new(CausalGraph::Place place);
-    void set(CausalGraph::Place place, uint32_t number);
-    uint32_t get(CausalGraph::Place place) const;  // kAbsent when not held or without a number
-
-   private:
-    size_t at(CausalGraph::Place place) const;
-    void grow();
-    std::vector<CausalGraph::Place> keys_;
-    std::vector<uint32_t> values_;
-    size_t count_ = 0;
-  };
-
   // Numbers the nodes of a copy as they come, and remembers where their lists sit.
   void take(std::vector<CausalGraph::ShardLists>& copies, size_t shard, CausalGraph::ShardLists&& copy,
-            Numbers& numbers);
+            PlaceNumbers& numbers);
 
   const CausalGraph& graph_;
   size_t starts_ = 0;

@@ -22,6 +22,7 @@
 
 #include "core/vessik.h"
 #include "persistence/wal_writer.h"
+#include "quorl/src/primitives/canonical_json.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
@@ -54,6 +55,32 @@ Json get_value(Vessik& db, const std::string& ns, const std::string& key) {
   if (!v) return Json("<" + v.error().display() + ">");
   return *v->value;
 }
+
+// put_value_now waited for on this thread (or put_value, when the key's stripe is busy), so a test
+// can run over both forms of the put.
+Result<VersionedValue> put_now(Vessik& db, const std::string& ns, const std::string& key, Json value) {
+  auto done = std::make_shared<std::promise<Result<VersionedValue>>>();
+  auto told = std::make_shared<std::atomic<int>>(0);
+  auto result = done->get_future();
+  const bool begun = db.put_value_now(ns, key, value, [done, told](Result<VersionedValue> r, std::exception_ptr fault) {
+    // Told exactly once.
+    if (told->fetch_add(1) != 0) return;
+    if (fault)
+      done->set_exception(fault);
+    else
+      done->set_value(std::move(r));
+  });
+  if (!begun) return runtime::run_sync(db.put_value(ns, key, std::move(value)));
+  auto stored = testing::get_within(result);
+  EXPECT_EQ(told->load(), 1);
+  return stored;
+}
+
+using PutForm = Result<VersionedValue> (*)(Vessik&, const std::string&, const std::string&, Json);
+Result<VersionedValue> put_awaited(Vessik& db, const std::string& ns, const std::string& key, Json value) {
+  return runtime::run_sync(db.put_value(ns, key, std::move(value)));
+}
+constexpr std::array<std::pair<const char*, PutForm>, 2> kPutForms{{{"awaited", &put_awaited}, {"now", &put_now}}};
 
 TEST(Open, InMemoryPutGetDelete) {
   auto db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
@@ -180,7 +207,7 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
     for (int w = 0; w < kWriters; ++w) {
       writers.push_back(std::async(std::launch::async, [&, w] {
         for (int i = 0; i < kEach; ++i) {
-          if (!runtime::run_sync(db->put_value("ns", "hot", Json{w, i})).ok()) ++failures;
+          if (!kPutForms[w % 2].second(*db, "ns", "hot", Json{w, i}).ok()) ++failures;
           if (i % 5 == 0) (void)runtime::run_sync(db->lookup_tiered("ns", "hot"));
         }
       }));
@@ -238,7 +265,8 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
             if (!runtime::run_sync(db->put_batch(std::move(batch))).ok()) ++failures;
           } else {
             for (int i = 0; i < kKeys; i += 3)
-              if (!runtime::run_sync(db->put_value("ns", "k" + std::to_string(i), Json{t, r, i})).ok()) ++failures;
+              if (!kPutForms[(t / 2 + i) % 2].second(*db, "ns", "k" + std::to_string(i), Json{t, r, i}).ok())
+                ++failures;
           }
           (void)runtime::run_sync(db->lookup_tiered("ns", "k" + std::to_string(r)));
         }
@@ -267,6 +295,63 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
 // what the same items put one by one store: each value's distinction id, timestamps increasing in
 // item order, and each key chained through its items in batch order. (Few keys: the batch holds
 // one lock per key's stripe, and the thread sanitizer tracks at most 64 locks held at once.)
+// A batch bigger than the hot tier puts there only the items the tier keeps: it ends holding what
+// puts one by one leave (the last `capacity` distinct keys, at their last versions). Every value
+// comes back as put, whether the batch kept its trees for its results or freed them once folded,
+// and whether its text reads back or the value is kept as a tree (nested past the reader's bound,
+// not UTF-8).
+TEST(WriteOrder, ABigBatchLeavesTheHotTierAsPutsOneByOneAndItsValuesComeBack) {
+  constexpr int kCapacity = 8, kItems = 300, kKeys = 40;
+  VessikConfig config = quiet_config();
+  config.hot_capacity = kCapacity;
+  Json deep = Json::array();
+  for (int i = 0; i < 300; ++i) deep = Json::array({std::move(deep)});
+  auto value = [&](int i) {
+    if (i % 50 == 3) return Json::array({i, deep});
+    if (i % 50 == 4) return Json(std::string("not utf-8: \xff ") + std::to_string(i));
+    return Json{{"i", i}};
+  };
+  auto key = [](int i) { return "k" + std::to_string(i * 7 % kKeys); };
+  for (const bool results : {true, false}) {
+    SCOPED_TRACE(results ? "with results" : "count only");
+    auto batch_db = runtime::run_sync(Vessik::open_in_memory(config));
+    auto single_db = runtime::run_sync(Vessik::open_in_memory(config));
+    auto batch = batch_db->begin_batch(kItems, results);
+    for (int i = 0; i < kItems; ++i) batch->add("ns", key(i), value(i));
+    batch->finish();
+    if (results) {
+      auto stored = runtime::run_sync(batch_db->put_batch(batch));
+      ASSERT_TRUE(stored.ok());
+      ASSERT_EQ(stored->size(), static_cast<size_t>(kItems));
+      for (int i = 0; i < kItems; ++i) {
+        EXPECT_EQ(quorl::canonical_json(*(*stored)[i].value), quorl::canonical_json(value(i))) << i;
+      }
+    } else {
+      auto count = runtime::run_sync(batch_db->put_batch_count(batch));
+      ASSERT_TRUE(count.ok());
+      EXPECT_EQ(*count, static_cast<size_t>(kItems));
+    }
+    std::map<std::string, int> last;
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_TRUE(runtime::run_sync(single_db->put_value("ns", key(i), value(i))).ok());
+      last[key(i)] = i;
+    }
+    int cached = 0;
+    for (const auto& [k, i] : last) {
+      auto in_batch_db = hot_get(*VessikTestAccess::hot(*batch_db), FullKey{"ns", k});
+      auto in_single_db = hot_get(*VessikTestAccess::hot(*single_db), FullKey{"ns", k});
+      ASSERT_EQ(in_batch_db.has_value(), in_single_db.has_value()) << k;
+      if (!in_batch_db) continue;
+      ++cached;
+      EXPECT_EQ(quorl::canonical_json(*in_batch_db->value), quorl::canonical_json(value(i))) << k;
+    }
+    EXPECT_EQ(cached, kCapacity);
+    for (const auto& [k, i] : last) {
+      EXPECT_EQ(quorl::canonical_json(get_value(*batch_db, "ns", k)), quorl::canonical_json(value(i))) << k;
+    }
+  }
+}
+
 TEST(WriteOrder, ABatchOfManyRunsWithRepeatedContentsMatchesPutsOneByOne) {
   constexpr int kItems = 2600, kKeys = 48, kContents = 41;
   auto item = [](int i) { return BatchItem{"ns", "k" + std::to_string(i % kKeys), Json{{"c", i % kContents}}}; };
@@ -303,47 +388,50 @@ TEST(WriteOrder, ABatchOfManyRunsWithRepeatedContentsMatchesPutsOneByOne) {
 // sees it, no later version builds on it, and later writes are refused until the database is
 // reopened.
 TEST(Put, FailedAppendIsRolledBackAndLaterWritesAreRefusedUntilReopened) {
-  fs::path dir = scratch("append_fails");
-  auto db = open_at(dir);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("durable"))).ok());
-  // A regular file where the value files' directory belongs makes every new value fail.
-  fs::rename(dir / "values", dir / "values.saved");
-  std::ofstream(dir / "values") << "x";
-  auto put = runtime::run_sync(db->put_value("ns", "k", Json("lost")));
-  ASSERT_FALSE(put.ok());
-  EXPECT_EQ(put.error().kind(), DatabaseError::Kind::kStorageFailure);
-  EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
-  auto history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
-  ASSERT_TRUE(history.ok());
-  ASSERT_EQ(history->size(), 1u);
-  EXPECT_EQ(history->front().value, Json("durable"));
+  for (const auto& [form, put] : kPutForms) {
+    SCOPED_TRACE(form);
+    fs::path dir = scratch(std::string("append_fails_") + form);
+    auto db = open_at(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("durable"))).ok());
+    // A regular file where the value files' directory belongs makes every new value fail.
+    fs::rename(dir / "values", dir / "values.saved");
+    std::ofstream(dir / "values") << "x";
+    auto lost = put(*db, "ns", "k", Json("lost"));
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().kind(), DatabaseError::Kind::kStorageFailure);
+    EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
+    auto history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
+    ASSERT_TRUE(history.ok());
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ(history->front().value, Json("durable"));
 
-  const std::string refused =
-      "Storage error: Writes are refused until the database is reopened: an earlier write could not be made durable";
-  auto later = runtime::run_sync(db->put_value("ns", "new", Json("x")));
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().display(), refused);
-  auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}, {"ns", "k", Json("w")}}));
-  ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(batch.error().display(), refused);
-  EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "new")).ok());
-  EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "b")).ok());
-  EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
+    const std::string refused =
+        "Storage error: Writes are refused until the database is reopened: an earlier write could not be made durable";
+    auto later = put(*db, "ns", "new", Json("x"));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().display(), refused);
+    auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}, {"ns", "k", Json("w")}}));
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error().display(), refused);
+    EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "new")).ok());
+    EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "b")).ok());
+    EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
 
-  db.reset();
-  fs::remove(dir / "values");
-  fs::rename(dir / "values.saved", dir / "values");
-  db = open_at(dir);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("after"))).ok());
-  history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
-  ASSERT_TRUE(history.ok());
-  ASSERT_EQ(history->size(), 2u);
-  EXPECT_EQ(history->front().value, Json("durable"));
-  EXPECT_EQ(history->back().value, Json("after"));
-  db.reset();
-  fs::remove_all(dir);
+    db.reset();
+    fs::remove(dir / "values");
+    fs::rename(dir / "values.saved", dir / "values");
+    db = open_at(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(put(*db, "ns", "k", Json("after")).ok());
+    history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
+    ASSERT_TRUE(history.ok());
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ(history->front().value, Json("durable"));
+    EXPECT_EQ(history->back().value, Json("after"));
+    db.reset();
+    fs::remove_all(dir);
+  }
 }
 
 class CountingNode : public ClusterNode {
