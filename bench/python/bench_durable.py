@@ -5,7 +5,9 @@ of several rounds:
   synchronous=FULL, one transaction) and against the raw limit of the value-file format (20,000
   files written, made durable and renamed into place, by each method of bench_raw_files);
 - the same 20,000 values in `put_batch` calls of 1,000 (and of 1,023), against the one batch;
-- one awaited `put` of a value already on disk against one append + fdatasync of a log line;
+- one awaited `put` of a value already on disk against one append + fdatasync of a log line, the two
+  taken in turn (append, put, append, put, ...), so that both meet the same disk: another process's
+  syncs can make every sync of the file system slower for minutes at a time;
 - one awaited `put` of a new value against its raw chain (value file write + fdatasync, rename,
   directory fsync, log append + fdatasync).
 
@@ -94,17 +96,23 @@ async def vessik_puts(root, n, new_values):
     return statistics.median(times)
 
 
-def raw_appends(root, n):
+async def vessik_puts_beside_appends(root, n):
+    """Medians of the puts of a value already on disk and of the raw appends, taken in turn."""
+    db = await vessik.Database.create_with_path(str(root / "db"))
+    await db.put("bench", "warm", VALUE)  # the repeated value's file exists from here on
     fd = os.open(root / "000001.wal", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
     line = LINE.encode()
-    times = []
-    for _ in range(n):
+    puts, appends = [], []
+    for i in range(n):
         start = time.perf_counter()
         os.write(fd, line)
         os.fdatasync(fd)
-        times.append(time.perf_counter() - start)
+        appends.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        await db.put("bench", f"k{i}", VALUE)
+        puts.append(time.perf_counter() - start)
     os.close(fd)
-    return statistics.median(times)
+    return statistics.median(puts), statistics.median(appends)
 
 
 def raw_new_value_chain(root, n):
@@ -148,8 +156,8 @@ async def main():
 
     methods = ["per_file", "syncfs", "syncfs_dirs"]
     batches = {"batches of 1000": 1000, "batches of 1023": 1023}
-    names = ["sqlite", "batch", *batches, *methods, "append", "put", "new chain", "new put"]
-    rows = {name: [] for name in names}
+    names = ["sqlite", "batch", *batches, *methods, "put", "new chain", "new put"]
+    rows = {name: [] for name in [*names, "append"]}
     parent = tempfile.mkdtemp(prefix="vessik_bench_durable_", dir=args.dir)
     busy = None
     if args.busy:
@@ -170,8 +178,9 @@ async def main():
                     seconds = await vessik_batch(d, args.batch, batches[name])
                 elif name in methods:
                     seconds = raw_files(args.raw, d, args.batch, name)
-                elif name == "append":
-                    seconds = raw_appends(d, args.puts)
+                elif name == "put":
+                    seconds, appended = await vessik_puts_beside_appends(d, args.puts)
+                    rows["append"].append(appended)
                 elif name == "new chain":
                     seconds = raw_new_value_chain(d, args.puts)
                 else:
@@ -201,7 +210,7 @@ async def main():
         print(f"| raw: {args.batch:,} files, {m} | {med[m]:.3f} s | {ratio(m, 'sqlite'):.2f}x sqlite3 |")
     print(f"| put of a value already on disk | {med['put'] * 1e3:.3f} ms | "
           f"{ratio('put', 'append'):.2f}x one append+fdatasync |")
-    print(f"| raw: one append + fdatasync | {med['append'] * 1e3:.3f} ms | 1.00x |")
+    print(f"| raw: one append + fdatasync (taken in turn with the puts) | {med['append'] * 1e3:.3f} ms | 1.00x |")
     print(f"| put of a new value | {med['new put'] * 1e3:.3f} ms | {ratio('new put', 'new chain'):.2f}x its raw chain |")
     print(f"| raw chain: value write+fdatasync, rename, dir fsync, append+fdatasync | "
           f"{med['new chain'] * 1e3:.3f} ms | 1.00x |")

@@ -152,6 +152,17 @@ PyObject* get_call(const DbHandle& db, std::string ns, std::string key) {
                              [&] { return get_body(db, std::move(ns), std::move(key)); });
 }
 
+PyObject* put_call(const DbHandle& db, std::string ns, std::string key, Json value) {
+  return begin_now_or_start(
+      [&](Complete complete) {
+        return db->put_value_now(
+            ns, key, value, [complete = std::move(complete)](Result<VersionedValue> stored, std::exception_ptr fault) {
+              complete(stored ? Outcome::none() : failed(stored.error()), fault);
+            });
+      },
+      [&] { return put_body(db, std::move(ns), std::move(key), std::move(value)); });
+}
+
 PyObject* contains_call(const DbHandle& db, std::string ns, std::string key) {
   return answer_now_or_start([&] { return now_or_none(db->contains_now(ns, key), presence_result); },
                              [&] { return contains_body(db, std::move(ns), std::move(key)); });

@@ -44,6 +44,12 @@ PyObject* list_keys_call(const DbHandle& db, std::string ns);
 PyObject* list_namespaces_call(const DbHandle& db);
 PyObject* stats_call(const DbHandle& db);
 
+// The put as a whole call (interpreter lock held): its store step and log reservation run here,
+// and its future is completed by the thread that finishes it (the log's flusher once the entry is
+// durable), or at once without a directory. When the key's write-order stripe is busy, by
+// put_body above instead.
+PyObject* put_call(const DbHandle& db, std::string ns, std::string key, Json value);
+
 // Batches: both run the logged batch path; the result is the item count.
 Body put_batch_body(DbHandle db, std::shared_ptr<BatchFold> batch);
 

@@ -259,6 +259,82 @@ PyObject* start_async_call(Body body) {
   return detail::start_on_loop(std::move(loop), std::move(body));
 }
 
+namespace {
+
+// Who delivers a call begun on the loop's thread: that thread, when the call finished before it
+// returned the future, or the finishing thread through complete().
+struct Handoff {
+  enum Phase : int { kBeginning, kPending, kDone };
+  explicit Handoff(SharedPtr c) : call(std::move(c)) {}
+  SharedPtr call;
+  std::atomic<int> phase{kBeginning};
+  std::atomic<bool> finished{false};  // a second finish (a fault thrown after the first) is dropped
+  // Written by the finisher before it sets kDone, read by the beginner after it sees kDone.
+  Outcome out;
+  std::exception_ptr fault;
+
+  void finish(Outcome o, std::exception_ptr f) {
+    if (finished.exchange(true, std::memory_order_relaxed)) return;
+    out = std::move(o);
+    fault = std::move(f);
+    if (phase.exchange(kDone, std::memory_order_acq_rel) == kPending) complete_elsewhere();
+  }
+
+  // As complete(), from a thread that must not wait on the interpreter lock (the log's flusher,
+  // with every append behind it): the general road, which takes it, goes through a runtime worker.
+  void complete_elsewhere() {
+    g_unfinished.fetch_sub(1, std::memory_order_relaxed);
+    if (Port* port = call->port.get()) {
+      if (queue_on_port(*port, call, fault, out)) return;
+    }
+    asio::post(runtime::executor(),
+               [c = call, f = fault, o = std::move(out)]() mutable { complete_by_call_soon(c, f, std::move(o)); });
+  }
+};
+
+}  // namespace
+
+PyObject* begin_now_or_start(const std::function<bool(Complete)>& begin, const std::function<Body()>& later) {
+  Ref loop = detail::running_loop();
+  if (!loop) return nullptr;
+  if (!detail::answers_now()) return detail::start_on_loop(std::move(loop), later());
+  Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_names.create_future, nullptr));
+  if (!future) return nullptr;
+  auto shared = std::make_shared<Shared>(asio::make_strand(runtime::executor()));
+  Ref callback = Ref::steal(new_done_callback(shared));
+  if (!callback) return nullptr;
+  Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), g_names.add_done_callback, callback.get(), nullptr));
+  if (!added) return nullptr;
+  PortPtr port = port_for(loop.get());
+  shared->port = port;
+  shared->loop = loop;
+  shared->future = future;
+
+  auto handoff = std::make_shared<Handoff>(shared);
+  g_unfinished.fetch_add(1, std::memory_order_relaxed);
+  bool begun = true;
+  try {
+    begun = begin([handoff](Outcome out, std::exception_ptr fault) { handoff->finish(std::move(out), fault); });
+  } catch (...) {
+    handoff->finish(Outcome::none(), std::current_exception());
+  }
+  if (!begun) {
+    g_unfinished.fetch_sub(1, std::memory_order_relaxed);
+    if (port) poll_port(port, loop.get());
+    launch(std::move(shared), later());
+    return future.release();
+  }
+  if (handoff->phase.exchange(Handoff::kPending, std::memory_order_acq_rel) == Handoff::kDone) {
+    g_unfinished.fetch_sub(1, std::memory_order_relaxed);
+    std::vector<Ready> items;
+    items.push_back(Ready{shared, handoff->fault, std::move(handoff->out)});
+    deliver(items);
+    return future.release();
+  }
+  if (port) count_on_port(port);
+  return future.release();
+}
+
 PyObject* detail::start_on_loop(Ref loop, Body body) {
   Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_names.create_future, nullptr));
   if (!future) return nullptr;

@@ -4,11 +4,13 @@
 // turned into Python objects on the loop's thread, woken through a descriptor the loop watches
 // (or `call_soon_threadsafe` for loops that watch none), unless the future was cancelled. Cancelling the future stops
 // the body at its next wait. Reads the core can answer without waiting skip all of this: their future is made done on
-// the calling thread (answer_now_or_start).
+// the calling thread (answer_now_or_start), and so do the first steps of a call that never wait
+// (begin_now_or_start), whose end then comes straight from the thread that finished its work.
 #pragma once
 
 #include <Python.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -57,6 +59,18 @@ PyObject* answer_now_or_start(Now&& now, Later&& later) {
   }
   return detail::start_on_loop(std::move(loop), later());
 }
+
+// What finishes a call started by begin_now_or_start: called once, from any thread and without the
+// interpreter lock, with the call's outcome (or the fault that stopped it).
+using Complete = std::function<void(Outcome, std::exception_ptr)>;
+
+// Interpreter lock held. For a call whose first steps run on this thread and never wait, and whose
+// end comes from whichever thread finishes its work, with no task of its own: once the running loop
+// was found and the future made, `begin(complete)` runs here. When it returns false (having done
+// nothing) the call is started as start_async_call(later()) instead. A call completed before
+// `begin` returned gets its future done at once, as answer_now_or_start's. Cancelling the future
+// stops nothing of such a call; only its result is then not delivered.
+PyObject* begin_now_or_start(const std::function<bool(Complete)>& begin, const std::function<Body()>& later);
 
 // A test switch (interpreter lock held): with false, answer_now_or_start always starts the body,
 // so one test can run over both paths. Returns the previous setting.

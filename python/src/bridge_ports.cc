@@ -216,6 +216,11 @@ void poll_port(const PortPtr& port, PyObject* loop) {
   if (!capsule || !schedule_poll(loop, capsule.get())) stop_polling(*port);
 }
 
+void count_on_port(const PortPtr& port) {
+  ++port->in_flight;
+  port->progress = std::chrono::steady_clock::now();
+}
+
 PortPtr port_for(PyObject* loop) {
 #if VESSIK_HAS_PORTS
   auto it = g_ports.find(loop);

@@ -23,6 +23,12 @@ PortPtr port_for(PyObject* loop);
 // loop's polling unless it runs already.
 void poll_port(const PortPtr& port, PyObject* loop);
 
+// Interpreter lock held, on the loop's thread, for a call just started on `port` that waits on the
+// disk: counted like poll_port's, without starting the polling. A loop polling for it would keep
+// its CPU busy for the whole budget, and the thread that does the file work, woken there, often
+// waits for the poll to end before it runs.
+void count_on_port(const PortPtr& port);
+
 // Worker thread: queues the finished call on its port, waking the loop when needed. False (and
 // `out` untouched) when the port has closed: the call must take the general road.
 bool queue_on_port(Port& port, const SharedPtr& shared, std::exception_ptr fault, Outcome& out);

@@ -95,7 +95,7 @@ PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   DbHandle handle = *db;
   auto value = py_to_json_value(a[2].get());
   if (!value) return nullptr;
-  return start_async_call(put_body(std::move(handle), std::move(ns), std::move(key), std::move(*value)));
+  return put_call(handle, std::move(ns), std::move(key), std::move(*value));
 }
 
 PyObject* get_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kVersion = "3.0.0";
 
 // _set_answers_now(flag) -> previous flag: a test switch; with False, reads that memory could
-// answer at once take their asynchronous path instead. Not exported.
+// answer at once, and puts, take their asynchronous path instead. Not exported.
 PyObject* set_answers_now_hook(PyObject*, PyObject* flag) {
   return guarded([&]() -> PyObject* {
     const int on = PyObject_IsTrue(flag);

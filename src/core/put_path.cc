@@ -118,50 +118,143 @@ void Vessik::spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValu
   }
 }
 
-asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::string key, Json value) {
-  log::event(log::Target::kCore, log::Level::kTrace, "Serializing value");
-  log::event(log::Target::kCore, log::Level::kTrace, "Storing in CausalStorage");
+struct Vessik::PutStep {
+  FullKey key;
+  VersionedValue version;
   Result<Unit> reservation = Unit{};
   std::optional<WriteAheadLog::Ticket> ticket;
-  VersionedValue version;
+};
+
+std::optional<Result<Vessik::PutStep>> Vessik::store_for_put(std::string ns, std::string key, Json& value,
+                                                             bool try_only) {
+  auto announce = [] {
+    log::event(log::Target::kCore, log::Level::kTrace, "Serializing value");
+    log::event(log::Target::kCore, log::Level::kTrace, "Storing in CausalStorage");
+  };
+  // A put that may not wait announces itself once it holds its stripe, after letting it go: no
+  // event (which may take the interpreter lock) is emitted under a core lock, nor twice when the
+  // caller falls back to waiting.
+  if (!try_only) announce();
+  PutStep step{FullKey{std::move(ns), std::move(key)}, {}, Unit{}, std::nullopt};
   // Identified before the key's exclusion: the fold is the costly step and needs no lock.
   const quorl::ValueIdentity identity = storage_->identify_value(value);
+  std::optional<DatabaseError> refused;
   {
-    FullKey full{ns, key};
-    std::lock_guard order(write_order_.stripe(full));
-    if (writes_refused_.load()) co_return fail(DatabaseError::storage(kWritesRefusedText));
-    auto node = cluster();
-    auto stored =
-        storage_->storage_put_identified(ns, key, std::move(value), identity, node ? &node->clock_name() : nullptr);
-    if (!stored) co_return fail(stored.error());
-    version = std::move(*stored);
-    if (wal_) {
-      auto reserved = wal_->reserve(ns, key, version, nullptr, identity.text);
-      if (reserved)
-        ticket = std::move(*reserved);
-      else
-        reservation = fail(reserved.error());
+    std::unique_lock order(write_order_.stripe(step.key), std::defer_lock);
+    if (try_only) {
+      if (!order.try_lock()) return std::nullopt;
+    } else {
+      order.lock();
+    }
+    if (writes_refused_.load()) {
+      refused = DatabaseError::storage(kWritesRefusedText);
+    } else {
+      auto node = cluster();
+      auto stored = storage_->storage_put_identified(step.key.ns, step.key.key, std::move(value), identity,
+                                                     node ? &node->clock_name() : nullptr);
+      if (!stored) {
+        refused = stored.error();
+      } else {
+        step.version = std::move(*stored);
+        if (wal_) {
+          auto reserved = wal_->reserve(step.key.ns, step.key.key, step.version, nullptr, identity.text);
+          if (reserved)
+            step.ticket = std::move(*reserved);
+          else
+            step.reservation = fail(reserved.error());
+        }
+      }
     }
   }
-  const std::string& version_text = version.distinction_id;
-  log::event(log::Target::kCore, log::Level::kDebug, "Value stored", {{"version", version_text}});
+  if (try_only) announce();
+  if (refused) return fail(std::move(*refused));
+  log::event(log::Target::kCore, log::Level::kDebug, "Value stored", {{"version", step.version.distinction_id}});
+  return step;
+}
 
-  if (db_path_) {
-    const bool reserved = ticket.has_value();
-    auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kPutAppend);
-    if (auto log_error = co_await std::move(appending)) {
-      roll_back({{FullKey{ns, key}, version}}, reserved);
-      co_return fail(std::move(*log_error));
-    }
+Result<VersionedValue> Vessik::finish_put(PutStep& step, std::optional<DatabaseError> log_error) {
+  if (log_error) {
+    roll_back({{step.key, step.version}}, step.ticket.has_value());
+    return fail(std::move(*log_error));
   }
-
-  spawn_broadcasts({{FullKey{ns, key}, version}});
-  (void)hot_put_current(FullKey{ns, key}, [&] { return HotVersion::of(version); });
+  spawn_broadcasts({{step.key, step.version}});
+  (void)hot_put_current(step.key, [&] { return HotVersion::of(step.version); });
   log::event(log::Target::kCore, log::Level::kTrace, "Value promoted to hot memory");
   views_->request_refresh();
+  log::event(log::Target::kCore, log::Level::kInfo, "Put operation completed",
+             {{"version", step.version.distinction_id}});
+  return std::move(step.version);
+}
 
-  log::event(log::Target::kCore, log::Level::kInfo, "Put operation completed", {{"version", version_text}});
-  co_return version;
+asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::string key, Json value) {
+  auto stored = store_for_put(std::move(ns), std::move(key), value, false);
+  if (!*stored) co_return fail(stored->error());
+  PutStep& step = **stored;
+  std::optional<DatabaseError> log_error;
+  if (db_path_) {
+    std::optional<WriteAheadLog::Ticket> ticket;
+    if (step.ticket) ticket.emplace(std::move(*step.ticket));
+    auto appending = finish_append(wal_, step.reservation, std::move(ticket), kPutAppend);
+    log_error = co_await std::move(appending);
+  }
+  co_return finish_put(step, std::move(log_error));
+}
+
+bool Vessik::put_value_now(std::string ns, std::string key, Json& value, PutDone done) {
+  auto stored = store_for_put(std::move(ns), std::move(key), value, true);
+  if (!stored) return false;
+  if (!*stored) {
+    done(fail(stored->error()), nullptr);
+    return true;
+  }
+  auto step = std::make_shared<PutStep>(std::move(**stored));
+  auto finish = [self = shared_from_this(), step, done](std::optional<DatabaseError> log_error) {
+    std::exception_ptr fault;
+    std::optional<Result<VersionedValue>> result;
+    try {
+      result.emplace(self->finish_put(*step, std::move(log_error)));
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    done(result ? std::move(*result) : fail(DatabaseError::storage("internal fault")), fault);
+  };
+  if (!db_path_ || !step->ticket) {
+    // Nothing to wait for: no log, or its reservation failed (the put then fails as put_value's does).
+    std::optional<DatabaseError> log_error;
+    if (db_path_) {
+      log::event(log::Target::kCore, log::Level::kTrace, kPutAppend.persisting);
+      if (step->reservation) {
+        log::event(log::Target::kCore, log::Level::kTrace, kPutAppend.persisted);
+      } else {
+        log::event(log::Target::kCore, log::Level::kError, kPutAppend.failed,
+                   {{"error", step->reservation.error().display()}});
+        log_error = step->reservation.error();
+      }
+    }
+    finish(std::move(log_error));
+    return true;
+  }
+  log::event(log::Target::kCore, log::Level::kTrace, kPutAppend.persisting);
+  WriteAheadLog::Ticket ticket = std::move(*step->ticket);
+  // The ticket stays marked as taken: a failed append rolls back as a reserved one.
+  step->ticket.emplace();
+  wal_->complete_then(std::move(ticket), [finish = std::move(finish)](Result<Unit> appended) mutable {
+    // The flusher's thread runs the rest when it can neither wait on the interpreter lock nor
+    // hold up the groups behind it for long: a success whose events nobody listens to.
+    if (appended && !log::enabled(log::Level::kInfo)) {
+      log::event(log::Target::kCore, log::Level::kTrace, kPutAppend.persisted);
+      return finish(std::nullopt);
+    }
+    asio::post(runtime::executor(), [finish = std::move(finish), appended = std::move(appended)]() mutable {
+      if (appended) {
+        log::event(log::Target::kCore, log::Level::kTrace, kPutAppend.persisted);
+        return finish(std::nullopt);
+      }
+      log::event(log::Target::kCore, log::Level::kError, kPutAppend.failed, {{"error", appended.error().display()}});
+      finish(appended.error());
+    });
+  });
+  return true;
 }
 
 asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key) {

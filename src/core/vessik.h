@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +78,17 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // logged write is refused until the database is reopened. Once the store step is done,
   // cancelling the caller does not stop the append.
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
+  // put_value for a caller that must never wait (the Python bridge), with no coroutine and no hop
+  // of its own: the store step and the log reservation run on the calling thread, the append on
+  // the log's flusher, and the steps after it on the flusher's thread as soon as the entry is
+  // durable (on a runtime worker when the append failed or when they would log events someone
+  // listens to, since those may take the interpreter lock). `done` gets put_value's result (or the
+  // fault it threw) exactly once, before this returns when no file work is needed. Returns false,
+  // having done nothing and left `value` as it was, when the key's write-order stripe is busy (a
+  // batch holding it): the caller then takes put_value. Like put_value's, the steps after the
+  // append run even if the caller no longer waits.
+  using PutDone = std::function<void(Result<VersionedValue>, std::exception_ptr)>;
+  bool put_value_now(std::string ns, std::string key, Json& value, PutDone done);
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
   // The values folded on the pool (a big batch) while the caller still adds items, then the store
@@ -281,6 +294,14 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   struct ExpiredRecord;
   static std::vector<ExpiredRecord> collect_expired(const CausalStorage& storage, uint64_t now);
   asio::awaitable<bool> remove_expired(const ExpiredRecord& found);
+  // A single put between its store step and its append (put_path.cc).
+  struct PutStep;
+  // put_value's store step and log reservation, under the key's write-order stripe; none, having
+  // done nothing and left `value` as it was, when `try_only` and the stripe is busy.
+  std::optional<Result<PutStep>> store_for_put(std::string ns, std::string key, Json& value, bool try_only);
+  // put_value's steps once its append is done: with `log_error`, the rollback; otherwise the
+  // broadcast, the hot-tier put and the view-refresh request.
+  Result<VersionedValue> finish_put(PutStep& step, std::optional<DatabaseError> log_error);
   // After a failed append: refuses later logged writes and takes `written` back out of the store,
   // newest first, each under its key's write-order stripe.
   void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);

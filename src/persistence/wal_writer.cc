@@ -242,28 +242,40 @@ void WriteAheadLog::flush_job() {
 }
 
 void WriteAheadLog::report(const std::shared_ptr<Record>& record, Result<Unit> result) {
-  auto handler = std::move(record->handler);
+  auto done = std::move(record->done);
   // Every write of the record is done; whoever reads the lock file once told sees it released if
   // this was the directory's last holder.
   record->lock.reset();
-  handler.post(std::move(result));
+  if (!done) return;
+  // A completion that throws must not stop the flusher: every later append would wait for good.
+  try {
+    done(std::move(result));
+  } catch (...) {}
 }
 
 asio::awaitable<Result<Unit>> WriteAheadLog::complete_async(Ticket ticket) {
-  std::shared_ptr<Record> record = ticket.record_;
-  if (!record) co_return fail(DatabaseError::storage("Failed to write WAL: no reserved entry"));
-  ticket.wal_.reset();  // from here the record is ours to finish
-  if (record->empty) co_return Unit{};
+  if (!ticket.record_) co_return fail(DatabaseError::storage("Failed to write WAL: no reserved entry"));
+  if (ticket.record_->empty) co_return Unit{};
   auto self = shared_from_this();
   auto completing = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Unit>)>(
-      [self, record](auto handler) mutable {
-        record->handler = runtime::ParkedHandler<Result<Unit>>(std::move(handler));
-        MutexLock lock(self->mu_);
-        record->state = Record::State::kReady;
-        self->kick_locked();
+      [self](auto handler, Ticket ticket) {
+        // Posted to the awaiting coroutine's executor, never resumed on the flusher's thread.
+        auto parked = std::make_shared<runtime::ParkedHandler<Result<Unit>>>(std::move(handler));
+        self->complete_then(std::move(ticket), [parked](Result<Unit> result) { parked->post(std::move(result)); });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(ticket));
   co_return co_await std::move(completing);
+}
+
+void WriteAheadLog::complete_then(Ticket ticket, Completion done) {
+  std::shared_ptr<Record> record = ticket.record_;
+  if (!record) return done(fail(DatabaseError::storage("Failed to write WAL: no reserved entry")));
+  ticket.wal_.reset();  // from here the record is ours to finish
+  if (record->empty) return done(Unit{});
+  record->done = std::move(done);
+  MutexLock lock(mu_);
+  record->state = Record::State::kReady;
+  kick_locked();
 }
 
 std::vector<Result<Unit>> WriteAheadLog::write_group(const std::vector<std::shared_ptr<Record>>& group) {
@@ -373,8 +385,11 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
   auto finish = [&](size_t from, size_t to, const Result<Unit>& result) {
     for (size_t i = from; i < to; ++i) results[logged[i]] = result;
   };
-  auto dirs = create_directories_durable(wal_dir_, "Failed to create WAL dir: ");
-  if (!dirs) return finish(0, logged.size(), dirs);
+  // An open segment is in the directory already.
+  if (!fd_) {
+    auto dirs = create_directories_durable(wal_dir_, "Failed to create WAL dir: ");
+    if (!dirs) return finish(0, logged.size(), dirs);
+  }
 
   std::string buffer;
   size_t chunk_start = 0;
@@ -470,25 +485,31 @@ Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
 // The hint is rewritten in place rather than through "metadata.tmp" and a rename: a rename per
 // group made every following log sync commit a new inode and a freed one, which tripled the cost
 // of an append. A crash can at worst leave a hint that does not parse, which the opening ignores.
+// The file stays open from one group to the next (one write per group instead of five calls).
 Result<Unit> WriteAheadLog::write_metadata(const WalMetadata& m) {
-  const fs::path path = wal_dir_ / "metadata.json";
   std::string text = metadata_text(m);
-  auto failed = [](int err) { return fail(storage_os_error("Failed to write metadata: ", err)); };
-  // Not blocking, and only into a regular file: a FIFO planted under the name would hold the
-  // flusher, and every append behind it, for good.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return failed(errno);
-  if (auto regular = require_regular_file(fd.get(), path, "Failed to write metadata: "); !regular) {
-    return fail(std::move(regular).error());
+  auto failed = [this](int err) {
+    hint_fd_.reset();
+    return fail(storage_os_error("Failed to write metadata: ", err));
+  };
+  if (!hint_fd_) {
+    const fs::path path = wal_dir_ / "metadata.json";
+    // Not blocking, and only into a regular file: a FIFO planted under the name would hold the
+    // flusher, and every append behind it, for good.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return failed(errno);
+    auto size = require_regular_file(fd.get(), path, "Failed to write metadata: ");
+    if (!size) return fail(std::move(size).error());
+    hint_fd_ = std::move(fd);
+    hint_size_ = static_cast<size_t>(*size);
   }
-  ssize_t n = ::pwrite(fd.get(), text.data(), text.size(), 0);
+  ssize_t n = ::pwrite(hint_fd_.get(), text.data(), text.size(), 0);
   if (n < 0) return failed(errno);
   if (static_cast<size_t>(n) != text.size()) return failed(EIO);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (static_cast<uint64_t>(st.st_size) > text.size() && ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
+  if (hint_size_ > text.size() && ::ftruncate(hint_fd_.get(), static_cast<off_t>(text.size())) != 0) {
     return failed(errno);
   }
+  hint_size_ = text.size();
   return Unit{};
 }
 

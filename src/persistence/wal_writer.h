@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,14 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   // when the awaiting task is cancelled, so an entry whose store step is done is still logged,
   // and the log (with its lock file) lives until then.
   asio::awaitable<Result<Unit>> complete_async(Ticket ticket);
+  // What complete_then hands the result to.
+  using Completion = std::function<void(Result<Unit>)>;
+  // The same completion for a caller that does not wait in a coroutine: `done` is called once with
+  // the result, on the flusher's thread as soon as the record's group is durable (at once on this
+  // thread when there is nothing to write). It runs with no lock of the log held but holds up the
+  // groups behind it, so it must be short and must not wait (on a lock held across I/O, on the
+  // interpreter lock).
+  void complete_then(Ticket ticket, Completion done);
 
   ~WriteAheadLog();
 
@@ -120,8 +129,8 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
     uint64_t first_seq = 0;
     uint64_t last_seq = 0;
     std::vector<std::pair<std::string, std::string>> values;  // distinct hashes, canonical text
-    // Set before the record is marked ready; posted by the flusher.
-    runtime::ParkedHandler<Result<Unit>> handler;
+    // Set before the record is marked ready; called by the flusher.
+    Completion done;
     // Dropped (under mu_ or by the flusher) before the completion is reported.
     std::shared_ptr<LockFile> lock;
   };
@@ -169,6 +178,9 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   bool need_line_feed_ = false;
   bool segment_new_ = false;         // created by us and its directory entry not synced yet
   std::optional<WalMetadata> hint_;  // to write once the group's completers are told
+  // The hint's file, kept open from one group to the next, and the length last written to it.
+  UniqueFd hint_fd_;
+  size_t hint_size_ = 0;
   // Writes whose lines never reached the log (their value or their append failed), by write id,
   // each with the write id it followed, so that no line names a write the log does not hold.
   // Grows only on failures, after which the database refuses writes.

@@ -23,8 +23,8 @@ async def any_db(request, tmp_path):
 
 @pytest.fixture(params=["at once", "asynchronous"])
 def read_path(request):
-    """Runs a test over both paths of the reads memory can answer: done futures made on the
-    calling thread, and the asynchronous bodies on the runtime."""
+    """Runs a test over both paths of the reads memory can answer and of the put: done futures made
+    (or puts begun) on the calling thread, and the asynchronous bodies on the runtime."""
     from vessik import _internal
     previous = _internal._set_answers_now(request.param == "at once")
     yield request.param

@@ -197,6 +197,45 @@ async def reopen(path):
     return await Database.create_with_path(path)
 
 
+async def test_puts_racing_batches_of_the_same_keys_read_back_the_same_after_reopening(tmp_path, read_path):
+    # A batch holds its keys' write-order stripes while it stores, so puts meeting one take their
+    # waiting road; either way each key's log order must be its store order.
+    path = str(tmp_path / "db")
+    db = await Database.create_with_path(path)
+    keys = [f"k{i}" for i in range(40)]
+
+    async def batches():
+        for r in range(4):
+            await db.put_batch([("ns", k, {"batch": r, "i": i}) for i, k in enumerate(keys * 25)])
+
+    async def puts(p):
+        for r in range(120):
+            await db.put("ns", keys[(r * 7 + p) % len(keys)], {"put": p, "r": r})
+
+    await asyncio.gather(batches(), puts(0), puts(1), *(db.put("ns", k, "unawaited") for k in keys))
+    current = [await db.get("ns", k) for k in keys]
+    histories = [await db.history("ns", k) for k in keys]
+    del db
+    again = await reopen(path)
+    assert [await again.get("ns", k) for k in keys] == current
+    assert [await again.history("ns", k) for k in keys] == histories
+
+
+async def test_a_put_cancelled_while_its_entry_is_written_still_stores_and_logs_it(tmp_path):
+    path = str(tmp_path / "db")
+    db = await Database.create_with_path(path)
+    futures = [db.put("ns", f"k{i}", i) for i in range(20)]
+    for f in futures:
+        f.cancel()
+    for f in futures:
+        with pytest.raises(asyncio.CancelledError):
+            await f
+    assert [await db.get("ns", f"k{i}") for i in range(20)] == list(range(20))
+    del db
+    again = await reopen(path)
+    assert [await again.get("ns", f"k{i}") for i in range(20)] == list(range(20))
+
+
 async def test_a_directory_reopens_with_its_data(tmp_path):
     path = str(tmp_path / "db")
     db = await Database.create_with_path(path)

@@ -55,6 +55,32 @@ Json get_value(Vessik& db, const std::string& ns, const std::string& key) {
   return *v->value;
 }
 
+// put_value_now waited for on this thread (or put_value, when the key's stripe is busy), so a test
+// can run over both forms of the put.
+Result<VersionedValue> put_now(Vessik& db, const std::string& ns, const std::string& key, Json value) {
+  auto done = std::make_shared<std::promise<Result<VersionedValue>>>();
+  auto told = std::make_shared<std::atomic<int>>(0);
+  auto result = done->get_future();
+  const bool begun = db.put_value_now(ns, key, value, [done, told](Result<VersionedValue> r, std::exception_ptr fault) {
+    // Told exactly once.
+    if (told->fetch_add(1) != 0) return;
+    if (fault)
+      done->set_exception(fault);
+    else
+      done->set_value(std::move(r));
+  });
+  if (!begun) return runtime::run_sync(db.put_value(ns, key, std::move(value)));
+  auto stored = testing::get_within(result);
+  EXPECT_EQ(told->load(), 1);
+  return stored;
+}
+
+using PutForm = Result<VersionedValue> (*)(Vessik&, const std::string&, const std::string&, Json);
+Result<VersionedValue> put_awaited(Vessik& db, const std::string& ns, const std::string& key, Json value) {
+  return runtime::run_sync(db.put_value(ns, key, std::move(value)));
+}
+constexpr std::array<std::pair<const char*, PutForm>, 2> kPutForms{{{"awaited", &put_awaited}, {"now", &put_now}}};
+
 TEST(Open, InMemoryPutGetDelete) {
   auto db = runtime::run_sync(Vessik::open_in_memory(quiet_config()));
   EXPECT_FALSE(db->db_path());
@@ -180,7 +206,7 @@ TEST(WriteOrder, ConcurrentWritersOfOneKeyKeepStoreLogAndHotInStep) {
     for (int w = 0; w < kWriters; ++w) {
       writers.push_back(std::async(std::launch::async, [&, w] {
         for (int i = 0; i < kEach; ++i) {
-          if (!runtime::run_sync(db->put_value("ns", "hot", Json{w, i})).ok()) ++failures;
+          if (!kPutForms[w % 2].second(*db, "ns", "hot", Json{w, i}).ok()) ++failures;
           if (i % 5 == 0) (void)runtime::run_sync(db->lookup_tiered("ns", "hot"));
         }
       }));
@@ -238,7 +264,8 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
             if (!runtime::run_sync(db->put_batch(std::move(batch))).ok()) ++failures;
           } else {
             for (int i = 0; i < kKeys; i += 3)
-              if (!runtime::run_sync(db->put_value("ns", "k" + std::to_string(i), Json{t, r, i})).ok()) ++failures;
+              if (!kPutForms[(t / 2 + i) % 2].second(*db, "ns", "k" + std::to_string(i), Json{t, r, i}).ok())
+                ++failures;
           }
           (void)runtime::run_sync(db->lookup_tiered("ns", "k" + std::to_string(r)));
         }
@@ -303,47 +330,50 @@ TEST(WriteOrder, ABatchOfManyRunsWithRepeatedContentsMatchesPutsOneByOne) {
 // sees it, no later version builds on it, and later writes are refused until the database is
 // reopened.
 TEST(Put, FailedAppendIsRolledBackAndLaterWritesAreRefusedUntilReopened) {
-  fs::path dir = scratch("append_fails");
-  auto db = open_at(dir);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("durable"))).ok());
-  // A regular file where the value files' directory belongs makes every new value fail.
-  fs::rename(dir / "values", dir / "values.saved");
-  std::ofstream(dir / "values") << "x";
-  auto put = runtime::run_sync(db->put_value("ns", "k", Json("lost")));
-  ASSERT_FALSE(put.ok());
-  EXPECT_EQ(put.error().kind(), DatabaseError::Kind::kStorageFailure);
-  EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
-  auto history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
-  ASSERT_TRUE(history.ok());
-  ASSERT_EQ(history->size(), 1u);
-  EXPECT_EQ(history->front().value, Json("durable"));
+  for (const auto& [form, put] : kPutForms) {
+    SCOPED_TRACE(form);
+    fs::path dir = scratch(std::string("append_fails_") + form);
+    auto db = open_at(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("durable"))).ok());
+    // A regular file where the value files' directory belongs makes every new value fail.
+    fs::rename(dir / "values", dir / "values.saved");
+    std::ofstream(dir / "values") << "x";
+    auto lost = put(*db, "ns", "k", Json("lost"));
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().kind(), DatabaseError::Kind::kStorageFailure);
+    EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
+    auto history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
+    ASSERT_TRUE(history.ok());
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ(history->front().value, Json("durable"));
 
-  const std::string refused =
-      "Storage error: Writes are refused until the database is reopened: an earlier write could not be made durable";
-  auto later = runtime::run_sync(db->put_value("ns", "new", Json("x")));
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().display(), refused);
-  auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}, {"ns", "k", Json("w")}}));
-  ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(batch.error().display(), refused);
-  EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "new")).ok());
-  EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "b")).ok());
-  EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
+    const std::string refused =
+        "Storage error: Writes are refused until the database is reopened: an earlier write could not be made durable";
+    auto later = put(*db, "ns", "new", Json("x"));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().display(), refused);
+    auto batch = runtime::run_sync(db->put_batch({{"ns", "b", Json("w")}, {"ns", "k", Json("w")}}));
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error().display(), refused);
+    EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "new")).ok());
+    EXPECT_FALSE(runtime::run_sync(db->lookup_tiered("ns", "b")).ok());
+    EXPECT_EQ(get_value(*db, "ns", "k"), Json("durable"));
 
-  db.reset();
-  fs::remove(dir / "values");
-  fs::rename(dir / "values.saved", dir / "values");
-  db = open_at(dir);
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("after"))).ok());
-  history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
-  ASSERT_TRUE(history.ok());
-  ASSERT_EQ(history->size(), 2u);
-  EXPECT_EQ(history->front().value, Json("durable"));
-  EXPECT_EQ(history->back().value, Json("after"));
-  db.reset();
-  fs::remove_all(dir);
+    db.reset();
+    fs::remove(dir / "values");
+    fs::rename(dir / "values.saved", dir / "values");
+    db = open_at(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(put(*db, "ns", "k", Json("after")).ok());
+    history = VessikTestAccess::storage(*db)->storage_history("ns", "k");
+    ASSERT_TRUE(history.ok());
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ(history->front().value, Json("durable"));
+    EXPECT_EQ(history->back().value, Json("after"));
+    db.reset();
+    fs::remove_all(dir);
+  }
 }
 
 class CountingNode : public ClusterNode {

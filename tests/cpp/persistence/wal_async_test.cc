@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "persistence/value_store.h"
@@ -131,6 +133,41 @@ TEST(AsyncCompletion, FailureOfEitherSideIsTheCallersError) {
     }
     fs::remove_all(dir);
   }
+}
+
+// complete_then tells its caller on the flusher's thread, once, after the line is in the segment;
+// with nothing to write (an empty batch, a ticket already taken) it tells at once on this thread.
+TEST(AsyncCompletion, CompleteThenTellsOnceTheLineIsWritten) {
+  fs::path dir = scratch_dir("complete_then");
+  fs::create_directories(dir);
+  auto wal = WriteAheadLog::open(dir, nullptr);
+  struct Told {
+    std::thread::id thread;
+    bool ok = false;
+    std::string segment;  // as read when told
+  };
+  auto told = std::make_shared<std::promise<Told>>();
+  auto result = told->get_future();
+  auto v = make_version(Json{{"x", "then"}}, 10);
+  wal->complete_then(std::move(*wal->reserve("n", "then", v)), [told, dir](Result<Unit> r) {
+    told->set_value(Told{std::this_thread::get_id(), r.ok(), read_file(dir / "wal" / "000001.wal")});
+  });
+  Told t = get_within(result);
+  EXPECT_TRUE(t.ok);
+  EXPECT_NE(t.thread, std::this_thread::get_id());
+  EXPECT_NE(t.segment.find("\"key\":\"then\""), std::string::npos) << t.segment;
+
+  for (bool empty : {true, false}) {
+    WriteAheadLog::Ticket ticket;
+    if (empty) ticket = std::move(*wal->reserve_batch({}));
+    std::optional<Result<Unit>> at_once;
+    wal->complete_then(std::move(ticket), [&](Result<Unit> r) { at_once.emplace(std::move(r)); });
+    ASSERT_TRUE(at_once) << empty;
+    EXPECT_EQ(at_once->ok(), empty);
+  }
+  close_log(wal);
+  EXPECT_EQ(replay_all(dir).size(), 1u);
+  fs::remove_all(dir);
 }
 
 TEST(AsyncCompletion, AFailedValueFailsExactlyTheEntriesThatNeedIt) {
