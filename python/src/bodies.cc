@@ -134,12 +134,12 @@ constexpr uint64_t kFreeElsewhereItems = 256;
 
 Body put_batch_body(DbHandle db, std::shared_ptr<BatchFold> batch) {
   const uint64_t count = batch->size();
-  auto stored = co_await db->put_batch(std::move(batch));
+  auto stored = co_await db->put_batch_count(batch);
   if (!stored) co_return failed(stored.error());
-  // Only the count goes back. Freeing a big batch's versions here would hold up the answer (0.5 ms
-  // or more per thousand), so another worker frees them after it; a small batch is not
+  // Only the count goes back. Freeing a big batch's keys and texts here would hold up the answer
+  // (0.5 ms or more per thousand), so another worker frees them after it; a small batch is not
   // worth the wake-up.
-  if (count >= kFreeElsewhereItems) asio::post(runtime::executor(), [versions = std::move(*stored)] {});
+  if (count >= kFreeElsewhereItems) asio::post(runtime::executor(), [batch = std::move(batch)] {});
   co_return count_result(count);
 }
 

@@ -202,7 +202,7 @@ bool walk_batch(PyObject* list, const BatchShape& shape, const std::string* ns, 
 
 // A conversion that fails leaves nothing stored: the batch is dropped before its store step.
 PyObject* start_batch(DbHandle handle, PyObject* list, const BatchShape& shape, const std::string* ns) {
-  auto batch = handle->begin_batch(static_cast<size_t>(PyList_Size(list)));
+  auto batch = handle->begin_batch(static_cast<size_t>(PyList_Size(list)), false);
   if (!walk_batch(list, shape, ns, batch.get())) {
     batch->abandon();
     return nullptr;

@@ -141,7 +141,15 @@ void CausalGraph::Shard::erase_ref(uint32_t slot, Side side, NodeRef gone) {
 
 void CausalGraph::add_node(const std::string& id) {
   record_graph_action(graph_action::AddNode{id, {}});
-  const VersionId node(id);
+  insert_node(VersionId(id));
+}
+
+void CausalGraph::add_node(const VersionId& id) {
+  if (engine_->recording()) record_graph_action(graph_action::AddNode{id.text(), {}});
+  insert_node(id);
+}
+
+void CausalGraph::insert_node(const VersionId& node) {
   const size_t hash = node.hash();
   Shard& s = shards_[shard_index(hash)];
   std::unique_lock lock(s.mu);
@@ -149,8 +157,10 @@ void CausalGraph::add_node(const std::string& id) {
 }
 
 void CausalGraph::add_edge(const std::string& parent, const std::string& child) {
-  const VersionId from(parent);
-  const VersionId to(child);
+  add_edge(VersionId(parent), VersionId(child));
+}
+
+void CausalGraph::add_edge(const VersionId& from, const VersionId& to) {
   const size_t from_hash = from.hash();
   const size_t to_hash = to.hash();
   const size_t from_shard = shard_index(from_hash);

@@ -41,6 +41,9 @@ class CausalGraph {
   void add_node(const std::string& id);
   // Inserts both ends and appends to both adjacency lists; records nothing, checks nothing.
   void add_edge(const std::string& parent, const std::string& child);
+  // The same for ids already held as VersionId (a batch's own write ids): nothing is parsed.
+  void add_node(const VersionId& id);
+  void add_edge(const VersionId& parent, const VersionId& child);
   void add_node_with_parents(const std::string& id, const std::vector<std::string>& parents);
   // Takes `id` and every edge that touches it out of the graph (a write that never became durable
   // is rolled back); records nothing.
@@ -133,6 +136,8 @@ class CausalGraph {
   const std::shared_ptr<quorl::Engine>& engine() const { return engine_; }
 
  private:
+  void insert_node(const VersionId& node);
+
   // A node's place: its shard in the top bits, its slot in the shard's node list below. Two values
   // no place takes mark a list with no entry and a list held aside.
   using NodeRef = uint32_t;

@@ -5,16 +5,22 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "runtime/runtime.h"
+#include "storage/stored_version.h"
 
 namespace vessik {
 namespace {
 
 constexpr size_t kChunk = 32;
 constexpr size_t kSeenStripes = 16;
+// At most this many chunks wait unclaimed while the caller adds items: past it, the caller folds
+// one itself. Their trees are what the batch holds while it is being added, so this bounds it when
+// the helpers fall behind (a loaded machine) and lends them the caller's core meanwhile.
+constexpr size_t kMaxBacklogChunks = 64;
 
 size_t chunk_count(size_t items) { return (items + kChunk - 1) / kChunk; }
 
@@ -22,29 +28,38 @@ size_t chunk_count(size_t items) { return (items + kChunk - 1) / kChunk; }
 
 // The id of each canonical text folded so far, striped so that folding threads seldom meet.
 struct BatchFold::Seen {
+  struct Folded {
+    VersionId id;
+    bool reads_back;
+  };
   struct Stripe {
     std::mutex mu;
-    // Keyed by texts_ of the batch; the id is a copy, as a committed run moves its ids out.
-    std::unordered_map<std::string_view, std::string> ids;
+    // Keyed by texts_ of the batch.
+    std::unordered_map<std::string_view, Folded> ids;
   };
   std::array<Stripe, kSeenStripes> stripes;
 
   Stripe& stripe_for(size_t hash) { return stripes[hash % kSeenStripes]; }
 };
 
-std::shared_ptr<BatchFold> BatchFold::make(std::shared_ptr<quorl::Engine> engine, size_t capacity) {
-  return std::make_shared<BatchFold>(std::move(engine), capacity);
+std::shared_ptr<BatchFold> BatchFold::make(std::shared_ptr<quorl::Engine> engine, size_t capacity,
+                                           size_t keep_trees_from) {
+  return std::make_shared<BatchFold>(std::move(engine), capacity, keep_trees_from);
 }
 
-BatchFold::BatchFold(std::shared_ptr<quorl::Engine> engine, size_t capacity)
+BatchFold::BatchFold(std::shared_ptr<quorl::Engine> engine, size_t capacity, size_t keep_trees_from)
     : engine_(std::move(engine)),
       ids_(capacity),
       texts_(capacity),
+      pinned_(capacity),
+      keep_trees_from_(keep_trees_from),
       done_(std::make_unique<std::atomic<bool>[]>(chunk_count(capacity) + 1)),
       max_helpers_(capacity <= kInlineItems ? 0 : std::max(1u, std::thread::hardware_concurrency()) - 1),
       seen_(std::make_unique<Seen>()) {
   keys_.reserve(capacity);
   values_.reserve(capacity);
+  // Sized for distinct texts, so the maps do not grow while helpers wait on their stripes.
+  for (auto& stripe : seen_->stripes) stripe.ids.reserve(capacity / kSeenStripes + 1);
 }
 
 BatchFold::~BatchFold() = default;
@@ -52,7 +67,9 @@ BatchFold::~BatchFold() = default;
 void BatchFold::add(std::string ns, std::string key, Json value) {
   keys_.push_back(FullKey{std::move(ns), std::move(key)});
   values_.push_back(std::move(value));
-  if (values_.size() % kChunk == 0) publish(values_.size() / kChunk, values_.size());
+  if (values_.size() % kChunk != 0) return;
+  publish(values_.size() / kChunk, values_.size());
+  while (ready_.load() - claimed_.load() > kMaxBacklogChunks && claim_and_fold()) {}
 }
 
 void BatchFold::finish() { publish(chunk_count(values_.size()), values_.size()); }
@@ -98,17 +115,23 @@ void BatchFold::fold_chunk(size_t chunk) {
     texts_[i] = quorl::Engine::value_text(values_[i]);
     const std::string_view text = texts_[i];
     Seen::Stripe& stripe = seen_->stripe_for(std::hash<std::string_view>{}(text));
+    std::optional<Seen::Folded> folded;
     {
       std::lock_guard lock(stripe.mu);
       auto it = stripe.ids.find(text);
-      if (it != stripe.ids.end()) {
-        ids_[i] = it->second;
-        continue;
-      }
+      if (it != stripe.ids.end()) folded = it->second;
     }
-    ids_[i] = engine_->identify_text(text).id;
-    std::lock_guard lock(stripe.mu);
-    stripe.ids.emplace(text, ids_[i]);
+    if (!folded) {
+      folded = Seen::Folded{VersionId(engine_->identify_text(text).id), StoredValue::reads_back(text)};
+      std::lock_guard lock(stripe.mu);
+      stripe.ids.emplace(text, *folded);
+    }
+    ids_[i] = std::move(folded->id);
+    if (!folded->reads_back) {
+      pinned_[i] = std::make_shared<const Json>(std::move(values_[i]));
+    } else if (i < keep_trees_from_) {
+      values_[i] = Json();
+    }
   }
   {
     std::lock_guard lock(done_mu_);

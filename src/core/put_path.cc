@@ -3,14 +3,15 @@
 // blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request. A failed append is
 // the caller's error: the write is rolled back out of the store before the caller hears of it, skips the broadcast and
 // the hot tier, and every later logged write of the database is refused until it is reopened. A batch folds its values
-// on the pool while the caller still converts them (batch_fold.h) and stores them in runs under all its stripes, each
-// run once its values are folded.
+// on the pool while the caller still converts them (batch_fold.h) and stores them under all its stripes once they are
+// folded; only the items that stay in the hot tier are put there.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "core/vessik.h"
 #include "runtime/parallel_for.h"
@@ -69,8 +70,6 @@ size_t pool_helpers() { return std::max(1u, std::thread::hardware_concurrency())
 // Below this many items a batch folds and commits inline: a hop to the pool would cost more than
 // it saves.
 constexpr size_t kInlineBatchItems = BatchFold::kInlineItems;
-// A batch is stored in runs of this many items, each as soon as its values are folded.
-constexpr size_t kCommitRun = 1024;
 
 // A duration as "1.5s", "2.25ms", "150µs" or "10ns".
 std::string duration_debug(std::chrono::nanoseconds d) {
@@ -306,13 +305,14 @@ asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, Versio
 }
 
 struct Vessik::BatchCommit {
-  std::vector<VersionedValue> versions;
+  std::vector<StoredVersionPtr> records;
   Result<Unit> reservation = Unit{};
   std::optional<WriteAheadLog::Ticket> ticket;
 };
 
-// Runs of the batch go to the store in item order, so each run reads the clock after the one
-// before: timestamps still increase in item order and a key's items still chain in order.
+// The batch goes to the store once every value is folded, as one spread over its keys, so the
+// pool's threads are woken once for the whole batch; the clock is read for each item in item
+// order, so timestamps increase in item order and a key's items chain in order.
 bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out) {
   auto& keys = batch.keys();
   const size_t n = keys.size();
@@ -329,27 +329,20 @@ bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out)
   const bool refused = writes_refused_.load();
   if (!refused) {
     auto node = cluster();
-    out.versions.reserve(n);
-    for (size_t start = 0; start < n; start += kCommitRun) {
-      const size_t end = std::min(n, start + kCommitRun);
-      batch.fold_through(end);
-      auto from = [start](auto& v) { return std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(start)); };
-      auto to = [end](auto& v) { return std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(end)); };
-      std::vector<FullKey> run_keys(from(keys), to(keys));
-      auto stored =
-          storage_->storage_put_batch_spread(run_keys, std::vector<Json>(from(batch.values()), to(batch.values())),
-                                             std::vector<std::string>(from(batch.ids()), to(batch.ids())),
-                                             std::span<const std::string>(batch.texts()).subspan(start, end - start),
-                                             node ? &node->clock_name() : nullptr, spread);
-      std::move(run_keys.begin(), run_keys.end(), keys.begin() + static_cast<ptrdiff_t>(start));
-      std::move(stored.begin(), stored.end(), std::back_inserter(out.versions));
-    }
+    batch.fold_through(n);
+    std::vector<CausalStorage::FoldedItem> items;
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) items.push_back({&keys[i], &batch.ids()[i], batch.texts()[i], batch.pinned(i)});
+    out.records = storage_->storage_put_batch_spread(items, node ? &node->clock_name() : nullptr, spread);
     if (wal_) {
+      // The log takes the ids from these and each value's text from the batch.
+      std::vector<VersionedValue> logged;
+      logged.reserve(n);
+      for (const auto& record : out.records) logged.push_back(to_versioned(*record, nullptr));
       std::vector<persistence::BatchEntry> entries;
       entries.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        entries.push_back({keys[i].ns, keys[i].key, &out.versions[i], nullptr, batch.texts()[i]});
-      }
+      for (size_t i = 0; i < n; ++i)
+        entries.push_back({keys[i].ns, keys[i].key, &logged[i], nullptr, batch.texts()[i]});
       auto reserved = wal_->reserve_batch(entries);
       if (reserved)
         out.ticket = std::move(*reserved);
@@ -361,7 +354,41 @@ bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out)
   return !refused;
 }
 
-std::shared_ptr<BatchFold> Vessik::begin_batch(size_t capacity) const { return BatchFold::make(engine_, capacity); }
+namespace {
+
+// Item i's value as a shared tree: the tree it came as when the batch kept it, else read back from
+// the store (or the store's pinned tree). Takes a kept tree out of the batch.
+JsonPtr batch_value(BatchFold& batch, size_t i, const StoredVersion& record) {
+  if (Json* kept = batch.kept_tree(i)) return std::make_shared<const Json>(std::move(*kept));
+  return record.value->tree();
+}
+
+// The items whose hot-tier puts decide what the tier holds once the batch is in, in item order:
+// the last item of each of the batch's last `limit` distinct keys. Run one at a time the tier is
+// exact LRU, so every earlier item's entry would be pushed out by these (or replaced by its key's
+// later item) before the batch ends; its put is skipped.
+std::vector<size_t> hot_tail(const std::vector<FullKey>& keys, size_t limit) {
+  struct Hash {
+    size_t operator()(const FullKey* k) const { return FullKeyHash{}(*k); }
+  };
+  struct Eq {
+    bool operator()(const FullKey* a, const FullKey* b) const { return *a == *b; }
+  };
+  std::unordered_set<const FullKey*, Hash, Eq> seen;
+  std::vector<size_t> tail;
+  for (size_t i = keys.size(); i-- > 0 && tail.size() < limit;) {
+    if (seen.insert(&keys[i]).second) tail.push_back(i);
+  }
+  std::reverse(tail.begin(), tail.end());
+  return tail;
+}
+
+}  // namespace
+
+std::shared_ptr<BatchFold> Vessik::begin_batch(size_t capacity, bool results) const {
+  // Trees nobody reads are freed as soon as they are folded; a peer's broadcasts carry values.
+  return BatchFold::make(engine_, capacity, !results && !cluster() ? capacity : 0);
+}
 
 asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vector<BatchItem> items) {
   auto batch = begin_batch(items.size());
@@ -373,6 +400,20 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::vect
 }
 
 asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::shared_ptr<BatchFold> batch) {
+  auto storing = store_batch(std::move(batch), true);
+  co_return co_await std::move(storing);
+}
+
+asio::awaitable<Result<size_t>> Vessik::put_batch_count(std::shared_ptr<BatchFold> batch) {
+  const size_t n = batch->size();
+  auto storing = store_batch(std::move(batch), false);
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return fail(stored.error());
+  co_return n;
+}
+
+asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::store_batch(std::shared_ptr<BatchFold> batch,
+                                                                         bool results) {
   const size_t n = batch->size();
   if (n == 0) co_return std::vector<VersionedValue>{};
   const auto start = std::chrono::steady_clock::now();
@@ -393,24 +434,34 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::put_batch(std::shar
   }
   if (!stored) co_return fail(DatabaseError::storage(kWritesRefusedText));
   const auto& keys = batch->keys();
-  std::vector<VersionedValue>& versions = commit.versions;
+  const std::vector<StoredVersionPtr>& records = commit.records;
 
-  auto written = [&] {
-    std::vector<std::pair<FullKey, VersionedValue>> pairs;
-    pairs.reserve(n);
-    for (size_t i = 0; i < n; ++i) pairs.emplace_back(keys[i], versions[i]);
-    return pairs;
-  };
   if (db_path_) {
     const bool reserved = commit.ticket.has_value();
     auto appending = finish_append(wal_, std::move(commit.reservation), std::move(commit.ticket), kBatchAppend);
     if (auto log_error = co_await std::move(appending)) {
-      roll_back(written(), reserved);
+      std::vector<std::pair<FullKey, VersionedValue>> written;
+      written.reserve(n);
+      for (size_t i = 0; i < n; ++i) written.emplace_back(keys[i], to_versioned(*records[i], nullptr));
+      roll_back(written, reserved);
       co_return fail(std::move(*log_error));
     }
   }
-  if (cluster()) spawn_broadcasts(written());
-  for (size_t i = 0; i < n; ++i) (void)hot_put_current(keys[i], [&] { return HotVersion::of(versions[i]); });
+  const bool broadcast = cluster() != nullptr;
+  std::vector<VersionedValue> versions;
+  if (results || broadcast) {
+    versions.reserve(n);
+    for (size_t i = 0; i < n; ++i) versions.push_back(to_versioned(*records[i], batch_value(*batch, i, *records[i])));
+  }
+  if (broadcast) {
+    std::vector<std::pair<FullKey, VersionedValue>> pairs;
+    pairs.reserve(n);
+    for (size_t i = 0; i < n; ++i) pairs.emplace_back(keys[i], versions[i]);
+    spawn_broadcasts(pairs);
+  }
+  for (size_t i : hot_tail(keys, std::max<uint64_t>(hot_->capacity(), 1))) {
+    (void)hot_put_current(keys[i], [&] { return hot_version_of(records[i]); });
+  }
   log::event(log::Target::kCore, log::Level::kTrace, "Batch values promoted to hot memory");
   views_->request_refresh();
 

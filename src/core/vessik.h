@@ -92,11 +92,14 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
   // The values folded on the pool (a big batch) while the caller still adds items, then the store
-  // step in chunks, each committed as soon as its values are folded while later ones still fold,
-  // one log append (one sync), the hot-tier puts and one view refresh.
-  std::shared_ptr<BatchFold> begin_batch(size_t capacity) const;
+  // step once they are folded, one log append (one sync), the hot-tier puts of the items the tier
+  // keeps and one view refresh. `results`: whether the caller reads the stored versions
+  // (put_batch) rather than only their count (put_batch_count); the trees of a batch without
+  // results are freed as soon as they are folded (in a cluster they are kept for the broadcasts).
+  std::shared_ptr<BatchFold> begin_batch(size_t capacity, bool results = true) const;
   // `batch` finished: every item added.
   asio::awaitable<Result<std::vector<VersionedValue>>> put_batch(std::shared_ptr<BatchFold> batch);
+  asio::awaitable<Result<size_t>> put_batch_count(std::shared_ptr<BatchFold> batch);
   asio::awaitable<Result<std::vector<VersionedValue>>> put_batch(std::vector<BatchItem> items);
   // Store only: no log, no tier, no broadcast, no refresh.
   Result<std::vector<VersionedValue>> put_batch_in_ns(std::string ns, std::vector<std::pair<std::string, Json>> items);
@@ -309,6 +312,8 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // stored nothing, when logged writes are refused.
   struct BatchCommit;
   bool commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out);
+  // put_batch's steps after the batch is finished; the versions only with `results` (or empty).
+  asio::awaitable<Result<std::vector<VersionedValue>>> store_batch(std::shared_ptr<BatchFold> batch, bool results);
 
   // Fields in their release order.
   std::optional<std::filesystem::path> db_path_;

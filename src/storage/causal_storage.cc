@@ -170,18 +170,47 @@ Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std:
   return stored;
 }
 
-std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(
-    const std::vector<FullKey>& keys, std::vector<Json> values, std::vector<std::string> folded,
-    std::span<const std::string> texts, const std::string* clock_node, SpreadPieces spread) {
-  assert(values.size() == keys.size() && folded.size() == keys.size() && texts.size() == keys.size());
-  const size_t n = keys.size();
+StoredVersionPtr CausalStorage::put_item_locked(const FullKey& key, const FoldedItem& item,
+                                                const std::string* clock_node, Timestamp earlier) {
+  // put_folded_locked's steps, with the ids held as VersionId throughout: no id is written as text
+  // and read back, and no VersionedValue is made. `key` is *item.key.
+  Timestamp now = earlier;
+  VectorClock clock;
+  StoredVersionPtr current = current_record(key);
+  VersionId previous = VersionId::absent();
+  if (current) {
+    if (!(current->timestamp() < now)) now = Timestamp::unique_after(current->timestamp());
+    previous = current->write_id();
+    if (clock_node) clock = clock_of(*current);
+  }
+  if (clock_node) clock.increment(*clock_node);
+  VersionId write_id = VersionId::timed(*item.distinction, write_id_nanos(now), false);
+  // A fold of a non-empty text is always a digest; the text form stays right for any other id.
+  if (write_id.is_absent()) write_id = VersionId(make_write_id(item.distinction->text(), now));
+  causal_graph_.add_node(write_id);
+  if (current) causal_graph_.add_edge(previous, write_id);
+  StoredValuePtr stored_value = value_store_.get(*item.distinction);
+  if (!stored_value) {
+    // Made outside the shard lock; a racing writer of the same content may win, and its value is shared.
+    stored_value = value_store_.insert(item.pinned ? StoredValue::make(*item.distinction, item.pinned)
+                                                   : StoredValue::from_text(*item.distinction, item.text));
+  }
+  auto record = make_stored_version(std::move(stored_value), now, write_id, previous, clock, current);
+  publish_locked(key, record, true);
+  return record;
+}
+
+std::vector<StoredVersionPtr> CausalStorage::storage_put_batch_spread(std::span<const FoldedItem> items,
+                                                                      const std::string* clock_node,
+                                                                      SpreadPieces spread) {
+  const size_t n = items.size();
   // Items grouped by key hash, each group in item order, so a key's items share a group and
   // commit in order; groups run side by side.
   constexpr size_t kGroups = 64;
   std::vector<uint32_t> group_of(n);
   std::array<size_t, kGroups + 1> start{};
   for (size_t i = 0; i < n; ++i) {
-    group_of[i] = static_cast<uint32_t>(FullKeyHash{}(keys[i]) % kGroups);
+    group_of[i] = static_cast<uint32_t>(FullKeyHash{}(*items[i].key) % kGroups);
     ++start[group_of[i] + 1];
   }
   for (size_t g = 0; g < kGroups; ++g) start[g + 1] += start[g];
@@ -198,11 +227,12 @@ std::vector<VersionedValue> CausalStorage::storage_put_batch_spread(
   // commit in order under its cell, one cell held at a time.
   std::vector<Timestamp> now(n);
   for (size_t i = 0; i < n; ++i) now[i] = Timestamp::unique_now();
-  std::vector<VersionedValue> stored(n);
+  std::vector<StoredVersionPtr> stored(n);
   spread(kGroups, [&](size_t g) {
     for (uint32_t i : group_items(g)) {
-      WriterLock lock(cell_for(keys[i])->mu);
-      stored[i] = put_folded_locked(keys[i], std::move(values[i]), std::move(folded[i]), texts[i], clock_node, now[i]);
+      const FullKey& key = *items[i].key;
+      WriterLock lock(cell_for(key)->mu);
+      stored[i] = put_item_locked(key, items[i], clock_node, now[i]);
     }
   });
   return stored;

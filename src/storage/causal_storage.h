@@ -105,18 +105,24 @@ class CausalStorage {
                                                                const std::string* clock_node = nullptr);
   // Runs piece(i) for every i below n, on as many threads as it likes, and returns when all ran.
   using SpreadPieces = quorl::FunctionRef<void(size_t n, quorl::FunctionRef<void(size_t)> piece)>;
+  // One folded item of a batch: its value's distinction (a digest), the canonical text it was
+  // folded from, and the tree only when that text would not read back (the value is then kept as
+  // a tree; null otherwise).
+  struct FoldedItem {
+    const FullKey* key;
+    const VersionId* distinction;
+    std::string_view text;
+    JsonPtr pinned;
+  };
   // storage_put_batch_folded with the items of different keys committed side by side through
-  // `spread` (`values[i]`, `folded[i]` and `texts[i]`, the canonical text folded, belong to
-  // `keys[i]`; the values are moved out). The clock
-  // is read for every item, in item order, before the first commit, so the versions, their
-  // timestamps (increasing in item order) and each key's chain are those of the one-by-one commit
-  // while the caller keeps other writers off the batch's keys (the write-order stripes do). A write
-  // that does not take the stripes and lands on one of the keys in between only moves that item's
-  // clock reading later, so a key's chain stays in time order.
-  std::vector<VersionedValue> storage_put_batch_spread(const std::vector<FullKey>& keys, std::vector<Json> values,
-                                                       std::vector<std::string> folded,
-                                                       std::span<const std::string> texts,
-                                                       const std::string* clock_node, SpreadPieces spread);
+  // `spread`, giving each item's stored record. The clock is read for every item, in item order,
+  // before the first commit, so the versions, their timestamps (increasing in item order) and each
+  // key's chain are those of the one-by-one commit while the caller keeps other writers off the
+  // batch's keys (the write-order stripes do). A write that does not take the stripes and lands on
+  // one of the keys in between only moves that item's clock reading later, so a key's chain stays
+  // in time order.
+  std::vector<StoredVersionPtr> storage_put_batch_spread(std::span<const FoldedItem> items,
+                                                         const std::string* clock_node, SpreadPieces spread);
   // The distinction id a put of `value` stores it under. Takes no lock: callers fold ahead of the
   // store step, on as many threads as they like.
   std::string fold_value(const Json& value) const;
@@ -287,6 +293,9 @@ class CausalStorage {
   VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id, std::string_view text,
                                    const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt)
       REQUIRES(cell_for(key)->mu);
+  // One item of a folded batch, at the clock reading `earlier` (as put_folded_locked takes it).
+  StoredVersionPtr put_item_locked(const FullKey& key, const FoldedItem& item, const std::string* clock_node,
+                                   Timestamp earlier) REQUIRES(cell_for(key)->mu);
   // The shared value held for `distinction`, storing `value` there when there is none yet (from
   // `text`, its canonical text, when given).
   StoredValuePtr intern_value(const VersionId& distinction, const JsonPtr& value, std::string_view text = {});

@@ -1,6 +1,7 @@
 // StoredValue's text form and the conversions between StoredVersion and VersionedValue.
 #include "storage/stored_version.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -9,13 +10,6 @@
 
 namespace vessik {
 namespace {
-
-// True when the reader takes `text` back: every canonical text does, except nesting beyond the
-// reader's bound and strings that are not UTF-8.
-bool reads_back(std::string_view text) {
-  quorl::JsonReader reader(text);
-  return reader.skip_value() && reader.finish();
-}
 
 const VectorClock kEmptyClock;
 
@@ -29,16 +23,27 @@ StoredValue::StoredValue(const VersionId& distinction, uint32_t size, const Json
   }
 }
 
+bool StoredValue::reads_back(std::string_view text) {
+  quorl::JsonReader reader(text);
+  return text.size() <= UINT32_MAX && reader.skip_value() && reader.finish();
+}
+
+StoredValuePtr StoredValue::from_text(const VersionId& distinction, std::string_view text) {
+  assert(!text.empty() && text.size() <= UINT32_MAX);
+  void* memory = ::operator new(sizeof(StoredValue) + text.size());
+  auto* v = new (memory) StoredValue(distinction, static_cast<uint32_t>(text.size()), nullptr);
+  std::memcpy(static_cast<char*>(memory) + sizeof(StoredValue), text.data(), text.size());
+  return StoredValuePtr(v);
+}
+
 StoredValuePtr StoredValue::make(VersionId distinction, const JsonPtr& value, std::string_view given) {
   std::string written;
   if (given.empty()) written = quorl::canonical_json(*value);
   std::string_view text = given.empty() ? std::string_view(written) : given;
   // A canonical text is never empty, so size 0 can mark a pinned tree.
-  if (text.size() > UINT32_MAX || !reads_back(text)) text = {};
-  void* memory = ::operator new(sizeof(StoredValue) + text.size());
-  auto* v = new (memory) StoredValue(distinction, static_cast<uint32_t>(text.size()), value);
-  if (!text.empty()) std::memcpy(static_cast<char*>(memory) + sizeof(StoredValue), text.data(), text.size());
-  return StoredValuePtr(v);
+  if (reads_back(text)) return from_text(distinction, text);
+  void* memory = ::operator new(sizeof(StoredValue));
+  return StoredValuePtr(new (memory) StoredValue(distinction, 0, value));
 }
 
 void StoredValue::destroy(const StoredValue* v) {
@@ -110,11 +115,13 @@ StoredVersionPtr with_previous(const StoredVersion& v, VersionId previous, const
   return make_stored_version(v.value, v.timestamp(), v.write_id(), std::move(previous), v.clock(), previous_record);
 }
 
-VersionedValue to_versioned(const StoredVersion& v) {
+VersionedValue to_versioned(const StoredVersion& v) { return to_versioned(v, v.value->tree()); }
+
+VersionedValue to_versioned(const StoredVersion& v, JsonPtr value) {
   std::optional<std::string> previous;
   const VersionId previous_id = v.previous();
   if (!previous_id.is_absent()) previous = previous_id.text();
-  return VersionedValue{v.value->tree(),     v.timestamp(), v.write_id().text(), v.value->distinction().text(),
+  return VersionedValue{std::move(value),    v.timestamp(), v.write_id().text(), v.value->distinction().text(),
                         std::move(previous), v.clock()};
 }
 

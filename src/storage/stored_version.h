@@ -71,6 +71,11 @@ class StoredValue {
   // `value` must not be null. `text`, when given, is the value's canonical text (the one its
   // distinction was folded from), so it is not written again.
   static StoredValuePtr make(VersionId distinction, const JsonPtr& value, std::string_view text = {});
+  // The same from the canonical text alone. REQUIRES: reads_back(text).
+  static StoredValuePtr from_text(const VersionId& distinction, std::string_view text);
+  // Whether a canonical text reads back into its tree: every one does except nesting beyond the
+  // reader's bound and strings that are not UTF-8 (such a value is kept as a tree).
+  static bool reads_back(std::string_view text);
   static void destroy(const StoredValue* v);
 
   VersionId distinction() const {
@@ -157,6 +162,9 @@ StoredVersionPtr make_stored_version(StoredValuePtr value, const Timestamp& time
 // The record with another previous version (a rollback relinks what was written on top of it).
 StoredVersionPtr with_previous(const StoredVersion& v, VersionId previous, const StoredVersionPtr& previous_record);
 VersionedValue to_versioned(const StoredVersion& v);
+// The same with `value` given (the tree the version was written from, or null for a caller that
+// reads only the ids), so no tree is read from the text.
+VersionedValue to_versioned(const StoredVersion& v, JsonPtr value);
 // What to_versioned and history_entry_from_version give, without the version's other fields.
 HistoryEntry history_entry_of(const StoredVersion& v);
 inline const VectorClock& clock_of(const StoredVersion& v) { return v.clock(); }

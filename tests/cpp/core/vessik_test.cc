@@ -22,6 +22,7 @@
 
 #include "core/vessik.h"
 #include "persistence/wal_writer.h"
+#include "quorl/src/primitives/canonical_json.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
@@ -294,6 +295,63 @@ TEST(WriteOrder, FoldedBatchesRacingPutsKeepStoreLogAndHotInStep) {
 // what the same items put one by one store: each value's distinction id, timestamps increasing in
 // item order, and each key chained through its items in batch order. (Few keys: the batch holds
 // one lock per key's stripe, and the thread sanitizer tracks at most 64 locks held at once.)
+// A batch bigger than the hot tier puts there only the items the tier keeps: it ends holding what
+// puts one by one leave (the last `capacity` distinct keys, at their last versions). Every value
+// comes back as put, whether the batch kept its trees for its results or freed them once folded,
+// and whether its text reads back or the value is kept as a tree (nested past the reader's bound,
+// not UTF-8).
+TEST(WriteOrder, ABigBatchLeavesTheHotTierAsPutsOneByOneAndItsValuesComeBack) {
+  constexpr int kCapacity = 8, kItems = 300, kKeys = 40;
+  VessikConfig config = quiet_config();
+  config.hot_capacity = kCapacity;
+  Json deep = Json::array();
+  for (int i = 0; i < 300; ++i) deep = Json::array({std::move(deep)});
+  auto value = [&](int i) {
+    if (i % 50 == 3) return Json::array({i, deep});
+    if (i % 50 == 4) return Json(std::string("not utf-8: \xff ") + std::to_string(i));
+    return Json{{"i", i}};
+  };
+  auto key = [](int i) { return "k" + std::to_string(i * 7 % kKeys); };
+  for (const bool results : {true, false}) {
+    SCOPED_TRACE(results ? "with results" : "count only");
+    auto batch_db = runtime::run_sync(Vessik::open_in_memory(config));
+    auto single_db = runtime::run_sync(Vessik::open_in_memory(config));
+    auto batch = batch_db->begin_batch(kItems, results);
+    for (int i = 0; i < kItems; ++i) batch->add("ns", key(i), value(i));
+    batch->finish();
+    if (results) {
+      auto stored = runtime::run_sync(batch_db->put_batch(batch));
+      ASSERT_TRUE(stored.ok());
+      ASSERT_EQ(stored->size(), static_cast<size_t>(kItems));
+      for (int i = 0; i < kItems; ++i) {
+        EXPECT_EQ(quorl::canonical_json(*(*stored)[i].value), quorl::canonical_json(value(i))) << i;
+      }
+    } else {
+      auto count = runtime::run_sync(batch_db->put_batch_count(batch));
+      ASSERT_TRUE(count.ok());
+      EXPECT_EQ(*count, static_cast<size_t>(kItems));
+    }
+    std::map<std::string, int> last;
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_TRUE(runtime::run_sync(single_db->put_value("ns", key(i), value(i))).ok());
+      last[key(i)] = i;
+    }
+    int cached = 0;
+    for (const auto& [k, i] : last) {
+      auto in_batch_db = hot_get(*VessikTestAccess::hot(*batch_db), FullKey{"ns", k});
+      auto in_single_db = hot_get(*VessikTestAccess::hot(*single_db), FullKey{"ns", k});
+      ASSERT_EQ(in_batch_db.has_value(), in_single_db.has_value()) << k;
+      if (!in_batch_db) continue;
+      ++cached;
+      EXPECT_EQ(quorl::canonical_json(*in_batch_db->value), quorl::canonical_json(value(i))) << k;
+    }
+    EXPECT_EQ(cached, kCapacity);
+    for (const auto& [k, i] : last) {
+      EXPECT_EQ(quorl::canonical_json(get_value(*batch_db, "ns", k)), quorl::canonical_json(value(i))) << k;
+    }
+  }
+}
+
 TEST(WriteOrder, ABatchOfManyRunsWithRepeatedContentsMatchesPutsOneByOne) {
   constexpr int kItems = 2600, kKeys = 48, kContents = 41;
   auto item = [](int i) { return BatchItem{"ns", "k" + std::to_string(i % kKeys), Json{{"c", i % kContents}}}; };

@@ -475,22 +475,25 @@ TEST(CausalStorage, SpreadBatchKeepsItemOrderAndChainsInTimeOrder) {
     SCOPED_TRACE(racing ? "racing puts" : "alone");
     CausalStorage s(new_engine());
     std::vector<FullKey> keys;
-    std::vector<Json> values;
-    std::vector<std::string> folded;
+    std::vector<VersionId> folded;
     std::vector<std::string> texts;
+    std::vector<std::string> expected_ids;
     for (int i = 0; i < kItems; ++i) {
       keys.push_back({"ns", "k" + std::to_string(i * 7 % kKeys)});
-      values.push_back(Json{{"i", i}});
-      auto identity = s.identify_value(values.back());
-      folded.push_back(identity.distinction.id);
+      auto identity = s.identify_value(Json{{"i", i}});
+      expected_ids.push_back(identity.distinction.id);
+      folded.emplace_back(identity.distinction.id);
       texts.push_back(std::move(identity.text));
     }
-    const std::vector<std::string> expected_ids = folded;
+    std::vector<CausalStorage::FoldedItem> items;
+    for (int i = 0; i < kItems; ++i) items.push_back({&keys[i], &folded[i], texts[i], nullptr});
     std::atomic<bool> stop{false};
     std::thread racer([&] {
       for (int r = 0; racing && !stop.load(); ++r) (void)s.storage_put("ns", "k" + std::to_string(r % kKeys), Json(r));
     });
-    auto stored = s.storage_put_batch_spread(keys, std::move(values), std::move(folded), texts, nullptr, spread);
+    std::vector<VersionedValue> stored;
+    for (const auto& record : s.storage_put_batch_spread(items, nullptr, spread))
+      stored.push_back(to_versioned(*record));
     stop = true;
     racer.join();
 
@@ -498,6 +501,7 @@ TEST(CausalStorage, SpreadBatchKeepsItemOrderAndChainsInTimeOrder) {
     std::map<std::string, size_t> last_of_key;
     for (int i = 0; i < kItems; ++i) {
       EXPECT_EQ(stored[i].distinction_id, expected_ids[i]) << i;
+      EXPECT_EQ(*stored[i].value, (Json{{"i", i}})) << i;
       if (racing) continue;
       if (i > 0) {
         EXPECT_LT(stored[i - 1].timestamp, stored[i].timestamp) << i;
