@@ -53,25 +53,13 @@ void record_hot_action(const HotMemory& tier, const HotMemoryAction& action) {
 }
 
 uint32_t HotMemory::find(const Stripe& s, const FullKey& key, size_t hash) {
-  return s.index.find(hash, [&](uint32_t slot) {
-    const Cached& c = s.entries[slot];
-    return c.hash == hash && c.key == key;
-  });
+  return find_slot<&Cached::key>(s.index, s.entries, key, hash);
 }
 
-void HotMemory::unlink(Stripe& s, uint32_t slot) {
-  Cached& c = s.entries[slot];
-  (c.newer == kNoSlot ? s.newest : s.entries[c.newer].older) = c.older;
-  (c.older == kNoSlot ? s.oldest : s.entries[c.older].newer) = c.newer;
-  c.newer = c.older = kNoSlot;
-}
+void HotMemory::unlink(Stripe& s, uint32_t slot) { unlink_slot(s.entries, s.newest, s.oldest, slot); }
 
 void HotMemory::link_newest(Stripe& s, uint32_t slot) {
-  Cached& c = s.entries[slot];
-  c.newer = kNoSlot;
-  c.older = s.newest;
-  (s.newest == kNoSlot ? s.oldest : s.entries[s.newest].newer) = slot;
-  s.newest = slot;
+  link_slot_after(s.entries, s.newest, s.oldest, slot, s.newest);
 }
 
 void HotMemory::publish_oldest(Stripe& s) {

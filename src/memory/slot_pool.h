@@ -1,7 +1,8 @@
 // The tiers' tables without a heap allocation per entry: a SlotPool keeps entries in one vector,
 // numbered by slot (a freed slot is reused, so numbers stay put while the entry lives and can link
 // entries into lists), and a SlotIndex finds a slot by hash: open addressing over slot numbers,
-// linear probing, deletion by backward shift, at most half full. Neither locks; the owner does.
+// linear probing, deletion by backward shift, at most half full. unlink_slot and link_slot_after
+// keep a pool's entries in an ordered list by slot number. None of them locks; the owner does.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,25 @@ class SlotPool {
   std::vector<T> items_;
   std::vector<uint32_t> free_;
 };
+
+// A list through a pool's entries: each entry's `newer` and `older` name its neighbours by slot,
+// kNoSlot past either end, and the owner keeps the two ends.
+template <class T>
+void unlink_slot(SlotPool<T>& pool, uint32_t& newest, uint32_t& oldest, uint32_t slot) {
+  T& e = pool[slot];
+  (e.newer == kNoSlot ? newest : pool[e.newer].older) = e.older;
+  (e.older == kNoSlot ? oldest : pool[e.older].newer) = e.newer;
+  e.newer = e.older = kNoSlot;
+}
+// Links the unlinked `slot` in just newer than `before`; at the oldest end when `before` is kNoSlot.
+template <class T>
+void link_slot_after(SlotPool<T>& pool, uint32_t& newest, uint32_t& oldest, uint32_t slot, uint32_t before) {
+  T& e = pool[slot];
+  e.older = before;
+  e.newer = before == kNoSlot ? oldest : pool[before].newer;
+  (e.older == kNoSlot ? oldest : pool[e.older].newer) = slot;
+  (e.newer == kNoSlot ? newest : pool[e.newer].older) = slot;
+}
 
 class SlotIndex {
  public:
@@ -107,5 +127,15 @@ class SlotIndex {
   std::vector<Cell> cells_;
   size_t used_ = 0;
 };
+
+// The slot of `pool` filed in `index` under `hash` whose entry holds `hash` and, in its member
+// `Field`, `key`; kNoSlot when none.
+template <auto Field, class T, class K>
+uint32_t find_slot(const SlotIndex& index, const SlotPool<T>& pool, const K& key, size_t hash) {
+  return index.find(hash, [&](uint32_t slot) {
+    const T& e = pool[slot];
+    return e.hash == hash && e.*Field == key;
+  });
+}
 
 }  // namespace vessik

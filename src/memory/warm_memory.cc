@@ -26,29 +26,21 @@ std::shared_ptr<WarmTier> warm_memory_new(const DistinctionContext& context) {
 }
 
 uint32_t WarmMemory::find(const Stripe& s, const VersionId& id, size_t hash) {
-  return s.index.find(hash, [&](uint32_t slot) {
-    const Held& h = s.entries[slot];
-    return h.hash == hash && h.id == id;
-  });
+  return find_slot<&Held::id>(s.index, s.entries, id, hash);
 }
 
-void WarmMemory::unlink(Stripe& s, uint32_t slot) {
-  Held& h = s.entries[slot];
-  (h.newer == kNoSlot ? s.newest : s.entries[h.newer].older) = h.older;
-  (h.older == kNoSlot ? s.oldest : s.entries[h.older].newer) = h.newer;
-  h.newer = h.older = kNoSlot;
+uint32_t WarmMemory::find_row(const KeyShard& shard, const FullKey& key, size_t hash) {
+  return find_slot<&KeyRow::key>(shard.index, shard.rows, key, hash);
 }
+
+void WarmMemory::unlink(Stripe& s, uint32_t slot) { unlink_slot(s.entries, s.newest, s.oldest, slot); }
 
 void WarmMemory::link_by_access(Stripe& s, uint32_t slot) {
-  Held& h = s.entries[slot];
+  const Timestamp& accessed = s.entries[slot].entry.last_accessed;
   // After the newest entry accessed no later than this one: an equal time goes after the others.
   uint32_t before = s.newest;
-  while (before != kNoSlot && h.entry.last_accessed < s.entries[before].entry.last_accessed)
-    before = s.entries[before].older;
-  h.older = before;
-  h.newer = before == kNoSlot ? s.oldest : s.entries[before].newer;
-  (h.older == kNoSlot ? s.oldest : s.entries[h.older].newer) = slot;
-  (h.newer == kNoSlot ? s.newest : s.entries[h.newer].older) = slot;
+  while (before != kNoSlot && accessed < s.entries[before].entry.last_accessed) before = s.entries[before].older;
+  link_slot_after(s.entries, s.newest, s.oldest, slot, before);
 }
 
 void WarmMemory::publish_oldest(Stripe& s) {
@@ -92,10 +84,7 @@ std::optional<VersionId> warm_lookup_id(const WarmMemory& tier, const FullKey& k
   const size_t hash = FullKeyHash{}(key);
   WarmMemory::KeyShard& shard = tier.key_index_[hash % WarmMemory::kStripes];
   std::lock_guard lock(shard.mu);
-  const uint32_t slot = shard.index.find(hash, [&](uint32_t row) {
-    const WarmMemory::KeyRow& r = shard.rows[row];
-    return r.hash == hash && r.key == key;
-  });
+  const uint32_t slot = WarmMemory::find_row(shard, key, hash);
   if (slot == kNoSlot) return std::nullopt;
   return shard.rows[slot].id;
 }
@@ -155,10 +144,7 @@ void warm_put(const WarmMemory& tier, FullKey key, const VersionId& write_id, Ti
     const size_t hash = FullKeyHash{}(key);
     WarmMemory::KeyShard& shard = tier.key_index_[hash % WarmMemory::kStripes];
     std::lock_guard lock(shard.mu);
-    const uint32_t row = shard.index.find(hash, [&](uint32_t r) {
-      const WarmMemory::KeyRow& k = shard.rows[r];
-      return k.hash == hash && k.key == key;
-    });
+    const uint32_t row = WarmMemory::find_row(shard, key, hash);
     if (row != kNoSlot) {
       shard.rows[row].id = write_id;
     } else {

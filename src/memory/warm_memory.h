@@ -131,6 +131,8 @@ class WarmMemory {
   static void link_by_access(Stripe& s, uint32_t slot);
   static void publish_oldest(Stripe& s);
   static void remove(Stripe& s, uint32_t slot);
+  // The key's row; kNoSlot when none. Under the shard's lock.
+  static uint32_t find_row(const KeyShard& shard, const FullKey& key, size_t hash);
   // Removes the entry and its access-order element; true when it was held.
   bool forget(const VersionId& write_id) const;
   // Removes the least recently accessed entry other than `keep`, if there is one.
