@@ -292,23 +292,32 @@ struct Handoff {
   }
 };
 
-}  // namespace
-
-PyObject* begin_now_or_start(const std::function<bool(Complete)>& begin, const std::function<Body()>& later) {
-  Ref loop = detail::running_loop();
-  if (!loop) return nullptr;
-  if (!detail::answers_now()) return detail::start_on_loop(std::move(loop), later());
-  Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_names.create_future, nullptr));
+// A new future on `loop` and the call state that its done-callback signals; null with the Python
+// error set when either cannot be made (then nothing runs).
+SharedPtr new_call(PyObject* loop, Ref& future) {
+  future = Ref::steal(PyObject_CallMethodObjArgs(loop, g_names.create_future, nullptr));
   if (!future) return nullptr;
   auto shared = std::make_shared<Shared>(asio::make_strand(runtime::executor()));
   Ref callback = Ref::steal(new_done_callback(shared));
   if (!callback) return nullptr;
   Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), g_names.add_done_callback, callback.get(), nullptr));
   if (!added) return nullptr;
+  shared->future = future;
+  return shared;
+}
+
+}  // namespace
+
+PyObject* begin_now_or_start(const std::function<bool(Complete)>& begin, const std::function<Body()>& later) {
+  Ref loop = detail::running_loop();
+  if (!loop) return nullptr;
+  if (!detail::answers_now()) return detail::start_on_loop(std::move(loop), later());
+  Ref future;
+  SharedPtr shared = new_call(loop.get(), future);
+  if (!shared) return nullptr;
   PortPtr port = port_for(loop.get());
   shared->port = port;
   shared->loop = loop;
-  shared->future = future;
 
   auto handoff = std::make_shared<Handoff>(shared);
   g_unfinished.fetch_add(1, std::memory_order_relaxed);
@@ -336,19 +345,12 @@ PyObject* begin_now_or_start(const std::function<bool(Complete)>& begin, const s
 }
 
 PyObject* detail::start_on_loop(Ref loop, Body body) {
-  Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_names.create_future, nullptr));
-  if (!future) return nullptr;
-
-  auto shared = std::make_shared<Shared>(asio::make_strand(runtime::executor()));
-  Ref callback = Ref::steal(new_done_callback(shared));
-  if (!callback) return nullptr;
-  Ref added = Ref::steal(PyObject_CallMethodObjArgs(future.get(), g_names.add_done_callback, callback.get(), nullptr));
-  if (!added) return nullptr;
-
+  Ref future;
+  SharedPtr shared = new_call(loop.get(), future);
+  if (!shared) return nullptr;
   shared->port = port_for(loop.get());
   if (shared->port) poll_port(shared->port, loop.get());
   shared->loop = std::move(loop);
-  shared->future = future;
   launch(std::move(shared), std::move(body));
   return future.release();
 }
