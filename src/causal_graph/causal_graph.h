@@ -67,16 +67,6 @@ class CausalGraph {
   // A copy of the adjacency list, in the order the edges were added (empty when absent).
   std::vector<std::string> parents_of(const std::string& id) const;
   std::vector<std::string> children_of(const std::string& id) const;
-  // fn(const VersionId&) for each direct parent (child) in edge order. The list is read under the
-  // shard locks and fn runs after they are let go.
-  template <class F>
-  void visit_parents(const VersionId& id, F&& fn) const {
-    for (const VersionId& next : neighbour_ids(Side::kParents, id)) fn(next);
-  }
-  template <class F>
-  void visit_children(const VersionId& id, F&& fn) const {
-    for (const VersionId& next : neighbour_ids(Side::kChildren, id)) fn(next);
-  }
   // fn(const VersionId&) for every node of one shard of the node set, under that shard's read
   // lock: fn must not call back into the graph. The shards in index order list the nodes in the
   // order all_nodes does, so a scan may be split by shard and joined in that order.

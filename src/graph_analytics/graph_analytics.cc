@@ -1,6 +1,7 @@
 // Connection tests and paths, hub ranking and random walks over the key nodes of the causal graph.
-// Each analysis numbers the nodes it meets in its own IndexedGraph, so a list of the graph is read
-// at most once per call and no walk depends on recursion or on a lock held between reads.
+// Each analysis numbers the nodes it meets in its own IndexedGraph (or, for the ranking, a ListGraph
+// of the whole key part), so a list of the graph is read at most once per call and no walk depends
+// on recursion or on a lock held between reads.
 #include "graph_analytics/graph_analytics.h"
 
 #include <algorithm>

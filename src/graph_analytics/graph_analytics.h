@@ -1,7 +1,8 @@
 // Analytics over the key nodes of the causal graph ("namespace:key" ids made by linked puts):
 // connection tests and paths, hub ranking, random walks and similar-but-unconnected pairs.
-// Every search reads the graph list by list (each list copied out under its own shard lock), so no
-// lock is held across an analysis and concurrent links may or may not be seen. Every walk keeps a
+// Every search copies what it reads of the graph out under one shard lock at a time (a node's lists,
+// or the lists of a shard's key nodes), so no lock is held across an analysis and concurrent links
+// may or may not be seen. Every walk keeps a
 // visited set or a bounded step count, so cycles and self-edges end it, and none recurses.
 #pragma once
 
@@ -80,8 +81,9 @@ std::optional<std::vector<std::string>> connection_path(const CausalGraph& graph
                                                         const std::string& b);
 
 // Key nodes (of `ns` only, when given), ranked by connection score, largest first, stable in the
-// order of the node list; the first k. The key part of the graph is copied once, list by list,
-// into an indexed form so that the many counting walks run over integers.
+// order of the node list; the first k. The key part of the graph is copied once, shard by shard,
+// into a numbered form so that the counting runs over integers; ids are read back only for the k
+// entries and their walks.
 std::vector<HighlyConnectedEntry> highly_connected(CausalGraph& graph, const std::optional<std::string>& ns,
                                                    uint64_t k);
 
