@@ -344,6 +344,8 @@ PyObject* begin_now_or_start(const std::function<bool(Complete)>& begin, const s
   return future.release();
 }
 
+bool other_calls_in_flight() { return g_unfinished.load(std::memory_order_relaxed) > 1; }
+
 PyObject* detail::start_on_loop(Ref loop, Body body) {
   Ref future;
   SharedPtr shared = new_call(loop.get(), future);

@@ -72,6 +72,9 @@ using Complete = std::function<void(Outcome, std::exception_ptr)>;
 // stops nothing of such a call; only its result is then not delivered.
 PyObject* begin_now_or_start(const std::function<bool(Complete)>& begin, const std::function<Body()>& later);
 
+// Inside `begin` (interpreter lock held): whether calls other than this one are still in flight.
+bool other_calls_in_flight();
+
 // A test switch (interpreter lock held): with false, answer_now_or_start always starts the body,
 // so one test can run over both paths. Returns the previous setting.
 bool set_answers_now(bool on);

@@ -224,10 +224,10 @@ async def test_puts_racing_batches_of_the_same_keys_read_back_the_same_after_reo
 async def test_a_put_cancelled_while_its_entry_is_written_still_stores_and_logs_it(tmp_path):
     path = str(tmp_path / "db")
     db = await Database.create_with_path(path)
-    futures = [db.put("ns", f"k{i}", i) for i in range(20)]
-    for f in futures:
+    # One at a time: a put issued while others are in flight goes to a worker instead.
+    for i in range(20):
+        f = db.put("ns", f"k{i}", i)
         f.cancel()
-    for f in futures:
         with pytest.raises(asyncio.CancelledError):
             await f
     assert [await db.get("ns", f"k{i}") for i in range(20)] == list(range(20))
