@@ -224,12 +224,14 @@ async def test_puts_racing_batches_of_the_same_keys_read_back_the_same_after_reo
 async def test_a_put_cancelled_while_its_entry_is_written_still_stores_and_logs_it(tmp_path):
     path = str(tmp_path / "db")
     db = await Database.create_with_path(path)
-    # One at a time: a put issued while others are in flight goes to a worker instead.
+    # One at a time: a put issued while another call is in flight goes to a worker instead. The
+    # awaited put after each one ends after it (the log completes entries in order).
     for i in range(20):
         f = db.put("ns", f"k{i}", i)
         f.cancel()
         with pytest.raises(asyncio.CancelledError):
             await f
+        await db.put("ns", "after", i)
     assert [await db.get("ns", f"k{i}") for i in range(20)] == list(range(20))
     del db
     again = await reopen(path)
