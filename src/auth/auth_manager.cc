@@ -16,6 +16,16 @@ std::string identity_key(std::string_view public_key) {
   return key;
 }
 
+// A record answers for an id only when it is that identity's own: its public key is the id, and
+// an id member, where the stored object carries one, says the same. A genuine record copied under
+// another key (with a plain put, or by a peer) proves nothing about the id it sits under.
+bool belongs_to(const Json& stored, const Identity& identity, std::string_view id) {
+  if (identity.public_key != id) return false;
+  if (!stored.is_object()) return true;
+  const auto own_id = stored.find("id");
+  return own_id == stored.end() || (own_id->is_string() && own_id->get_ref<const std::string&>() == id);
+}
+
 // One job on the blocking pool: the search of one batch, on a text that only this creation holds.
 struct BatchOutcome {
   SearchStep step;
@@ -74,6 +84,7 @@ AuthResult<std::optional<Identity>> load_identity(const CausalStorage& storage, 
   const Json value = current->value ? *current->value : Json(nullptr);
   auto identity = deserialize_identity(value);
   if (!identity) return auth_fail(AuthError::serialization(identity.error().to_string()));
+  if (!belongs_to(value, *identity, public_key)) return std::optional<Identity>();
   return std::optional<Identity>(std::move(*identity));
 }
 

@@ -46,7 +46,8 @@ inline constexpr uint64_t kNonceBatch = 4096;
 asio::awaitable<AuthResult<MinedIdentity>> mine_identity(IdentityUserData user_data, uint8_t difficulty,
                                                          RandomSource source = nullptr);
 
-// The store side, (`_auth`, "identity:" + public key).
+// The store side, (`_auth`, "identity:" + public key). A record found there that is not the
+// identity's own (another public key, or an id member that disagrees) counts as absent.
 AuthResult<std::optional<Identity>> load_identity(const CausalStorage& storage, std::string_view public_key);
 AuthResult<Unit> store_identity(CausalStorage& storage, const Identity& identity);
 AuthResult<bool> identity_exists(const CausalStorage& storage, std::string_view public_key);
@@ -56,7 +57,7 @@ class AuthManager {
   AuthManager(std::shared_ptr<CausalStorage> storage, AuthConfig config, const DistinctionContext& context);
 
   asio::awaitable<AuthResult<MinedIdentity>> create_identity(IdentityUserData user_data);
-  // Absent (not an error) when no record is stored under the key.
+  // Absent (not an error) when no record of that identity's own is stored under the key.
   AuthResult<std::optional<Identity>> get_identity(std::string_view public_key) const;
 
   const AuthConfig& config() const { return config_; }

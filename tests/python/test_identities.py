@@ -1,6 +1,6 @@
 """Identities from Python: create, verify and get, the create result against an independent Ed25519
-implementation, the stored record (public only, "Z" time), argument and identity errors, and the
-records' life in memory only."""
+implementation, the stored record (public only, "Z" time), records that answer only for their own
+id, argument and identity errors, and the records' life in memory only."""
 import hashlib
 import json
 import re
@@ -78,6 +78,20 @@ async def test_unreadable_records_raise_runtime_error(db, method, stored, messag
     await db.put("_auth", "identity:broken", stored)
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         await getattr(db.identities(), method)("broken")
+
+
+@pytest.mark.parametrize("under, change", [
+    ("another id", {}),
+    ("its own id", {"id": "someone-else"}),
+], ids=["copied under another id", "id member naming another"])
+async def test_a_record_answers_only_for_its_own_id(db, under, change):
+    ids = db.identities()
+    created = await ids.create()
+    record = await db.get("_auth", "identity:" + created["id"])
+    asked = "copy" if under == "another id" else created["id"]
+    await db.put("_auth", "identity:" + asked, {**record, **change})
+    assert await ids.verify(asked) is False
+    assert await ids.get(asked) is None
 
 
 @pytest.mark.parametrize("call, message", [

@@ -1,7 +1,8 @@
 // Identities: the key pair against RFC 8032, the proof text and its hash against the documented
 // text, the reused proof buffer across digit-count changes, the record check, the record's JSON
 // form and its reading errors, creation through the database (difficulty clamp, no secret in the
-// stored record, memory-only records, concurrent creations) and a cancelled creation that stops.
+// stored record, records that answer only for their own id, memory-only records, concurrent
+// creations) and a cancelled creation that stops.
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -297,6 +298,40 @@ TEST(Identities, UnreadableRecordsAreSerializationErrors) {
   auto verified = db->verify_identity("x");
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().display(), found.error().display());
+}
+
+TEST(Identities, RecordsAnswerOnlyForTheirOwnId) {
+  auto db = open_memory(2);
+  const Identity identity = create(*db).identity;
+  const Json genuine = serialize_identity(identity);
+  Json array_form = Json::array();
+  for (const char* field : {"public_key", "user_data", "nonce", "difficulty", "proof_hash", "created_at"})
+    array_form.push_back(genuine[field]);
+  auto with_id = [&](Json id) {
+    Json record = genuine;
+    record["id"] = std::move(id);
+    return record;
+  };
+  struct Case {
+    const char* what;
+    std::string id;  // stored under "identity:" + id and asked about
+    Json record;
+    bool belongs;
+  };
+  const Case cases[] = {
+      {"a genuine record copied under another id", "copy", genuine, false},
+      {"the array form under its own id", identity.public_key, array_form, true},
+      {"an id member that agrees", identity.public_key, with_id(identity.public_key), true},
+      {"an id member naming another identity", identity.public_key, with_id("other"), false},
+      {"an id member that is not text", identity.public_key, with_id(7u), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(VessikTestAccess::storage(*db)->storage_put("_auth", "identity:" + c.id, c.record)) << c.what;
+    auto found = db->get_identity(c.id);
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(found->has_value(), c.belongs) << c.what;
+    EXPECT_EQ(*db->verify_identity(c.id), c.belongs) << c.what;
+  }
 }
 
 TEST(Identities, RecordsLiveInMemoryOnly) {
