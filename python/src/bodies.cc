@@ -5,7 +5,6 @@
 
 #include "convert.h"
 #include "handles.h"
-#include "log_sink.h"
 #include "py_results.h"
 #include "pyclass.h"
 #include "runtime/runtime.h"
@@ -16,11 +15,8 @@ namespace {
 Outcome failed(const DatabaseError& err) { return Outcome::failure(error_to_pyerr(err)); }
 
 Outcome new_database(DbHandle db) {
-  return Outcome::value([db = std::move(db)]() -> PyObject* {
-    // A database opened: loggers may have been configured since import.
-    refresh_log_level();
-    return new_instance(database_class(), DatabaseContent{db});
-  });
+  return Outcome::value(
+      [db = std::move(db)]() -> PyObject* { return new_instance(database_class(), DatabaseContent{db}); });
 }
 
 Outcome json_result(JsonPtr value) {

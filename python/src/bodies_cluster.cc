@@ -1,7 +1,6 @@
 #include "bodies_cluster.h"
 
 #include "handles.h"
-#include "log_sink.h"
 #include "pyclass.h"
 
 namespace vessik::py {
@@ -10,7 +9,6 @@ Body start_with_db_body(std::string path, ClusterConfig config) {
   auto started = co_await Vessik::start_clustered(std::move(path), std::move(config));
   if (!started) co_return Outcome::failure(error_to_pyerr(started.error()));
   co_return Outcome::value([started = std::move(*started)]() -> PyObject* {
-    refresh_log_level();
     Ref node = Ref::steal(new_instance(cluster_node_class(), ClusterNodeContent{started.first}));
     if (!node) return nullptr;
     Ref db = Ref::steal(new_instance(database_class(), DatabaseContent{started.second}));

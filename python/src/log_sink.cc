@@ -1,6 +1,7 @@
 // Events arrive on any thread, with or without the interpreter lock, and never while the facade
 // holds its own lock; the sink takes the interpreter lock through the finalization gate and keeps
-// any Python error pending on the calling thread intact.
+// any Python error pending on the calling thread intact. What watches `logging` for level changes
+// is read and written only with the interpreter lock held.
 #include "log_sink.h"
 
 #include <Python.h>
@@ -19,6 +20,27 @@ namespace vl = vessik::log;
 
 // The three loggers, one per target; made once and never released.
 std::array<PyObject*, 3> g_loggers{};
+
+// What tells that the levels read last are still `logging`'s (all of it under the interpreter
+// lock). `logging` empties the `_cache` of every logger at once whenever a level changes
+// (setLevel, basicConfig, dictConfig with a level, disable), so a mark of ours left in the first
+// logger's cache is gone exactly then; `disabled`, which `logging` checks without caching, is
+// compared with what it was for each logger. Both are looked up in the loggers' own attribute
+// dictionaries, where `logging` keeps them: the check runs at every call from Python and costs
+// four dictionary look-ups.
+struct LevelWatch {
+  PyObject* mark = nullptr;  // a key no level equals; made once, never released
+  PyObject* cache_name = nullptr;
+  PyObject* disabled_name = nullptr;
+  std::array<PyObject*, 3> attributes{};  // each logger's `__dict__`; never released
+  std::array<int, 3> disabled{};
+  // A reading can let the interpreter lock go (the loggers are Python code): while one is under
+  // way the mark may be newer than the facade's level, and of readings that overlap only the
+  // last one begun stores what it read.
+  int readings_under_way = 0;
+  uint64_t readings_begun = 0;
+};
+LevelWatch g_watch;
 
 int python_level(vl::Level level) {
   switch (level) {
@@ -105,6 +127,59 @@ bool listening(vl::Target target, vl::Level level) {
   return heard;
 }
 
+bool make_watch() {
+  if (g_watch.mark) return true;
+  g_watch.cache_name = PyUnicode_InternFromString("_cache");
+  g_watch.disabled_name = PyUnicode_InternFromString("disabled");
+  for (size_t i = 0; i < g_loggers.size(); ++i) {
+    g_watch.attributes[i] = PyObject_GenericGetDict(g_loggers[i], nullptr);
+    if (!g_watch.attributes[i]) return false;
+  }
+  g_watch.mark = PyUnicode_FromString("vessik: levels read");
+  return g_watch.cache_name && g_watch.disabled_name && g_watch.mark;
+}
+
+// The logger's attribute from its own dictionary, or else the ordinary way (a subclass may keep
+// it elsewhere); null with no error left set when it has none.
+Ref logger_attribute(size_t i, PyObject* name) {
+  PyObject* own = PyDict_GetItemWithError(g_watch.attributes[i], name);
+  if (own) return Ref::borrow(own);
+  Ref found = PyErr_Occurred() ? Ref() : Ref::steal(PyObject_GetAttr(g_loggers[i], name));
+  if (!found) PyErr_Clear();
+  return found;
+}
+
+// -1 when the flag cannot be read.
+int logger_disabled(size_t i) {
+  Ref flag = logger_attribute(i, g_watch.disabled_name);
+  if (flag.get() == Py_False) return 0;
+  if (flag.get() == Py_True) return 1;
+  const int truth = flag ? PyObject_IsTrue(flag.get()) : -1;
+  if (truth < 0) PyErr_Clear();
+  return truth;
+}
+
+bool cache_marked(size_t i) {
+  Ref cache = logger_attribute(i, g_watch.cache_name);
+  if (cache && PyDict_Check(cache.get()) && PyDict_GetItemWithError(cache.get(), g_watch.mark)) return true;
+  PyErr_Clear();
+  return false;
+}
+
+void mark_cache(size_t i) {
+  Ref cache = logger_attribute(i, g_watch.cache_name);
+  if (!cache || !PyDict_Check(cache.get()) || PyDict_SetItem(cache.get(), g_watch.mark, Py_True) < 0) PyErr_Clear();
+}
+
+bool levels_current() {
+  if (!g_watch.mark) return true;  // nothing installed: nothing to keep current
+  if (g_watch.readings_under_way > 0 || !cache_marked(0)) return false;
+  for (size_t i = 0; i < g_loggers.size(); ++i) {
+    if (logger_disabled(i) != g_watch.disabled[i]) return false;
+  }
+  return true;
+}
+
 void forward(vl::Target target, vl::Level level, std::string_view message, const std::vector<vl::Field>& fields) {
   WorkerGil gil;
   if (!gil.acquired()) return;
@@ -133,13 +208,29 @@ bool install_log_sink() {
     if (!logger) return false;
     g_loggers[i] = logger;
   }
-  vl::set_sink(forward, lowest_enabled_level(), listening);
+  if (!make_watch()) return false;
+  vl::set_sink(forward, vl::Level::kOff, listening);
+  refresh_log_level();
   return true;
 }
 
 void refresh_log_level() {
-  if (interpreter_closing()) return;
-  vl::set_min_level(lowest_enabled_level());
+  if (interpreter_closing() || !g_watch.mark) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  const uint64_t reading = ++g_watch.readings_begun;
+  ++g_watch.readings_under_way;
+  // Marked before the levels are read: a change made meanwhile takes the mark away again.
+  mark_cache(0);
+  for (size_t i = 0; i < g_loggers.size(); ++i) g_watch.disabled[i] = logger_disabled(i);
+  const vl::Level lowest = lowest_enabled_level();
+  --g_watch.readings_under_way;
+  if (reading == g_watch.readings_begun) vl::set_min_level(lowest);
+  PyErr_Restore(type, value, tb);
+}
+
+void sync_log_level() {
+  if (!levels_current()) refresh_log_level();
 }
 
 void uninstall_log_sink() { vl::set_sink(nullptr, vl::Level::kOff); }

@@ -1,12 +1,14 @@
 // Method table entries and their wrappers. Every entry runs its implementation inside the call
-// boundary (`guarded`). Docstrings carry the text signature as their first line, then "--" and a
-// blank line, so Python shows the signature as __text_signature__ and the rest as __doc__; instance
-// methods name their receiver "$self".
+// boundary (`guarded`), after bringing the log level up to date with `logging`, so the events of
+// the call reach the loggers as they are configured when it is made. Docstrings carry the text signature as their first
+// line, then "--" and a blank line, so Python shows the signature as __text_signature__ and the rest as __doc__;
+// instance methods name their receiver "$self".
 #pragma once
 
 #include <Python.h>
 
 #include "errors.h"
+#include "log_sink.h"
 
 namespace vessik::py {
 
@@ -18,12 +20,18 @@ using NoArgsImpl = PyObject* (*)(PyObject* self);
 
 template <FastImpl Impl>
 PyObject* fast_wrapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return Impl(self, args, nargs, kwnames); });
+  return guarded([&] {
+    sync_log_level();
+    return Impl(self, args, nargs, kwnames);
+  });
 }
 
 template <NoArgsImpl Impl>
 PyObject* noargs_wrapper(PyObject* self, PyObject*) {
-  return guarded([&] { return Impl(self); });
+  return guarded([&] {
+    sync_log_level();
+    return Impl(self);
+  });
 }
 
 template <FastImpl Impl>
