@@ -131,12 +131,15 @@ std::vector<DroppedPeer> Membership::remove_stale_peers(std::chrono::nanoseconds
   const auto silent_since = Clock::now() - std::chrono::duration_cast<Clock::duration>(timeout);
   std::vector<DroppedPeer> dropped;
   MutexLock lock(mu_);
-  std::erase_if(peers_, [&](const auto& e) {
-    if (joins_.contains(e.first)) return false;
-    if (e.second.info.last_seen > cutoff && e.second.answered > silent_since) return false;
-    dropped.push_back({e.second.info, e.second.known});
-    return true;
-  });
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const Entry& e = it->second;
+    if (joins_.contains(it->first) || (e.info.last_seen > cutoff && e.answered > silent_since)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back({e.info, e.known});
+    it = peers_.erase(it);
+  }
   return dropped;
 }
 

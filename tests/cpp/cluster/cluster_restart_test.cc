@@ -130,7 +130,8 @@ void put_many(const Member& m, const std::string& prefix, int n) {
 TEST(ClusterRestart, ANodeDownLongerThanTheStaleLimitFindsItsPeersWithoutJoining) {
   Warnings warnings;
   const fs::path root = testing::scratch_dir("restart");
-  DirMember a{root / "a", restart_config(), {}}, b{root / "b", restart_config(), {}}, c{root / "c", restart_config(), {}};
+  DirMember a{root / "a", restart_config(), {}}, b{root / "b", restart_config(), {}},
+      c{root / "c", restart_config(), {}};
   a.start();
   b.start(a.m.addr());
   fs::create_directories(c.dir);
@@ -241,9 +242,8 @@ TEST(ClusterRestart, AJoinUnderTheSeedsOwnIdIsRefusedForThatReason) {
   ClusterNode twin(std::make_shared<CausalStorage>(engine), engine, config, seed.node->node_id());
   auto started = runtime::run_sync(twin.start());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().text().rfind("Join failed: Join refused: the joining node has this node's own id " +
-                                             seed.node->short_node_id(),
-                                         0),
+  EXPECT_EQ(started.error().text().rfind(
+                "Join failed: Join refused: the joining node has this node's own id " + seed.node->short_node_id(), 0),
             0u)
       << started.error().text();
   EXPECT_TRUE(seed.node->peer_list().empty());
