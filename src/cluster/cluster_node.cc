@@ -139,7 +139,15 @@ asio::awaitable<Result<Unit>> ClusterNode::start() {
   if (config.join_addr) {
     auto joined = co_await join_cluster(*config.join_addr, local);
     if (!joined) co_return fail(joined.error());
+  } else if (!remembered_.empty()) {
+    // The peers may have forgotten this node while it was down (they drop a silent peer): the
+    // first health pass reaches them and the first gossip tells them of this node again.
+    for (const auto& peer : remembered_) core_->membership->remember_peer(peer);
+    log::event(log::Target::kCluster, log::Level::kInfo,
+               "Looking for the " + std::to_string(remembered_.size()) +
+                   (remembered_.size() == 1 ? " peer" : " peers") + " this node knew before it stopped");
   }
+  core_->started_at = std::chrono::steady_clock::now();
 
   runtime::spawn(accept_loop(std::move(listener), core_, shutdown_.subscribe()));
   runtime::spawn(health_check_loop(core_, shutdown_.subscribe()));
@@ -162,7 +170,8 @@ asio::awaitable<Result<Unit>> ClusterNode::join_cluster(SocketAddr join_addr, So
   if (auto* ack = std::get_if<net::JoinAck>(&**joined)) {
     const Timestamp first_seen = Timestamp::now();
     const Timestamp last_seen = Timestamp::now();
-    core_->membership->upsert_contact({ack->node_id, join_addr, first_seen, last_seen, net::PeerStatus::kHealthy});
+    (void)core_->membership->upsert_contact(
+        {ack->node_id, join_addr, first_seen, last_seen, net::PeerStatus::kHealthy});
     for (auto& peer : ack->peers) core_->membership->upsert_peer(std::move(peer));
   } else if (auto* error = std::get_if<net::ErrorMessage>(&**joined)) {
     co_return fail(DatabaseError::storage("Join failed: " + error->message));
@@ -196,6 +205,11 @@ asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socke
     }
     co_return fail(DatabaseError::storage("Unexpected response to snapshot request"));
   }
+}
+
+void ClusterNode::set_peer_book(std::shared_ptr<PeerBook> book, std::vector<KnownPeer> remembered) {
+  core_->book.attach(std::move(book), remembered);
+  remembered_ = std::move(remembered);
 }
 
 void ClusterNode::stop() {

@@ -18,6 +18,7 @@
 
 #include "cluster/connection_slots.h"
 #include "cluster/membership.h"
+#include "cluster/peer_book.h"
 #include "cluster/peer_links.h"
 #include "cluster/peer_reach.h"
 #include "network/framing.h"
@@ -41,6 +42,7 @@ struct ClusterConfig {
   // Periods, deadlines and bounds; fixed for Python callers, settable here so tests run fast.
   net::Duration anti_entropy_interval = Seconds(30);
   net::Duration stale_peer_timeout = Seconds(60);
+  net::Duration alone_warning_after = Seconds(15);   // a node still knowing no peer then says so
   net::Duration ack_timeout = Seconds(5);            // a replication's wait for its acknowledgement
   net::Duration replication_timeout = Seconds(5);    // a replication's connect and send
   net::Duration gossip_timeout = Seconds(5);         // a gossip's connect and send
@@ -86,6 +88,12 @@ struct NodeCore {
   ConnectionSlots slots;  // accepted connections
   PeerLinks links;        // kept connections to peers
   PeerReach reach;        // which peers stopped answering, told once per change
+  PeerBookKeeper book;    // the known peers, kept across restarts where the node has a directory
+
+  // When start ran (the health pass judges a node that still knows no peer from then on), and
+  // whether that was said since the table last had a peer.
+  std::atomic<std::chrono::steady_clock::time_point> started_at{};
+  std::atomic<bool> alone_told{false};
 
   // The replication gate of one peer, made on first use.
   std::shared_ptr<AsyncGate> peer_gate(const net::NodeId& peer);
@@ -142,6 +150,10 @@ class ClusterNode {
 
   // Where taken versions go; set before start (the default reaches the store only).
   void set_replica_store(std::shared_ptr<ReplicaStore> replicas) { core_->replicas = std::move(replicas); }
+  // Where the known peers are kept, with the ones it held from the last run; set before start. A
+  // start without a join address looks for those peers (a two-way anti-entropy pass follows each
+  // first answer, and its gossip makes them take this node back).
+  void set_peer_book(std::shared_ptr<PeerBook> book, std::vector<KnownPeer> remembered);
 
   // Takes the current versions of a peer's snapshot as they were written (ids, times, clocks),
   // each through the replica store and the same rule as a replicated write.
@@ -171,6 +183,7 @@ class ClusterNode {
   mutable std::mutex state_mu_;
   bool running_ = false;
   std::optional<net::SocketAddr> bound_addr_;
+  std::vector<KnownPeer> remembered_;  // set before start, read by start only
 };
 
 // ---- the node's tasks (each file of this folder holds one group) ----------------------------------

@@ -2,6 +2,8 @@
 // to the peer (PeerLinks) and must finish within their deadline (the check within its interval,
 // gossip within `gossip_timeout`), so a peer that accepts and never answers leaves nothing behind.
 // A check answered by another node id replaces the entry: the address has a new owner.
+// The health pass also tells the operator of every peer it drops and of a node left knowing no
+// peer, and hands the known peers to the node's peer book when they changed.
 #include <unordered_set>
 
 #include "cluster/cluster_node.h"
@@ -20,6 +22,8 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
   auto outcome = co_await exchange(core->links, peer.address, *ping, true, limit, limit);
   auto* reply = std::get_if<std::optional<net::Message>>(&outcome);
   if (!reply) {
+    // A joiner serves nobody until it has taken this node's snapshot: silence is no outage then.
+    if (core->membership->joining(peer.node_id)) co_return;
     core->membership->update_peer_status(peer.node_id, net::PeerStatus::kUnreachable);
     core->reach.failed_check(
         peer.node_id, "health check failed: " + escape_peer_text(std::get<ExchangeFailure>(outcome).error.display()));
@@ -67,15 +71,47 @@ asio::awaitable<void> every(net::Duration period, runtime::ShutdownReceiver& sto
   }
 }
 
+std::string duration_text(net::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+void warn(const std::string& text) { log::event(log::Target::kCluster, log::Level::kWarn, text); }
+
+// Dropped peers that ever were more than hearsay are the operator's concern: from now on this
+// node's writes do not reach them, and only their speaking to this node again brings them back.
+void tell_dropped(const std::vector<DroppedPeer>& dropped, net::Duration limit) {
+  for (const auto& peer : dropped) {
+    const std::string text = "Dropped peer " + peer.info.node_id.short_text() + " at " +
+                             net::socket_addr_text(peer.info.address) + ": no answer for " + duration_text(limit) +
+                             "; this node's writes no longer go to it until it speaks to this node again";
+    log::event(log::Target::kCluster, peer.known ? log::Level::kWarn : log::Level::kDebug, text);
+  }
+}
+
+// Once per spell: a node that knows no peer some time after its start (or after losing its last
+// one) accepts writes that no other node will hold.
+void tell_alone(NodeCore& core, bool alone) {
+  if (!alone) {
+    core.alone_told = false;
+    return;
+  }
+  if (std::chrono::steady_clock::now() - core.started_at.load() < core.config.alone_warning_after) return;
+  if (core.alone_told.exchange(true)) return;
+  warn("This node knows no peer: its writes reach no other node until a peer joins it or it joins one");
+}
+
 }  // namespace
 
 void health_pass(const std::shared_ptr<NodeCore>& core) {
   core->links.close_idle();
   for (auto& peer : core->membership->list_peers()) runtime::spawn(check_peer_health(core, std::move(peer)));
-  core->membership->remove_stale_peers(core->config.stale_peer_timeout);
+  tell_dropped(core->membership->remove_stale_peers(core->config.stale_peer_timeout), core->config.stale_peer_timeout);
   std::unordered_set<net::NodeId, net::NodeIdHash> known;
   for (const auto& peer : core->membership->list_peers()) known.insert(peer.node_id);
   core->reach.retain(known);
+  tell_alone(*core, known.empty());
+  core->book.offer(core->membership->known_peers());
   const NodeState state = core->membership->node_state();
   const bool quorum = core->membership->has_quorum(core->config.quorum_size);
   if (state == NodeState::kNormal && !quorum) {

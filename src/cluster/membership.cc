@@ -67,9 +67,10 @@ void Membership::upsert_peer(net::PeerInfo peer) {
   peers_.emplace(peer.node_id, Entry{std::move(peer), answered});
 }
 
-bool Membership::upsert_contact(net::PeerInfo peer) {
+Contact Membership::upsert_contact(net::PeerInfo peer) {
   MutexLock lock(mu_);
-  if (is_self(peer)) return false;
+  if (peer.node_id == self_) return Contact::kOwnId;
+  if (is_self(peer)) return Contact::kOwnAddress;
   std::erase_if(peers_,
                 [&](const auto& e) { return e.first != peer.node_id && e.second.info.address == peer.address; });
   auto it = peers_.find(peer.node_id);
@@ -80,11 +81,21 @@ bool Membership::upsert_contact(net::PeerInfo peer) {
     it->second.info.last_seen = peer.last_seen;
     it->second.info.status = peer.status;
     it->second.answered = Clock::now();
-    return true;
+    it->second.known = true;
+    return Contact::kTaken;
   }
-  if (full()) return false;
-  peers_.emplace(peer.node_id, Entry{std::move(peer), Clock::now()});
-  return true;
+  if (full()) return Contact::kTableFull;
+  peers_.emplace(peer.node_id, Entry{std::move(peer), Clock::now(), true});
+  return Contact::kTaken;
+}
+
+void Membership::remember_peer(const KnownPeer& peer) {
+  const Timestamp now = Timestamp::now();
+  net::PeerInfo info{peer.node_id, peer.address, now, now, net::PeerStatus::kUnknown};
+  MutexLock lock(mu_);
+  if (is_self(info) || full() || peers_.contains(peer.node_id)) return;
+  // It has the whole stale limit from now to answer.
+  peers_.emplace(peer.node_id, Entry{std::move(info), Clock::now(), true});
 }
 
 void Membership::update_peer_status(const net::NodeId& id, net::PeerStatus status) {
@@ -95,6 +106,7 @@ void Membership::update_peer_status(const net::NodeId& id, net::PeerStatus statu
   if (status == net::PeerStatus::kHealthy) {
     it->second.info.last_seen = Timestamp::now();
     it->second.answered = Clock::now();
+    it->second.known = true;
   }
 }
 
@@ -107,19 +119,63 @@ void Membership::replace_peer(const net::NodeId& id, const net::SocketAddr& addr
   }
   if (answered == self_) return;
   const Timestamp now = Timestamp::now();
-  upsert_contact({answered, address, now, now, net::PeerStatus::kHealthy});
+  (void)upsert_contact({answered, address, now, now, net::PeerStatus::kHealthy});
 }
 
-void Membership::remove_stale_peers(std::chrono::nanoseconds timeout) {
+std::vector<DroppedPeer> Membership::remove_stale_peers(std::chrono::nanoseconds timeout) {
   const Timestamp now = Timestamp::now();
   auto now_ns = now.unix_nanos();
   // A time-out beyond the date arithmetic counts as zero.
   if (!now_ns || timeout.count() < 0 || timeout.count() > *now_ns) timeout = std::chrono::nanoseconds(0);
   const Timestamp cutoff = now_ns ? Timestamp::from_unix_nanos(*now_ns - timeout.count()) : now;
   const auto silent_since = Clock::now() - std::chrono::duration_cast<Clock::duration>(timeout);
+  std::vector<DroppedPeer> dropped;
   MutexLock lock(mu_);
-  std::erase_if(
-      peers_, [&](const auto& e) { return !(e.second.info.last_seen > cutoff) || e.second.answered <= silent_since; });
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const Entry& e = it->second;
+    if (joins_.contains(it->first) || (e.info.last_seen > cutoff && e.answered > silent_since)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back({e.info, e.known});
+    it = peers_.erase(it);
+  }
+  return dropped;
+}
+
+std::vector<KnownPeer> Membership::known_peers() const {
+  std::vector<KnownPeer> out;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, entry] : peers_) {
+      if (entry.known) out.push_back({id, entry.info.address});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const KnownPeer& a, const KnownPeer& b) { return a.node_id < b.node_id; });
+  return out;
+}
+
+void Membership::begin_join(const net::NodeId& id) {
+  MutexLock lock(mu_);
+  ++joins_[id];
+}
+
+void Membership::end_join(const net::NodeId& id) {
+  MutexLock lock(mu_);
+  auto it = joins_.find(id);
+  if (it == joins_.end()) return;
+  if (--it->second == 0) joins_.erase(it);
+  // The joiner was busy with this node until now: the stale limit counts from here.
+  auto peer = peers_.find(id);
+  if (peer != peers_.end()) {
+    peer->second.info.last_seen = std::max(peer->second.info.last_seen, Timestamp::now());
+    peer->second.answered = Clock::now();
+  }
+}
+
+bool Membership::joining(const net::NodeId& id) const {
+  MutexLock lock(mu_);
+  return joins_.contains(id);
 }
 
 bool Membership::has_quorum(size_t quorum_size) const {

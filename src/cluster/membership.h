@@ -4,6 +4,8 @@
 // The table is bounded (`max_peers`), never lists the node itself, never takes a time from the
 // future, and forgets a peer that has not answered this node for `stale_peer_timeout`: peer lists
 // from the network are unauthenticated hearsay, so only answers the node saw itself keep an entry.
+// A peer that is joining through this node (taking its snapshot) is alive whatever its checks say:
+// it serves nobody until its join ends, and is neither dropped nor reported meanwhile.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,23 @@
 namespace vessik {
 
 enum class NodeState { kNormal, kPartitioned, kRecovering };
+
+// What a contact did to the table; anything but kTaken names why the peer was not taken.
+enum class Contact { kTaken, kTableFull, kOwnId, kOwnAddress };
+
+// A peer the table forgot, and whether it was ever more than hearsay (it answered this node, or
+// this node remembered it from before its restart): the operator hears of those.
+struct DroppedPeer {
+  net::PeerInfo info;
+  bool known = false;
+};
+
+// A peer as a node keeps it across restarts: its id and the address it was reached at.
+struct KnownPeer {
+  net::NodeId node_id;
+  net::SocketAddr address;
+  bool operator==(const KnownPeer&) const = default;
+};
 
 class Membership {
  public:
@@ -42,9 +61,13 @@ class Membership {
   void upsert_peer(net::PeerInfo peer);
   // A peer that spoke to this node itself (the sender of a Join or Announce, the node joined).
   // A known id takes the address it speaks from now; any other entry at that address is an earlier
-  // incarnation and leaves the table. False when
-  // the table is full and the peer is new: it is not added.
-  bool upsert_contact(net::PeerInfo peer);
+  // incarnation and leaves the table. Not taken when it is this node (its id or its address) or
+  // when the table is full and the peer is new.
+  Contact upsert_contact(net::PeerInfo peer);
+  // A peer this node knew before its restart: listed as kUnknown until it answers, and dropped
+  // like any peer that does not answer within the stale limit. Ignored when the id is known, the
+  // table is full or it is this node.
+  void remember_peer(const KnownPeer& peer);
   // Known ids only. Healthy is an answer: last_seen = now. Unreachable changes only the status, so
   // a peer that stops answering ages out.
   void update_peer_status(const net::NodeId& id, net::PeerStatus status);
@@ -52,8 +75,15 @@ class Membership {
   // dropped, and the answering node (unless it is this node) takes its place.
   void replace_peer(const net::NodeId& id, const net::SocketAddr& address, const net::NodeId& answered);
   // Drops every peer whose last_seen is not strictly later than now - timeout, and every peer that
-  // has not answered this node within timeout.
-  void remove_stale_peers(std::chrono::nanoseconds timeout);
+  // has not answered this node within timeout, except those joining through this node: the dropped.
+  std::vector<DroppedPeer> remove_stale_peers(std::chrono::nanoseconds timeout);
+  // The peers worth finding again after a restart (see DroppedPeer::known), ordered by id.
+  std::vector<KnownPeer> known_peers() const;
+  // `id` is taking this node's snapshot (begin_join once its Join is taken, end_join once the
+  // transfer has ended, whatever its outcome); its end counts as an answer.
+  void begin_join(const net::NodeId& id);
+  void end_join(const net::NodeId& id);
+  bool joining(const net::NodeId& id) const;
   // Healthy peers plus this node reach quorum_size.
   bool has_quorum(size_t quorum_size) const;
 
@@ -65,6 +95,7 @@ class Membership {
   struct Entry {
     net::PeerInfo info;
     Clock::time_point answered;  // the last answer this node saw itself (or, for hearsay, last_seen)
+    bool known = false;          // answered this node at least once, or remembered from before a restart
   };
   bool is_self(const net::PeerInfo& peer) const REQUIRES(mu_);
   bool full() const REQUIRES(mu_) { return peers_.size() >= max_peers_; }
@@ -75,6 +106,8 @@ class Membership {
   mutable Mutex mu_;
   std::optional<net::SocketAddr> own_address_ GUARDED_BY(mu_);
   std::unordered_map<net::NodeId, Entry, net::NodeIdHash> peers_ GUARDED_BY(mu_);
+  // Joins in progress per peer id (a restarted joiner may overlap its earlier attempt).
+  std::unordered_map<net::NodeId, int, net::NodeIdHash> joins_ GUARDED_BY(mu_);
   std::atomic<NodeState> state_{NodeState::kNormal};
 };
 

@@ -66,10 +66,22 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
   const std::optional<Message> none;
   if (auto* join = std::get_if<net::Join>(&message)) {
     const Timestamp now = Timestamp::now();
-    if (!membership.upsert_contact({join->node_id, reachable(join->address, remote), now, now, PeerStatus::kUnknown})) {
-      co_return std::optional<Message>(net::ErrorMessage{"Join refused: the peer table is full (" +
-                                                         std::to_string(core.config.max_peers) + " peers)"});
+    const SocketAddr address = reachable(join->address, remote);
+    std::string refused;
+    switch (membership.upsert_contact({join->node_id, address, now, now, PeerStatus::kUnknown})) {
+      case Contact::kTaken: break;
+      case Contact::kTableFull:
+        refused = "the peer table is full (" + std::to_string(core.config.max_peers) + " peers)";
+        break;
+      case Contact::kOwnId:
+        refused = "the joining node has this node's own id " + core.node_id.short_text() +
+                  " (a node id belongs to one database directory: was this node's directory copied?)";
+        break;
+      case Contact::kOwnAddress:
+        refused = "the joining node's address " + net::socket_addr_text(address) + " is this node's own";
+        break;
     }
+    if (!refused.empty()) co_return std::optional<Message>(net::ErrorMessage{"Join refused: " + refused});
     core.reach.reachable(join->node_id);  // a restarted peer rejoining
     co_return std::optional<Message>(net::JoinAck{core.node_id, membership.list_peers()});
   }
@@ -82,7 +94,9 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
     // missed: catch up at once rather than at the next anti-entropy pass.
     const bool back = membership.status_of(sender.node_id) != PeerStatus::kHealthy;
     core.reach.reachable(sender.node_id);
-    if (membership.upsert_contact(sender) && back) runtime::spawn(anti_entropy_with_peer(core_ptr, std::move(sender)));
+    if (membership.upsert_contact(sender) == Contact::kTaken && back) {
+      runtime::spawn(anti_entropy_with_peer(core_ptr, std::move(sender)));
+    }
     // Hearsay: the table skips this node's own id and address, bounds itself and clamps the times.
     for (auto& peer : announce->peers) membership.upsert_peer(std::move(peer));
     co_return none;
@@ -105,12 +119,23 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
 
 namespace {
 
-// The connection's admission, released when its task ends (before its socket closes).
+// The connection's admission, released when its task ends (before its socket closes), and the
+// join it carries: a joiner takes the snapshot on the connection of its Join and closes it after.
 struct Admitted {
   NodeCore& core;
   uint64_t ticket;
   bool peer = false;
-  ~Admitted() { core.slots.release(ticket); }
+  std::optional<net::NodeId> joining;
+  ~Admitted() {
+    if (joining) core.membership->end_join(*joining);
+    core.slots.release(ticket);
+  }
+
+  void note_join(const net::NodeId& id) {
+    if (joining) return;
+    core.membership->begin_join(id);
+    joining = id;
+  }
 
   // A frame from a known node makes this a peer's connection: it leaves the anonymous caps.
   void note_sender(const std::optional<net::NodeId>& id) {
@@ -124,7 +149,7 @@ struct Admitted {
 
 asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remote, uint64_t ticket,
                                         std::shared_ptr<NodeCore> core) {
-  Admitted admitted{*core, ticket};
+  Admitted admitted{*core, ticket, false, std::nullopt};
   SyncServing serving;
   for (;;) {
     auto received = co_await net::within(core->config.read_timeout, net::receive_message(socket));
@@ -167,6 +192,7 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
       continue;
     }
     // Noted after handling: a Join is what makes its sender known.
+    const bool join = std::holds_alternative<net::Join>(message);
     auto handled = co_await handle_message(std::move(message), core, remote);
     admitted.note_sender(sender);
     if (!handled) {
@@ -175,6 +201,7 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
     }
     if (!*handled) continue;
     const Message& reply = **handled;
+    if (join && sender && std::holds_alternative<net::JoinAck>(reply)) admitted.note_join(*sender);
     auto sent = co_await net::within(core->config.reply_timeout, net::send_message(socket, reply));
     if (!sent) co_return;
     if (!*sent) {

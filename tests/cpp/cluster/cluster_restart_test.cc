@@ -1,0 +1,301 @@
+// Nodes with a directory that stop and start again: a node down longer than its peers' stale limit
+// and restarted without a join address finds the peers it knew (the directory keeps them) and the
+// two sides exchange what each missed; what the operator is told on the way (a dropped peer, a node
+// that knows no peer, a join refused for what it is); a damaged peer file never fails a start.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster_fixture.h"
+#include "persistence/node_id_file.h"
+#include "persistence/peer_addrs_file.h"
+#include "support/test_support.h"
+#include "types/log.h"
+
+namespace vessik {
+namespace {
+
+using namespace cluster_test;
+namespace fs = std::filesystem;
+
+// Warnings of the cluster target, collected while the object lives.
+struct Warnings {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Warnings() {
+    log::set_sink(
+        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+          if (target != log::Target::kCluster || level < log::Level::kWarn) return;
+          std::lock_guard lock(mu);
+          seen.emplace_back(message);
+        },
+        log::Level::kWarn);
+  }
+  ~Warnings() { log::set_sink({}, log::Level::kOff); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  size_t count(const std::string& part) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& w : seen) n += w.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+// Short stale limit; checks with deadlines long enough that live peers keep answering on a busy
+// machine (a live peer dropped all the same comes back through gossip: the waits only end later).
+ClusterConfig restart_config() {
+  ClusterConfig c = fast_config();
+  c.health_check_interval = 100ms;
+  c.gossip_interval = 100ms;
+  c.anti_entropy_interval = 1s;
+  c.stale_peer_timeout = 1500ms * kSlowdown;
+  return c;
+}
+
+// A node over a directory, started (again) on its directory and port.
+struct DirMember {
+  fs::path dir;
+  ClusterConfig config;
+  Member m;
+
+  void start(std::optional<net::SocketAddr> join = std::nullopt) {
+    config.join_addr = join;
+    // A previous run's listener and lock file are let go by tasks of their own: retried until free.
+    std::string last;
+    const bool started = eventually([&] {
+      auto db = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet()));
+      if (!db) {
+        last = db.error().display();
+        return false;
+      }
+      auto node = runtime::run_sync((*db)->start_cluster_node(config));
+      if (!node) {
+        last = node.error().display();
+        return false;
+      }
+      m = Member{*db, *node};
+      return true;
+    });
+    ASSERT_TRUE(started) << last;
+    config.bind_addr = m.addr();  // the next start takes the same port
+  }
+  void stop() {
+    m.node->stop();
+    m = Member{};
+  }
+};
+
+// The victim's first life, in a process of its own so that it can die as a killed node does (a
+// stopped node keeps serving the connections it has): it joins the address in DIR/join and
+// acknowledges with its port once it knows two peers and its directory keeps them.
+[[noreturn]] void victim_child(const char* dir, int ack_fd) {
+  ClusterConfig config = restart_config();
+  config.join_addr = net::parse_socket_addr(testing::read_file(fs::path(dir) / "join"));
+  auto db = runtime::run_sync(Vessik::open_with_persistence(dir, quiet()));
+  if (!db) ::_exit(2);
+  auto node = runtime::run_sync((*db)->start_cluster_node(config));
+  if (!node) ::_exit(3);
+  for (;;) {
+    auto kept = persistence::load_peer_addrs(dir);
+    if ((*node)->peer_list().size() == 2 && kept && kept->size() == 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  testing::acknowledge(ack_fd, 0, (*node)->bound_address().port());
+  for (;;) ::pause();
+}
+
+const bool kVictimChild = testing::register_crash_child("restart_victim", victim_child);
+
+bool holds(const Member& m, const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (value_of(m, prefix + std::to_string(i)) != Json(i)) return false;
+  }
+  return true;
+}
+
+void put_many(const Member& m, const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) put(m, prefix + std::to_string(i), Json(i));
+}
+
+TEST(ClusterRestart, ANodeDownLongerThanTheStaleLimitFindsItsPeersWithoutJoining) {
+  Warnings warnings;
+  const fs::path root = testing::scratch_dir("restart");
+  DirMember a{root / "a", restart_config(), {}}, b{root / "b", restart_config(), {}},
+      c{root / "c", restart_config(), {}};
+  a.start();
+  b.start(a.m.addr());
+  fs::create_directories(c.dir);
+  testing::write_file(c.dir / "join", net::socket_addr_text(a.m.addr()));
+  // c joins, learns both peers, keeps them in its directory, and is killed.
+  auto report = testing::crash_after_acks("restart_victim", c.dir, 1);
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  c.config.bind_addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(report.last_acked[0]));
+  auto stored_id = persistence::load_node_id(c.dir);
+  ASSERT_EQ(stored_id.state, persistence::StoredNodeId::State::kBound);
+  const net::NodeId c_id = *net::NodeId::parse(stored_id.id);
+
+  // Longer than the stale limit: both peers forget c, and each says so once.
+  ASSERT_TRUE(eventually([&] { return !a.m.node->membership().knows(c_id) && !b.m.node->membership().knows(c_id); }))
+      << "c was never dropped";
+  ASSERT_TRUE(eventually([&] { return warnings.count("Dropped peer " + c_id.short_text()) == 2; }));
+  put_many(a.m, "while_down", 20);
+
+  c.start();  // same directory and port, no join address
+  EXPECT_EQ(c.m.node->node_id(), c_id);
+  put_many(c.m, "after_restart", 20);
+  ASSERT_TRUE(eventually([&] { return holds(c.m, "while_down", 20); })) << "c never got what it missed";
+  ASSERT_TRUE(eventually([&] { return holds(a.m, "after_restart", 20) && holds(b.m, "after_restart", 20); }))
+      << "c's new writes never reached its peers";
+  // And writes flow both ways again as they are made.
+  put(b.m, "later", Json("from b"));
+  ASSERT_TRUE(eventually([&] { return value_of(c.m, "later") == Json("from b"); }));
+  EXPECT_EQ(warnings.count("knows no peer"), 0u);
+  a.stop();
+  b.stop();
+  c.stop();
+  fs::remove_all(root);
+}
+
+TEST(ClusterRestart, ADamagedOrLinkedPeerFileIsIgnoredWithAWarning) {
+  const fs::path root = testing::scratch_dir("peer_file");
+  const fs::path target = root / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"not JSON", [](const fs::path& f) { testing::write_file(f, "{\"peers\": [tru"); }, "Failed to read peer"},
+      {"too large", [](const fs::path& f) { testing::write_file(f, std::string(64 * 1024, ' ')); },
+       "Failed to read peer"},
+      {"no list", [](const fs::path& f) { testing::write_file(f, "{\"peers\": 3}"); }, "Failed to read peer"},
+      {"a bad entry",
+       [](const fs::path& f) {
+         testing::write_file(f, R"({"peers":[{"node_id":"nonsense","address":"127.0.0.1:1"}]})");
+       },
+       "not a node id and an address"},
+      {"a link",
+       [&](const fs::path& f) {
+         testing::write_file(target, R"({"peers":[]})");
+         fs::create_symlink(target, f);
+       },
+       "Failed to read peer"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Warnings warnings;
+    DirMember member{root / ("db" + std::to_string(n++)), restart_config(), {}};
+    fs::create_directories(member.dir);
+    c.damage(member.dir / persistence::kPeerAddrsFileName);
+    member.start();
+    EXPECT_TRUE(member.m.node) << c.what;
+    EXPECT_EQ(warnings.count(c.warning), 1u) << c.what;
+    member.stop();
+  }
+  // A write replaces a link with a file of its own and leaves the link's target alone, also with
+  // a stale temporary standing (here a link too).
+  const fs::path dir = root / "linked";
+  fs::create_directories(dir);
+  testing::write_file(target, "target");
+  fs::create_symlink(target, dir / persistence::kPeerAddrsFileName);
+  fs::create_symlink(target, dir / (std::string(persistence::kPeerAddrsFileName) + ".tmp"));
+  const std::vector<persistence::StoredPeerAddr> peers{{net::NodeId::random().text(), "127.0.0.1:9"}};
+  ASSERT_TRUE(persistence::store_peer_addrs(dir, peers).ok());
+  EXPECT_EQ(testing::read_file(target), "target");
+  EXPECT_FALSE(fs::is_symlink(dir / persistence::kPeerAddrsFileName));
+  EXPECT_FALSE(fs::exists(dir / (std::string(persistence::kPeerAddrsFileName) + ".tmp")));
+  auto read = persistence::load_peer_addrs(dir);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, peers);
+  fs::remove_all(root);
+}
+
+TEST(ClusterRestart, ANodeAloneSaysOnceThatItsWritesReachNoOne) {
+  Warnings warnings;
+  ClusterConfig config = fast_config();
+  config.alone_warning_after = 200ms;
+  Member a = start_member(std::nullopt, config);
+  ASSERT_TRUE(eventually([&] { return warnings.count("knows no peer") == 1; }));
+  Member b = start_member(a.addr());
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, b.node->node_id(), net::PeerStatus::kHealthy); }));
+  // Let a's health loop run many passes with a peer: none says it again.
+  const uint64_t opened = a.node->connections_opened();
+  ASSERT_TRUE(eventually([&] { return a.node->connections_opened() > opened; }));
+  EXPECT_EQ(warnings.count("knows no peer"), 1u);
+}
+
+TEST(ClusterRestart, AJoinUnderTheSeedsOwnIdIsRefusedForThatReason) {
+  Member seed = start_member();
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  ClusterConfig config = fast_config();
+  config.join_addr = seed.addr();
+  ClusterNode twin(std::make_shared<CausalStorage>(engine), engine, config, seed.node->node_id());
+  auto started = runtime::run_sync(twin.start());
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text().rfind(
+                "Join failed: Join refused: the joining node has this node's own id " + seed.node->short_node_id(), 0),
+            0u)
+      << started.error().text();
+  EXPECT_TRUE(seed.node->peer_list().empty());
+}
+
+// A port where connections are taken and never answered: a node busy joining (it serves nobody until
+// its snapshot is in). Counts the connections made to it; a failed check drops its connection, so
+// each later check comes on a new one.
+struct SilentPort {
+  int fd = -1;
+  std::vector<int> held;
+  net::SocketAddr addr;
+  SilentPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd, 64), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  }
+  ~SilentPort() {
+    for (int c : held) ::close(c);
+    ::close(fd);
+  }
+  size_t connections() {
+    for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) held.push_back(c);
+    return held.size();
+  }
+};
+
+TEST(ClusterRestart, ANodeBusyJoiningIsNotReportedUnreachable) {
+  ClusterConfig config = fast_config();
+  config.read_timeout = kPatience;  // the join's connection stays while the test holds it
+  Member seed = start_member(std::nullopt, config);
+  Warnings warnings;
+  SilentPort port;
+  const net::NodeId joiner = net::NodeId::random();
+  Tcp::socket joining = runtime::run_sync(raw_connect(seed.addr()));
+  auto ack = runtime::run_sync(net::send_request(joining, net::Join{joiner, port.addr}));
+  ASSERT_TRUE(ack.ok());
+  ASSERT_TRUE(std::holds_alternative<net::JoinAck>(*ack));
+  // Several checks of the joiner failed (two in a row would report a peer that is not joining).
+  ASSERT_TRUE(eventually([&] { return port.connections() >= 4; }));
+  EXPECT_EQ(warnings.count(joiner.short_text()), 0u);
+  EXPECT_TRUE(seed.node->membership().knows(joiner));
+  // Its join over (the connection closed) and still silent: now it is reported, once.
+  joining.close();
+  ASSERT_TRUE(eventually([&] { return warnings.count("Peer " + joiner.short_text() + " is unreachable") == 1; }));
+}
+
+}  // namespace
+}  // namespace vessik
