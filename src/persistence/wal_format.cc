@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "persistence/file_util.h"
+#include "persistence/dir_files.h"
 #include "quorl/src/primitives/hex.h"
 #include "quorl/src/primitives/json_reader.h"
 #include "quorl/src/primitives/record_writer.h"
