@@ -132,7 +132,8 @@ DatabaseError open_error(const fs::path& path, const Attempt& a, std::string_vie
     struct stat st;
     const bool stat_ok = ::lstat(path.c_str(), &st) == 0;
     if (stat_ok && S_ISLNK(st.st_mode)) {
-      return DatabaseError::storage(std::string(prefix) + path.string() + " is a symbolic link, which is never followed");
+      return DatabaseError::storage(std::string(prefix) + path.string() +
+                                    " is a symbolic link, which is never followed");
     }
     // A directory keeps the error its first read would have given.
     if (a.err == EISDIR || (stat_ok && S_ISDIR(st.st_mode))) return storage_os_error(prefix, EISDIR);

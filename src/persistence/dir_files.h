@@ -82,8 +82,7 @@ Result<std::string> read_whole_file(const fs::path& path, std::string_view prefi
 // stands under the name. Anything but a regular file of at most `max_bytes` bytes (a link, a FIFO,
 // a directory, a larger file) fails with a text that says what stands there; only the first
 // max_bytes + 1 bytes are ever read.
-Result<std::optional<std::string>> read_small_file(const fs::path& path, size_t max_bytes,
-                                                   std::string_view prefix);
+Result<std::optional<std::string>> read_small_file(const fs::path& path, size_t max_bytes, std::string_view prefix);
 
 // Reads from fd's current offset into `out` until the end or until `out` holds `limit` bytes;
 // returns 0 or the errno.
