@@ -78,6 +78,17 @@ NAMES = [".lock", "wal/metadata.json", "wal/metadata.tmp", "wal/000001.wal", "no
 TEMPORARY = {"wal/metadata.tmp", "node_id.tmp", "VALUE.tmp"}
 
 
+# Why a start finds `node_id` unreadable, as its warning says before it takes a new id.
+NODE_ID_CAUSE = {
+    "link": "is a symbolic link, which is never followed",
+    "dangling link": "is a symbolic link, which is never followed",
+    "fifo": "is not a regular file",
+    "empty directory": "Is a directory",
+    "full directory": "Is a directory",
+    "huge file": "holds 2147483648 bytes, more than the 256",
+}
+
+
 async def released():
     gc.collect()
     await asyncio.sleep(0)
@@ -85,7 +96,7 @@ async def released():
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", NAMES)
-async def test_what_stands_under_a_name_is_never_written_through_nor_waited_on(tmp_path, name, kind):
+async def test_what_stands_under_a_name_is_never_written_through_nor_waited_on(tmp_path, caplog, name, kind):
     value_name = await value_file_name(tmp_path)
     relative = name.replace("VALUE", value_name)
     path = tmp_path / "db"
@@ -119,7 +130,14 @@ async def test_what_stands_under_a_name_is_never_written_through_nor_waited_on(t
         await asyncio.wait_for(db.put("ns", "k", "third"), LIMIT)
         del db
         await released()
+        caplog.clear()
         node, db = await starting()
+        warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+        if name == "node_id":
+            [said] = [m for m in warnings if m.startswith("Node id file is unreadable (")]
+            assert NODE_ID_CAUSE[kind] in said and "this node takes the new id" in said, said
+        if kind == "full directory" and name in ("node_id", "node_id.tmp"):
+            assert [m for m in warnings if m.startswith("A directory stood under a name")], warnings
         try:
             assert await db.get("ns", "k") == "third"
             assert await db.get("ns", "other") == "second"
