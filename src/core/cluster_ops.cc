@@ -37,8 +37,12 @@ Result<net::NodeId> directory_node_id(const std::filesystem::path& dir) {
   if (stored.state == State::kBound) {
     if (auto id = net::NodeId::parse(stored.id)) return *id;
     stored.state = State::kUnreadable;
+    stored.reason = "its id does not read as one";
   }
   const net::NodeId id = net::NodeId::random();
+  // Kept first, told after: a start that cannot keep its new id fails with that cause alone.
+  auto kept = persistence::store_node_id(dir, id.text());
+  if (!kept) return fail(kept.error());
   if (stored.state == State::kCopied) {
     cluster_info(
         "The database directory is not the one its node id was made in (a copy, or a move to another "
@@ -46,10 +50,8 @@ Result<net::NodeId> directory_node_id(const std::filesystem::path& dir) {
         id.short_text());
   } else if (stored.state == State::kUnreadable) {
     log::event(log::Target::kCluster, log::Level::kWarn,
-               "Node id file is unreadable: this node takes the new id " + id.short_text());
+               "Node id file is unreadable (" + stored.reason + "): this node takes the new id " + id.short_text());
   }
-  auto kept = persistence::store_node_id(dir, id.text());
-  if (!kept) return fail(kept.error());
   return id;
 }
 

@@ -12,14 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "persistence/file_util.h"
+#include "persistence/dir_files.h"
 #include "quorl/src/primitives/utf8.h"
 #include "types/log.h"
+#include "types/thread_annotations.h"
 
 namespace vessik::persistence {
 namespace {
@@ -39,29 +39,14 @@ bool still_linked(int fd, const fs::path& path) {
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The file holds one word; anything longer is not ours and only needs the unclean path, so no more
+// than this is ever read.
+constexpr size_t kMaxLockBytes = 256;
+
 // Replaces the content with `word` in place and syncs it; returns 0 or the errno.
 int rewrite(int fd, std::string_view word) {
-  if (::ftruncate(fd, 0) != 0) return errno;
-  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
-  if (int err = write_all(fd, word.data(), word.size())) return err;
-  if (::fsync(fd) != 0) return errno;
-  return 0;
-}
-
-Result<std::string> read_fd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(storage_os_error("Failed to read lock file: ", errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    // A lock file holds one word; anything this large is not ours and only needs the unclean path.
-    if (out.size() > (1u << 20)) return out;
-  }
+  uint64_t size = UINT64_MAX;  // whatever it held is cut off
+  return rewrite_in_place(fd, word, size, /*sync=*/true);
 }
 
 // The lock files this process holds, by inode, and whether their owner has been released. An
@@ -76,9 +61,9 @@ using InodeKey = std::pair<dev_t, ino_t>;
 // on a runtime thread, and at exit a function-local static built after the runtime is destroyed
 // before the runtime's workers are stopped, so the table would be freed under a worker's feet.
 struct HeldLocks {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<InodeKey, bool> held;  // inode -> owner released
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::map<InodeKey, bool> held GUARDED_BY(mu);  // inode -> owner released
 };
 HeldLocks& held_locks() {
   static HeldLocks& h = *new HeldLocks();
@@ -99,19 +84,20 @@ bool wait_for_released_owner(int fd) {
   auto key = inode_of(fd);
   if (!key) return false;
   const auto start = std::chrono::steady_clock::now();
-  std::unique_lock lock(held_locks().mu);
+  HeldLocks& h = held_locks();
+  MutexLock lock(h.mu);
   // An owner of this process unlocks and leaves the table in one step under mu: an inode that is
   // not in the table while its flock is still taken is held by another process (or by an opening
   // of this one that has not finished), and waiting would not free it.
-  if (held_locks().held.find(*key) == held_locks().held.end()) return try_lock(fd) == 0;
+  if (h.held.find(*key) == h.held.end()) return try_lock(fd) == 0;
   // An owner released during its grace gets the stragglers' wait from then on.
   for (;;) {
-    auto it = held_locks().held.find(*key);
-    if (it == held_locks().held.end()) return true;
+    auto it = h.held.find(*key);
+    if (it == h.held.end()) return true;
     const auto deadline = start + (it->second ? kStragglerWait : kLiveOwnerGrace);
-    if (held_locks().cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
-    it = held_locks().held.find(*key);
-    if (it == held_locks().held.end()) return true;
+    if (h.cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    it = h.held.find(*key);
+    if (it == h.held.end()) return true;
     if (!it->second || std::chrono::steady_clock::now() >= start + kStragglerWait) return false;
   }
 }
@@ -119,13 +105,19 @@ bool wait_for_released_owner(int fd) {
 // Opens `path` and takes its flock. An empty descriptor means "try again": the file vanished or
 // was replaced meanwhile, or its holder was a released owner of this process that has now let go.
 Result<UniqueFd> open_and_lock(const fs::path& path, int flags, std::string_view prefix) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) {
-    if (errno == ENOENT && !(flags & O_CREAT)) return UniqueFd{};
-    return fail(storage_os_error(prefix, errno));
+  // Never through a link (a link under the name refuses the opening, saying so), and only a regular
+  // file: reading the word of a FIFO would wait for good, and "RUNNING" written into a device is lost.
+  UniqueFd fd;
+  if (flags & O_CREAT) {
+    auto file = open_regular_file(path, flags, prefix);
+    if (!file) return fail(std::move(file).error());
+    fd = std::move(file->fd);
+  } else {
+    auto file = open_if_present(path, flags, prefix);
+    if (!file) return fail(std::move(file).error());
+    if (!*file) return UniqueFd{};
+    fd = std::move((*file)->fd);
   }
-  // Reading the word of a FIFO would wait for good, and "RUNNING" written into a device is lost.
-  if (auto regular = require_regular_file(fd.get(), path, prefix); !regular) return fail(std::move(regular).error());
   if (int err = try_lock(fd.get())) {
     if (err == EWOULDBLOCK && wait_for_released_owner(fd.get())) return UniqueFd{};
     if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
@@ -150,11 +142,12 @@ Result<UniqueFd> lock_directory(const fs::path& db_dir) {
 }  // namespace
 
 void LockFile::owner_released() {
+  HeldLocks& h = held_locks();
   if (auto key = inode_of(fd_.get())) {
-    std::lock_guard lock(held_locks().mu);
-    if (auto it = held_locks().held.find(*key); it != held_locks().held.end()) it->second = true;
+    MutexLock lock(h.mu);
+    if (auto it = h.held.find(*key); it != h.held.end()) it->second = true;
   }
-  held_locks().cv.notify_all();
+  h.cv.notify_all();
 }
 
 Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
@@ -168,11 +161,14 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       if (!opened) return fail(std::move(opened).error());
       if (!*opened) continue;
       fd = std::move(*opened);
-      auto text = read_fd(fd.get());
-      if (!text) return fail(std::move(text).error());
+      std::string text;
+      if (int err = read_up_to(fd.get(), kMaxLockBytes + 1, text))
+        return fail(storage_os_error("Failed to read lock file: ", err));
       // "RUNNING" under a free lock means its owner died without releasing it; bytes that are not
-      // even text are damage of the same kind, not a reason to keep the database shut.
-      if (!quorl::is_valid_utf8(*text) || trim_white_space(*text) != "CLEAN") outcome = Outcome::kUnclean;
+      // even text, or more than a word, are damage of the same kind, not a reason to keep the
+      // database shut.
+      if (text.size() > kMaxLockBytes || !quorl::is_valid_utf8(text) || trim_white_space(text) != "CLEAN")
+        outcome = Outcome::kUnclean;
     }
     // An unclean directory is left as it is: recovery reads it, nothing recreates it.
     if (outcome == Outcome::kClean) {
@@ -197,8 +193,9 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       log::event(log::Target::kCore, log::Level::kDebug, "Lock acquired successfully");
     }
     if (auto key = inode_of(fd.get())) {
-      std::lock_guard lock(held_locks().mu);
-      held_locks().held[*key] = false;
+      HeldLocks& h = held_locks();
+      MutexLock lock(h.mu);
+      h.held[*key] = false;
     }
     return std::unique_ptr<LockFile>(new LockFile(std::move(fd), std::move(*dir), lock_path, outcome));
   }
@@ -211,17 +208,18 @@ LockFile::~LockFile() {
                {{"error", os_error_text(err)}});
   }
   auto key = inode_of(fd_.get());
+  HeldLocks& h = held_locks();
   {
     // Forgotten and unlocked in one step: once the flock is free a new holder of this process may
     // register the same inode, and an opening woken by the erase must find the flock free.
-    std::lock_guard lock(held_locks().mu);
-    if (key) held_locks().held.erase(*key);
+    MutexLock lock(h.mu);
+    if (key) h.held.erase(*key);
     // Closing the last descriptor of an open file releases its flock; the directory's goes first,
     // so an opening that finds ".lock" free finds the directory free too.
     dir_fd_.reset();
     fd_.reset();
   }
-  held_locks().cv.notify_all();
+  h.cv.notify_all();
 }
 
 }  // namespace vessik::persistence

@@ -1,13 +1,13 @@
+// The node id file: one line read with a bound, written whole through the directory's file module.
 #include "persistence/node_id_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
-#include "persistence/file_util.h"
+#include "persistence/dir_files.h"
 
 namespace vessik::persistence {
 
@@ -41,38 +41,33 @@ bool read_u64(std::string_view text, uint64_t& out) {
 StoredNodeId load_node_id(const fs::path& db_dir) {
   using State = StoredNodeId::State;
   const fs::path path = db_dir / kNodeIdFileName;
-  if (!entry_exists(path)) return {State::kAbsent, {}};
-  auto text = read_whole_file(path, "", kMaxFileBytes);
+  auto text = read_small_file(path, kMaxFileBytes, "");
+  if (!text) return {State::kUnreadable, {}, text.error().text()};
+  if (!*text) return {State::kAbsent, {}, {}};
   const auto here = binding_of(db_dir);
-  if (!text || !here || text->empty() || text->back() != '\n') return {State::kUnreadable, {}};
-  std::string_view line(text->data(), text->size() - 1);
+  if (!here) return {State::kUnreadable, {}, "the directory " + db_dir.string() + " cannot be examined"};
+  const std::string& all = **text;
+  auto damaged = [&] { return StoredNodeId{State::kUnreadable, {}, path.string() + " does not hold one id line"}; };
+  if (all.empty() || all.back() != '\n') return damaged();
+  std::string_view line(all.data(), all.size() - 1);
   const size_t first = line.find(' ');
   const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   Binding stored;
   if (second == std::string_view::npos || first == 0 ||
       !read_u64(line.substr(first + 1, second - first - 1), stored.device) ||
       !read_u64(line.substr(second + 1), stored.inode)) {
-    return {State::kUnreadable, {}};
+    return damaged();
   }
-  if (stored.device != here->device || stored.inode != here->inode) return {State::kCopied, {}};
-  return {State::kBound, std::string(line.substr(0, first))};
+  if (stored.device != here->device || stored.inode != here->inode) return {State::kCopied, {}, {}};
+  return {State::kBound, std::string(line.substr(0, first)), {}};
 }
 
 Result<Unit> store_node_id(const fs::path& db_dir, const std::string& id) {
   constexpr std::string_view kPrefix = "Failed to write node id file: ";
   const auto here = binding_of(db_dir);
   if (!here) return fail(storage_os_error(kPrefix, errno));
-  const fs::path path = db_dir / kNodeIdFileName;
-  const fs::path tmp = db_dir / (std::string(kNodeIdFileName) + ".tmp");
-  const std::string line = line_of(id, *here);
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(storage_os_error(kPrefix, errno));
-    if (int err = write_all(fd.get(), line.data(), line.size())) return fail(storage_os_error(kPrefix, err));
-    if (::fsync(fd.get()) != 0) return fail(storage_os_error(kPrefix, errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(storage_os_error(kPrefix, errno));
-  return sync_directory(db_dir);
+  // Whatever stands under "node_id" or "node_id.tmp" (a link, a FIFO, a directory) is replaced.
+  return write_small_file(db_dir / kNodeIdFileName, line_of(id, *here), kPrefix, 0644);
 }
 
 }  // namespace vessik::persistence

@@ -20,14 +20,16 @@ inline constexpr const char* kNodeIdFileName = "node_id";
 // What the file says about this directory.
 struct StoredNodeId {
   enum class State { kAbsent, kBound, kCopied, kUnreadable } state = State::kAbsent;
-  std::string id;  // the stored id text when kBound
+  std::string id;      // the stored id text when kBound
+  std::string reason;  // why it does not read, when kUnreadable
 };
 
 // Reads DB/node_id. A file that does not read as one id bound to this very directory is reported,
 // never an error: the caller then makes a new id.
 StoredNodeId load_node_id(const std::filesystem::path& db_dir);
 
-// Writes `id` bound to this directory (temporary file, sync, rename, directory sync).
+// Writes `id` bound to this directory (temporary file, sync, rename, directory sync); what stood
+// under the file's name or its temporary's is replaced.
 Result<Unit> store_node_id(const std::filesystem::path& db_dir, const std::string& id);
 
 }  // namespace vessik::persistence

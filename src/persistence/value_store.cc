@@ -17,7 +17,7 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "persistence/file_util.h"
+#include "persistence/dir_files.h"
 #include "persistence/unique_fd.h"
 #include "quorl/src/primitives/hex.h"
 #include "runtime/parallel_for.h"
@@ -156,21 +156,15 @@ void ValueStore::remove(std::span<const std::string_view> hashes) {
 
 ValueStore::OnDisk ValueStore::examine(const Pending& p) const {
   const fs::path path = value_file_path(values_dir_, p.hash);
-  // Not through a link, and not blocking on a FIFO.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno == ENOENT || errno == ENOTDIR ? OnDisk::kAbsent : OnDisk::kDifferent;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return OnDisk::kDifferent;
+  // Not through a link, and not blocking on a FIFO: anything but a regular file is replaced.
+  auto file = open_if_present(path, O_RDONLY, "");
+  if (!file) return OnDisk::kDifferent;
+  if (!*file) return OnDisk::kAbsent;
   const std::string_view text = p.text;
-  if (static_cast<uint64_t>(st.st_size) != text.size()) return OnDisk::kDifferent;
-  std::string held(text.size(), '\0');
-  size_t got = 0;
-  while (got < held.size()) {
-    const ssize_t n = ::read(fd.get(), held.data() + got, held.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return OnDisk::kDifferent;
-    got += static_cast<size_t>(n);
-  }
+  if ((*file)->size != text.size()) return OnDisk::kDifferent;
+  std::string held;
+  held.reserve(text.size());
+  if (read_up_to((*file)->fd.get(), text.size(), held) != 0) return OnDisk::kDifferent;
   return held == text ? OnDisk::kSame : OnDisk::kDifferent;
 }
 
@@ -216,7 +210,7 @@ void ValueStore::write_files(std::span<const Pending> values, std::span<const si
   runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
     if (!fds[k]) return;
     // The content must be on the device before the rename makes it visible under its final name.
-    const int err = ::fdatasync(fds[k].get()) != 0 ? errno : 0;
+    const int err = sync_data(fds[k].get());
     fds[k].reset();
     const Pending& p = values[which[k]];
     if (err != 0) {
@@ -272,29 +266,19 @@ fs::path ValueStore::temporary_path(std::string_view hash) const {
   return tmp;
 }
 
-namespace {
-
-// A new regular file at `tmp`, never opened through a link nor blocking on a FIFO: whatever stands
-// under the name (a temporary left by a crash, or anything planted) is removed first, and what
-// cannot be removed (a directory) fails the write. Sets errno on failure.
-UniqueFd create_temporary(const fs::path& tmp) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(::open(tmp.c_str(), kFlags, 0666));
-  if (fd || errno != EEXIST) return fd;
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fd;
-  return UniqueFd(::open(tmp.c_str(), kFlags, 0666));
-}
-
-}  // namespace
-
 UniqueFd ValueStore::write_temporary(const Pending& p, Result<Unit>& result) {
-  const fs::path tmp = temporary_path(p.hash);
-  UniqueFd fd = create_temporary(tmp);
-  const int err = !fd ? errno : write_all(fd.get(), p.text.data(), p.text.size());
-  if (err == 0) return fd;
-  fd.reset();
-  discard_temporary(p.hash, storage_os_error("Failed to write value: ", err), result);
-  return UniqueFd();
+  // Whatever stands under the temporary's name (left by a crash, or planted) is cleared first.
+  auto fd = create_temporary(temporary_path(p.hash), "Failed to write value: ");
+  if (!fd) {
+    result = fail(std::move(fd).error());
+    return UniqueFd();
+  }
+  if (const int err = write_all(fd->get(), p.text.data(), p.text.size()); err != 0) {
+    fd->reset();
+    discard_temporary(p.hash, storage_os_error("Failed to write value: ", err), result);
+    return UniqueFd();
+  }
+  return std::move(*fd);
 }
 
 // A temporary file that will not be renamed is removed, so a failed write leaves nothing behind
@@ -304,11 +288,11 @@ void ValueStore::discard_temporary(std::string_view hash, DatabaseError error, R
   result = fail(std::move(error));
 }
 
+// Anything standing under the final name (a directory too) is replaced.
 void ValueStore::rename_into_place(std::string_view hash, Result<Unit>& result) {
-  const fs::path tmp = temporary_path(hash);
-  if (::rename(tmp.c_str(), value_file_path(values_dir_, hash).c_str()) != 0) {
-    discard_temporary(hash, storage_os_error("Failed to rename value: ", errno), result);
-  }
+  auto renamed = persistence::rename_into_place(temporary_path(hash), value_file_path(values_dir_, hash),
+                                                "Failed to rename value: ");
+  if (!renamed) discard_temporary(hash, std::move(renamed).error(), result);
 }
 
 void remove_stale_temporaries(const fs::path& values_dir) {
@@ -324,9 +308,10 @@ void remove_stale_temporaries(const fs::path& values_dir) {
     DIR* listing = ::fdopendir(::dup(dir.get()));
     if (!listing) return;
     while (const dirent* e = ::readdir(listing)) {
-      const std::string_view name = e->d_name;
-      // Entries that cannot be unlinked (a directory) are left; the next write under the name fails.
-      if (name.size() > 4 && name.ends_with(".tmp")) (void)::unlinkat(dir.get(), e->d_name, 0);
+      const std::string name = e->d_name;
+      // Whatever it is: a directory too, which would otherwise fail every write of its value.
+      if (name.size() > 4 && name.ends_with(".tmp"))
+        (void)clear_name_at(dir.get(), name, values_dir / subdirs[k] / name);
     }
     ::closedir(listing);
   });

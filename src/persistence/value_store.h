@@ -1,7 +1,7 @@
 // Content-addressed value files: "values"/D2/REST holds the canonical JSON text of the value whose
 // distinction is D2+REST. A file is written under REST.tmp (created anew, never through a link),
-// synced, renamed into place and its directory synced, so once a store reports success the value
-// file is a complete, durable regular file. A file found under the name that this process has not
+// synced, renamed into place (replacing whatever stands there) and its directory synced, so once a store reports
+// success the value file is a complete, durable regular file. A file found under the name that this process has not
 // made durable itself is compared with the value first and rewritten when it differs. Values are
 // stored a group at a time: the files of a group are written and synced side by side, and each
 // directory they land in is synced once for the whole group.
@@ -120,8 +120,9 @@ class ValueStore {
   std::unordered_set<std::string> known_;
 };
 
-// Removes the temporary files ("*.tmp") that writers which crashed or failed left in the D2
-// directories of values_dir. Only for the opening, under the directory's lock, before any write.
+// Clears whatever stands under a temporary's name ("*.tmp") in the D2 directories of values_dir:
+// files that writers which crashed or failed left, and anything planted (a directory too, moved
+// aside when not empty). Only for the opening, under the directory's lock, before any write.
 void remove_stale_temporaries(const std::filesystem::path& values_dir);
 
 }  // namespace vessik::persistence

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "persistence/file_util.h"
 #include "quorl/src/primitives/hex.h"
 #include "quorl/src/primitives/json_reader.h"
 #include "quorl/src/primitives/record_writer.h"

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "persistence/file_util.h"
+#include "persistence/dir_files.h"
 #include "persistence/unique_fd.h"
 #include "persistence/value_store.h"
 #include "persistence/wal_format.h"

@@ -11,34 +11,66 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "persistence/file_util.h"
+#include "persistence/dir_files.h"
 #include "quorl/src/primitives/canonical_json.h"
 #include "runtime/runtime.h"
 
 namespace vessik::persistence {
 namespace {
 
-// The sequence number of the last entry in a segment that reads back whole, if any; every
-// non-blank line after it (cut short or damaged) is counted in `passed`.
-std::optional<uint64_t> last_seq_in(const fs::path& segment, uint64_t& passed) {
-  auto text = read_whole_file(segment, "");
-  if (!text) return std::nullopt;
-  std::string_view all = *text;
-  size_t end = all.size();
+// The hint is a few dozen bytes; a larger file under its name is damage, passed over unread.
+constexpr size_t kMaxMetadataBytes = 256;
+// Lines longer than replay reads are damage here too.
+constexpr uint64_t kMaxTailLineBytes = uint64_t{256} << 20;
+constexpr size_t kTailBlockBytes = 64 << 10;
+
+// The offset of the last line feed before `end` in fd, or -1 when there is none (or a read fails).
+int64_t last_line_feed_before(int fd, uint64_t end) {
+  char block[kTailBlockBytes];
   while (end > 0) {
-    size_t start = all.rfind('\n', end - 1);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view line = all.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto entry = parse_log_entry(line);
-    if (entry && verify_entry_checksum(*entry)) return entry->seq;
-    if (!trim_white_space(line).empty()) ++passed;
-    end = start == 0 ? 0 : start - 1;
+    const uint64_t from = end > sizeof block ? end - sizeof block : 0;
+    const size_t len = static_cast<size_t>(end - from);
+    if (::pread(fd, block, len, static_cast<off_t>(from)) != static_cast<ssize_t>(len)) return -1;
+    if (const void* at = ::memrchr(block, '\n', len))
+      return static_cast<int64_t>(from) + (static_cast<const char*>(at) - block);
+    end = from;
+  }
+  return -1;
+}
+
+// The sequence number of the last entry in a segment that reads back whole, if any; every
+// non-blank line after it (cut short or damaged) is counted in `passed`. Reads the segment from its
+// end, a line at a time, so memory holds one line of at most kMaxTailLineBytes whatever the size.
+std::optional<uint64_t> last_seq_in(const fs::path& segment, uint64_t& passed) {
+  auto file = open_regular_file(segment, O_RDONLY, "");
+  if (!file) return std::nullopt;
+  const int fd = file->fd.get();
+  uint64_t end = file->size;  // the current line ends here (exclusive)
+  std::string line;
+  while (end > 0) {
+    const int64_t feed = last_line_feed_before(fd, end);
+    const uint64_t start = feed < 0 ? 0 : static_cast<uint64_t>(feed) + 1;
+    if (end - start > kMaxTailLineBytes) {
+      ++passed;
+    } else if (end > start) {
+      line.resize(static_cast<size_t>(end - start));
+      if (::pread(fd, line.data(), line.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(line.size())) {
+        return std::nullopt;
+      }
+      std::string_view text = line;
+      if (text.back() == '\r') text.remove_suffix(1);
+      auto entry = parse_log_entry(text);
+      if (entry && verify_entry_checksum(*entry)) return entry->seq;
+      if (!trim_white_space(text).empty()) ++passed;
+    }
+    if (feed < 0) break;
+    end = static_cast<uint64_t>(feed);
   }
   return std::nullopt;
 }
@@ -81,8 +113,9 @@ WriteAheadLog::WriteAheadLog(fs::path db_dir, std::shared_ptr<LockFile> lock, Wa
 std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir, std::shared_ptr<LockFile> lock) {
   const fs::path wal_dir = db_dir / "wal";
   WalMetadata hint{0, 1};
-  if (auto text = read_whole_file(wal_dir / "metadata.json", "")) {
-    if (auto meta = parse_wal_metadata(*text)) hint = *meta;
+  // Anything but a small regular file under the hint's name is a hint that does not read.
+  if (auto text = read_small_file(wal_dir / "metadata.json", kMaxMetadataBytes, ""); text && *text) {
+    if (auto meta = parse_wal_metadata(**text)) hint = *meta;
   }
   std::error_code ec;
   std::vector<uint32_t> segments;
@@ -110,7 +143,7 @@ std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir, std::shared_
       static_cast<uint32_t>(std::max<uint64_t>({1, newest, std::min<uint64_t>(hint.current_segment, newest + 1)}));
   // Under the directory's lock and before any write, so no writer's temporary is in use.
   remove_stale_temporaries(db_dir / "values");
-  (void)::unlink((wal_dir / "metadata.tmp").c_str());
+  (void)clear_name(wal_dir / "metadata.tmp", "");
   return std::shared_ptr<WriteAheadLog>(new WriteAheadLog(std::move(db_dir), std::move(lock), start));
 }
 
@@ -428,12 +461,12 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
 Result<Unit> WriteAheadLog::open_segment() {
   const fs::path path = wal_dir_ / segment_file_name(segment_);
   bool existed = entry_exists(path);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return fail(storage_os_error("Failed to open WAL: ", errno));
-  // A FIFO planted as the segment would take a few lines and then block every append.
-  auto size = require_regular_file(fd.get(), path, "Failed to open WAL: ");
-  if (!size) return fail(std::move(size).error());
-  size_ = *size;
+  // Never through a link; a FIFO planted as the segment would take a few lines and then block
+  // every append.
+  auto file = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, "Failed to open WAL: ");
+  if (!file) return fail(std::move(file).error());
+  UniqueFd fd = std::move(file->fd);
+  size_ = file->size;
   need_line_feed_ = false;
   if (size_ > 0) {
     char last = 0;
@@ -452,7 +485,7 @@ Result<Unit> WriteAheadLog::open_segment() {
 // a write whose callers get an error can be replayed later (shrinking a file needs no free space).
 // Reopening the segment re-checks its tail before the next write.
 void WriteAheadLog::cut_back(uint64_t length) {
-  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) (void)::fdatasync(fd_.get());
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) (void)sync_data(fd_.get());
   close_segment();
 }
 
@@ -466,8 +499,7 @@ Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
     cut_back(before);
     return fail(storage_os_error("Failed to write WAL: ", err));
   }
-  if (::fdatasync(fd_.get()) != 0) {
-    err = errno;
+  if ((err = sync_data(fd_.get())) != 0) {
     cut_back(before);
     return fail(storage_os_error("Failed to sync WAL: ", err));
   }
@@ -486,30 +518,20 @@ Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
 // group made every following log sync commit a new inode and a freed one, which tripled the cost
 // of an append. A crash can at worst leave a hint that does not parse, which the opening ignores.
 // The file stays open from one group to the next (one write per group instead of five calls).
+// What stands under the name and is not a regular file (a link, a FIFO, a directory) is replaced
+// when the file is opened, so nothing is written through a link and a FIFO never holds the flusher.
 Result<Unit> WriteAheadLog::write_metadata(const WalMetadata& m) {
   std::string text = metadata_text(m);
-  auto failed = [this](int err) {
+  if (!hint_fd_) {
+    auto file = open_or_replace(wal_dir_ / "metadata.json", O_WRONLY | O_CREAT, "Failed to write metadata: ");
+    if (!file) return fail(std::move(file).error());
+    hint_fd_ = std::move(file->fd);
+    hint_size_ = file->size;
+  }
+  if (int err = rewrite_in_place(hint_fd_.get(), text, hint_size_, /*sync=*/false)) {
     hint_fd_.reset();
     return fail(storage_os_error("Failed to write metadata: ", err));
-  };
-  if (!hint_fd_) {
-    const fs::path path = wal_dir_ / "metadata.json";
-    // Not blocking, and only into a regular file: a FIFO planted under the name would hold the
-    // flusher, and every append behind it, for good.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return failed(errno);
-    auto size = require_regular_file(fd.get(), path, "Failed to write metadata: ");
-    if (!size) return fail(std::move(size).error());
-    hint_fd_ = std::move(fd);
-    hint_size_ = static_cast<size_t>(*size);
   }
-  ssize_t n = ::pwrite(hint_fd_.get(), text.data(), text.size(), 0);
-  if (n < 0) return failed(errno);
-  if (static_cast<size_t>(n) != text.size()) return failed(EIO);
-  if (hint_size_ > text.size() && ::ftruncate(hint_fd_.get(), static_cast<off_t>(text.size())) != 0) {
-    return failed(errno);
-  }
-  hint_size_ = text.size();
   return Unit{};
 }
 

@@ -180,7 +180,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   std::optional<WalMetadata> hint_;  // to write once the group's completers are told
   // The hint's file, kept open from one group to the next, and the length last written to it.
   UniqueFd hint_fd_;
-  size_t hint_size_ = 0;
+  uint64_t hint_size_ = 0;
   // Writes whose lines never reached the log (their value or their append failed), by write id,
   // each with the write id it followed, so that no line names a write the log does not hold.
   // Grows only on failures, after which the database refuses writes.

@@ -148,9 +148,10 @@ TEST(ValueStore, AFailedFileSystemSyncFailsEveryNewValueOfItsGroup) {
   }
 }
 
-// A file cut short or emptied under the value's name is rewritten; a link there is replaced by a
-// regular file; whatever stands at the temporary name (a FIFO, a link) is neither blocked on nor
-// written through; a file already holding the value is kept as it is.
+// A file cut short or emptied under the value's name is rewritten; a link or a directory there is
+// replaced by a regular file (a full directory moved aside whole); whatever stands at the temporary
+// name (a FIFO, a link, a directory) is neither blocked on nor written through; a file already
+// holding the value is kept as it is.
 TEST(ValueStore, WhatStandsUnderAValuesNamesIsCheckedAndNeverWrittenThrough) {
   struct Case {
     const char* name;
@@ -176,6 +177,23 @@ TEST(ValueStore, WhatStandsUnderAValuesNamesIsCheckedAndNeverWrittenThrough) {
          fs::create_symlink(outside, at);
        }},
       {"dangling link at the temporary name", true, [](auto& at, auto& outside) { fs::create_symlink(outside, at); }},
+      {"empty directory at the value's name", false, [](auto& at, auto&) { fs::create_directory(at); }},
+      {"full directory at the value's name", false,
+       [](auto& at, auto&) {
+         fs::create_directory(at);
+         write_file(at / "kept", "x");
+       }},
+      {"huge file at the value's name", false,
+       [](auto& at, auto&) {
+         write_file(at, "");
+         fs::resize_file(at, uint64_t{2} << 30);  // sparse: nothing is written
+       }},
+      {"empty directory at the temporary name", true, [](auto& at, auto&) { fs::create_directory(at); }},
+      {"full directory at the temporary name", true,
+       [](auto& at, auto&) {
+         fs::create_directory(at);
+         write_file(at / "kept", "x");
+       }},
   };
   for (const auto& c : cases) {
     const fs::path dir = scratch_dir("planted");
@@ -215,6 +233,9 @@ TEST(ValueStore, WhatStandsUnderAValuesNamesIsCheckedAndNeverWrittenThrough) {
     if (c.kept) {
       EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
     }
+    fs::path aside = c.at_temporary ? tmp : file;
+    aside += ".aside-1";
+    EXPECT_EQ(fs::exists(aside / "kept"), std::string_view(c.name).starts_with("full")) << c.name;
     fs::remove_all(dir);
   }
 }

@@ -290,14 +290,16 @@ TEST(Wal, MetadataIsOnlyAHint) {
   fs::remove_all(dir);
 }
 
-// A FIFO planted as the hint is neither read nor written (either would block for good): the hint
-// is passed over and appends go on. One planted as the segment to append to refuses the append.
+// A FIFO planted as the hint is neither read nor written into (either would block for good): the
+// hint is passed over, replaced by a regular file, and appends go on. One planted as the segment to
+// append to refuses the append.
 TEST(Wal, AFifoUnderALogNameNeverBlocksAnAppend) {
   fs::path dir = scratch_dir("fifo-log");
   fs::create_directories(dir / "wal");
   ASSERT_EQ(::mkfifo((dir / "wal" / "metadata.json").c_str(), 0600), 0);
   ASSERT_TRUE(append_and_close(dir, "n", "k", make_version(1, 100)).ok());
   EXPECT_EQ(replay_all(dir).size(), 1u);
+  EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":1,"current_segment":1})");
 
   fs::remove(dir / "wal" / "000001.wal");
   ASSERT_EQ(::mkfifo((dir / "wal" / "000001.wal").c_str(), 0600), 0);

@@ -1,0 +1,164 @@
+"""What may stand under each of a database directory's own names (a link to a file outside, a
+dangling link, a FIFO, an empty or a full directory, a huge sparse file), left by a crash, a tool or
+a hostile user, against opening, a put, reopening and a cluster start: nothing is written through a
+link, nothing hangs, nothing is read without a bound, and nothing blocks writes for good."""
+import asyncio
+import gc
+import json
+import os
+
+import pytest
+
+import vessik
+from vessik import ClusterConfig, ClusterNode
+
+VALUE = {"planted": [1, 2, 3]}
+HUGE = 2 << 30  # sparse: nothing is written
+LIMIT = 60.0  # a hang fails the case instead of stalling the suite
+
+OUTSIDE_TEXT = b"outside, not the database's"
+
+
+def plant(at, kind, outside):
+    at.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "link":
+        outside.write_bytes(OUTSIDE_TEXT)
+        at.symlink_to(outside)
+    elif kind == "dangling link":
+        at.symlink_to(outside)
+    elif kind == "fifo":
+        os.mkfifo(at)
+    elif kind == "empty directory":
+        at.mkdir()
+    elif kind == "full directory":
+        at.mkdir()
+        (at / "kept").write_bytes(b"someone's")
+    elif kind == "huge file":
+        with open(at, "wb") as f:
+            f.truncate(HUGE)
+
+
+async def value_file_name(tmp_path):
+    """Where VALUE's file lies, relative to a database directory."""
+    scratch = tmp_path / "scratch"
+    db = await vessik.Database.create_with_path(str(scratch))
+    await db.put("ns", "k", VALUE)
+    del db
+    gc.collect()
+    text = json.dumps(VALUE, separators=(",", ":")).encode()
+    return next(p for p in (scratch / "values").rglob("*") if p.is_file() and p.read_bytes() == text) \
+        .relative_to(scratch).as_posix()
+
+
+KINDS = ["link", "dangling link", "fifo", "empty directory", "full directory", "huge file"]
+
+# What a refused opening says, by name and kind; every other case opens, writes, reopens and starts.
+REFUSED = {
+    ".lock": {
+        "link": "is a symbolic link, which is never followed",
+        "dangling link": "is a symbolic link, which is never followed",
+        "fifo": "is not a regular file",
+        "empty directory": "Is a directory",
+        "full directory": "Is a directory",
+    },
+    # A segment holds the log: what stands in its place is not replaced, and replay says what it is.
+    "wal/000001.wal": {
+        "link": "is a symbolic link, which is never followed",
+        "dangling link": "is a symbolic link, which is never followed",
+        "fifo": "is not a regular file",
+        "empty directory": "Is a directory",
+        "full directory": "Is a directory",
+    },
+}
+REFUSAL_PREFIX = {".lock": "Failed to read lock file: ", "wal/000001.wal": "Failed to open segment: "}
+
+NAMES = [".lock", "wal/metadata.json", "wal/metadata.tmp", "wal/000001.wal", "node_id", "node_id.tmp",
+         "VALUE", "VALUE.tmp"]
+# Temporaries are cleared; the others hold a regular file once written.
+TEMPORARY = {"wal/metadata.tmp", "node_id.tmp", "VALUE.tmp"}
+
+
+# Why a start finds `node_id` unreadable, as its warning says before it takes a new id.
+NODE_ID_CAUSE = {
+    "link": "is a symbolic link, which is never followed",
+    "dangling link": "is a symbolic link, which is never followed",
+    "fifo": "is not a regular file",
+    "empty directory": "Is a directory",
+    "full directory": "Is a directory",
+    "huge file": "holds 2147483648 bytes, more than the 256",
+}
+
+
+async def released():
+    gc.collect()
+    await asyncio.sleep(0)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name", NAMES)
+async def test_what_stands_under_a_name_is_never_written_through_nor_waited_on(tmp_path, caplog, name, kind):
+    value_name = await value_file_name(tmp_path)
+    relative = name.replace("VALUE", value_name)
+    path = tmp_path / "db"
+    at = path / relative
+    outside = tmp_path / "outside"
+    plant(at, kind, outside)
+
+    async def opening():
+        return await asyncio.wait_for(vessik.Database.create_with_path(str(path)), LIMIT)
+
+    async def starting():
+        return await asyncio.wait_for(
+            ClusterNode.start_with_db(str(path), ClusterConfig(bind_addr="127.0.0.1:0")), LIMIT)
+
+    refusal = REFUSED.get(name, {}).get(kind)
+    if refusal is not None:
+        for attempt in (opening, starting):
+            with pytest.raises(vessik.StorageError) as refused:
+                await attempt()
+            message = str(refused.value)
+            assert message.startswith("Storage error: " + REFUSAL_PREFIX[name]), message
+            assert refusal in message, message
+    else:
+        db = await opening()
+        await asyncio.wait_for(db.put("ns", "k", VALUE), LIMIT)
+        await asyncio.wait_for(db.put("ns", "other", "second"), LIMIT)
+        del db
+        await released()
+        db = await opening()
+        assert await db.get("ns", "k") == VALUE
+        await asyncio.wait_for(db.put("ns", "k", "third"), LIMIT)
+        del db
+        await released()
+        caplog.clear()
+        node, db = await starting()
+        warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+        if name == "node_id":
+            [said] = [m for m in warnings if m.startswith("Node id file is unreadable (")]
+            assert NODE_ID_CAUSE[kind] in said and "this node takes the new id" in said, said
+        if kind == "full directory" and name in ("node_id", "node_id.tmp"):
+            assert [m for m in warnings if m.startswith("A directory stood under a name")], warnings
+        try:
+            assert await db.get("ns", "k") == "third"
+            assert await db.get("ns", "other") == "second"
+        finally:
+            await node.stop()
+        del db, node
+        await released()
+        if name in TEMPORARY:
+            assert not os.path.lexists(at)
+        elif name == "wal/000001.wal":
+            # The huge segment's content is one damaged line; the log went on in the next segment.
+            assert (path / "wal" / "000002.wal").is_file()
+        else:
+            assert at.is_file() and not at.is_symlink(), relative
+            assert at.stat().st_size < HUGE
+        if kind == "full directory":
+            # Moved aside whole, never walked.
+            assert (path / (relative + ".aside-1") / "kept").read_bytes() == b"someone's"
+
+    # Nothing outside was written or created.
+    if kind == "link":
+        assert outside.read_bytes() == OUTSIDE_TEXT
+    elif kind == "dangling link":
+        assert not os.path.lexists(outside)
