@@ -1,11 +1,6 @@
 #include "persistence/peer_addrs_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "persistence/file_util.h"
+#include "persistence/dir_files.h"
 #include "quorl/src/primitives/json_reader.h"
 
 namespace vessik::persistence {
@@ -25,27 +20,10 @@ DatabaseError damaged(std::string_view why) {
 }  // namespace
 
 Result<std::vector<StoredPeerAddr>> load_peer_addrs(const fs::path& db_dir) {
-  const fs::path path = db_dir / kPeerAddrsFileName;
-  if (!entry_exists(path)) return std::vector<StoredPeerAddr>{};
-  // Never through a link: the file is this directory's own.
-  auto file = open_regular_file(path, O_RDONLY | O_NOFOLLOW, kReadPrefix);
-  if (!file) return fail(std::move(file).error());
-  if (file->size > kMaxPeerAddrsBytes) {
-    return fail(damaged(std::to_string(file->size) + " bytes, more than the " + std::to_string(kMaxPeerAddrsBytes) +
-                        " it may hold"));
-  }
-  std::string text(static_cast<size_t>(file->size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(file->fd.get(), text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(storage_os_error(kReadPrefix, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  auto read = read_small_file(db_dir / kPeerAddrsFileName, kMaxPeerAddrsBytes, kReadPrefix);
+  if (!read) return fail(std::move(read).error());
+  if (!*read) return std::vector<StoredPeerAddr>{};
+  const std::string& text = **read;
 
   auto parsed = quorl::parse_json(text);
   if (!parsed) return fail(damaged(parsed.error().to_string()));
@@ -82,30 +60,7 @@ Result<Unit> store_peer_addrs(const fs::path& db_dir, const std::vector<StoredPe
                                        std::to_string(kMaxPeerAddrsBytes) + " bytes"));
   }
 
-  const fs::path path = db_dir / kPeerAddrsFileName;
-  const fs::path tmp = db_dir / (std::string(kPeerAddrsFileName) + ".tmp");
-  // Whatever a crash (or anyone) left at the temporary name goes first; the new one is created
-  // exclusively, so a link planted there between the two steps fails the write instead of being
-  // followed.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(storage_os_error(kWritePrefix, errno));
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return fail(storage_os_error(kWritePrefix, errno));
-    int err = write_all(fd.get(), text.data(), text.size());
-    if (!err && ::fsync(fd.get()) != 0) err = errno;
-    if (err) {
-      ::unlink(tmp.c_str());
-      return fail(storage_os_error(kWritePrefix, err));
-    }
-  }
-  // The rename replaces the directory entry itself: a link standing at the name is replaced, not
-  // followed.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(storage_os_error(kWritePrefix, err));
-  }
-  return sync_directory(db_dir);
+  return write_small_file(db_dir / kPeerAddrsFileName, text, kWritePrefix, 0644);
 }
 
 }  // namespace vessik::persistence

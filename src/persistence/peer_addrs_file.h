@@ -1,8 +1,8 @@
 // The database directory's "peer_addrs" file: the peers a cluster node last knew (id and address),
 // so that a node restarted without a join address finds its cluster again. Small and bounded
-// (kMaxPeerAddrs entries, kMaxPeerAddrsBytes bytes), written whole: a new file created exclusively
-// beside it, synced, renamed over it, the directory synced; links are never followed. Blocking;
-// callers run it on the blocking pool while they hold the directory's lock.
+// (kMaxPeerAddrs entries, kMaxPeerAddrsBytes bytes), read with that bound and written whole through
+// the directory's file module (dir_files.h): links are never followed. Blocking; callers run it on
+// the blocking pool while they hold the directory's lock.
 #pragma once
 
 #include <cstddef>
