@@ -5,6 +5,7 @@
 // annotations, hence these: the same mutexes, guards and condition variable, annotated, at no cost.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -93,6 +94,8 @@ class SCOPED_CAPABILITY ReaderLock {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over a hold won by mu.try_lock() (or mu.lock()).
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() {
     if (held_) mu_.unlock();
   }
@@ -113,7 +116,8 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // std::condition_variable for a Mutex: wait() is called with the mutex held and returns with it
-// held again; the analysis sees it held throughout, which is what the caller's code relies on.
+// held again (wait in a loop on the condition: wakes may be spurious). The analysis sees the mutex
+// held throughout, as the caller's code does.
 class CondVar {
  public:
   void wait(Mutex& mu) REQUIRES(mu) {
@@ -121,9 +125,13 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
-  template <class Pred>
-  void wait(Mutex& mu, Pred pred) REQUIRES(mu) {
-    while (!pred()) wait(mu);
+  // False once `deadline` has passed.
+  template <class Clock, class Duration>
+  bool wait_until(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return in_time;
   }
   void notify_one() { cv_.notify_one(); }
   void notify_all() { cv_.notify_all(); }
