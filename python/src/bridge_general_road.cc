@@ -9,17 +9,18 @@
 
 #include "errors.h"
 #include "gil.h"
+#include "types/thread_annotations.h"
 
 namespace vessik::py::bridge {
 namespace {
 
 // Finished calls waiting for a loop without a port, by loop. The first call queued for a loop
 // schedules one drain there; calls that finish before the drain runs only join the queue.
-std::mutex g_ready_mu;
-auto& g_ready = *new std::unordered_map<PyObject*, std::vector<Ready>>();
+Mutex g_ready_mu;
+auto& g_ready GUARDED_BY(g_ready_mu) = *new std::unordered_map<PyObject*, std::vector<Ready>>();
 
 std::vector<Ready> take_ready(PyObject* loop) {
-  std::lock_guard lock(g_ready_mu);
+  MutexLock lock(g_ready_mu);
   auto it = g_ready.find(loop);
   if (it == g_ready.end()) return {};
   std::vector<Ready> items = std::move(it->second);
@@ -75,7 +76,7 @@ void complete_by_call_soon(const SharedPtr& shared, std::exception_ptr fault, Ou
   PyObject* loop_key = shared->loop.get();
   bool first;
   {
-    std::lock_guard lock(g_ready_mu);
+    MutexLock lock(g_ready_mu);
     auto& queue = g_ready[loop_key];
     first = queue.empty();
     queue.push_back(Ready{shared, fault, std::move(out)});
@@ -98,13 +99,13 @@ void complete_by_call_soon(const SharedPtr& shared, std::exception_ptr fault, Ou
 
 bool general_road_ready() { return g_drain || (g_drain = PyCFunction_New(&g_drain_def, nullptr)); }
 
-void general_road_before_fork() { g_ready_mu.lock(); }
-void general_road_after_fork_in_parent() { g_ready_mu.unlock(); }
+void general_road_before_fork() ACQUIRE(g_ready_mu) { g_ready_mu.lock(); }
+void general_road_after_fork_in_parent() RELEASE(g_ready_mu) { g_ready_mu.unlock(); }
 
 // The calls waiting for a loop are the parent's (they hold the parent's core objects): leaked.
-void general_road_after_fork_in_child() {
-  g_ready_mu.unlock();
+void general_road_after_fork_in_child() RELEASE(g_ready_mu) {
   new std::unordered_map<PyObject*, std::vector<Ready>>(std::exchange(g_ready, {}));
+  g_ready_mu.unlock();
 }
 
 }  // namespace vessik::py::bridge

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "types/thread_annotations.h"
 
 namespace vessik::py::bridge {
 namespace {
@@ -41,10 +42,10 @@ struct Launch {
   SharedPtr call;
   Body body;
 };
-std::mutex g_inbound_mu;
-auto& g_inbound = *new std::vector<Launch>();  // under g_inbound_mu
-bool g_launching = false;  // a launcher is posted or lingering and will take g_inbound; under g_inbound_mu
-std::atomic<bool> g_inbound_waiting{false};  // g_inbound is not empty; written under g_inbound_mu
+Mutex g_inbound_mu;
+auto& g_inbound GUARDED_BY(g_inbound_mu) = *new std::vector<Launch>();
+bool g_launching GUARDED_BY(g_inbound_mu) = false;  // a launcher is posted or lingering and will take g_inbound
+std::atomic<bool> g_inbound_waiting{false};         // g_inbound is not empty; written under g_inbound_mu
 
 constexpr auto kLauncherLinger = std::chrono::microseconds(100);
 
@@ -97,8 +98,8 @@ void launch_burst(std::vector<Launch>& launches) {
   launches.clear();
 }
 
-// Under g_inbound_mu: every waiting call.
-std::vector<Launch> take_inbound() {
+// Every waiting call.
+std::vector<Launch> take_inbound() REQUIRES(g_inbound_mu) {
   std::vector<Launch> launches;
   launches.swap(g_inbound);
   g_inbound_waiting.store(false, std::memory_order_relaxed);
@@ -108,7 +109,7 @@ std::vector<Launch> take_inbound() {
 void launch_inbound() {
   std::vector<Launch> launches;
   {
-    std::lock_guard lock(g_inbound_mu);
+    MutexLock lock(g_inbound_mu);
     launches = take_inbound();
     // Calls made from here on post a launcher of their own: a body that runs long before its
     // first wait holds up only the calls of its own burst, never every later call of the process.
@@ -117,7 +118,7 @@ void launch_inbound() {
   while (!launches.empty()) {
     launch_burst(launches);
     {
-      std::lock_guard lock(g_inbound_mu);
+      MutexLock lock(g_inbound_mu);
       if (g_launching) return;  // calls came while the burst ran and posted a launcher of their own
       if (g_inbound.empty()) {
         g_launching = true;  // lingering: calls made now only queue
@@ -132,7 +133,7 @@ void launch_inbound() {
       __builtin_ia32_pause();
 #endif
     }
-    std::lock_guard lock(g_inbound_mu);
+    MutexLock lock(g_inbound_mu);
     launches = take_inbound();
     g_launching = false;
   }
@@ -143,7 +144,7 @@ void launch_inbound() {
 void launch(SharedPtr call, Body body) {
   bool post;
   {
-    std::lock_guard lock(g_inbound_mu);
+    MutexLock lock(g_inbound_mu);
     g_unfinished.fetch_add(1, std::memory_order_relaxed);
     g_inbound.push_back(Launch{std::move(call), std::move(body)});
     g_inbound_waiting.store(true, std::memory_order_release);
@@ -152,17 +153,17 @@ void launch(SharedPtr call, Body body) {
   if (post) asio::post(runtime::executor(), &launch_inbound);
 }
 
-void launcher_before_fork() { g_inbound_mu.lock(); }
-void launcher_after_fork_in_parent() { g_inbound_mu.unlock(); }
+void launcher_before_fork() ACQUIRE(g_inbound_mu) { g_inbound_mu.lock(); }
+void launcher_after_fork_in_parent() RELEASE(g_inbound_mu) { g_inbound_mu.unlock(); }
 
 // The calls waiting for a launcher are the parent's (their bodies hold the parent's core
 // objects): leaked, never run or released here.
-void launcher_after_fork_in_child() {
-  g_inbound_mu.unlock();
+void launcher_after_fork_in_child() RELEASE(g_inbound_mu) {
   new std::vector<Launch>(std::exchange(g_inbound, {}));
   g_launching = false;
   g_inbound_waiting.store(false);
   g_unfinished.store(0);
+  g_inbound_mu.unlock();
 }
 
 }  // namespace vessik::py::bridge

@@ -22,6 +22,7 @@
 #endif
 
 #include "errors.h"
+#include "types/thread_annotations.h"
 
 namespace vessik::py::bridge {
 
@@ -30,10 +31,10 @@ namespace vessik::py::bridge {
 struct Port {
   int fd = -1;
   PyObject* loop_key = nullptr;  // the loop's identity in the port table; never dereferenced
-  std::mutex mu;
-  std::vector<Ready> queue;  // under mu
-  bool closed = false;       // under mu
-  bool polling = false;      // under mu: the loop polls the queue, so a finished call need not write fd
+  Mutex mu;
+  std::vector<Ready> queue GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  bool polling GUARDED_BY(mu) = false;  // the loop polls the queue, so a finished call need not write fd
   // On the loop's thread only (interpreter lock held):
   bool poll_scheduled = false;                     // `polling` as last set by this thread (only this thread sets it)
   size_t in_flight = 0;                            // calls started on this port and not yet taken from its queue
@@ -92,7 +93,7 @@ Ref port_capsule(const PortPtr& port, const char* name, PyCapsule_Destructor gon
 std::vector<Ready> take_port_queue(Port& port) {
   std::vector<Ready> items;
   {
-    std::lock_guard lock(port.mu);
+    MutexLock lock(port.mu);
     items.swap(port.queue);
   }
   if (!items.empty()) {
@@ -143,7 +144,7 @@ bool schedule_poll(PyObject* loop, PyObject* capsule) {
 void stop_polling(Port& port) {
   bool waiting;
   {
-    std::lock_guard lock(port.mu);
+    MutexLock lock(port.mu);
     port.polling = false;
     waiting = !port.queue.empty();
   }
@@ -179,7 +180,7 @@ void port_gone(PyObject* capsule) {
     delete holder;
     std::vector<Ready> dropped;
     {
-      std::lock_guard lock(port->mu);
+      MutexLock lock(port->mu);
       port->closed = true;
       dropped.swap(port->queue);
     }
@@ -207,7 +208,7 @@ void poll_port(const PortPtr& port, PyObject* loop) {
   port->progress = std::chrono::steady_clock::now();
   if (port->poll_scheduled || port->in_flight > kPollMaxInFlight) return;
   {
-    std::lock_guard lock(port->mu);
+    MutexLock lock(port->mu);
     if (port->closed) return;
     port->polling = true;
   }
@@ -255,7 +256,7 @@ PortPtr port_for(PyObject* loop) {
 bool queue_on_port(Port& port, const SharedPtr& shared, std::exception_ptr fault, Outcome& out) {
   bool wake_loop = false;
   {
-    std::lock_guard lock(port.mu);
+    MutexLock lock(port.mu);
     if (port.closed) return false;
     wake_loop = port.queue.empty() && !port.polling;
     port.queue.push_back(Ready{shared, fault, std::move(out)});

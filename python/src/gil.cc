@@ -7,23 +7,23 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include "ref.h"
+#include "types/thread_annotations.h"
 
 namespace vessik::py {
 namespace {
 
 std::atomic<bool> g_closed{false};
 std::atomic<int> g_inside{0};
-std::mutex g_mu;
-std::condition_variable g_left;
+Mutex g_mu;  // taken around the notify and the wait on g_inside, so a notify is never missed
+CondVar g_left;
 void (*g_before_close)() = nullptr;  // set once, before the hook is registered
 
 void leave() {
   if (g_inside.fetch_sub(1) == 1 && g_closed.load()) {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     g_left.notify_all();
   }
 }
@@ -32,16 +32,16 @@ PyObject* on_exit(PyObject*, PyObject*) {
   if (g_before_close) g_before_close();
   g_closed.store(true);
   Py_BEGIN_ALLOW_THREADS;
-  std::unique_lock lock(g_mu);
-  g_left.wait(lock, [] { return g_inside.load() == 0; });
+  MutexLock lock(g_mu);
+  while (g_inside.load() != 0) g_left.wait(g_mu);
   Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
 }
 
 // Workers inside the gate at a fork stay in the parent; the child counts none.
-void before_fork() { g_mu.lock(); }
-void after_fork_in_parent() { g_mu.unlock(); }
-void after_fork_in_child() {
+void before_fork() ACQUIRE(g_mu) { g_mu.lock(); }
+void after_fork_in_parent() RELEASE(g_mu) { g_mu.unlock(); }
+void after_fork_in_child() RELEASE(g_mu) {
   g_mu.unlock();
   g_inside.store(0);
 }

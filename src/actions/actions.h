@@ -19,6 +19,7 @@
 
 #include "quorl/src/engine/engine.h"
 #include "quorl/src/primitives/json.h"
+#include "quorl/src/primitives/thread_annotations.h"
 #include "quorl/src/primitives/timestamp.h"
 
 namespace vessik {
@@ -264,19 +265,19 @@ class RunningDistinction {
  public:
   explicit RunningDistinction(Distinction start) : state_(std::move(start)) {}
   Distinction get() const {
-    std::shared_lock lock(mu_);
+    quorl::ReaderLock lock(mu_);
     return state_;
   }
   // state = synthesize(state, d); returns the new state.
   Distinction advance(Engine& engine, const Distinction& d) {
-    std::unique_lock lock(mu_);
+    quorl::WriterLock lock(mu_);
     state_ = engine.synthesize(state_, d);
     return state_;
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  Distinction state_;
+  mutable quorl::SharedMutex mu_;
+  Distinction state_ GUARDED_BY(mu_);
 };
 
 // The causal graph's recording: returns synthesize(root, d) and advances `state` by d. On an

@@ -102,14 +102,14 @@ std::optional<CausalGraph::Place> CausalGraph::find_place(const VersionId& id) c
   const size_t hash = id.hash();
   const size_t shard = shard_index(hash);
   const Shard& s = shards_[shard];
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   if (auto slot = s.find(id, hash)) return place_of(shard, *slot);
   return std::nullopt;
 }
 
 void CausalGraph::copy_lists_at(size_t shard, std::span<const uint32_t> slots, ShardLists& out) const {
   const Shard& s = shards_[shard];
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   for (uint32_t slot : slots) {
     if (slot < s.nodes.size() && !s.nodes[slot].id.is_absent()) s.copy_lists(slot, out);
   }
@@ -152,7 +152,7 @@ void CausalGraph::add_node(const VersionId& id) {
 void CausalGraph::insert_node(const VersionId& node) {
   const size_t hash = node.hash();
   Shard& s = shards_[shard_index(hash)];
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   s.ensure(node, hash);
 }
 
@@ -168,19 +168,20 @@ void CausalGraph::add_edge(const VersionId& from, const VersionId& to) {
   // Nodes first: a reader that finds a place in a list always finds its node there.
   uint32_t from_slot;
   {
-    std::unique_lock lock(shards_[from_shard].mu);
-    from_slot = shards_[from_shard].ensure(from, from_hash);
+    Shard& s = shards_[from_shard];
+    WriterLock lock(s.mu);
+    from_slot = s.ensure(from, from_hash);
   }
   NodeRef to_ref;
   {
     Shard& s = shards_[to_shard];
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     const uint32_t to_slot = s.ensure(to, to_hash);
     s.append(to_slot, Side::kParents, ref_of(from_shard, from_slot));
     to_ref = ref_of(to_shard, to_slot);
   }
   Shard& s = shards_[from_shard];
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   s.append(from_slot, Side::kChildren, to_ref);
 }
 
@@ -197,7 +198,7 @@ void CausalGraph::remove_node(const std::string& id) {
   NodeRef self;
   std::vector<NodeRef> ups, downs;
   {
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     auto slot = s.find(gone, hash);
     if (!slot) return;
     self = ref_of(shard, *slot);
@@ -207,12 +208,12 @@ void CausalGraph::remove_node(const std::string& id) {
   // Lists first, the node last: a reader that finds a place in a list finds its node.
   auto drop_from = [&](NodeRef owner, Side side) {
     Shard& o = shards_[owner >> kSlotBits];
-    std::unique_lock lock(o.mu);
+    WriterLock lock(o.mu);
     o.erase_ref(owner & kSlotMask, side, self);
   };
   for (NodeRef parent : ups) drop_from(parent, Side::kChildren);
   for (NodeRef child : downs) drop_from(child, Side::kParents);
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   if (auto slot = s.find(gone, hash)) s.remove(*slot, hash);
 }
 
@@ -231,24 +232,26 @@ std::optional<std::vector<VersionId>> CausalGraph::walk_ids(Side side, const Ver
   auto read = [&](size_t shard, auto&& fn) {
     const Shard& s = shards_[shard];
     if constexpr (kWait) {
-      std::shared_lock lock(s.mu);
+      ReaderLock lock(s.mu);
       fn(s);
       return true;
     } else {
-      std::shared_lock lock(s.mu, std::try_to_lock);
-      if (!lock.owns_lock()) return false;
+      if (!s.mu.try_lock_shared()) return false;
+      ReaderLock lock(s.mu, std::adopt_lock);
       fn(s);
       return queue.size() <= limit;
     }
   };
   const size_t hash = start.hash();
-  const bool started = read(shard_index(hash), [&](const Shard& s) {
+  // The callbacks run inside read(), under s.mu; the analysis cannot follow a lock into a lambda
+  // that is passed on, so they are left unchecked.
+  const bool started = read(shard_index(hash), [&](const Shard& s) NO_THREAD_SAFETY_ANALYSIS {
     if (auto slot = s.find(start, hash)) s.each(*slot, side, enqueue);
   });
   if (!started) return std::nullopt;
   for (size_t i = 0; i < queue.size(); ++i) {
     const NodeRef at = queue[i];
-    const bool ok = read(at >> kSlotBits, [&](const Shard& s) {
+    const bool ok = read(at >> kSlotBits, [&](const Shard& s) NO_THREAD_SAFETY_ANALYSIS {
       const uint32_t slot = at & kSlotMask;
       if (s.nodes[slot].id.is_absent()) return;  // removed since it was listed
       found.push_back(s.nodes[slot].id);
@@ -272,7 +275,7 @@ bool CausalGraph::contains(const std::string& id) const {
   const VersionId node(id);
   const size_t hash = node.hash();
   const Shard& s = shards_[shard_index(hash)];
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   return s.find(node, hash).has_value();
 }
 
@@ -296,8 +299,9 @@ std::vector<std::string> CausalGraph::descendants(const std::string& id) {
 uint64_t CausalGraph::causal_node_count() const {
   uint64_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
-    n += shards_[i].live;
+    const Shard& s = shards_[i];
+    ReaderLock lock(s.mu);
+    n += s.live;
   }
   return n;
 }
@@ -305,9 +309,10 @@ uint64_t CausalGraph::causal_node_count() const {
 std::optional<uint64_t> CausalGraph::try_causal_node_count() const {
   uint64_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    n += shards_[i].live;
+    const Shard& s = shards_[i];
+    if (!s.mu.try_lock_shared()) return std::nullopt;
+    ReaderLock lock(s.mu, std::adopt_lock);
+    n += s.live;
   }
   return n;
 }
@@ -325,7 +330,7 @@ std::vector<VersionId> CausalGraph::neighbour_ids(Side side, const VersionId& id
   {
     const size_t hash = id.hash();
     const Shard& s = shards_[shard_index(hash)];
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     if (auto slot = s.find(id, hash)) s.each(*slot, side, [&](NodeRef r) { refs.push_back(r); });
   }
   // The ids are read shard by shard, each shard's lock taken once, and put back in list order.
@@ -335,7 +340,7 @@ std::vector<VersionId> CausalGraph::neighbour_ids(Side side, const VersionId& id
   for (size_t shard = 0; shard < kShards; ++shard) {
     if (by_shard[shard].empty()) continue;
     const Shard& s = shards_[shard];
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     for (size_t i : by_shard[shard]) ids[i] = s.nodes[refs[i] & kSlotMask].id;
   }
   // A node removed since the list was read is passed over.

@@ -26,6 +26,7 @@
 #include "actions/roots.h"
 #include "quorl/src/engine/engine.h"
 #include "quorl/src/primitives/sharded_map.h"
+#include "types/thread_annotations.h"
 #include "types/version_id.h"
 
 namespace vessik {
@@ -74,7 +75,7 @@ class CausalGraph {
   template <class F>
   void for_each_node_in_shard(size_t shard, F&& fn) const {
     const Shard& s = shards_[shard];
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     for (const Node& node : s.nodes) {
       if (!node.id.is_absent()) fn(node.id);
     }
@@ -100,7 +101,7 @@ class CausalGraph {
   template <class Keep>
   void copy_shard_lists(size_t shard, const Keep& keep, ShardLists& out) const {
     const Shard& s = shards_[shard];
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     uint32_t slot = 0;
     for (const Node& node : s.nodes) {
       if (!node.id.is_absent() && keep(node.id)) s.copy_lists(slot, out);
@@ -118,7 +119,7 @@ class CausalGraph {
   template <class F>
   void visit_ids_in_shard(size_t shard, std::span<const uint32_t> slots, F&& fn) const {
     const Shard& s = shards_[shard];
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     for (size_t i = 0; i < slots.size(); ++i) {
       if (slots[i] < s.nodes.size() && !s.nodes[slots[i]].id.is_absent()) fn(i, s.nodes[slots[i]].id);
     }
@@ -155,27 +156,28 @@ class CausalGraph {
     NodeRef parent = kNone;  // the only parent, or kMany
     NodeRef child = kNone;
   };
-  // REQUIRES: `mu` held (exclusively for the changes) around every member function.
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::deque<Node> nodes;       // never moves a node, so a slot stays valid
-    std::vector<uint32_t> table;  // slots of the live nodes by id hash, linear probing; kNone when free
-    size_t live = 0;
-    std::unordered_map<uint32_t, std::vector<NodeRef>> many_parents;
-    std::unordered_map<uint32_t, std::vector<NodeRef>> many_children;
+    mutable SharedMutex mu;
+    std::deque<Node> nodes GUARDED_BY(mu);  // never moves a node, so a slot stays valid
+    // Slots of the live nodes by id hash, linear probing; kNone when free. Not ProbeTable, whose
+    // cells are 8-byte pointers: a 4-byte slot number is half the memory and is the node's place.
+    std::vector<uint32_t> table GUARDED_BY(mu);
+    size_t live GUARDED_BY(mu) = 0;
+    std::unordered_map<uint32_t, std::vector<NodeRef>> many_parents GUARDED_BY(mu);
+    std::unordered_map<uint32_t, std::vector<NodeRef>> many_children GUARDED_BY(mu);
 
-    std::optional<uint32_t> find(const VersionId& id, size_t hash) const;
-    uint32_t ensure(const VersionId& id, size_t hash);  // the id's slot, added when absent
-    void remove(uint32_t slot, size_t hash);
+    std::optional<uint32_t> find(const VersionId& id, size_t hash) const REQUIRES_SHARED(mu);
+    uint32_t ensure(const VersionId& id, size_t hash) REQUIRES(mu);  // the id's slot, added when absent
+    void remove(uint32_t slot, size_t hash) REQUIRES(mu);
     template <class F>
-    void each(uint32_t slot, Side side, F&& fn) const;
-    void append(uint32_t slot, Side side, NodeRef next);
-    void copy_lists(uint32_t slot, ShardLists& out) const;  // the node's place and lists
-    void erase_ref(uint32_t slot, Side side, NodeRef gone);
+    void each(uint32_t slot, Side side, F&& fn) const REQUIRES_SHARED(mu);
+    void append(uint32_t slot, Side side, NodeRef next) REQUIRES(mu);
+    void copy_lists(uint32_t slot, ShardLists& out) const REQUIRES_SHARED(mu);  // the node's place and lists
+    void erase_ref(uint32_t slot, Side side, NodeRef gone) REQUIRES(mu);
 
    private:
-    size_t home(size_t hash) const { return (hash ^ (hash >> 32)) & (table.size() - 1); }
-    void grow();
+    size_t home(size_t hash) const REQUIRES_SHARED(mu) { return (hash ^ (hash >> 32)) & (table.size() - 1); }
+    void grow() REQUIRES(mu);
   };
 
   static size_t shard_index(size_t hash);

@@ -33,9 +33,9 @@ struct BatchFold::Seen {
     bool reads_back;
   };
   struct Stripe {
-    std::mutex mu;
+    Mutex mu;
     // Keyed by texts_ of the batch.
-    std::unordered_map<std::string_view, Folded> ids;
+    std::unordered_map<std::string_view, Folded> ids GUARDED_BY(mu);
   };
   std::array<Stripe, kSeenStripes> stripes;
 
@@ -121,13 +121,13 @@ void BatchFold::fold_chunk(size_t chunk) {
     Seen::Stripe& stripe = seen_->stripe_for(std::hash<std::string_view>{}(text));
     std::optional<Seen::Folded> folded;
     {
-      std::lock_guard lock(stripe.mu);
+      MutexLock lock(stripe.mu);
       auto it = stripe.ids.find(text);
       if (it != stripe.ids.end()) folded = it->second;
     }
     if (!folded) {
       folded = Seen::Folded{VersionId(engine_->identify_text(text).id), StoredValue::reads_back(text)};
-      std::lock_guard lock(stripe.mu);
+      MutexLock lock(stripe.mu);
       stripe.ids.emplace(text, *folded);
     }
     ids_[i] = std::move(folded->id);
@@ -138,7 +138,7 @@ void BatchFold::fold_chunk(size_t chunk) {
     }
   }
   {
-    std::lock_guard lock(done_mu_);
+    MutexLock lock(done_mu_);
     done_[chunk].store(true);
   }
   chunk_done_.notify_all();
@@ -147,8 +147,10 @@ void BatchFold::fold_chunk(size_t chunk) {
 void BatchFold::fold_through(size_t end) {
   const size_t last = chunk_count(end);
   while (claimed_.load() < last && claim_and_fold()) {}
-  std::unique_lock lock(done_mu_);
-  for (size_t c = 0; c < last; ++c) chunk_done_.wait(lock, [&] { return done_[c].load(); });
+  MutexLock lock(done_mu_);
+  for (size_t c = 0; c < last; ++c) {
+    while (!done_[c].load()) chunk_done_.wait(done_mu_);
+  }
 }
 
 }  // namespace vessik

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "quorl/src/engine/engine.h"
 #include "types/records.h"
+#include "types/thread_annotations.h"
 #include "types/version_id.h"
 
 namespace vessik {
@@ -86,8 +86,8 @@ class BatchFold : public std::enable_shared_from_this<BatchFold> {
   std::atomic<bool> abandoned_{false};
   size_t max_helpers_;
   std::unique_ptr<Seen> seen_;
-  std::mutex done_mu_;
-  std::condition_variable chunk_done_;
+  Mutex done_mu_;  // taken around a done_ store and the wait, so a notify is never missed
+  CondVar chunk_done_;
 };
 
 }  // namespace vessik

@@ -99,7 +99,7 @@ constexpr const char* kWritesRefusedText =
 void Vessik::roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes) {
   if (refuse_writes) writes_refused_.store(true);
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    std::lock_guard order(write_order_.stripe(it->first));
+    MutexLock order(write_order_.stripe(it->first));
     storage_->storage_rollback(it->first, it->second);
   }
 }
@@ -139,12 +139,13 @@ std::optional<Result<Vessik::PutStep>> Vessik::store_for_put(std::string ns, std
   const quorl::ValueIdentity identity = storage_->identify_value(value);
   std::optional<DatabaseError> refused;
   {
-    std::unique_lock order(write_order_.stripe(step.key), std::defer_lock);
+    Mutex& stripe = write_order_.stripe(step.key);
     if (try_only) {
-      if (!order.try_lock()) return std::nullopt;
+      if (!stripe.try_lock()) return std::nullopt;
     } else {
-      order.lock();
+      stripe.lock();
     }
+    MutexLock order(stripe, std::adopt_lock);
     if (writes_refused_.load()) {
       refused = DatabaseError::storage(kWritesRefusedText);
     } else {
@@ -275,7 +276,7 @@ asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, Versio
   std::optional<WriteAheadLog::Ticket> ticket;
   ReplicaOutcome outcome;
   {
-    std::lock_guard order(write_order_.stripe(key));
+    MutexLock order(write_order_.stripe(key));
     if (writes_refused_.load()) co_return fail(DatabaseError::storage(kWritesRefusedText));
     auto taken = storage_->apply_replica_version(key, std::move(version));
     if (!taken) co_return fail(taken.error());
@@ -325,7 +326,7 @@ bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out)
     }
   };
   auto stripes = write_order_.stripes_for(keys, [](const FullKey& key) -> const FullKey& { return key; });
-  for (auto* m : stripes) m->lock();
+  WriteOrder::lock_all(stripes);
   const bool refused = writes_refused_.load();
   if (!refused) {
     auto node = cluster();
@@ -350,7 +351,7 @@ bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out)
         out.reservation = fail(reserved.error());
     }
   }
-  for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) (*it)->unlock();
+  WriteOrder::unlock_all(stripes);
   return !refused;
 }
 

@@ -15,6 +15,7 @@
 namespace vessik::graph {
 
 // Node numbers by place for one analysis: open addressing on the place, at most half full.
+// Not ProbeTable: the key is the 4-byte place itself, held in the cell with no entry to point to.
 class PlaceNumbers {
  public:
   static constexpr uint32_t kAbsent = UINT32_MAX;  // no number: not met, or not a node

@@ -7,7 +7,7 @@ constexpr uint64_t kTrackerCapacity = 10000;
 }  // namespace
 
 bool AccessTracker::empty() const {
-  std::lock_guard lock(queue_mu_);
+  MutexLock lock(queue_mu_);
   return first_.empty() && second_.empty() && third_.empty() && queue_.empty();
 }
 

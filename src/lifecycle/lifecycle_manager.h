@@ -14,6 +14,7 @@
 #include "actions/roots.h"
 #include "quorl/src/primitives/sharded_map.h"
 #include "runtime/async_rw_lock.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -44,8 +45,8 @@ class AccessTracker {
   quorl::ShardedMap<std::string, uint64_t> first_;
   quorl::ShardedMap<std::string, uint64_t> second_;
   quorl::ShardedMap<std::string, uint64_t> third_;
-  mutable std::mutex queue_mu_;
-  std::deque<std::string> queue_;
+  mutable Mutex queue_mu_;
+  std::deque<std::string> queue_ GUARDED_BY(queue_mu_);
 };
 
 struct ScoringRecord {

@@ -81,7 +81,7 @@ std::optional<VersionedValue> hot_get(const HotMemory& tier, const FullKey& key)
   HeldVersion held;
   VersionId id;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     const uint32_t slot = HotMemory::find(s, key, hash);
     if (slot != kNoSlot) {
       held = s.entries[slot].held;
@@ -105,8 +105,8 @@ std::optional<HotMemory::Probe> try_hot_probe(const HotMemory& tier, const FullK
   std::optional<VersionId> other;  // the cached identifier, copied only when it differs and is recorded
   HotMemory::Probe probe = HotMemory::Probe::kMiss;
   {
-    std::unique_lock lock(s.mu, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (!s.mu.try_lock()) return std::nullopt;
+    MutexLock lock(s.mu, std::adopt_lock);
     const uint32_t slot = HotMemory::find(s, key, hash);
     if (slot != kNoSlot) {
       tier.touch(s, slot);
@@ -139,7 +139,7 @@ HotEviction HotMemory::evict_oldest() {
       }
     }
     if (!pick) continue;
-    std::unique_lock lock(pick->mu);
+    MutexLock lock(pick->mu);
     const uint32_t slot = pick->oldest;
     if (slot == kNoSlot) continue;
     unlink(*pick, slot);
@@ -161,7 +161,7 @@ std::optional<HotEviction> hot_put_resolved(HotMemory& tier, const FullKey& key,
   HeldVersion replaced;  // dropped after the lock is let go
   bool added = false;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     HotVersion version = resolve();
     if (tier.recording()) id = version.write_id;
     uint32_t slot = HotMemory::find(s, key, hash);

@@ -33,6 +33,7 @@
 #include "memory/slot_pool.h"
 #include "quorl/src/primitives/json_reader.h"
 #include "types/records.h"
+#include "types/thread_annotations.h"
 #include "types/version_id.h"
 
 namespace vessik {
@@ -147,23 +148,22 @@ class HotMemory {
     uint32_t older = kNoSlot;
   };
   struct alignas(64) Stripe {
-    std::mutex mu;
-    // All under mu. The recency list runs from `newest` to `oldest` through the entries' links.
-    SlotPool<Cached> entries;
-    SlotIndex index;  // by key
-    uint32_t newest = kNoSlot;
-    uint32_t oldest = kNoSlot;
-    std::atomic<uint64_t> oldest_tick{kEmpty};  // tick of `oldest`; written under mu
+    Mutex mu;
+    // The recency list runs from `newest` to `oldest` through the entries' links.
+    SlotPool<Cached> entries GUARDED_BY(mu);
+    SlotIndex index GUARDED_BY(mu);  // by key
+    uint32_t newest GUARDED_BY(mu) = kNoSlot;
+    uint32_t oldest GUARDED_BY(mu) = kNoSlot;
+    std::atomic<uint64_t> oldest_tick{kEmpty};  // tick of `oldest`; written under mu, read without
   };
 
   Stripe& stripe_of(size_t hash) const { return stripes_[hash % kStripes]; }
-  // Under the stripe's lock.
-  static uint32_t find(const Stripe& s, const FullKey& key, size_t hash);
-  static void unlink(Stripe& s, uint32_t slot);
-  static void link_newest(Stripe& s, uint32_t slot);
-  // Makes the entry the stripe's most recent. Under the stripe's lock.
-  void touch(Stripe& s, uint32_t slot) const;
-  static void publish_oldest(Stripe& s);
+  static uint32_t find(const Stripe& s, const FullKey& key, size_t hash) REQUIRES(s.mu);
+  static void unlink(Stripe& s, uint32_t slot) REQUIRES(s.mu);
+  static void link_newest(Stripe& s, uint32_t slot) REQUIRES(s.mu);
+  // Makes the entry the stripe's most recent.
+  void touch(Stripe& s, uint32_t slot) const REQUIRES(s.mu);
+  static void publish_oldest(Stripe& s) REQUIRES(s.mu);
   HotEviction evict_oldest();
   bool recording() const { return engine_->recording(); }
 

@@ -64,6 +64,8 @@ void link_slot_after(SlotPool<T>& pool, uint32_t& newest, uint32_t& oldest, uint
   (e.newer == kNoSlot ? newest : pool[e.newer].older) = slot;
 }
 
+// Not ProbeTable: a cell keeps 32 bits of the hash beside a 4-byte slot number, so a probe passes
+// other keys without reading their pool entries (a cache miss each), where ProbeTable must.
 class SlotIndex {
  public:
   // The slot whose entry `is(slot)` accepts among those filed under `hash`; kNoSlot when none.

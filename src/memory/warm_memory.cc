@@ -59,14 +59,14 @@ void WarmMemory::remove(Stripe& s, uint32_t slot) {
 std::optional<WarmEntry> WarmMemory::entry(const VersionId& write_id) const {
   const size_t hash = write_id.hash();
   Stripe& s = stripe_of(hash);
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   const uint32_t slot = find(s, write_id, hash);
   if (slot == kNoSlot) return std::nullopt;
   return s.entries[slot].entry;
 }
 
 size_t WarmMemory::lru_length() const {
-  std::lock_guard lock(lru_mu_);
+  MutexLock lock(lru_mu_);
   return lru_.size();
 }
 
@@ -75,7 +75,7 @@ void record_warm_action(const WarmMemory& tier, const WarmMemoryAction& action) 
 }
 
 void warm_touch(const WarmMemory& tier, const VersionId& write_id, Timestamp now) {
-  std::lock_guard lock(tier.lru_mu_);
+  MutexLock lock(tier.lru_mu_);
   tier.lru_.emplace_back(write_id, now);
   while (tier.lru_.size() > tier.config_.capacity) tier.lru_.pop_front();
 }
@@ -83,7 +83,7 @@ void warm_touch(const WarmMemory& tier, const VersionId& write_id, Timestamp now
 std::optional<VersionId> warm_lookup_id(const WarmMemory& tier, const FullKey& key) {
   const size_t hash = FullKeyHash{}(key);
   WarmMemory::KeyShard& shard = tier.key_index_[hash % WarmMemory::kStripes];
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(shard.mu);
   const uint32_t slot = WarmMemory::find_row(shard, key, hash);
   if (slot == kNoSlot) return std::nullopt;
   return shard.rows[slot].id;
@@ -94,7 +94,7 @@ void warm_get(const WarmMemory& tier, const VersionId& write_id, Timestamp now) 
   {
     const size_t hash = write_id.hash();
     WarmMemory::Stripe& s = tier.stripe_of(hash);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     const uint32_t slot = WarmMemory::find(s, write_id, hash);
     if (slot == kNoSlot) return;
     WarmMemory::unlink(s, slot);
@@ -124,7 +124,7 @@ void WarmMemory::evict_oldest(const VersionId& keep) const {
     }
     if (pick == kStripes) return;
     Stripe& s = stripes_[pick];
-    std::unique_lock lock(s.mu);
+    MutexLock lock(s.mu);
     uint32_t victim = s.oldest;
     if (victim != kNoSlot && s.entries[victim].id == keep) victim = s.entries[victim].newer;
     if (victim == kNoSlot) {
@@ -143,7 +143,7 @@ void warm_put(const WarmMemory& tier, FullKey key, const VersionId& write_id, Ti
   {
     const size_t hash = FullKeyHash{}(key);
     WarmMemory::KeyShard& shard = tier.key_index_[hash % WarmMemory::kStripes];
-    std::lock_guard lock(shard.mu);
+    MutexLock lock(shard.mu);
     const uint32_t row = WarmMemory::find_row(shard, key, hash);
     if (row != kNoSlot) {
       shard.rows[row].id = write_id;
@@ -156,7 +156,7 @@ void warm_put(const WarmMemory& tier, FullKey key, const VersionId& write_id, Ti
   {
     const size_t hash = write_id.hash();
     WarmMemory::Stripe& s = tier.stripe_of(hash);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     uint32_t slot = WarmMemory::find(s, write_id, hash);
     if (slot != kNoSlot) {
       WarmMemory::unlink(s, slot);
@@ -180,7 +180,7 @@ std::vector<std::string> warm_idle_candidates(const WarmMemory& tier, size_t n, 
   const int64_t threshold = tier.config_.idle_threshold.count();
   std::vector<std::pair<VersionId, int64_t>> idle;
   for (auto& s : tier.stripes_) {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     // Oldest first: the idle entries are a prefix of the access order.
     for (uint32_t slot = s.oldest; slot != kNoSlot; slot = s.entries[slot].newer) {
       const WarmMemory::Held& h = s.entries[slot];
@@ -200,7 +200,7 @@ std::vector<std::pair<FullKey, std::string>> warm_demotion_candidates(const Warm
   std::vector<std::pair<FullKey, std::string>> out;
   if (n == 0) return out;
   std::unordered_set<VersionId, VersionIdHash> seen;
-  std::lock_guard lock(tier.lru_mu_);
+  MutexLock lock(tier.lru_mu_);
   const size_t budget = n > tier.lru_.size() / 2 ? tier.lru_.size() : 2 * n;
   size_t looked = 0;
   for (auto it = tier.lru_.rbegin(); it != tier.lru_.rend() && looked < budget; ++it, ++looked) {
@@ -218,7 +218,7 @@ bool WarmMemory::forget(const VersionId& write_id) const {
   {
     const size_t hash = write_id.hash();
     Stripe& s = stripe_of(hash);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     const uint32_t slot = find(s, write_id, hash);
     if (slot == kNoSlot) return false;
     remove(s, slot);

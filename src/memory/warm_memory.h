@@ -36,6 +36,7 @@
 #include "memory/slot_pool.h"
 #include "runtime/async_rw_lock.h"
 #include "types/records.h"
+#include "types/thread_annotations.h"
 #include "types/version_id.h"
 
 namespace vessik {
@@ -103,14 +104,15 @@ class WarmMemory {
     uint32_t older = kNoSlot;
   };
   struct alignas(64) Stripe {
-    std::mutex mu;
-    // All under mu. The access order runs from `oldest` to `newest` through the entries' links,
-    // sorted by last access (equal times in the order they were set).
-    SlotPool<Held> entries;
-    SlotIndex index;  // by identifier
-    uint32_t oldest = kNoSlot;
-    uint32_t newest = kNoSlot;
-    std::atomic<int64_t> oldest_time{kEmpty};  // `oldest`'s access time in nanoseconds; written under mu
+    Mutex mu;
+    // The access order runs from `oldest` to `newest` through the entries' links, sorted by last
+    // access (equal times in the order they were set).
+    SlotPool<Held> entries GUARDED_BY(mu);
+    SlotIndex index GUARDED_BY(mu);  // by identifier
+    uint32_t oldest GUARDED_BY(mu) = kNoSlot;
+    uint32_t newest GUARDED_BY(mu) = kNoSlot;
+    // `oldest`'s access time in nanoseconds; written under mu, read without.
+    std::atomic<int64_t> oldest_time{kEmpty};
   };
   struct KeyRow {
     FullKey key;
@@ -118,21 +120,20 @@ class WarmMemory {
     size_t hash = 0;
   };
   struct alignas(64) KeyShard {
-    std::mutex mu;
-    SlotPool<KeyRow> rows;  // under mu; rows are never removed
-    SlotIndex index;        // under mu
+    Mutex mu;
+    SlotPool<KeyRow> rows GUARDED_BY(mu);  // rows are never removed
+    SlotIndex index GUARDED_BY(mu);
   };
 
   Stripe& stripe_of(size_t id_hash) const { return stripes_[id_hash % kStripes]; }
-  // Under the stripe's lock.
-  static uint32_t find(const Stripe& s, const VersionId& id, size_t hash);
-  static void unlink(Stripe& s, uint32_t slot);
+  static uint32_t find(const Stripe& s, const VersionId& id, size_t hash) REQUIRES(s.mu);
+  static void unlink(Stripe& s, uint32_t slot) REQUIRES(s.mu);
   // Places the entry in the access order by its last access.
-  static void link_by_access(Stripe& s, uint32_t slot);
-  static void publish_oldest(Stripe& s);
-  static void remove(Stripe& s, uint32_t slot);
-  // The key's row; kNoSlot when none. Under the shard's lock.
-  static uint32_t find_row(const KeyShard& shard, const FullKey& key, size_t hash);
+  static void link_by_access(Stripe& s, uint32_t slot) REQUIRES(s.mu);
+  static void publish_oldest(Stripe& s) REQUIRES(s.mu);
+  static void remove(Stripe& s, uint32_t slot) REQUIRES(s.mu);
+  // The key's row; kNoSlot when none.
+  static uint32_t find_row(const KeyShard& shard, const FullKey& key, size_t hash) REQUIRES(shard.mu);
   // Removes the entry and its access-order element; true when it was held.
   bool forget(const VersionId& write_id) const;
   // Removes the least recently accessed entry other than `keep`, if there is one.
@@ -145,9 +146,9 @@ class WarmMemory {
   mutable std::atomic<uint64_t> size_{0};
   mutable std::array<KeyShard, kStripes> key_index_;  // never cleaned up
   WarmConfig config_;
-  mutable std::mutex lru_mu_;
+  mutable Mutex lru_mu_;
   // One element per touch, oldest at the front; may repeat identifiers and name removed entries.
-  mutable std::deque<std::pair<VersionId, Timestamp>> lru_;
+  mutable std::deque<std::pair<VersionId, Timestamp>> lru_ GUARDED_BY(lru_mu_);
   mutable std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> demotions_{0};
   std::atomic<uint64_t> idle_evictions_{0};

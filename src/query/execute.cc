@@ -28,38 +28,6 @@ void offer(const Query& query, const FilterProgram& filters, std::vector<QueryRe
       QueryRecord{key, project_value(query.projection, version.value), version.timestamp, version.distinction_id});
 }
 
-JsonOrdering compare_keys(const std::vector<SortBy>& sort, const std::vector<const Json*>& a,
-                          const std::vector<const Json*>& b) {
-  for (size_t i = 0; i < sort.size(); ++i) {
-    JsonOrdering o;
-    if (!a[i] && !b[i]) {
-      o = JsonOrdering::kEqual;
-    } else if (!a[i]) {
-      o = JsonOrdering::kGreater;
-    } else if (!b[i]) {
-      o = JsonOrdering::kLess;
-    } else {
-      o = compare_json_values(*a[i], *b[i]);
-      if (o == JsonOrdering::kUnordered) o = JsonOrdering::kEqual;
-    }
-    if (sort[i].order == SortOrder::kDesc) {
-      if (o == JsonOrdering::kLess)
-        o = JsonOrdering::kGreater;
-      else if (o == JsonOrdering::kGreater)
-        o = JsonOrdering::kLess;
-    }
-    if (o != JsonOrdering::kEqual) return o;
-  }
-  return JsonOrdering::kEqual;
-}
-
-std::vector<const Json*> sort_keys(const std::vector<std::vector<std::string>>& paths, const QueryRecord& r) {
-  std::vector<const Json*> keys;
-  keys.reserve(paths.size());
-  for (const auto& path : paths) keys.push_back(get_field_segments(value_of(r.value), path));
-  return keys;
-}
-
 void sort_records(const Query& query, std::vector<QueryRecord>& records) {
   // Records hold projected values already, so the keys are read from them as they stand.
   const SortKeys keys(query.sort, {});
@@ -171,12 +139,6 @@ JsonPtr project_value(const std::vector<std::string>& projection, const JsonPtr&
     if (const Json* v = get_field_path(value_of(value), path)) (*out)[path] = *v;
   }
   return out;
-}
-
-JsonOrdering compare_by_sort_fields(const std::vector<SortBy>& sort, const QueryRecord& a, const QueryRecord& b) {
-  std::vector<std::vector<std::string>> paths;
-  for (const SortBy& s : sort) paths.push_back(split_field_path(s.field));
-  return compare_keys(sort, sort_keys(paths, a), sort_keys(paths, b));
 }
 
 Json run_aggregation(const Aggregation& aggregation, const std::vector<QueryRecord>& page) {

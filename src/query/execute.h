@@ -24,10 +24,6 @@ QueryResult apply_query(const Query& query, std::vector<std::pair<std::string, V
 // the value itself.
 JsonPtr project_value(const std::vector<std::string>& projection, const JsonPtr& value);
 
-// The order of record a against b for the sort keys: a missing field after every present one
-// (before, descending), unordered pairs as equal.
-JsonOrdering compare_by_sort_fields(const std::vector<SortBy>& sort, const QueryRecord& a, const QueryRecord& b);
-
 Json run_aggregation(const Aggregation& aggregation, const std::vector<QueryRecord>& page);
 
 }  // namespace vessik

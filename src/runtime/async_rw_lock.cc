@@ -20,7 +20,7 @@ bool RwLockState::try_acquire(bool exclusive) {
 void RwLockState::start(const std::shared_ptr<RwWaiter>& waiter) {
   std::error_code outcome;
   {
-    std::lock_guard lock(mu);
+    quorl::MutexLock lock(mu);
     if (waiter->cancel_requested) {
       outcome = asio::error::operation_aborted;
     } else if (!try_acquire(waiter->exclusive)) {
@@ -68,7 +68,7 @@ void RwLockState::complete_granted(std::vector<std::shared_ptr<RwWaiter>>& grant
 void RwLockState::cancel(const std::shared_ptr<RwWaiter>& waiter) {
   std::vector<std::shared_ptr<RwWaiter>> granted;
   {
-    std::lock_guard lock(mu);
+    quorl::MutexLock lock(mu);
     if (waiter->stage == RwWaiter::Stage::kStarting) {
       waiter->cancel_requested = true;  // start() completes it
       return;
@@ -90,7 +90,7 @@ void RwLockState::cancel(const std::shared_ptr<RwWaiter>& waiter) {
 void rw_release(RwLockState& state, bool exclusive) {
   std::vector<std::shared_ptr<RwWaiter>> granted;
   {
-    std::lock_guard lock(state.mu);
+    quorl::MutexLock lock(state.mu);
     if (exclusive) {
       assert(state.writer);
       state.writer = false;
@@ -106,13 +106,13 @@ void rw_release(RwLockState& state, bool exclusive) {
 }  // namespace detail
 
 std::optional<ReadGuard> AsyncRwLock::try_read() {
-  std::lock_guard lock(state_->mu);
+  quorl::MutexLock lock(state_->mu);
   if (!state_->try_acquire(false)) return std::nullopt;
   return ReadGuard(state_);
 }
 
 std::optional<WriteGuard> AsyncRwLock::try_write() {
-  std::lock_guard lock(state_->mu);
+  quorl::MutexLock lock(state_->mu);
   if (!state_->try_acquire(true)) return std::nullopt;
   return WriteGuard(state_);
 }

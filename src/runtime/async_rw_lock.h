@@ -22,6 +22,7 @@
 
 #include <asio.hpp>
 
+#include "quorl/src/primitives/thread_annotations.h"
 #include "runtime/parked_handler.h"
 
 namespace vessik::runtime {
@@ -77,18 +78,18 @@ struct RwWaiter {
 };
 
 struct RwLockState : std::enable_shared_from_this<RwLockState> {
-  std::mutex mu;
-  size_t readers = 0;
-  bool writer = false;
-  std::list<std::shared_ptr<RwWaiter>> queue;
+  quorl::Mutex mu;
+  size_t readers GUARDED_BY(mu) = 0;
+  bool writer GUARDED_BY(mu) = false;
+  std::list<std::shared_ptr<RwWaiter>> queue GUARDED_BY(mu);
 
-  bool try_acquire(bool exclusive);
+  bool try_acquire(bool exclusive) REQUIRES(mu);
   // Grants the waiter at once when the lock is free, completes it aborted when it was cancelled
   // while starting, and otherwise queues it.
   void start(const std::shared_ptr<RwWaiter>& waiter);
   void cancel(const std::shared_ptr<RwWaiter>& waiter);
   // Grants what the queue's front allows; the caller posts the returned waiters after unlocking.
-  std::vector<std::shared_ptr<RwWaiter>> grant_locked();
+  std::vector<std::shared_ptr<RwWaiter>> grant_locked() REQUIRES(mu);
   void complete_granted(std::vector<std::shared_ptr<RwWaiter>>& granted);
 };
 

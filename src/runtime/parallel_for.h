@@ -6,11 +6,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 
+#include "quorl/src/primitives/thread_annotations.h"
 #include "runtime/runtime.h"
 
 namespace vessik::runtime {
@@ -19,9 +19,9 @@ template <class F>
 void parallel_for(size_t n, size_t helpers, F&& body) {
   struct State {
     std::atomic<size_t> next{0};
-    size_t done = 0;  // guarded by mu
-    std::mutex mu;
-    std::condition_variable all_done;
+    quorl::Mutex mu;
+    size_t done GUARDED_BY(mu) = 0;
+    quorl::CondVar all_done;
   };
   if (n == 0) return;
   auto state = std::make_shared<State>();
@@ -31,14 +31,14 @@ void parallel_for(size_t n, size_t helpers, F&& body) {
     size_t ran = 0;
     for (size_t i; (i = state->next.fetch_add(1)) < n; ++ran) (*fn)(i);
     if (ran == 0) return;
-    std::lock_guard lock(state->mu);
+    quorl::MutexLock lock(state->mu);
     state->done += ran;
     if (state->done == n) state->all_done.notify_all();
   };
   for (size_t h = 0; h < helpers && h + 1 < n; ++h) asio::post(Runtime::get().blocking_executor(), work);
   work();
-  std::unique_lock lock(state->mu);
-  state->all_done.wait(lock, [&] { return state->done == n; });
+  quorl::MutexLock lock(state->mu);
+  while (state->done != n) state->all_done.wait(state->mu);
 }
 
 }  // namespace vessik::runtime

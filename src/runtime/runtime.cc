@@ -36,11 +36,11 @@ void construct_error_categories() {
 std::atomic<Runtime*> g_runtime{nullptr};
 std::atomic<uint64_t> g_generation{0};
 // Taken to build the runtime; held across fork so the child never inherits it locked.
-std::mutex g_build_mu;
+quorl::Mutex g_build_mu;
 
-void before_fork() { g_build_mu.lock(); }
-void after_fork_in_parent() { g_build_mu.unlock(); }
-void after_fork_in_child() {
+void before_fork() ACQUIRE(g_build_mu) { g_build_mu.lock(); }
+void after_fork_in_parent() RELEASE(g_build_mu) { g_build_mu.unlock(); }
+void after_fork_in_child() RELEASE(g_build_mu) {
   g_build_mu.unlock();
   g_runtime.store(nullptr);
   g_live.store(nullptr);  // the parent's runtime has no threads here: exit must not wait on it
@@ -50,7 +50,7 @@ void after_fork_in_child() {
 
 Runtime& Runtime::get() {
   if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
-  std::lock_guard lock(g_build_mu);
+  quorl::MutexLock lock(g_build_mu);
   if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
   static const bool registered = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
   (void)registered;
@@ -77,10 +77,10 @@ Runtime::Runtime()
           break;
         } catch (...) {}
       }
-      std::unique_lock lock(exit_mu_);
+      quorl::MutexLock lock(exit_mu_);
       --running_workers_;
       workers_left_.notify_all();
-      park(lock);
+      park();
     });
     // Never joined (see the header): detached, a worker that leaves at exit is not a leaked thread.
     workers_.back().detach();
@@ -98,8 +98,8 @@ void Runtime::stop_at_exit() {
 // A stopped thread parks instead of leaving: a leaving thread runs its thread-local destructors
 // (the crypto library's per-thread state among them), and those would race the exit handlers
 // registered before ours, which run after it. Parked, it is simply gone with the process.
-void Runtime::park(std::unique_lock<std::mutex>& lock) {
-  for (;;) parked_.wait(lock);
+void Runtime::park() {
+  for (;;) parked_.wait(exit_mu_);
 }
 
 // Bounded: a thread blocked for good (on the interpreter lock of a finalized interpreter, on a
@@ -111,18 +111,18 @@ void Runtime::stop_workers(std::chrono::milliseconds grace) {
   // still running (a proof of work, a sync) ends before any later exit handler frees what it uses.
   for (size_t i = 0; i < blocking_threads_; ++i) {
     asio::post(blocking_, [this] {
-      std::unique_lock lock(exit_mu_);
+      quorl::MutexLock lock(exit_mu_);
       ++parked_blocking_;
       workers_left_.notify_all();
-      park(lock);
+      park();
     });
   }
-  std::unique_lock lock(exit_mu_);
+  quorl::MutexLock lock(exit_mu_);
   const size_t self_worker = t_is_worker ? 1 : 0;
   const size_t self_blocking = blocking_.get_executor().running_in_this_thread() ? 1 : 0;
-  workers_left_.wait_until(lock, deadline, [&] {
-    return running_workers_ <= self_worker && parked_blocking_ + self_blocking >= blocking_threads_;
-  });
+  while (running_workers_ > self_worker || parked_blocking_ + self_blocking < blocking_threads_) {
+    if (!workers_left_.wait_until(exit_mu_, deadline)) break;
+  }
 }
 
 asio::any_io_executor executor() { return Runtime::get().executor(); }

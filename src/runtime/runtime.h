@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -24,6 +23,7 @@
 
 #include <asio.hpp>
 
+#include "quorl/src/primitives/thread_annotations.h"
 #include "runtime/parked_handler.h"
 
 namespace vessik::runtime {
@@ -47,18 +47,18 @@ class Runtime {
 
   static void stop_at_exit();
   void stop_workers(std::chrono::milliseconds grace);
-  [[noreturn]] void park(std::unique_lock<std::mutex>& lock);
+  [[noreturn]] void park() REQUIRES(exit_mu_);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   std::vector<std::thread> workers_;
   size_t blocking_threads_;
   asio::thread_pool blocking_;
-  std::mutex exit_mu_;
-  std::condition_variable workers_left_;
-  std::condition_variable parked_;  // never notified
-  size_t running_workers_ = 0;      // guarded by exit_mu_
-  size_t parked_blocking_ = 0;      // guarded by exit_mu_
+  quorl::Mutex exit_mu_;
+  quorl::CondVar workers_left_;
+  quorl::CondVar parked_;  // never notified
+  size_t running_workers_ GUARDED_BY(exit_mu_) = 0;
+  size_t parked_blocking_ GUARDED_BY(exit_mu_) = 0;
 };
 
 // Shorthand for Runtime::get().executor().

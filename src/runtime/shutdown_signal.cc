@@ -6,7 +6,7 @@ namespace detail {
 void ShutdownState::set(bool v, bool close) {
   std::list<std::shared_ptr<ShutdownWaiter>> woken;
   {
-    std::lock_guard lock(mu);
+    quorl::MutexLock lock(mu);
     if (closed) return;
     if (close)
       closed = true;
@@ -22,7 +22,7 @@ void ShutdownState::set(bool v, bool close) {
 void ShutdownState::start(const std::shared_ptr<ShutdownWaiter>& waiter) {
   std::error_code outcome;
   {
-    std::lock_guard lock(mu);
+    quorl::MutexLock lock(mu);
     if (waiter->cancel_requested) {
       outcome = asio::error::operation_aborted;
     } else if (!fired_locked()) {
@@ -37,7 +37,7 @@ void ShutdownState::start(const std::shared_ptr<ShutdownWaiter>& waiter) {
 
 void ShutdownState::cancel(const std::shared_ptr<ShutdownWaiter>& waiter) {
   {
-    std::lock_guard lock(mu);
+    quorl::MutexLock lock(mu);
     if (waiter->stage == ShutdownWaiter::Stage::kStarting) {
       waiter->cancel_requested = true;  // start() completes it
       return;
@@ -52,7 +52,7 @@ void ShutdownState::cancel(const std::shared_ptr<ShutdownWaiter>& waiter) {
 }  // namespace detail
 
 bool ShutdownReceiver::is_shutdown() const {
-  std::lock_guard lock(state_->mu);
+  quorl::MutexLock lock(state_->mu);
   return state_->fired_locked();
 }
 

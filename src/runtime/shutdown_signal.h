@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include "quorl/src/primitives/thread_annotations.h"
 #include "runtime/parked_handler.h"
 
 namespace vessik::runtime {
@@ -30,12 +31,12 @@ struct ShutdownWaiter {
 };
 
 struct ShutdownState {
-  std::mutex mu;
-  bool value = false;
-  bool closed = false;
-  std::list<std::shared_ptr<ShutdownWaiter>> waiters;
+  quorl::Mutex mu;
+  bool value GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  std::list<std::shared_ptr<ShutdownWaiter>> waiters GUARDED_BY(mu);
 
-  bool fired_locked() const { return closed || value; }
+  bool fired_locked() const REQUIRES(mu) { return closed || value; }
   void set(bool v, bool close);
   // Completes the waiter at once when the signal has fired (or it was cancelled while starting),
   // and otherwise queues it.

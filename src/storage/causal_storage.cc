@@ -345,13 +345,17 @@ template <bool kWait>
 std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const Examine& examine,
                                                        const OnChain* on_chain) {
   // Held shared to the end, so the current version cannot change under the walk.
-  std::shared_lock lock(cell_for(key)->mu, std::defer_lock);
+  SharedMutex& cell = cell_for(key)->mu;
+  if constexpr (kWait) {
+    cell.lock_shared();
+  } else {
+    if (!cell.try_lock_shared()) return std::nullopt;
+  }
+  ReaderLock lock(cell, std::adopt_lock);
   StoredVersionPtr start;
   if constexpr (kWait) {
-    lock.lock();
     start = current_record(key);
   } else {
-    if (!lock.try_lock()) return std::nullopt;
     auto current = current_state_.try_get(key);
     if (!current) return std::nullopt;
     start = std::move(*current);

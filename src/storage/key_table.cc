@@ -48,7 +48,7 @@ KeyTable::Shard::~Shard() {
 StoredVersionPtr KeyTable::get(const FullKey& key) const {
   const size_t hash = hash_of(key.ns, key.key);
   const Shard& s = shards_[index(hash)];
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   const Entry* e = s.table.get(key, hash);
   return e ? e->record : nullptr;
 }
@@ -56,8 +56,8 @@ StoredVersionPtr KeyTable::get(const FullKey& key) const {
 std::optional<StoredVersionPtr> KeyTable::try_get(const FullKey& key) const {
   const size_t hash = hash_of(key.ns, key.key);
   const Shard& s = shards_[index(hash)];
-  std::shared_lock lock(s.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+  if (!s.mu.try_lock_shared()) return std::nullopt;
+  ReaderLock lock(s.mu, std::adopt_lock);
   const Entry* e = s.table.get(key, hash);
   return e ? e->record : nullptr;
 }
@@ -65,7 +65,7 @@ std::optional<StoredVersionPtr> KeyTable::try_get(const FullKey& key) const {
 StoredVersionPtr KeyTable::exchange(const FullKey& key, StoredVersionPtr record) {
   const size_t hash = hash_of(key.ns, key.key);
   Shard& s = shards_[index(hash)];
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   if (Entry* e = s.table.get(key, hash)) return std::exchange(e->record, std::move(record));
   s.table.add(Entry::make(key, std::move(record)), hash);
   return nullptr;
@@ -74,10 +74,12 @@ StoredVersionPtr KeyTable::exchange(const FullKey& key, StoredVersionPtr record)
 StoredVersionPtr KeyTable::take(const FullKey& key) {
   const size_t hash = hash_of(key.ns, key.key);
   Shard& s = shards_[index(hash)];
-  std::unique_lock lock(s.mu);
-  Entry* e = s.table.erase(key, hash);
+  Entry* e;
+  {
+    WriterLock lock(s.mu);
+    e = s.table.erase(key, hash);
+  }
   if (!e) return nullptr;
-  lock.unlock();
   StoredVersionPtr record = std::move(e->record);
   Entry::free(e);
   return record;
@@ -86,8 +88,9 @@ StoredVersionPtr KeyTable::take(const FullKey& key) {
 size_t KeyTable::size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
-    n += shards_[i].table.size();
+    const Shard& s = shards_[i];
+    ReaderLock lock(s.mu);
+    n += s.table.size();
   }
   return n;
 }
@@ -95,9 +98,10 @@ size_t KeyTable::size() const {
 std::optional<size_t> KeyTable::try_size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    n += shards_[i].table.size();
+    const Shard& s = shards_[i];
+    if (!s.mu.try_lock_shared()) return std::nullopt;
+    ReaderLock lock(s.mu, std::adopt_lock);
+    n += s.table.size();
   }
   return n;
 }

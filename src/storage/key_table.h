@@ -19,6 +19,7 @@
 #include "storage/probe_table.h"
 #include "storage/stored_version.h"
 #include "types/records.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -49,7 +50,7 @@ class KeyTable {
   template <class F>
   void for_each_in_shard(size_t shard, F&& fn) const {
     const Shard& s = shards_[shard];
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     s.each(fn);
   }
   template <class F>
@@ -62,8 +63,8 @@ class KeyTable {
   bool try_for_each(F&& fn) const {
     for (size_t shard = 0; shard < kShards; ++shard) {
       const Shard& s = shards_[shard];
-      std::shared_lock lock(s.mu, std::try_to_lock);
-      if (!lock.owns_lock()) return false;
+      if (!s.mu.try_lock_shared()) return false;
+      ReaderLock lock(s.mu, std::adopt_lock);
       s.each(fn);
     }
     return true;
@@ -85,14 +86,13 @@ class KeyTable {
     static size_t hash(const Entry& e) { return hash_of(e.ns(), e.key()); }
     static bool equal(const Entry& e, const FullKey& key) { return e.ns() == key.ns && e.key() == key.key; }
   };
-  // REQUIRES: `mu` held around every use of `table`, exclusively for the changes.
   struct Shard {
-    mutable std::shared_mutex mu;
-    ProbeTable<Entry, EntryKeys> table;
+    mutable SharedMutex mu;
+    ProbeTable<Entry, EntryKeys> table GUARDED_BY(mu);
 
     ~Shard();
     template <class F>
-    void each(F& fn) const {
+    void each(F& fn) const REQUIRES_SHARED(mu) {
       table.each([&](const Entry* e) { fn(e->ns(), e->key(), e->record); });
     }
   };

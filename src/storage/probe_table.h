@@ -6,6 +6,8 @@
 // `Keys` names the key: `Keys::Key`, `Keys::hash(const E&)` (the hash of the entry's key, the same
 // one the callers pass for that key) and `Keys::equal(const E&, const Key&)`.
 // Not synchronised: the owner holds its lock around every call, exclusively for the changes.
+// The other open addressing tables (SlotIndex, the causal graph's shard table, PlaceNumbers) hold
+// slot numbers or the keys themselves, not pointers; each says beside it why it is its own.
 #pragma once
 
 #include <algorithm>

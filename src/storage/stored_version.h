@@ -21,6 +21,7 @@
 
 #include "storage/probe_table.h"
 #include "types/records.h"
+#include "types/thread_annotations.h"
 #include "types/version_id.h"
 
 namespace vessik {
@@ -182,15 +183,15 @@ class SharedById {
   Shared<T> get(const VersionId& id) const {
     const size_t hash = id.hash();
     const Shard& s = shard(hash);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     return s.get(id, hash);
   }
   // get() when the id's shard can be read at once; none when a writer holds it.
   std::optional<Shared<T>> try_get(const VersionId& id) const {
     const size_t hash = id.hash();
     const Shard& s = shard(hash);
-    std::shared_lock lock(s.mu, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (!s.mu.try_lock_shared()) return std::nullopt;
+    ReaderLock lock(s.mu, std::adopt_lock);
     return s.get(id, hash);
   }
   // The entry with v's id: the one there already, or v.
@@ -198,7 +199,7 @@ class SharedById {
     const VersionId id = id_of(*v);
     const size_t hash = id.hash();
     Shard& s = shard(hash);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     if (const T* there = s.table.get(id, hash)) return Shared<T>::share(there);
     const T* added = v.release();
     s.table.add(added, hash);
@@ -209,10 +210,10 @@ class SharedById {
     const VersionId id = id_of(*v);
     const size_t hash = id.hash();
     Shard& s = shard(hash);
-    std::unique_lock lock(s.mu);
+    Shared<T> old;  // the entry replaced, freed after the lock is let go
+    WriterLock lock(s.mu);
     if (const T** at = s.table.find(id, hash)) {
-      Shared<T> old(std::exchange(*at, v.release()));  // freed after the lock is let go
-      lock.unlock();
+      old = Shared<T>(std::exchange(*at, v.release()));
       return false;
     }
     s.table.add(v.release(), hash);
@@ -224,20 +225,20 @@ class SharedById {
   bool update(const VersionId& id, F&& fn) {
     const size_t hash = id.hash();
     Shard& s = shard(hash);
-    std::unique_lock lock(s.mu);
+    Shared<T> old;  // the entry replaced, freed after the lock is let go
+    WriterLock lock(s.mu);
     const T** at = s.table.find(id, hash);
     if (!at) return false;
     Shared<T> next = fn(Shared<T>::share(*at));
-    Shared<T> old(std::exchange(*at, next.release()));
-    lock.unlock();
+    old = Shared<T>(std::exchange(*at, next.release()));
     return true;
   }
   bool erase(const VersionId& id) {
     const size_t hash = id.hash();
     Shard& s = shard(hash);
-    std::unique_lock lock(s.mu);
-    Shared<T> old(s.table.erase(id, hash));  // its count is the table's; freed after the lock is let go
-    lock.unlock();
+    Shared<T> old;  // its count is the table's; freed after the lock is let go
+    WriterLock lock(s.mu);
+    old = Shared<T>(s.table.erase(id, hash));
     return static_cast<bool>(old);
   }
 
@@ -256,13 +257,15 @@ class SharedById {
   // Each slot holds one count of its entry. REQUIRES: `mu` held around every use of `table`,
   // exclusively for the changes.
   struct Shard {
-    mutable std::shared_mutex mu;
-    ProbeTable<const T, Ids> table;
+    mutable SharedMutex mu;
+    ProbeTable<const T, Ids> table GUARDED_BY(mu);
 
     ~Shard() {
       table.each([](const T* p) { Shared<T> drop(p); });
     }
-    Shared<T> get(const VersionId& id, size_t hash) const { return Shared<T>::share(table.get(id, hash)); }
+    Shared<T> get(const VersionId& id, size_t hash) const REQUIRES_SHARED(mu) {
+      return Shared<T>::share(table.get(id, hash));
+    }
   };
 
   const Shard& shard(size_t hash) const { return shards_[index(hash)]; }

@@ -7,15 +7,17 @@
 #include <memory>
 #include <mutex>
 
+#include "types/thread_annotations.h"
+
 namespace vessik::log {
 namespace detail {
 std::atomic<int> g_min_level{static_cast<int>(Level::kOff)};
 }  // namespace detail
 
 namespace {
-std::mutex g_sink_mu;
-std::shared_ptr<const Sink> g_sink;  // replaced whole; callers keep their copy alive
-std::shared_ptr<const Listening> g_listening;
+Mutex g_sink_mu;
+std::shared_ptr<const Sink> g_sink GUARDED_BY(g_sink_mu);  // replaced whole; callers keep their copy alive
+std::shared_ptr<const Listening> g_listening GUARDED_BY(g_sink_mu);
 
 // One write per line, unbuffered, so that lines from several threads never interleave.
 void write_stderr_line(const std::string& line) {
@@ -29,21 +31,21 @@ void write_stderr_line(const std::string& line) {
 }
 
 // Held across a fork, so that a forked child never inherits it locked by a thread it lacks.
-void lock_sink() { g_sink_mu.lock(); }
-void unlock_sink() { g_sink_mu.unlock(); }
+void lock_sink() ACQUIRE(g_sink_mu) { g_sink_mu.lock(); }
+void unlock_sink() RELEASE(g_sink_mu) { g_sink_mu.unlock(); }
 }  // namespace
 
 void set_sink(Sink sink, Level min_level, Listening listening) {
   static const bool fork_safe = pthread_atfork(&lock_sink, &unlock_sink, &unlock_sink) == 0;
   (void)fork_safe;
-  std::lock_guard lock(g_sink_mu);
+  MutexLock lock(g_sink_mu);
   g_listening = sink && listening ? std::make_shared<const Listening>(std::move(listening)) : nullptr;
   g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   detail::g_min_level.store(static_cast<int>(g_sink ? min_level : Level::kOff), std::memory_order_relaxed);
 }
 
 void set_min_level(Level min_level) {
-  std::lock_guard lock(g_sink_mu);
+  MutexLock lock(g_sink_mu);
   if (g_sink) detail::g_min_level.store(static_cast<int>(min_level), std::memory_order_relaxed);
 }
 
@@ -62,7 +64,7 @@ void warn_visibly(Target target, std::string_view message, std::vector<Field> fi
   std::shared_ptr<const Sink> sink;
   std::shared_ptr<const Listening> listening;
   {
-    std::lock_guard lock(g_sink_mu);
+    MutexLock lock(g_sink_mu);
     sink = g_sink;
     listening = g_listening;
   }
@@ -77,7 +79,7 @@ namespace detail {
 void dispatch(Target target, Level level, std::string_view message, std::vector<Field> fields) {
   std::shared_ptr<const Sink> sink;
   {
-    std::lock_guard lock(g_sink_mu);
+    MutexLock lock(g_sink_mu);
     sink = g_sink;
   }
   // Called without our lock: the sink may take the interpreter lock.

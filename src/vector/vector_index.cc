@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "runtime/parallel_for.h"
+#include "types/thread_annotations.h"
 #include "vector/cosine.h"
 
 namespace vessik {
@@ -46,20 +47,20 @@ class FlatVectorIndex::Inner {
     float value(size_t row, size_t c) const { return tiles[((row / kTileRows) * n + c) * kTileRows + row % kTileRows]; }
   };
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::vector<Entry> entries;
-    std::vector<Block> blocks;
-    std::unordered_map<std::string, size_t, quorl::StringHash, quorl::StringEq> where;
+    mutable SharedMutex mu;
+    std::vector<Entry> entries GUARDED_BY(mu);
+    std::vector<Block> blocks GUARDED_BY(mu);
+    std::unordered_map<std::string, size_t, quorl::StringHash, quorl::StringEq> where GUARDED_BY(mu);
     // Entries with a cached norm: while there are none, a scan without a model filter scores
     // rows from the sums alone and reads an entry only for a row it keeps.
-    size_t cached_norms = 0;
+    size_t cached_norms GUARDED_BY(mu) = 0;
   };
 
   static constexpr size_t kShards = 64;
 
   void insert_or_assign(const std::string& key, const Vector& vector) {
     Shard& s = shard(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto it = s.where.find(key);
     if (it != s.where.end()) {
       const size_t e = it->second;
@@ -89,7 +90,7 @@ class FlatVectorIndex::Inner {
 
   void erase(std::string_view key) {
     Shard& s = shard(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto it = s.where.find(key);
     if (it == s.where.end()) return;
     drop_entry(s, it->second);
@@ -97,13 +98,13 @@ class FlatVectorIndex::Inner {
 
   std::optional<Vector> get(std::string_view key) const {
     const Shard& s = shard(key);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     auto it = s.where.find(key);
     if (it == s.where.end()) return std::nullopt;
     return vector_of(s, s.entries[it->second]);
   }
 
-  static Vector vector_of(const Shard& s, const Entry& entry) {
+  static Vector vector_of(const Shard& s, const Entry& entry) REQUIRES_SHARED(s.mu) {
     const Block& block = s.blocks[entry.block];
     std::vector<float> data(block.n);
     for (size_t c = 0; c < block.n; ++c) data[c] = block.value(entry.row, c);
@@ -120,7 +121,7 @@ class FlatVectorIndex::Inner {
   template <class F>
   void visit_shard(size_t i, F&& fn) const {
     const Shard& s = shards_[i];
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     fn(s);
   }
 
@@ -129,7 +130,7 @@ class FlatVectorIndex::Inner {
     for (size_t c = 0; c < block.n; ++c) *block.at(row, c) = data[c];
   }
 
-  static size_t block_for(Shard& s, size_t n) {
+  static size_t block_for(Shard& s, size_t n) REQUIRES(s.mu) {
     for (size_t b = 0; b < s.blocks.size(); ++b)
       if (s.blocks[b].n == n) return b;
     s.blocks.push_back(Block{.n = n, .rows = 0, .tiles = {}, .entry = {}});
@@ -138,7 +139,7 @@ class FlatVectorIndex::Inner {
 
   // Removes entry e: its row is refilled from the block's last row, and the slot of e from the
   // last entry, each moved item's back reference updated.
-  void drop_entry(Shard& s, size_t e) {
+  void drop_entry(Shard& s, size_t e) REQUIRES(s.mu) {
     rows_.fetch_sub(1, std::memory_order_relaxed);
     Entry& gone = s.entries[e];
     s.cached_norms -= gone.norm.has_value();
@@ -234,7 +235,9 @@ class Scan {
 
   void shard(const std::string& ns, const Inner& inner, size_t index) {
     const size_t n = query_.data->size();
-    inner.visit_shard(index, [&](const Inner::Shard& shard) {
+    // Runs inside visit_shard, under shard.mu; the analysis cannot follow a lock into a lambda that
+    // is passed on, so this one is left unchecked.
+    inner.visit_shard(index, [&](const Inner::Shard& shard) NO_THREAD_SAFETY_ANALYSIS {
       for (const auto& block : shard.blocks) {
         if (block.n != n) continue;
         // Tiles in chunks, so the sums stay in a small buffer on the stack.
@@ -259,7 +262,8 @@ class Scan {
   static constexpr size_t kChunkRows = 32 * kTileRows;
 
   // Runs under the shard's read lock: a result copies what it needs before the lock is released.
-  void offer(const std::string& ns, const Inner::Shard& shard, size_t e, float dot, float squares) {
+  void offer(const std::string& ns, const Inner::Shard& shard, size_t e, float dot, float squares)
+      REQUIRES_SHARED(shard.mu) {
     const auto& entry = shard.entries[e];
     if (options_.model_filter && *options_.model_filter != entry.model) return;
     const float sn = entry.norm ? *entry.norm : std::sqrt(squares);
@@ -273,7 +277,7 @@ class Scan {
   // offer() for a row whose entry has no cached norm and no model to check: the entry is read only
   // when the row is kept.
   void offer_row(const std::string& ns, const Inner::Shard& shard, const std::vector<size_t>& entry_of, size_t row,
-                 float score) {
+                 float score) REQUIRES_SHARED(shard.mu) {
     const uint64_t seq = seq_++;
     if (!(score >= options_.threshold) || !top_.wants(score)) return;
     const auto& entry = shard.entries[entry_of[row]];

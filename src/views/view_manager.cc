@@ -66,7 +66,7 @@ QueryResult ViewManager::run(const Query& query, const std::string& source_colle
 Result<ViewInfo> ViewManager::create_view(ViewDefinition definition, Change* change) {
   const std::string name = definition.name;
   auto entry = std::make_shared<Entry>();
-  std::lock_guard running(entry->run_mu);
+  MutexLock running(entry->run_mu);
   // The reservation is the atomic check: of two creates of one name, only one inserts.
   if (!views_.insert(name, entry)) return fail(already_exists(name));
   // Counted before the run scans, so a write that sees no views was stored before the scan.
@@ -86,7 +86,7 @@ Result<ViewInfo> ViewManager::create_view(ViewDefinition definition, Change* cha
     return fail(put.error());
   }
   if (change) *change = Change{name, std::nullopt, *put};
-  std::lock_guard hold(entry->data_mu);
+  MutexLock hold(entry->data_mu);
   entry->view =
       MaterializedView{std::move(definition), std::move(result.records), result.total_count, Timestamp::now()};
   entry->live = true;
@@ -96,7 +96,7 @@ Result<ViewInfo> ViewManager::create_view(ViewDefinition definition, Change* cha
 Result<QueryResult> ViewManager::query_view(std::string_view name) const {
   auto entry = find(name);
   if (!entry) return fail(not_found(name));
-  std::lock_guard hold(entry->data_mu);
+  MutexLock hold(entry->data_mu);
   if (!entry->live) return fail(not_found(name));
   QueryResult out;
   out.records = entry->view.records;
@@ -107,18 +107,18 @@ Result<QueryResult> ViewManager::query_view(std::string_view name) const {
 Result<ViewInfo> ViewManager::refresh_view(std::string_view name) {
   auto entry = find(name);
   if (!entry) return fail(not_found(name));
-  std::lock_guard running(entry->run_mu);
+  MutexLock running(entry->run_mu);
   Query query;
   std::string source;
   {
-    std::lock_guard hold(entry->data_mu);
+    MutexLock hold(entry->data_mu);
     if (!entry->live) return fail(not_found(name));
     query = entry->view.definition.query;
     source = entry->view.definition.source_collection;
   }
   if (engine_->recording()) (void)record_action(*engine_, root_, ViewAction{view_action::Refresh{std::string(name)}});
   QueryResult result = run(query, source);
-  std::lock_guard hold(entry->data_mu);
+  MutexLock hold(entry->data_mu);
   // Deleted while the query ran: the rows go nowhere.
   if (!entry->live) return fail(not_found(name));
   MaterializedView& view = entry->view;
@@ -131,7 +131,7 @@ Result<ViewInfo> ViewManager::refresh_view(std::string_view name) {
 bool ViewManager::remove_live(std::string_view name, MaterializedView* removed) {
   auto entry = find(name);
   if (!entry) return false;
-  std::lock_guard hold(entry->data_mu);
+  MutexLock hold(entry->data_mu);
   if (!entry->live) return false;
   entry->live = false;
   erase_if_same(std::string(name), entry);
@@ -153,8 +153,11 @@ Result<Unit> ViewManager::delete_view(std::string_view name, Change* change) {
 void ViewManager::undo(const Change& change) {
   if (change.removed) {
     auto entry = std::make_shared<Entry>();
-    entry->view = *change.removed;
-    entry->live = true;
+    {
+      MutexLock hold(entry->data_mu);
+      entry->view = *change.removed;
+      entry->live = true;
+    }
     if (views_.insert(change.name, std::move(entry))) entry_count_.fetch_add(1);
   } else {
     (void)remove_live(change.name);
@@ -165,7 +168,7 @@ void ViewManager::undo(const Change& change) {
 std::vector<ViewInfo> ViewManager::list_views() const {
   std::vector<ViewInfo> out;
   for (const auto& entry : views_.values()) {
-    std::lock_guard hold(entry->data_mu);
+    MutexLock hold(entry->data_mu);
     if (entry->live) out.push_back(view_info(entry->view));
   }
   return out;
@@ -174,7 +177,7 @@ std::vector<ViewInfo> ViewManager::list_views() const {
 std::vector<std::string> ViewManager::stale_view_names(std::chrono::nanoseconds max_age) const {
   std::vector<std::string> stale;
   for (const auto& [name, entry] : views_.snapshot()) {
-    std::lock_guard hold(entry->data_mu);
+    MutexLock hold(entry->data_mu);
     // A view still being created counts as stale: its scan may have run before the write that
     // asked for this pass, and its refresh waits for the create to end (run mutex).
     if (!entry->live || older_than(entry->view.last_refreshed, Timestamp::now(), max_age)) stale.push_back(name);
@@ -231,9 +234,12 @@ void ViewManager::load_stored_views() {
     if (!definition) continue;
     QueryResult result = run(definition->query, definition->source_collection);
     auto entry = std::make_shared<Entry>();
-    entry->view =
-        MaterializedView{std::move(*definition), std::move(result.records), result.total_count, Timestamp::now()};
-    entry->live = true;
+    {
+      MutexLock hold(entry->data_mu);
+      entry->view =
+          MaterializedView{std::move(*definition), std::move(result.records), result.total_count, Timestamp::now()};
+      entry->live = true;
+    }
     if (views_.insert_or_assign(key, std::move(entry))) entry_count_.fetch_add(1);
   }
 }

@@ -23,6 +23,7 @@
 #include "query/query.h"
 #include "quorl/src/primitives/sharded_map.h"
 #include "storage/causal_storage.h"
+#include "types/thread_annotations.h"
 #include "views/view_definition.h"
 
 namespace vessik {
@@ -98,10 +99,10 @@ class ViewManager : public std::enable_shared_from_this<ViewManager> {
 
  private:
   struct Entry {
-    std::mutex run_mu;
-    mutable std::mutex data_mu;  // guards live and view
-    bool live = false;           // false while its create runs and once deleted
-    MaterializedView view;
+    Mutex run_mu;
+    mutable Mutex data_mu;
+    bool live GUARDED_BY(data_mu) = false;  // false while its create runs and once deleted
+    MaterializedView view GUARDED_BY(data_mu);
   };
 
   std::shared_ptr<Entry> find(std::string_view name) const;

@@ -1,5 +1,5 @@
 // ShardedMap / ShardedSet: hash containers split into a power-of-two number of shards, each an
-// unordered container behind its own std::shared_mutex, so writers of different keys rarely meet.
+// unordered container behind its own reader-writer lock, so writers of different keys rarely meet.
 // Lock rule: every operation holds at most one shard lock at a time and never two shards at once.
 // Callbacks (with_shard_*, update, for_each) run under a shard lock: they must be short, must not
 // block, must not co_await and must not call back into the same container.
@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "quorl/src/primitives/thread_annotations.h"
 
 namespace quorl {
 
@@ -81,8 +83,9 @@ class ShardedBase {
   size_t size() const {
     size_t n = 0;
     for (size_t i = 0; i < count_; ++i) {
-      std::shared_lock lock(shards_[i].mu);
-      n += shards_[i].items.size();
+      const Slot& s = shards_[i];
+      ReaderLock lock(s.mu);
+      n += s.items.size();
     }
     return n;
   }
@@ -93,17 +96,19 @@ class ShardedBase {
   std::optional<size_t> try_size() const {
     size_t n = 0;
     for (size_t i = 0; i < count_; ++i) {
-      std::shared_lock lock(shards_[i].mu, std::try_to_lock);
-      if (!lock.owns_lock()) return std::nullopt;
-      n += shards_[i].items.size();
+      const Slot& s = shards_[i];
+      if (!s.mu.try_lock_shared()) return std::nullopt;
+      ReaderLock lock(s.mu, std::adopt_lock);
+      n += s.items.size();
     }
     return n;
   }
 
   void clear() {
     for (size_t i = 0; i < count_; ++i) {
-      std::unique_lock lock(shards_[i].mu);
-      shards_[i].items.clear();
+      Slot& s = shards_[i];
+      WriterLock lock(s.mu);
+      s.items.clear();
     }
   }
 
@@ -111,7 +116,7 @@ class ShardedBase {
   template <class Q, class F>
   decltype(auto) with_shard_read(const Q& key, F&& fn) const {
     const Slot& s = slot(key);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     return std::forward<F>(fn)(static_cast<const Container&>(s.items));
   }
 
@@ -120,8 +125,8 @@ class ShardedBase {
   template <class Q, class F>
   bool try_with_shard_read(const Q& key, F&& fn) const {
     const Slot& s = slot(key);
-    std::shared_lock lock(s.mu, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    if (!s.mu.try_lock_shared()) return false;
+    ReaderLock lock(s.mu, std::adopt_lock);
     std::forward<F>(fn)(static_cast<const Container&>(s.items));
     return true;
   }
@@ -130,21 +135,21 @@ class ShardedBase {
   template <class Q, class F>
   decltype(auto) with_shard_write(const Q& key, F&& fn) {
     Slot& s = slot(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     return std::forward<F>(fn)(s.items);
   }
 
   template <class Q>
   bool contains(const Q& key) const {
     const Slot& s = slot(key);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     return s.items.find(lookup_key(key)) != s.items.end();
   }
 
   template <class Q>
   bool erase(const Q& key) {
     Slot& s = slot(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto it = s.items.find(lookup_key(key));
     if (it == s.items.end()) return false;
     s.items.erase(it);
@@ -153,8 +158,8 @@ class ShardedBase {
 
  protected:
   struct alignas(64) Slot {
-    mutable std::shared_mutex mu;
-    Container items;
+    mutable SharedMutex mu;
+    Container items GUARDED_BY(mu);
   };
 
   template <class Q>
@@ -197,7 +202,7 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   template <class Q>
   std::optional<V> get(const Q& key) const {
     const auto& s = this->slot(key);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     auto it = s.items.find(this->lookup_key(key));
     if (it == s.items.end()) return std::nullopt;
     return it->second;
@@ -208,8 +213,8 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   template <class Q>
   std::optional<std::optional<V>> try_get(const Q& key) const {
     const auto& s = this->slot(key);
-    std::shared_lock lock(s.mu, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (!s.mu.try_lock_shared()) return std::nullopt;
+    ReaderLock lock(s.mu, std::adopt_lock);
     std::optional<std::optional<V>> out(std::in_place);
     auto it = s.items.find(this->lookup_key(key));
     if (it != s.items.end()) out->emplace(it->second);
@@ -219,14 +224,14 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   // Inserts when absent; returns false and leaves the entry as it was when present.
   bool insert(K key, V value) {
     auto& s = this->slot(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     return s.items.try_emplace(std::move(key), std::move(value)).second;
   }
 
   // Sets the value; returns true when the key was new.
   bool insert_or_assign(K key, V value) {
     auto& s = this->slot(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     return s.items.insert_or_assign(std::move(key), std::move(value)).second;
   }
 
@@ -234,7 +239,7 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   template <class... Args>
   bool try_emplace(K key, Args&&... args) {
     auto& s = this->slot(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     return s.items.try_emplace(std::move(key), std::forward<Args>(args)...).second;
   }
 
@@ -242,7 +247,7 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   template <class Q>
   std::optional<V> take(const Q& key) {
     auto& s = this->slot(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto it = s.items.find(this->lookup_key(key));
     if (it == s.items.end()) return std::nullopt;
     std::optional<V> out(std::move(it->second));
@@ -254,7 +259,7 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   template <class Q, class F>
   bool update(const Q& key, F&& fn) {
     auto& s = this->slot(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto it = s.items.find(this->lookup_key(key));
     if (it == s.items.end()) return false;
     std::forward<F>(fn)(it->second);
@@ -267,7 +272,7 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   void for_each(F&& fn) const {
     for (size_t i = 0; i < this->count_; ++i) {
       const auto& s = this->slot_at(i);
-      std::shared_lock lock(s.mu);
+      ReaderLock lock(s.mu);
       for (const auto& [k, v] : s.items) fn(k, v);
     }
   }
@@ -278,8 +283,8 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   bool try_for_each(F&& fn) const {
     for (size_t i = 0; i < this->count_; ++i) {
       const auto& s = this->slot_at(i);
-      std::shared_lock lock(s.mu, std::try_to_lock);
-      if (!lock.owns_lock()) return false;
+      if (!s.mu.try_lock_shared()) return false;
+      ReaderLock lock(s.mu, std::adopt_lock);
       for (const auto& [k, v] : s.items) fn(k, v);
     }
     return true;
@@ -290,7 +295,7 @@ class ShardedMap : public sharded_detail::ShardedBase<K, std::unordered_map<K, V
   template <class F>
   void for_each_in_shard(size_t index, F&& fn) const {
     const auto& s = this->slot_at(index);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     for (const auto& [k, v] : s.items) fn(k, v);
   }
 
@@ -322,7 +327,7 @@ class ShardedSet : public sharded_detail::ShardedBase<K, std::unordered_set<K, H
   // Returns true when the key was new.
   bool insert(K key) {
     auto& s = this->slot(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     return s.items.insert(std::move(key)).second;
   }
 
@@ -336,7 +341,7 @@ class ShardedSet : public sharded_detail::ShardedBase<K, std::unordered_set<K, H
   template <class F>
   void for_each_in_shard(size_t index, F&& fn) const {
     const auto& s = this->slot_at(index);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     for (const auto& k : s.items) fn(k);
   }
 
