@@ -47,7 +47,7 @@ class PeerQueue {
       : max_writes_(max_writes), max_bytes_(max_bytes), max_senders_(max_senders) {}
 
   struct Offered {
-    bool start_sender = false;  // the caller spawns one more sender
+    bool start_sender = false;    // the caller spawns one more sender
     bool overflow_began = false;  // this write was the first one past the bound
     size_t writes = 0;            // queued when it began
     size_t bytes = 0;
@@ -85,7 +85,7 @@ class PeerQueue {
   const size_t max_senders_;
   mutable Mutex mu_;
   std::deque<QueuedWrite> waiting_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;  // of the waiting and the held writes
+  size_t bytes_ GUARDED_BY(mu_) = 0;    // of the waiting and the held writes
   size_t held_ GUARDED_BY(mu_) = 0;     // writes senders hold
   size_t senders_ GUARDED_BY(mu_) = 0;  // running sender tasks
   bool overflowing_ GUARDED_BY(mu_) = false;
