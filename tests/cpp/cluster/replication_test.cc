@@ -131,8 +131,9 @@ TEST(Replication, AStalledPeerCostsABoundedQueueAndAPassBringsItLevelAfter) {
   })) << "b was not brought level";
   ASSERT_TRUE(eventually([&] { return a.node->replication_backlog().owed == 0; }));
   EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 250 writes this "
-                                                     "node had not delivered"});
+            std::vector<std::string>{"Peer " + who +
+                                     " is level again: anti-entropy brought it the 250 writes this "
+                                     "node had not delivered"});
   // Queueing resumed once b had caught up.
   put(a, "after", Json(true));
   ASSERT_TRUE(eventually([&] { return b.holds("after"); }));
