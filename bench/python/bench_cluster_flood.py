@@ -3,7 +3,7 @@ three node processes on loopback (writer, a peer that keeps up, and a peer made 
 stopped with SIGSTOP for most of each period), each with its own directory. The writer issues
 chunks of gathered puts for `--seconds`; every second the resident memory of the three processes
 is read from /proc. Afterwards the slow peer runs freely, and the time until it holds every write
-(checked on a sample) is measured.
+(checked on a sample) is measured; once both peers hold them, the three are read again ("level").
 
 Several builds can be compared in one run (interleaved, `--runs` each): `--build NAME=PYTHONPATH`.
 Prints a markdown table. Run:
@@ -78,11 +78,16 @@ async def one_run(root, args):
         level_start = time.perf_counter()
         missing = await c.wait_for_all(expect, limit=args.level_limit)
         level = time.perf_counter() - level_start if not missing else float("nan")
+        # Once both peers hold what the writer holds, the three processes compare like for like.
+        missing += await b.wait_for_all(expect, limit=args.level_limit)
+        await asyncio.sleep(2.0)
+        level_rss = [rss_mib(n.proc.pid) for n in nodes] if not missing else [float("nan")] * 3
         warnings = [m for level_name, _, m in await a.logs() if level_name == "WARNING"]
         for m in warnings[:4]:
             print("  writer WARNING:", m[:160], file=sys.stderr)
         return {"writes/s": written / flood, "writer peak": peak[0], "writer end": end_rss[0],
                 "peer peak": peak[1], "slow peer peak": peak[2], "slow level s": level,
+                "writer level": level_rss[0], "peer level": level_rss[1], "slow peer level": level_rss[2],
                 "writer warnings": len(warnings), "written": written}
     finally:
         for n in nodes:
@@ -102,7 +107,7 @@ async def main(args):
             print(f"run {run} {name}: {r}", file=sys.stderr, flush=True)
             results[name].append(r)
     keys = ["writes/s", "written", "writer peak", "writer end", "peer peak", "slow peer peak", "slow level s",
-            "writer warnings"]
+            "writer level", "peer level", "slow peer level", "writer warnings"]
     print(f"{args.seconds:.0f} s flood, {args.writers} gathered writers, slow peer running "
           f"{args.running:.2f} s of every {args.period:.2f} s; median of {args.runs} run(s); RSS in MiB; "
           f"load: {os.getloadavg()[0]:.1f}")

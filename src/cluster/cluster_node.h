@@ -53,17 +53,17 @@ struct ClusterConfig {
   net::Duration join_timeout = Seconds(30);          // each step of the join, and each snapshot frame
   net::Duration link_idle_timeout = Seconds(2);      // a kept connection to a peer, unused (below read_timeout)
   net::Duration retry_backoff = Millis(100);         // times the attempt number
+  net::Duration stop_flush_timeout = Seconds(10);    // a stop's wait for the writes queued for peers
   int replication_attempts = 3;
-  size_t max_peer_connections = 16;                // concurrent replication connections per peer, and kept ones
-  size_t max_queued_writes = 100'000;              // writes queued for one peer; past it, anti-entropy brings the rest
-  size_t max_queued_bytes = 64u << 20;             // bytes of those (an encoded write counts for each peer)
-  net::Duration stop_flush_timeout = Seconds(10);  // a stop's wait for queued writes to reach reachable peers
-  size_t max_connections = 512;                    // connections served at once
-  size_t reserved_peer_connections = 128;          // of those, the ones only known peers can hold
-  size_t max_connections_per_source = 64;          // connections not yet known as a peer's, per source address
-  size_t max_peers = 64;                           // entries of the peer table
-  size_t snapshot_chunk_bytes = 4u << 20;          // the body a join's snapshot frame is filled to
-  size_t sync_frame_bytes = 1u << 20;              // the body an anti-entropy frame is filled to (one item may pass it)
+  size_t max_peer_connections = 16;        // concurrent replication connections per peer, and kept ones
+  size_t max_queued_writes = 100'000;      // writes queued for one peer (past it, anti-entropy brings them)
+  size_t max_queued_bytes = 64u << 20;     // bytes of those (an encoded write counts for each peer)
+  size_t max_connections = 512;            // connections served at once
+  size_t reserved_peer_connections = 128;  // of those, the ones only known peers can hold
+  size_t max_connections_per_source = 64;  // connections not yet known as a peer's, per source address
+  size_t max_peers = 64;                   // entries of the peer table
+  size_t snapshot_chunk_bytes = 4u << 20;  // the body a join's snapshot frame is filled to
+  size_t sync_frame_bytes = 1u << 20;      // the body an anti-entropy frame is filled to (one item may pass it)
 };
 
 // Where the versions a node takes from its peers go: written events, join snapshots and
@@ -86,10 +86,11 @@ struct NodeCore {
   std::shared_ptr<Membership> membership;
   std::shared_ptr<CausalStorage> storage;
   std::shared_ptr<ReplicaStore> replicas;
-  ConnectionSlots slots;     // accepted connections
-  PeerLinks links;           // kept connections to peers
-  PeerReach reach;           // which peers stopped answering, told once per change
-  ReplicationQueues queues;  // the writes waiting for each peer
+  ConnectionSlots slots;  // accepted connections
+  PeerLinks links;        // kept connections to peers
+  PeerReach reach;        // which peers stopped answering, told once per change
+  // The writes waiting for each peer.
+  ReplicationQueues queues;
   // Writes handed over (ClusterNode::replicate) and not yet queued: a stop waits for them too.
   std::atomic<uint64_t> handing_over{0};
 
