@@ -1,6 +1,7 @@
 // Write replication against a peer that stops taking writes: the writer's queue for it stays within
-// its bound, one WARNING says so, and a pass brings the peer what it was not sent; a stop delivers
-// what is queued for peers that answer and counts what a stalled one still lacks.
+// its bound (one overflow per episode, ended by a drain that asks for one pass), one WARNING says
+// so, and a pass brings the peer what it was not sent; a stop delivers what is queued for peers that
+// answer and counts what a stalled one still lacks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,6 +98,40 @@ struct ClusterLog {
 };
 
 std::string key(const std::string& prefix, int i) { return prefix + std::to_string(i); }
+
+QueuedWrite write_of(size_t body_bytes) {
+  return {std::make_shared<const std::string>(body_bytes, 'w'), "w1", {"ns", "k"}};
+}
+
+TEST(Replication, AQueueOverflowsOnceUntilItHasDrainedAndThenAsksForOnePass) {
+  PeerQueue queue(/*max_writes=*/10, /*max_bytes=*/1000, /*max_senders=*/1);
+  // An empty queue takes a write larger than its byte bound (nothing else would ever drain it).
+  auto first = queue.offer(write_of(5000));
+  EXPECT_TRUE(first.start_sender);
+  EXPECT_FALSE(first.overflow_began);
+  auto second = queue.offer(write_of(10));
+  EXPECT_TRUE(second.overflow_began);
+  EXPECT_EQ(second.writes, 1u);
+  EXPECT_FALSE(queue.offer(write_of(10)).overflow_began) << "one WARNING per overflow";
+  EXPECT_EQ(queue.backlog().owed, 2u);
+
+  bool repair_due = false;
+  auto held = queue.take(repair_due);
+  ASSERT_TRUE(held);
+  // Still overflowing while a write is held: the next one is owed too.
+  EXPECT_FALSE(queue.offer(write_of(10)).start_sender);
+  EXPECT_EQ(queue.backlog().owed, 3u);
+  queue.finish(true, held->bytes());
+  EXPECT_FALSE(queue.take(repair_due));
+  EXPECT_TRUE(repair_due) << "the drained queue asks for a pass for what it owes";
+  EXPECT_FALSE(queue.claim_repair()) << "that pass is already claimed";
+  EXPECT_TRUE(queue.offer(write_of(10)).start_sender) << "queueing resumed";
+  const uint64_t owed = queue.owed();
+  queue.repair_ended(PeerQueue::Clock::now());
+  EXPECT_TRUE(queue.brought_level(owed));
+  EXPECT_EQ(queue.backlog().owed, 0u);
+  EXPECT_EQ(queue.backlog().queued, 1u);
+}
 
 TEST(Replication, AStalledPeerCostsABoundedQueueAndAPassBringsItLevelAfter) {
   ClusterConfig config = patient_writer();
