@@ -101,8 +101,8 @@ Row run(size_t keys, size_t missed) {
   (void)runtime::run_sync(a.node->anti_entropy_with(peer));
   row.sync_s = seconds_since(t0);
   row.sync_bytes = sent(a, b) - before;
-  a.node->stop();
-  b.node->stop();
+  runtime::run_sync(a.node->stop());
+  runtime::run_sync(b.node->stop());
   return row;
 }
 

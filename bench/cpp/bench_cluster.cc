@@ -137,7 +137,7 @@ int main() {
     throughput(members, 1, kTotal, label.c_str());
     throughput(members, 64, kTotal, label.c_str());
     if (n > 1) latency(members, label.c_str());
-    for (auto& m : members) m.node->stop();
+    for (auto& m : members) runtime::run_sync(m.node->stop());
   }
   return 0;
 }

@@ -18,7 +18,7 @@ Body start_with_db_body(std::string path, ClusterConfig config) {
 }
 
 Body stop_node_body(std::shared_ptr<ClusterNode> node) {
-  node->stop();
+  (void)co_await node->stop();
   co_return Outcome::none();
 }
 

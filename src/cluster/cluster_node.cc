@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "cluster/async_gate.h"
 #include "runtime/runtime.h"
 #include "types/log.h"
 
@@ -45,15 +44,8 @@ class StoreOnlyReplicas : public ReplicaStore {
 
 }  // namespace
 
-std::shared_ptr<AsyncGate> NodeCore::peer_gate(const net::NodeId& peer) {
-  std::lock_guard lock(gates_mu_);
-  auto& gate = gates_[peer];
-  if (!gate) gate = std::make_shared<AsyncGate>(runtime::executor(), config.max_peer_connections);
-  return gate;
-}
-
 bool NodeCore::begin_sync(const net::NodeId& peer) {
-  std::lock_guard lock(gates_mu_);
+  MutexLock lock(syncs_mu_);
   auto& state = syncs_[peer];
   state.contacted = true;
   if (state.running) {
@@ -65,7 +57,7 @@ bool NodeCore::begin_sync(const net::NodeId& peer) {
 }
 
 bool NodeCore::end_sync(const net::NodeId& peer) {
-  std::lock_guard lock(gates_mu_);
+  MutexLock lock(syncs_mu_);
   auto& state = syncs_[peer];
   if (state.again) {
     state.again = false;
@@ -76,7 +68,7 @@ bool NodeCore::end_sync(const net::NodeId& peer) {
 }
 
 bool NodeCore::first_contact(const net::NodeId& peer) {
-  std::lock_guard lock(gates_mu_);
+  MutexLock lock(syncs_mu_);
   return !std::exchange(syncs_[peer].contacted, true);
 }
 
@@ -88,7 +80,8 @@ NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
           node_id, config.max_peers, std::chrono::duration_cast<std::chrono::nanoseconds>(config.stale_peer_timeout))),
       slots(config.max_connections, config.reserved_peer_connections, config.max_connections_per_source),
       // A kept connection is given up well before the serving side's idle limit would cut it.
-      links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)) {}
+      links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)),
+      queues(config.max_queued_writes, config.max_queued_bytes, config.max_peer_connections) {}
 
 ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine,
                          ClusterConfig config, std::optional<net::NodeId> node_id)
@@ -212,11 +205,15 @@ void ClusterNode::set_peer_book(std::shared_ptr<PeerBook> book, std::vector<Know
   remembered_ = std::move(remembered);
 }
 
-void ClusterNode::stop() {
-  std::lock_guard lock(state_mu_);
-  if (!running_) return;
-  running_ = false;
-  shutdown_.send(true);
+asio::awaitable<uint64_t> ClusterNode::stop() {
+  bool stopping = false;
+  {
+    std::lock_guard lock(state_mu_);
+    stopping = std::exchange(running_, false);
+    if (stopping) shutdown_.send(true);
+  }
+  if (!stopping) co_return 0;
+  co_return co_await flush_replication(core_);
 }
 
 asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::KeyedVersion> current_state,
@@ -232,29 +229,6 @@ asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::Keyed
 
 asio::awaitable<bool> ClusterNode::anti_entropy_with(net::PeerInfo peer) {
   co_return co_await anti_entropy_with_peer(core_, std::move(peer));
-}
-
-void ClusterNode::broadcast_write(const FullKey& key, const VersionedValue& version) {
-  auto peers = core_->membership->list_peers();
-  if (peers.empty()) return;
-  // Encoded once for every peer and attempt; a write that no frame can carry is reported here,
-  // once, instead of failing quietly on every peer.
-  auto body = net::encode_message(net::WriteEvent{core_->node_id, key, version});
-  if (!body) {
-    log::event(log::Target::kCluster, log::Level::kError,
-               "Failed to encode write of " + fullkey_debug(key) + ": " + body.error().display());
-    return;
-  }
-  if (body->size() > net::kMaxMessageSize) {
-    log::event(log::Target::kCluster, log::Level::kError,
-               "Write of " + fullkey_debug(key) + " is too large to replicate: " + std::to_string(body->size()) +
-                   " bytes (max: " + std::to_string(net::kMaxMessageSize) + "); peers will not receive it");
-    return;
-  }
-  auto shared = std::make_shared<const std::string>(std::move(*body));
-  for (auto& peer : peers) {
-    runtime::spawn(send_write_to_peer(core_, std::move(peer), shared, version.write_id, key));
-  }
 }
 
 }  // namespace vessik

@@ -1,7 +1,8 @@
 // ClusterNode: a database's member of a cluster. It shares the database's store and engine, owns
 // its settings, its peer table (Membership), its identity and the stop signal of its four loops
-// (accept, health, gossip, anti-entropy). The put paths hand every local write to broadcast_write,
-// which returns at once: sending and acknowledgements run on tasks of their own.
+// (accept, health, gossip, anti-entropy). The put paths hand every local write to `replicate`,
+// which returns at once: broadcast_write queues it for each peer (ReplicationQueues), and senders of
+// their own deliver it and wait for the acknowledgements.
 // The loops and connection handlers hold the node's shared core (never the node itself), so
 // dropping the node closes the stop signal and ends the loops.
 #pragma once
@@ -21,10 +22,12 @@
 #include "cluster/peer_book.h"
 #include "cluster/peer_links.h"
 #include "cluster/peer_reach.h"
+#include "cluster/replication_queue.h"
 #include "network/framing.h"
 #include "network/message.h"
 #include "runtime/shutdown_signal.h"
 #include "storage/causal_storage.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -52,8 +55,11 @@ struct ClusterConfig {
   net::Duration join_timeout = Seconds(30);          // each step of the join, and each snapshot frame
   net::Duration link_idle_timeout = Seconds(2);      // a kept connection to a peer, unused (below read_timeout)
   net::Duration retry_backoff = Millis(100);         // times the attempt number
+  net::Duration stop_flush_timeout = Seconds(10);    // a stop's wait for the writes queued for peers
   int replication_attempts = 3;
   size_t max_peer_connections = 16;        // concurrent replication connections per peer, and kept ones
+  size_t max_queued_writes = 100'000;      // writes queued for one peer (past it, anti-entropy brings them)
+  size_t max_queued_bytes = 64u << 20;     // bytes of those (an encoded write counts for each peer)
   size_t max_connections = 512;            // connections served at once
   size_t reserved_peer_connections = 128;  // of those, the ones only known peers can hold
   size_t max_connections_per_source = 64;  // connections not yet known as a peer's, per source address
@@ -61,9 +67,6 @@ struct ClusterConfig {
   size_t snapshot_chunk_bytes = 4u << 20;  // the body a join's snapshot frame is filled to
   size_t sync_frame_bytes = 1u << 20;      // the body an anti-entropy frame is filled to (one item may pass it)
 };
-
-// Limits the tasks that hold a slot at once; the others wait in line.
-class AsyncGate;
 
 // Where the versions a node takes from its peers go: written events, join snapshots and
 // anti-entropy updates. A database with a directory supplies one that logs them like its own
@@ -95,8 +98,10 @@ struct NodeCore {
   std::atomic<std::chrono::steady_clock::time_point> started_at{};
   std::atomic<bool> alone_told{false};
 
-  // The replication gate of one peer, made on first use.
-  std::shared_ptr<AsyncGate> peer_gate(const net::NodeId& peer);
+  // The writes waiting for each peer.
+  ReplicationQueues queues;
+  // Writes handed over (ClusterNode::replicate) and not yet queued: a stop waits for them too.
+  std::atomic<uint64_t> handing_over{0};
 
   // Anti-entropy runs one pass at a time with a peer; a pass asked for while one runs follows it
   // (the running one may have read the store before the write that asked for it).
@@ -116,9 +121,8 @@ struct NodeCore {
     bool again = false;
     bool contacted = false;
   };
-  std::mutex gates_mu_;
-  std::unordered_map<net::NodeId, std::shared_ptr<AsyncGate>, net::NodeIdHash> gates_;
-  std::unordered_map<net::NodeId, SyncState, net::NodeIdHash> syncs_;  // under gates_mu_
+  Mutex syncs_mu_;
+  std::unordered_map<net::NodeId, SyncState, net::NodeIdHash> syncs_ GUARDED_BY(syncs_mu_);
 };
 
 class ClusterNode {
@@ -145,8 +149,11 @@ class ClusterNode {
 
   // Binds, joins `join_addr` (with its snapshot) when set, and spawns the four loops.
   asio::awaitable<Result<Unit>> start();
-  // Clears the running flag and signals the loops; the node keeps its table and stays attached.
-  void stop();
+  // Clears the running flag and signals the loops, then waits up to `stop_flush_timeout` until the
+  // writes queued for peers that answer are delivered (and a pass has brought such a peer what it
+  // was owed). The node keeps its table and stays attached. The writes its peers still lack are
+  // logged in one WARNING and returned. A stop of a stopped node does nothing and returns 0.
+  asio::awaitable<uint64_t> stop();
 
   // Where taken versions go; set before start (the default reaches the store only).
   void set_replica_store(std::shared_ptr<ReplicaStore> replicas) { core_->replicas = std::move(replicas); }
@@ -166,8 +173,13 @@ class ClusterNode {
   // Bytes of the anti-entropy frames this node sent, as requester and as peer.
   uint64_t sync_bytes_sent() const { return core_->sync_bytes_sent.load(); }
 
-  // Sends the write to every known peer on tasks of its own; never waits.
+  // Hands a local write over to be broadcast (by broadcast_write) on a task of its own; returns at
+  // once.
+  static void replicate(std::shared_ptr<ClusterNode> node, FullKey key, VersionedValue version);
+  // Queues the write for every known peer; never waits.
   virtual void broadcast_write(const FullKey& key, const VersionedValue& version);
+  // What the peers' queues hold and are owed, summed (tests and benchmarks).
+  ReplicationBacklog replication_backlog() const;
 
   ClusterNode(const ClusterNode&) = delete;
   ClusterNode& operator=(const ClusterNode&) = delete;
@@ -205,9 +217,16 @@ asio::awaitable<Result<std::optional<net::Message>>> handle_message(net::Message
 // not fit one). A value too large for any frame fails the transfer with a text that names it.
 asio::awaitable<Result<Unit>> serve_snapshot(net::Tcp::socket& socket, NodeCore& core, bool stream);
 
-// Replication. `body` is the encoded WriteEvent, shared by the write's tasks.
-asio::awaitable<void> send_write_to_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer,
-                                         std::shared_ptr<const std::string> body, std::string write_id, FullKey key);
+// Replication: one of the senders of a peer's queue, delivering its writes until none waits.
+asio::awaitable<void> send_queued_writes(std::shared_ptr<NodeCore> core, net::NodeId peer,
+                                         std::shared_ptr<PeerQueue> queue);
+// A stop's wait (stop_flush_timeout) for the queues of the peers that answer; the writes the
+// peers still lack, logged in one WARNING when there are any.
+asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core);
+// The writes owed to `peer` when an anti-entropy pass with it begins, and the pass's success:
+// those are then delivered (logged once the peer is owed nothing).
+uint64_t owed_writes(NodeCore& core, const net::NodeId& peer);
+void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered);
 
 // Health, quorum and gossip.
 asio::awaitable<void> health_check_loop(std::shared_ptr<NodeCore> core, runtime::ShutdownReceiver stop);

@@ -49,6 +49,13 @@ std::optional<net::PeerStatus> Membership::status_of(const net::NodeId& id) cons
   return it->second.info.status;
 }
 
+std::optional<net::SocketAddr> Membership::address_of(const net::NodeId& id) const {
+  MutexLock lock(mu_);
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second.info.address;
+}
+
 void Membership::upsert_peer(net::PeerInfo peer) {
   const Timestamp now = Timestamp::now();
   peer.first_seen = std::min(peer.first_seen, now);

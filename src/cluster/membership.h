@@ -54,6 +54,9 @@ class Membership {
   bool knows(const net::NodeId& id) const;
   // The status of a known id; none for an unknown one.
   std::optional<net::PeerStatus> status_of(const net::NodeId& id) const;
+  // Where a known id is dialled now (it moves when the peer speaks from another port); none for an
+  // unknown one.
+  std::optional<net::SocketAddr> address_of(const net::NodeId& id) const;
   // A peer named by someone else (a JoinAck or Announce list). A new id is inserted with its
   // times clamped to now, unless the table is full, it is this node, it sits at this node's
   // address, or it was last seen longer than the stale limit ago; a known id takes the given

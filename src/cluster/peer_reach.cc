@@ -13,11 +13,12 @@ void warn(const std::string& text) { log::event(log::Target::kCluster, log::Leve
 }  // namespace
 
 template <class Change>
-void PeerReach::update(const net::NodeId& peer, std::string_view cause, Change change) {
+void PeerReach::update(const net::NodeId& peer, std::string_view cause, Clock::time_point began, Change change) {
   bool started = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     State& state = peers_[peer];
+    if (state.answered > began) return;
     const bool was_down = state.down;
     change(state);
     started = state.down && !was_down;
@@ -25,12 +26,12 @@ void PeerReach::update(const net::NodeId& peer, std::string_view cause, Change c
   if (started) warn("Peer " + peer.short_text() + " is unreachable: " + std::string(cause));
 }
 
-void PeerReach::failed_check(const net::NodeId& peer, std::string_view cause) {
-  update(peer, cause, [](State& s) { s.down = s.down || ++s.failed_checks >= kFailedChecksForDown; });
+void PeerReach::failed_check(const net::NodeId& peer, std::string_view cause, Clock::time_point began) {
+  update(peer, cause, began, [](State& s) { s.down = s.down || ++s.failed_checks >= kFailedChecksForDown; });
 }
 
-void PeerReach::missed_write(const net::NodeId& peer, std::string_view cause) {
-  update(peer, cause, [](State& s) {
+void PeerReach::missed_write(const net::NodeId& peer, std::string_view cause, Clock::time_point began) {
+  update(peer, cause, began, [](State& s) {
     s.down = true;
     ++s.missed;
   });
@@ -39,20 +40,28 @@ void PeerReach::missed_write(const net::NodeId& peer, std::string_view cause) {
 void PeerReach::reachable(const net::NodeId& peer) {
   uint64_t missed = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = peers_.find(peer);
     if (it == peers_.end()) return;
-    const bool was_down = it->second.down;
-    missed = it->second.missed;
-    peers_.erase(it);
+    State& state = it->second;
+    const bool was_down = state.down;
+    missed = state.missed;
+    state = State{};
+    state.answered = Clock::now();
     if (!was_down) return;
   }
   warn("Peer " + peer.short_text() + " is reachable again; it missed " + std::to_string(missed) +
        (missed == 1 ? " write" : " writes") + " from this node while unreachable");
 }
 
+bool PeerReach::down(const net::NodeId& peer) const {
+  MutexLock lock(mu_);
+  auto it = peers_.find(peer);
+  return it != peers_.end() && it->second.down;
+}
+
 void PeerReach::retain(const std::unordered_set<net::NodeId, net::NodeIdHash>& known) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(peers_, [&](const auto& entry) { return !known.contains(entry.first); });
 }
 

@@ -1,9 +1,15 @@
-// Write replication: one task per (write, peer), each attempt over a kept connection to the peer
-// (a new one when none is idle), the acknowledgement checked against the peer's id, the key and the
-// write id. Connect and send have `replication_timeout`, the wait for the acknowledgement
-// `ack_timeout`; at most `max_peer_connections` attempts to one peer are open at once.
-#include "cluster/async_gate.h"
+// Write replication: each local write is encoded once and queued for every known peer
+// (ReplicationQueues); a peer's senders deliver its queue, each attempt over a kept connection to
+// where the peer is dialled now (a new one when none is idle), the acknowledgement checked against
+// the peer's id, the key and the write id. Connect and send have `replication_timeout`, the wait for
+// the acknowledgement `ack_timeout`; at most `max_peer_connections` senders per peer. What a peer
+// was not sent (past its queue's bound) or never acknowledged is owed to it, and a pass brings it
+// once the queue has drained. A stop waits (`stop_flush_timeout`) for the queues of the peers that
+// answer.
+#include <algorithm>
+
 #include "cluster/cluster_node.h"
+#include "runtime/runtime.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -15,11 +21,11 @@ enum class Attempt { kAcknowledged, kFailed, kUnreachable };
 void debug(const std::string& text) { log::event(log::Target::kCluster, log::Level::kDebug, text); }
 
 // `cause` receives what made an unreachable attempt fail.
-asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::PeerInfo& peer, const std::string& body,
-                                       const std::string& write_id, const FullKey& key, std::string& cause) {
-  const std::string who = peer.node_id.short_text();
-  auto outcome =
-      co_await exchange(core.links, peer.address, body, true, core.config.replication_timeout, core.config.ack_timeout);
+asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::NodeId& peer, const net::SocketAddr& address,
+                                       const QueuedWrite& write, std::string& cause) {
+  const std::string who = peer.short_text();
+  auto outcome = co_await exchange(core.links, address, *write.body, true, core.config.replication_timeout,
+                                   core.config.ack_timeout);
   if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
     const std::string error = escape_peer_text(failure->error.display());
     switch (failure->stage) {
@@ -31,11 +37,11 @@ asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::PeerInfo& peer
     debug(cause);
     co_return Attempt::kUnreachable;
   }
-  core.reach.reachable(peer.node_id);
+  core.reach.reachable(peer);
   auto& reply = *std::get<std::optional<net::Message>>(outcome);
   if (auto* ack = std::get_if<net::WriteAck>(&reply)) {
-    if (ack->node_id == peer.node_id && ack->key == key && ack->version_id == write_id) {
-      log::event(log::Target::kCluster, log::Level::kTrace, "Received ACK from " + who + " for " + write_id);
+    if (ack->node_id == peer && ack->key == write.key && ack->version_id == write.write_id) {
+      log::event(log::Target::kCluster, log::Level::kTrace, "Received ACK from " + who + " for " + write.write_id);
       co_return Attempt::kAcknowledged;
     }
     co_return Attempt::kFailed;  // another node, key or version: silently a failed attempt
@@ -44,34 +50,189 @@ asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::PeerInfo& peer
   co_return Attempt::kFailed;
 }
 
-}  // namespace
-
-asio::awaitable<void> send_write_to_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer,
-                                         std::shared_ptr<const std::string> body, std::string write_id, FullKey key) {
-  auto gate = core->peer_gate(peer.node_id);
-  co_await gate->acquire();
-  struct Release {
-    AsyncGate& gate;
-    ~Release() { gate.release(); }
-  } release{*gate};
-
-  const int max_attempts = core->config.replication_attempts;
+// True when the peer acknowledged the write. Each attempt dials the peer where the table has it
+// now: a peer restarted on another port gets the writes queued before it moved.
+asio::awaitable<bool> deliver(NodeCore& core, const net::NodeId& peer, const QueuedWrite& write) {
+  const int max_attempts = core.config.replication_attempts;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   Attempt last = Attempt::kFailed;
   std::string cause;
+  PeerReach::Clock::time_point began{};
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-    last = co_await attempt_write(*core, peer, *body, write_id, key, cause);
-    if (last == Attempt::kAcknowledged) co_return;
+    const auto address = core.membership->address_of(peer);
+    if (!address) {
+      debug("Dropped a write to " + peer.short_text() + ": it left the peer table");
+      co_return false;
+    }
+    began = PeerReach::Clock::now();
+    last = co_await attempt_write(core, peer, *address, write, cause);
+    if (last == Attempt::kAcknowledged) co_return true;
     if (attempt < max_attempts) {
-      pause.expires_after(core->config.retry_backoff * attempt);
+      pause.expires_after(core.config.retry_backoff * attempt);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
   // One line per write is for debugging; the operator hears once that the peer is down, and once
   // that it is back with the count of writes it missed (PeerReach).
-  debug("Failed to broadcast write to " + peer.node_id.short_text() + " after " + std::to_string(max_attempts) +
-        " attempts");
-  if (last == Attempt::kUnreachable) core->reach.missed_write(peer.node_id, cause);
+  debug("Failed to broadcast write to " + peer.short_text() + " after " + std::to_string(max_attempts) + " attempts");
+  if (last == Attempt::kUnreachable) core.reach.missed_write(peer, cause, began);
+  co_return false;
+}
+
+// The pass that brings a peer what it is owed. A peer that is down is left to the pass that runs
+// when it answers again; after a failed pass the next drain waits an anti-entropy period.
+asio::awaitable<void> repair(std::shared_ptr<NodeCore> core, net::NodeId peer, std::shared_ptr<PeerQueue> queue) {
+  auto retry_after = PeerQueue::Clock::now();
+  const auto address = core->membership->address_of(peer);
+  if (address && !core->reach.down(peer)) {
+    const Timestamp now = Timestamp::now();
+    const bool ran = co_await anti_entropy_with_peer(core, {peer, *address, now, now, net::PeerStatus::kHealthy});
+    if (!ran) retry_after = PeerQueue::Clock::now() + core->config.anti_entropy_interval;
+  }
+  queue->repair_ended(retry_after);
+}
+
+std::string peer_counts(const std::vector<std::pair<net::NodeId, uint64_t>>& counts) {
+  std::string out;
+  for (const auto& [peer, n] : counts) {
+    if (!out.empty()) out += ", ";
+    out += peer.short_text() + ": " + std::to_string(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> send_queued_writes(std::shared_ptr<NodeCore> core, net::NodeId peer,
+                                         std::shared_ptr<PeerQueue> queue) {
+  for (;;) {
+    bool repair_due = false;
+    auto write = queue->take(repair_due);
+    if (!write) {
+      if (repair_due) co_await repair(core, peer, queue);
+      co_return;
+    }
+    bool delivered = false;
+    try {
+      delivered = co_await deliver(*core, peer, *write);
+    } catch (const std::exception& e) {
+      debug("Failed to send a write to " + peer.short_text() + ": " + e.what());
+    }
+    queue->finish(delivered, write->bytes());
+  }
+}
+
+void ClusterNode::replicate(std::shared_ptr<ClusterNode> node, FullKey key, VersionedValue version) {
+  node->core_->handing_over.fetch_add(1);
+  runtime::spawn([](std::shared_ptr<ClusterNode> node, FullKey key, VersionedValue version) -> asio::awaitable<void> {
+    struct Handed {
+      NodeCore& core;
+      ~Handed() { core.handing_over.fetch_sub(1); }
+    } handed{*node->core_};
+    log::event(log::Target::kCore, log::Level::kTrace, "Broadcasting write to cluster");
+    node->broadcast_write(key, version);
+    co_return;
+  }(std::move(node), std::move(key), std::move(version)));
+}
+
+void ClusterNode::broadcast_write(const FullKey& key, const VersionedValue& version) {
+  auto peers = core_->membership->list_peers();
+  if (peers.empty()) return;
+  // Encoded once for every peer and attempt; a write that no frame can carry is reported here,
+  // once, instead of failing quietly on every peer.
+  auto body = net::encode_message(net::WriteEvent{core_->node_id, key, version});
+  if (!body) {
+    log::event(log::Target::kCluster, log::Level::kError,
+               "Failed to encode write of " + fullkey_debug(key) + ": " + body.error().display());
+    return;
+  }
+  if (body->size() > net::kMaxMessageSize) {
+    log::event(log::Target::kCluster, log::Level::kError,
+               "Write of " + fullkey_debug(key) + " is too large to replicate: " + std::to_string(body->size()) +
+                   " bytes (max: " + std::to_string(net::kMaxMessageSize) + "); peers will not receive it");
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(*body));
+  for (const auto& peer : peers) {
+    auto queue = core_->queues.of(peer.node_id, peers);
+    auto offered = queue->offer({shared, version.write_id, key});
+    if (offered.overflow_began) {
+      log::event(log::Target::kCluster, log::Level::kWarn,
+                 "Peer " + peer.node_id.short_text() + " is " + std::to_string(offered.writes) + " writes (" +
+                     std::to_string(offered.bytes) +
+                     " bytes) behind, the most queued for one peer: no more writes are queued for it until it "
+                     "has caught up, and anti-entropy then brings it those it was not sent");
+    }
+    if (offered.start_sender) runtime::spawn(send_queued_writes(core_, peer.node_id, queue));
+  }
+}
+
+ReplicationBacklog ClusterNode::replication_backlog() const {
+  ReplicationBacklog total;
+  for (const auto& [peer, queue] : core_->queues.all()) {
+    const auto one = queue->backlog();
+    total.queued += one.queued;
+    total.bytes += one.bytes;
+    total.owed += one.owed;
+    total.repairing = total.repairing || one.repairing;
+  }
+  return total;
+}
+
+uint64_t owed_writes(NodeCore& core, const net::NodeId& peer) {
+  auto queue = core.queues.find(peer);
+  return queue ? queue->owed() : 0;
+}
+
+void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered) {
+  auto queue = core.queues.find(peer);
+  if (!queue || !queue->brought_level(covered)) return;
+  log::event(log::Target::kCluster, log::Level::kInfo,
+             "Peer " + peer.short_text() + " is level again: anti-entropy brought it the " + std::to_string(covered) +
+                 (covered == 1 ? " write" : " writes") + " this node had not delivered");
+}
+
+asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + core->config.stop_flush_timeout;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::vector<net::NodeId> repaired;  // a stop asks each peer for one pass at most
+  for (;;) {
+    bool busy = core->handing_over.load() > 0;
+    for (const auto& [peer, queue] : core->queues.all()) {
+      // A peer that is down or gone is not waited for: its writes count as undelivered.
+      if (!core->membership->knows(peer) || core->reach.down(peer)) continue;
+      if (!queue->idle()) {
+        busy = true;
+      } else if (std::find(repaired.begin(), repaired.end(), peer) == repaired.end() && queue->claim_repair()) {
+        // Owed writes (past the bound, or never acknowledged): a pass brings them now.
+        repaired.push_back(peer);
+        busy = true;
+        runtime::spawn(repair(core, peer, queue));
+      }
+    }
+    if (!busy || Clock::now() >= deadline) break;
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  const uint64_t unqueued = core->handing_over.load();
+  std::vector<std::pair<net::NodeId, uint64_t>> lacking;
+  uint64_t total = 0;
+  for (const auto& peer : core->membership->list_peers()) {
+    auto queue = core->queues.find(peer.node_id);
+    const auto backlog = queue ? queue->backlog() : ReplicationBacklog{};
+    const uint64_t n = backlog.queued + backlog.owed + unqueued;
+    if (n == 0) continue;
+    lacking.emplace_back(peer.node_id, n);
+    total += n;
+  }
+  if (total > 0) {
+    log::event(log::Target::kCluster, log::Level::kWarn,
+               "Stopped with " + std::to_string(total) + (total == 1 ? " write" : " writes") +
+                   " not delivered to peers (" + peer_counts(lacking) + ")");
+  }
+  co_return total;
 }
 
 }  // namespace vessik

@@ -24,12 +24,6 @@ using persistence::WriteAheadLog;
 
 namespace {
 
-asio::awaitable<void> broadcast_write_task(std::shared_ptr<ClusterNode> node, FullKey key, VersionedValue version) {
-  log::event(log::Target::kCore, log::Level::kTrace, "Broadcasting write to cluster");
-  node->broadcast_write(key, version);
-  co_return;
-}
-
 // What one write path logs around its durable append.
 struct AppendTexts {
   const char* persisting;
@@ -113,7 +107,7 @@ std::optional<HotEviction> Vessik::hot_put_current(const FullKey& key, quorl::Fu
 
 void Vessik::spawn_broadcasts(const std::vector<std::pair<FullKey, VersionedValue>>& broadcasts) {
   if (auto node = cluster()) {
-    for (const auto& [key, version] : broadcasts) runtime::spawn(broadcast_write_task(node, key, version));
+    for (const auto& [key, version] : broadcasts) ClusterNode::replicate(node, key, version);
   }
 }
 

@@ -280,9 +280,13 @@ class Node:
             await asyncio.wait_for(self._reader, START_LIMIT)
             self._reader = None
 
-    async def restart(self, join=None):
-        """A new process on the same directory and port (after kill or close)."""
+    async def restart(self, join=None, port=None):
+        """A new process on the same directory (after kill or close), on the same port unless given
+        another."""
         await self.kill()
+        if port is not None:
+            self.port = port
+            self.addr = f"127.0.0.1:{port}"
         await self._spawn(join)
 
 

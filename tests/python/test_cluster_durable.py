@@ -107,3 +107,23 @@ async def test_node_down_during_writes_catches_up_without_rejoining(tmp_path):
 
         await c.restart()  # no join address: it learns its peers from their gossip
         assert await c.wait_for_all(missed + [("old", "overwritten")], limit=40) == []
+
+
+async def test_a_stop_right_after_a_burst_leaves_no_write_behind_that_it_does_not_report(tmp_path):
+    a = await Node.start(tmp_path / "a")
+    b = await Node.start(tmp_path / "b", join=a.addr)
+    try:
+        items = [(f"k{i}", i) for i in range(3000)]
+        await a.put_many(items, writers=32)
+        await a.call("stop")
+        logs = await a.logs()
+        await a.close()  # the process ends: nothing more leaves it
+        # What b lacks now, it lacks for as long as a stays down: the stop must have delivered it,
+        # or counted it.
+        reported = [m for _, _, m in logs if m.startswith("Stopped with ")]
+        undelivered = int(reported[0].split()[2]) if reported else 0
+        missing = await b.wait_for_all(items, limit=0)
+        assert len(missing) <= undelivered, (missing[:5], reported)
+    finally:
+        await a.kill()
+        await b.kill()

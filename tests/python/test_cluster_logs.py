@@ -1,10 +1,10 @@
 """What node processes tell an operator: a WARNING for what needs acting on (a peer that went down,
-and once it is back, how many writes it missed), never one per write, and ordinary conflict
-resolution only at DEBUG."""
+and once it is back, how many writes it missed), never one per write nor one per write still queued
+for a peer's old address, and ordinary conflict resolution only at DEBUG."""
 import asyncio
 import logging
 
-from cluster_procs import Node
+from cluster_procs import Node, free_port
 from hostile_frames import frame, read_frame, write_event
 
 
@@ -50,6 +50,49 @@ async def test_a_peer_down_and_back_is_one_warning_each(tmp_path):
                                "while unreachable"), about_b
         assert not [m for level, _, m in logs if level == "WARNING" and m.startswith("Failed to broadcast")]
     finally:
+        await a.kill()
+        await b.kill()
+
+
+async def test_a_peer_restarted_on_another_port_is_one_warning_pair(tmp_path):
+    a = await Node.start(tmp_path / "a")
+    b = await Node.start(tmp_path / "b", join=a.addr)
+    written = 0
+    stop = asyncio.Event()
+
+    async def writer():  # a steady stream, so that writes are queued for b when it moves
+        nonlocal written
+        while not stop.is_set():
+            await a.put(f"k{written}", written)
+            written += 1
+            await asyncio.sleep(0.002)
+
+    async def warned(text):
+        return any(m.startswith(f"Peer {b.node_id} {text}") for _, _, m in await a.logs())
+
+    task = asyncio.create_task(writer())
+    try:
+        await b.wait_for("k20", 20)
+        await b.kill()
+        await until(lambda: warned("is unreachable"))
+        await b.restart(join=a.addr, port=free_port())
+        await until(lambda: warned("is reachable again"))
+        # Writes queued before the move and written after it all reach b at its new address.
+        mark = written + 50
+        await until(lambda: asyncio.sleep(0, written > mark))
+        stop.set()
+        await task
+        assert await b.wait_for_all([(f"k{i}", i) for i in range(written)], limit=30) == []
+        about_b = [m for level, _, m in await a.logs() if level == "WARNING" and b.node_id in m]
+        # One line when it went, one when it came back (a health check timed out on a busy machine
+        # before the kill would add one such pair, never one per write queued for the old port).
+        assert len(about_b) in (2, 4), about_b
+        for down, up in zip(about_b[::2], about_b[1::2]):
+            assert down.startswith(f"Peer {b.node_id} is unreachable: "), about_b
+            assert up.startswith(f"Peer {b.node_id} is reachable again; it missed "), about_b
+    finally:
+        stop.set()
+        await asyncio.gather(task, return_exceptions=True)
         await a.kill()
         await b.kill()
 

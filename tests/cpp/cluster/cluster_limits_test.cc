@@ -114,7 +114,7 @@ TEST(ClusterLimits, ARestartedNodeReplacesItsGhostAndNeverListsItself) {
   Member b = start_member(a.addr());
   const auto old_id = b.node->node_id();
   const auto port_addr = b.addr();
-  b.node->stop();
+  runtime::run_sync(b.node->stop());
   ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(port_addr)).ok(); }));
 
   // A new node on the same address that joins nobody: a's checks find it there.

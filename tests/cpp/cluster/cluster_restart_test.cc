@@ -90,7 +90,7 @@ struct DirMember {
     config.bind_addr = m.addr();  // the next start takes the same port
   }
   void stop() {
-    m.node->stop();
+    runtime::run_sync(m.node->stop());
     m = Member{};
   }
 };

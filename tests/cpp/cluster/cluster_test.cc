@@ -103,8 +103,8 @@ TEST(Cluster, StartTwiceAndStopTwice) {
   auto again = runtime::run_sync(a.node->start());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display(), "Storage error: Node already running");
-  a.node->stop();
-  a.node->stop();
+  runtime::run_sync(a.node->stop());
+  runtime::run_sync(a.node->stop());
   EXPECT_FALSE(a.node->running());
   // A stopped node no longer accepts.
   ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(a.addr())).ok(); }));
@@ -120,7 +120,7 @@ TEST(Cluster, StartFailuresAreStorageErrors) {
   EXPECT_EQ(bound.error().display().rfind("Storage error: Failed to bind to " + net::socket_addr_text(a.addr()), 0),
             0u);
 
-  a.node->stop();
+  runtime::run_sync(a.node->stop());
   ClusterConfig join_nobody = fast_config();
   join_nobody.join_addr = a.addr();
   ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(a.addr())).ok(); }));

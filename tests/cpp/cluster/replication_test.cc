@@ -1,0 +1,212 @@
+// Write replication against a peer that stops taking writes: the writer's queue for it stays within
+// its bound (one overflow per episode, ended by a drain that asks for one pass), one WARNING says
+// so, and a pass brings the peer what it was not sent; a stop delivers what is queued for peers that
+// answer and counts what a stalled one still lacks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cluster_fixture.h"
+#include "types/log.h"
+
+namespace vessik {
+namespace {
+
+using namespace cluster_test;
+
+// A peer's store that takes the versions of keys beginning with "held" only while the gate is
+// open: writes to it wait unacknowledged, as writes to a peer that stopped reading do.
+class GatedReplicas : public ReplicaStore {
+ public:
+  explicit GatedReplicas(std::shared_ptr<CausalStorage> storage) : storage_(std::move(storage)) {}
+  asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) override {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!open.load() && key.key.starts_with("held")) {
+      wait.expires_after(2ms);
+      co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    co_return storage_->apply_replica_version(key, std::move(version));
+  }
+  std::atomic<bool> open{true};
+
+ private:
+  std::shared_ptr<CausalStorage> storage_;
+};
+
+struct GatedPeer {
+  std::shared_ptr<CausalStorage> storage;
+  std::shared_ptr<GatedReplicas> gate;
+  std::shared_ptr<ClusterNode> node;
+  bool holds(const std::string& key) const { return storage->storage_get("ns", key).ok(); }
+};
+
+GatedPeer start_gated_peer(net::SocketAddr join) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  GatedPeer peer{std::make_shared<CausalStorage>(engine), nullptr, nullptr};
+  peer.gate = std::make_shared<GatedReplicas>(peer.storage);
+  ClusterConfig config = without_periodic_traffic();
+  config.join_addr = join;
+  peer.node = std::make_shared<ClusterNode>(peer.storage, engine, config);
+  peer.node->set_replica_store(peer.gate);
+  auto started = runtime::run_sync(peer.node->start());
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  return peer;
+}
+
+// A writer whose exchanges wait as long as a test may: only the gate decides when writes land.
+ClusterConfig patient_writer() {
+  ClusterConfig c = without_periodic_traffic();
+  c.ack_timeout = c.replication_timeout = c.anti_entropy_timeout = kPatience;
+  return c;
+}
+
+// Cluster events at INFO and above, collected while the object lives.
+struct ClusterLog {
+  std::mutex mu;
+  std::vector<std::pair<log::Level, std::string>> seen;
+  ClusterLog() {
+    log::set_sink(
+        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+          if (target != log::Target::kCluster || level < log::Level::kInfo) return;
+          std::lock_guard lock(mu);
+          seen.emplace_back(level, message);
+        },
+        log::Level::kInfo);
+  }
+  ~ClusterLog() { log::set_sink({}, log::Level::kOff); }
+  // The messages at `level` that begin with `prefix`.
+  std::vector<std::string> lines(log::Level level, const std::string& prefix) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [l, m] : seen) {
+      if (l == level && m.rfind(prefix, 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::string> warnings_naming(const std::string& who) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [l, m] : seen) {
+      if (l == log::Level::kWarn && m.find(who) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+};
+
+std::string key(const std::string& prefix, int i) { return prefix + std::to_string(i); }
+
+QueuedWrite write_of(size_t body_bytes) {
+  return {std::make_shared<const std::string>(body_bytes, 'w'), "w1", {"ns", "k"}};
+}
+
+TEST(Replication, AQueueOverflowsOnceUntilItHasDrainedAndThenAsksForOnePass) {
+  PeerQueue queue(/*max_writes=*/10, /*max_bytes=*/1000, /*max_senders=*/1);
+  // An empty queue takes a write larger than its byte bound (nothing else would ever drain it).
+  auto first = queue.offer(write_of(5000));
+  EXPECT_TRUE(first.start_sender);
+  EXPECT_FALSE(first.overflow_began);
+  auto second = queue.offer(write_of(10));
+  EXPECT_TRUE(second.overflow_began);
+  EXPECT_EQ(second.writes, 1u);
+  EXPECT_FALSE(queue.offer(write_of(10)).overflow_began) << "one WARNING per overflow";
+  EXPECT_EQ(queue.backlog().owed, 2u);
+
+  bool repair_due = false;
+  auto held = queue.take(repair_due);
+  ASSERT_TRUE(held);
+  // Still overflowing while a write is held: the next one is owed too.
+  EXPECT_FALSE(queue.offer(write_of(10)).start_sender);
+  EXPECT_EQ(queue.backlog().owed, 3u);
+  queue.finish(true, held->bytes());
+  EXPECT_FALSE(queue.take(repair_due));
+  EXPECT_TRUE(repair_due) << "the drained queue asks for a pass for what it owes";
+  EXPECT_FALSE(queue.claim_repair()) << "that pass is already claimed";
+  EXPECT_TRUE(queue.offer(write_of(10)).start_sender) << "queueing resumed";
+  const uint64_t owed = queue.owed();
+  queue.repair_ended(PeerQueue::Clock::now());
+  EXPECT_TRUE(queue.brought_level(owed));
+  EXPECT_EQ(queue.backlog().owed, 0u);
+  EXPECT_EQ(queue.backlog().queued, 1u);
+}
+
+TEST(Replication, AStalledPeerCostsABoundedQueueAndAPassBringsItLevelAfter) {
+  ClusterConfig config = patient_writer();
+  config.max_queued_writes = 50;
+  Member a = start_member(std::nullopt, config);
+  GatedPeer b = start_gated_peer(a.addr());
+  const std::string who = b.node->short_node_id();
+  ClusterLog log;
+
+  b.gate->open = false;
+  constexpr int kWrites = 300;
+  for (int i = 0; i < kWrites; ++i) put(a, key("held", i), Json(i));
+  // Each write is handed over, then queued for b or owed to it.
+  ASSERT_TRUE(eventually([&] {
+    const auto backlog = a.node->replication_backlog();
+    return backlog.queued + backlog.owed == kWrites;
+  }));
+  const auto backlog = a.node->replication_backlog();
+  EXPECT_EQ(backlog.queued, config.max_queued_writes);
+  EXPECT_EQ(backlog.owed, kWrites - config.max_queued_writes);
+  const auto behind = log.warnings_naming(who);
+  ASSERT_EQ(behind.size(), 1u);
+  EXPECT_EQ(behind[0].rfind("Peer " + who + " is 50 writes (", 0), 0u) << behind[0];
+
+  // b reads again: what was queued arrives, then a pass brings the rest.
+  b.gate->open = true;
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      if (!b.holds(key("held", i))) return false;
+    }
+    return true;
+  })) << "b was not brought level";
+  ASSERT_TRUE(eventually([&] { return a.node->replication_backlog().owed == 0; }));
+  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+            std::vector<std::string>{"Peer " + who +
+                                     " is level again: anti-entropy brought it the 250 writes this "
+                                     "node had not delivered"});
+  // Queueing resumed once b had caught up.
+  put(a, "after", Json(true));
+  ASSERT_TRUE(eventually([&] { return b.holds("after"); }));
+  EXPECT_EQ(log.warnings_naming(who).size(), 1u);
+}
+
+TEST(Replication, AStopDeliversWhatIsQueuedAndCountsWhatAStalledPeerStillLacks) {
+  ClusterConfig config = fast_config();
+  config.stop_flush_timeout = kPatience;
+  Member a = start_member(std::nullopt, config);
+  Member b = start_member(a.addr());
+  // Acknowledged writes, then a stop at once: when it returns, b holds every one.
+  for (int i = 0; i < 500; ++i) put(a, key("burst", i), Json(i));
+  EXPECT_EQ(runtime::run_sync(a.node->stop()), 0u);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(value_of(b, key("burst", i))) << key("burst", i);
+
+  ClusterConfig hasty = patient_writer();
+  hasty.stop_flush_timeout = 200ms;
+  Member c = start_member(std::nullopt, hasty);
+  GatedPeer d = start_gated_peer(c.addr());
+  const std::string who = d.node->short_node_id();
+  ClusterLog log;
+  d.gate->open = false;
+  for (int i = 0; i < 20; ++i) put(c, key("held", i), Json(i));
+  ASSERT_TRUE(eventually([&] { return c.node->replication_backlog().queued == 20; }));
+  EXPECT_EQ(runtime::run_sync(c.node->stop()), 20u);
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Stopped with "),
+            std::vector<std::string>{"Stopped with 20 writes not delivered to peers (" + who + ": 20)"});
+  EXPECT_EQ(runtime::run_sync(c.node->stop()), 0u) << "a second stop does nothing";
+  // The node stays attached: once d reads again, the writes still reach it.
+  d.gate->open = true;
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!d.holds(key("held", i))) return false;
+    }
+    return true;
+  }));
+}
+
+}  // namespace
+}  // namespace vessik
