@@ -99,9 +99,18 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
                    [&finished](std::exception_ptr) { finished.try_send(asio::error_code{}, 0); });
   }
   for (; running > 0; --running) co_await wait_one();
-  MutexLock lock(report.mu);
-  if (!peer.empty()) warn_refused(peer, report.refused, report.first_refusal);
-  co_return std::move(report.outcome);
+  Result<Unit> outcome = Unit{};
+  size_t refused = 0;
+  std::string first_refusal;
+  {
+    MutexLock lock(report.mu);
+    outcome = std::move(report.outcome);
+    refused = report.refused;
+    first_refusal = std::move(report.first_refusal);
+  }
+  // Logged with no lock held: a sink may take the interpreter's lock.
+  if (!peer.empty()) warn_refused(peer, refused, first_refusal);
+  co_return outcome;
 }
 
 namespace {

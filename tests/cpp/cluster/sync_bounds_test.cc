@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "cluster/sync_table.h"
 #include "cluster_fixture.h"
 #include "runtime/runtime.h"
 #include "types/log.h"
@@ -75,8 +74,7 @@ class FakePeer {
 
  private:
   struct State {
-    explicit State(Answer a)
-        : strand(asio::make_strand(runtime::executor())), acceptor(strand), answer(std::move(a)) {}
+    explicit State(Answer a) : strand(asio::make_strand(runtime::executor())), acceptor(strand), answer(std::move(a)) {}
     asio::strand<asio::any_io_executor> strand;
     Tcp::acceptor acceptor;
     Answer answer;
@@ -129,8 +127,8 @@ net::SyncDigests all_differ(const net::NodeId& id, const net::SyncDigests& asked
 }
 
 VersionedValue version_of(Json value, const std::string& write_id, VectorClock clock = {}) {
-  return {std::make_shared<const Json>(std::move(value)), Timestamp::now(), write_id, "d", std::nullopt,
-          std::move(clock)};
+  return {
+      std::make_shared<const Json>(std::move(value)), Timestamp::now(), write_id, "d", std::nullopt, std::move(clock)};
 }
 
 // A table of hostile replies to a pass: each ends the pass early with one warning that names the
@@ -242,7 +240,8 @@ TEST(SyncBounds, RepeatedRangesAndKeysAreAnsweredOnceWithinTheFrame) {
   config.sync_frame_bytes = 8192;
   StoreMember node = start_store_member(std::nullopt, config);
   fill(node, 3000);
-  const auto exchange = [](net::SocketAddr to, std::vector<net::Message> requests) -> asio::awaitable<std::vector<net::Message>> {
+  const auto exchange = [](net::SocketAddr to,
+                           std::vector<net::Message> requests) -> asio::awaitable<std::vector<net::Message>> {
     auto c = co_await net::connect_to_peer(to);
     std::vector<net::Message> replies;
     for (auto& r : requests) {
@@ -340,7 +339,8 @@ TEST(SyncBounds, AReusedWriteIdNeitherKeepsAWriteOffNorReplacesOne) {
   };
   VersionedValue forged = version_of(Json("stranger's"), missed->write_id, VectorClock{{{"s", 1}}});
   forged.timestamp = missed->timestamp;
-  auto refused = runtime::run_sync(send(b.node->bound_address(), net::WriteEvent{net::NodeId::random(), {"ns", "q"}, forged}));
+  auto refused =
+      runtime::run_sync(send(b.node->bound_address(), net::WriteEvent{net::NodeId::random(), {"ns", "q"}, forged}));
   EXPECT_FALSE(refused.ok());  // the connection is closed without an acknowledgement
   EXPECT_FALSE(b.storage->storage_get("ns", "q").ok());
 
@@ -354,10 +354,12 @@ TEST(SyncBounds, AReusedWriteIdNeitherKeepsAWriteOffNorReplacesOne) {
 
   // Ids of another form: first come, first held.
   auto first = runtime::run_sync(
-      send(b.node->bound_address(), net::WriteEvent{net::NodeId::random(), {"ns", "r"}, version_of(Json(1), "given-id", {{{"s", 1}}})}));
+      send(b.node->bound_address(),
+           net::WriteEvent{net::NodeId::random(), {"ns", "r"}, version_of(Json(1), "given-id", {{{"s", 1}}})}));
   ASSERT_TRUE(first.ok());
   auto second = runtime::run_sync(
-      send(b.node->bound_address(), net::WriteEvent{net::NodeId::random(), {"ns", "t"}, version_of(Json(2), "given-id", {{{"s", 1}}})}));
+      send(b.node->bound_address(),
+           net::WriteEvent{net::NodeId::random(), {"ns", "t"}, version_of(Json(2), "given-id", {{{"s", 1}}})}));
   EXPECT_FALSE(second.ok());
   EXPECT_EQ(*b.storage->storage_get("ns", "r")->value, Json(1));
   EXPECT_FALSE(b.storage->storage_get("ns", "t").ok());
