@@ -245,9 +245,9 @@ class PassBudget {
   }
 
   void size_for(uint64_t own_keys, uint64_t their_keys) {
-    const uint64_t floor = std::max<uint64_t>(config_.sync_pass_keys_floor, 1);
-    const uint64_t claimed = std::min(their_keys, kClaimFactor * std::max(own_keys, floor));
-    keys_ = std::max(floor, saturating_add(own_keys, claimed));
+    const uint64_t floor = std::clamp<uint64_t>(config_.sync_pass_keys_floor, 1, kMostKeys);
+    const uint64_t claimed = std::min(their_keys, kClaimFactor * std::min(std::max(own_keys, floor), kMostKeys));
+    keys_ = std::clamp(saturating_add(own_keys, claimed), floor, kMostKeys);
     ranges_per_level_ = (uint64_t{1} << kStepBits) * ((keys_ + kLeafKeys - 1) / kLeafKeys) + (1u << kTopBits);
     ranges_ = 2 * ranges_per_level_;
     const uint64_t frame = std::max<uint64_t>(config_.sync_frame_bytes, 1);
@@ -267,16 +267,18 @@ class PassBudget {
   }
   std::optional<std::string> next_frame() {
     if (++frames_used_ > frames_) return "the pass reached its budget of " + std::to_string(frames_) + " frames";
-    if (std::chrono::steady_clock::now() >= deadline_) {
-      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - start_);
-      return "the pass reached its budget of " + std::to_string(limit.count()) + " s";
-    }
+    if (std::chrono::steady_clock::now() >= deadline_) return out_of_time();
     return std::nullopt;
   }
   net::Duration left() const { return deadline_ - std::chrono::steady_clock::now(); }
+  std::string out_of_time() const {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - start_);
+    return "the pass reached its budget of " + std::to_string(limit.count()) + " s";
+  }
 
  private:
   static constexpr uint64_t kClaimFactor = 4;
+  static constexpr uint64_t kMostKeys = uint64_t{1} << 40;  // keeps every product below in range
   static constexpr uint64_t kFramesFloor = 1024;
   static constexpr uint64_t kKeyBytes = 256;  // a key listed with its ids, generously
   static constexpr std::chrono::microseconds kTimePerKey{200};
@@ -365,10 +367,15 @@ class SyncPass {
     if (body->size() > net::kMaxMessageSize) co_return fail(net::message_too_large(body->size()));
     for (int attempt = 0;; ++attempt) {
       if (auto cause = limits_->next_frame()) co_return fail(DatabaseError::storage(*cause));
-      const auto limit = std::min<net::Duration>(core_->config.anti_entropy_timeout, limits_->left());
+      // Each exchange within its own time-out and what is left of the pass's.
+      const bool pass_time = limits_->left() < core_->config.anti_entropy_timeout;
+      const auto limit = pass_time ? limits_->left() : core_->config.anti_entropy_timeout;
+      const auto late = [&] {
+        return pass_time ? DatabaseError::storage(limits_->out_of_time()) : net::timed_out(limit);
+      };
       if (!socket_) {
         auto opened = co_await net::within(limit, net::connect_to_peer(peer_.address));
-        if (!opened) co_return fail(net::timed_out(limit));
+        if (!opened) co_return fail(late());
         if (!*opened) co_return fail(opened->error());
         socket_.emplace(std::move(**opened));
         connected_ = true;
@@ -383,7 +390,7 @@ class SyncPass {
       if (reply && *reply) co_return std::move(**reply);
       socket_.reset();
       if (attempt == 0 && reply) continue;
-      if (!reply) co_return fail(net::timed_out(limit));
+      if (!reply) co_return fail(late());
       co_return fail(reply->error());
     }
   }

@@ -203,6 +203,32 @@ TEST(SyncBounds, AHostilePeerEndsThePassWithinItsBudget) {
   }
 }
 
+// A peer that answers every frame, slowly, and never lets the pass finish: the pass ends at its
+// deadline, which follows the sizes of both stores (here about a second: no floor of time, 200 us
+// for each of some 5,000 keys), well before the frames the peer could draw otherwise.
+TEST(SyncBounds, APassEndsAtItsDeadline) {
+  ClusterConfig config = small_budget();
+  config.sync_pass_keys_floor = 1;
+  config.sync_pass_time_floor = std::chrono::seconds(0);
+  StoreMember node = start_store_member(std::nullopt, config);
+  fill(node, 5000);
+  Warnings warnings;
+  net::NodeId peer_id = net::NodeId::random();
+  FakePeer peer([&](const net::Message& m) -> std::optional<net::Message> {
+    if (auto* d = std::get_if<net::SyncDigests>(&m)) return all_differ(peer_id, *d, 1);
+    std::this_thread::sleep_for(1ms);
+    net::SyncDelta reply = empty_delta(peer_id);
+    if (auto* keys = std::get_if<net::SyncKeys>(&m))
+      reply.next = FullKey{"ns", (keys->from ? keys->from->key : "k") + "~"};
+    return reply;
+  });
+  EXPECT_FALSE(runtime::run_sync(node.node->anti_entropy_with(peer.info())));
+  const auto seen = warnings.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front(), "Anti-entropy failed with " + peer.id().short_text() +
+                              ": Storage error: the pass reached its budget of 1 s");
+}
+
 // The budget follows the sizes both sides hold: a node far behind its peer (an empty one, at a floor
 // far below the peer's size) catches up over a few passes, each budgeted from the store it holds
 // by then, and a pass between the two in sync then ends without a warning.
