@@ -9,6 +9,10 @@
 // keys: the peer's when it is not causally earlier than the requester's, and the requester's
 // where the peer has none. Each frame's exchange has `anti_entropy_timeout`; the peer answers
 // each frame from its own store (its table of digests is kept for the connection).
+// Bounds, whatever the other side says: a pass spends at most what an honest pass between stores of
+// the sizes both announce needs (PassBudget: ranges per level and in all, frames, time) and ends
+// with one warning past it; each reply is checked to stay within the keys asked; an answer to one
+// request collects only the keys one reply can carry, from the named ranges merged.
 // A peer that asks with one SyncRequest (every key in one frame) is still answered.
 #include <algorithm>
 #include <iterator>
@@ -25,6 +29,7 @@
 #include "quorl/src/primitives/canonical_json.h"
 #include "runtime/runtime.h"
 #include "types/log.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -32,9 +37,23 @@ namespace {
 
 void note(log::Level level, const std::string& text) { log::event(log::Target::kCluster, level, text); }
 
-// One key's versions, in order; the first failure is kept for the caller, the rest still taken.
+// What the tasks of one take_versions call report; they may run on several threads at once.
+struct TakeReport {
+  Mutex mu;
+  Result<Unit> outcome GUARDED_BY(mu) = Unit{};
+  size_t refused GUARDED_BY(mu) = 0;  // versions the store would not take from a peer
+  std::string first_refusal GUARDED_BY(mu);
+
+  void failed(const DatabaseError& error) {
+    MutexLock lock(mu);
+    if (error.kind() == DatabaseError::Kind::kInvalidData && refused++ == 0) first_refusal = error.display();
+    if (outcome) outcome = fail(error);
+  }
+};
+
+// One key's versions, in order; a failure is reported and the rest still taken.
 asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<VersionedValue>& versions,
-                               Result<Unit>& outcome) {
+                               TakeReport& report) {
   if (core.storage->has_tombstone(key.ns, key.key)) {
     note(log::Level::kTrace, "Skipping update for deleted key " + fullkey_debug(key));
     co_return;
@@ -43,7 +62,7 @@ asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<V
     auto taken = co_await core.replicas->take(key, std::move(version));
     if (taken) continue;
     note(log::Level::kDebug, "Failed to apply anti-entropy update: " + taken.error().display());
-    if (outcome) outcome = fail(taken.error());
+    report.failed(taken.error());
   }
 }
 
@@ -51,15 +70,24 @@ asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<V
 // instead of costing one sync each.
 constexpr size_t kKeysTakenAtOnce = 64;
 
+// A version a peer holds that a node would never write (stamped far ahead, a clock at the top of
+// its range, an id this node holds for another version) is refused: one warning per frame.
+void warn_refused(std::string_view peer, size_t refused, const std::string& first) {
+  if (refused == 0) return;
+  note(log::Level::kWarn,
+       "Refused " + std::to_string(refused) + " version(s) from " + std::string(peer) + ": " + escape_peer_text(first));
+}
+
 }  // namespace
 
-asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates) {
+asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                            std::string_view peer) {
   auto executor = co_await asio::this_coro::executor;
   asio::experimental::concurrent_channel<void(asio::error_code, int)> finished(executor, kKeysTakenAtOnce);
   auto wait_one = [&]() -> asio::awaitable<void> {
     (void)co_await finished.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   };
-  Result<Unit> outcome = Unit{};
+  TakeReport report;
   size_t running = 0;
   for (auto& [key, versions] : updates) {
     if (running == kKeysTakenAtOnce) {
@@ -67,22 +95,40 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
       --running;
     }
     ++running;
-    asio::co_spawn(executor, take_key(core, key, versions, outcome),
+    asio::co_spawn(executor, take_key(core, key, versions, report),
                    [&finished](std::exception_ptr) { finished.try_send(asio::error_code{}, 0); });
   }
   for (; running > 0; --running) co_await wait_one();
+  Result<Unit> outcome = Unit{};
+  size_t refused = 0;
+  std::string first_refusal;
+  {
+    MutexLock lock(report.mu);
+    outcome = std::move(report.outcome);
+    refused = report.refused;
+    first_refusal = std::move(report.first_refusal);
+  }
+  // Logged with no lock held: a sink may take the interpreter's lock.
+  if (!peer.empty()) warn_refused(peer, refused, first_refusal);
   co_return outcome;
 }
 
 namespace {
 
 // A peer's versions, then its tombstones: a tombstone is applied when no version is current here
-// (unless one is already held) or when it is causally later than the current version.
+// (unless one is already held) or when it is causally later than the current version. A tombstone
+// whose clock no later write could pass is refused like such a version.
 asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                  std::vector<Tombstone>& tombstones) {
+                                  std::vector<Tombstone>& tombstones, std::string_view peer) {
   CausalStorage& storage = *core.storage;
-  (void)co_await take_versions(core, updates);  // each failure is logged; the next pass retries
+  (void)co_await take_versions(core, updates, peer);  // each failure is logged; the next pass retries
+  size_t refused = 0;
+  std::string first_refusal;
   for (auto& tombstone : tombstones) {
+    if (auto bad = peer_clock_refusal(tombstone.vector_clock)) {
+      if (refused++ == 0) first_refusal = "Tombstone of " + fullkey_debug(tombstone.key) + " " + *bad;
+      continue;
+    }
     auto current = storage.storage_get(tombstone.key.ns, tombstone.key.key);
     if (!current) {
       if (!storage.has_tombstone(tombstone.key.ns, tombstone.key.key)) storage.insert_tombstone(std::move(tombstone));
@@ -95,6 +141,7 @@ asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions
       note(log::Level::kTrace, "Skipping tombstone for " + fullkey_debug(tombstone.key) + " - local value is newer");
     }
   }
+  warn_refused(peer, refused, first_refusal);
 }
 
 // About the bytes a key's versions take in a frame (an upper bound for all but odd values).
@@ -182,6 +229,77 @@ asio::awaitable<std::shared_ptr<const SyncTable>> build_table(const std::shared_
   return runtime::run_blocking([storage] { return std::make_shared<const SyncTable>(SyncTable::build(*storage)); });
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// What one pass may spend, whatever the peer answers. Until the peer's first digests are in it
+// follows this node's store alone; then the sizes of both: the keys this node holds and the keys
+// the peer announces, the latter counted up to kClaimFactor times the larger of this node's and the
+// floor (a peer's count is only its word). An honest pass between stores of those sizes stays far
+// inside every bound: it splits only ranges of more than kLeafKeys keys, lists each key about once,
+// and fills its frames.
+class PassBudget {
+ public:
+  PassBudget(const ClusterConfig& config, uint64_t own_keys)
+      : config_(config), start_(std::chrono::steady_clock::now()) {
+    size_for(own_keys, 0);
+  }
+
+  void size_for(uint64_t own_keys, uint64_t their_keys) {
+    const uint64_t floor = std::clamp<uint64_t>(config_.sync_pass_keys_floor, 1, kMostKeys);
+    const uint64_t claimed = std::min(their_keys, kClaimFactor * std::min(std::max(own_keys, floor), kMostKeys));
+    keys_ = std::clamp(saturating_add(own_keys, claimed), floor, kMostKeys);
+    ranges_per_level_ = (uint64_t{1} << kStepBits) * ((keys_ + kLeafKeys - 1) / kLeafKeys) + (1u << kTopBits);
+    ranges_ = 2 * ranges_per_level_;
+    const uint64_t frame = std::max<uint64_t>(config_.sync_frame_bytes, 1);
+    frames_ = kFramesFloor + keys_ / 4 + keys_ * kKeyBytes / frame;
+    deadline_ = start_ + config_.sync_pass_time_floor + kTimePerKey * keys_;
+  }
+
+  // Room for `n` more ranges on a level that holds `level_size` so far (taken when there is); else
+  // the cause.
+  std::optional<std::string> take_ranges(uint64_t level_size, uint64_t n) {
+    if (level_size + n > ranges_per_level_) {
+      return "the peer's digests called for more than " + std::to_string(ranges_per_level_) + " ranges at one level";
+    }
+    if (asked_ + n > ranges_) return "the peer's digests called for more than " + std::to_string(ranges_) + " ranges";
+    asked_ += n;
+    return std::nullopt;
+  }
+  std::optional<std::string> next_frame() {
+    if (++frames_used_ > frames_) return "the pass reached its budget of " + std::to_string(frames_) + " frames";
+    if (std::chrono::steady_clock::now() >= deadline_) return out_of_time();
+    return std::nullopt;
+  }
+  net::Duration left() const { return deadline_ - std::chrono::steady_clock::now(); }
+  std::string out_of_time() const {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - start_);
+    return "the pass reached its budget of " + std::to_string(limit.count()) + " s";
+  }
+
+ private:
+  static constexpr uint64_t kClaimFactor = 4;
+  static constexpr uint64_t kMostKeys = uint64_t{1} << 40;  // keeps every product below in range
+  static constexpr uint64_t kFramesFloor = 1024;
+  static constexpr uint64_t kKeyBytes = 256;  // a key listed with its ids, generously
+  static constexpr std::chrono::microseconds kTimePerKey{200};
+
+  const ClusterConfig& config_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point deadline_;
+  uint64_t keys_ = 0;
+  uint64_t ranges_per_level_ = 0;
+  uint64_t ranges_ = 0;
+  uint64_t frames_ = 0;
+  uint64_t asked_ = 0;
+  uint64_t frames_used_ = 0;
+};
+
+// A range this node lists in full, and the count of keys the peer announced there.
+struct Leaf {
+  net::SyncRange mine;
+  uint64_t their_count;
+};
+
 // The requester's side of one pass. Its frames go over one connection, opened again once when the
 // peer has closed it (it gives up a connection that stays idle while this node takes a reply).
 class SyncPass {
@@ -189,23 +307,33 @@ class SyncPass {
   SyncPass(std::shared_ptr<NodeCore> core, net::PeerInfo peer)
       : core_(std::move(core)), peer_(std::move(peer)), budget_(std::max<size_t>(core_->config.sync_frame_bytes, 1)) {}
 
-  // The whole pass; the error names what stopped it.
+  // The whole pass; the error names what stopped it. Past its budget of ranges the pass descends
+  // no further but still settles what it reached (a node far behind its peer catches up over a few
+  // passes, each budgeted from the store it holds by then); past its frames or time it stops.
   asio::awaitable<Result<Unit>> run() {
     table_ = co_await build_table(core_->storage);
+    limits_.emplace(core_->config, table_->size());
     std::vector<net::SyncRange> level;
     for (uint64_t prefix = 0; prefix < (uint64_t{1} << kTopBits); ++prefix) {
       level.push_back(table_->summary(prefix, kTopBits));
     }
+    bool top = true;
+    std::optional<std::string> cut;  // why the descent stopped short
     while (!level.empty()) {
       auto theirs = co_await differing(level);
       if (!theirs) co_return fail(theirs.error());
-      std::vector<net::SyncRange> next, leaves;
+      if (top) size_budget(*theirs);
+      top = false;
+      std::vector<net::SyncRange> next;
+      std::vector<Leaf> leaves;
       for (const auto& range : *theirs) {
         const auto mine = table_->summary(range.prefix, range.bits);
         if (std::max(mine.count, range.count) <= kLeafKeys || range.bits + kStepBits > 64) {
-          leaves.push_back(mine);
+          leaves.push_back({mine, range.count});
           continue;
         }
+        if (cut) continue;
+        if ((cut = limits_->take_ranges(next.size(), uint64_t{1} << kStepBits))) continue;
         for (uint64_t part = 0; part < (uint64_t{1} << kStepBits); ++part) {
           next.push_back(table_->summary(range.prefix << kStepBits | part, range.bits + kStepBits));
         }
@@ -214,6 +342,7 @@ class SyncPass {
       if (!settled) co_return settled;
       level = std::move(next);
     }
+    if (cut) co_return fail(DatabaseError::storage(*cut));
     co_return Unit{};
   }
 
@@ -221,15 +350,32 @@ class SyncPass {
   bool never_connected() const { return !connected_; }
 
  private:
+  // The sizes both sides announce: this node's table, and the peer's count of each top range (its
+  // count where it differs, this node's where it does not).
+  void size_budget(const std::vector<net::SyncRange>& differing) {
+    uint64_t theirs = table_->size();
+    for (const auto& r : differing) {
+      theirs -= std::min(theirs, table_->summary(r.prefix, r.bits).count);
+      theirs = saturating_add(theirs, r.count);
+    }
+    limits_->size_for(table_->size(), theirs);
+  }
+
   asio::awaitable<Result<net::Message>> ask(const net::Message& request) {
     auto body = net::encode_message(request);
     if (!body) co_return fail(body.error());
     if (body->size() > net::kMaxMessageSize) co_return fail(net::message_too_large(body->size()));
-    const auto limit = core_->config.anti_entropy_timeout;
     for (int attempt = 0;; ++attempt) {
+      if (auto cause = limits_->next_frame()) co_return fail(DatabaseError::storage(*cause));
+      // Each exchange within its own time-out and what is left of the pass's.
+      const bool pass_time = limits_->left() < core_->config.anti_entropy_timeout;
+      const auto limit = pass_time ? limits_->left() : core_->config.anti_entropy_timeout;
+      const auto late = [&] {
+        return pass_time ? DatabaseError::storage(limits_->out_of_time()) : net::timed_out(limit);
+      };
       if (!socket_) {
         auto opened = co_await net::within(limit, net::connect_to_peer(peer_.address));
-        if (!opened) co_return fail(net::timed_out(limit));
+        if (!opened) co_return fail(late());
         if (!*opened) co_return fail(opened->error());
         socket_.emplace(std::move(**opened));
         connected_ = true;
@@ -244,7 +390,7 @@ class SyncPass {
       if (reply && *reply) co_return std::move(**reply);
       socket_.reset();
       if (attempt == 0 && reply) continue;
-      if (!reply) co_return fail(net::timed_out(limit));
+      if (!reply) co_return fail(late());
       co_return fail(reply->error());
     }
   }
@@ -282,15 +428,16 @@ class SyncPass {
   }
 
   // Lists the keys of the ranges, in frames within the budget (a range is never split).
-  asio::awaitable<Result<Unit>> settle(const std::vector<net::SyncRange>& leaves) {
+  asio::awaitable<Result<Unit>> settle(const std::vector<Leaf>& leaves) {
     CausalStorage& storage = *core_->storage;
     net::SyncKeys request{core_->node_id, {}, {}, {}, std::nullopt};
     size_t bytes = kFrameOverhead;
+    uint64_t covered = 0;
     for (const auto& leaf : leaves) {
       std::vector<net::KeyIds> keys;
       std::vector<net::KeyClock> tombstones;
       size_t leaf_bytes = kRangeBytes;
-      for (const auto& entry : table_->entries_in(leaf.prefix, leaf.bits)) {
+      for (const auto& entry : table_->entries_in(leaf.mine.prefix, leaf.mine.bits)) {
         if (auto tombstone = storage.get_tombstone(entry.key.ns, entry.key.key)) {
           leaf_bytes += tombstone_bytes(*tombstone);
           tombstones.emplace_back(entry.key, std::move(tombstone->vector_clock));
@@ -301,26 +448,44 @@ class SyncPass {
         keys.emplace_back(entry.key, std::move(ids));
       }
       if (!request.ranges.empty() && bytes + leaf_bytes > budget_) {
-        auto settled = co_await settle_keys(std::move(request));
+        auto settled = co_await settle_keys(std::move(request), covered);
         if (!settled) co_return settled;
         request = net::SyncKeys{core_->node_id, {}, {}, {}, std::nullopt};
         bytes = kFrameOverhead;
+        covered = 0;
       }
       bytes += leaf_bytes;
-      request.ranges.push_back(leaf);
+      // The keys the peer's replies may walk through: this node's and, as announced, its own (a
+      // leaf holds few on an honest peer).
+      covered = saturating_add(covered, leaf.mine.count + std::min(leaf.their_count, 2 * kLeafKeys));
+      request.ranges.push_back(leaf.mine);
       std::move(keys.begin(), keys.end(), std::back_inserter(request.keys));
       std::move(tombstones.begin(), tombstones.end(), std::back_inserter(request.tombstones));
     }
     if (request.ranges.empty()) co_return Unit{};
-    co_return co_await settle_keys(std::move(request));
+    co_return co_await settle_keys(std::move(request), covered);
   }
 
   // One frame of keys, asked again from where the peer's reply stopped until it covers them all.
-  asio::awaitable<Result<Unit>> settle_keys(net::SyncKeys request) {
-    for (;;) {
+  // Each reply covers at least one key, so replies past the keys of the ranges mean a peer that
+  // only pretends to advance.
+  asio::awaitable<Result<Unit>> settle_keys(net::SyncKeys request, uint64_t covered) {
+    const PositionSpans spans(request.ranges, 0);
+    for (uint64_t replies = 0;; ++replies) {
+      if (replies > covered) {
+        co_return fail(DatabaseError::storage("the peer's replies ran past the " + std::to_string(covered) +
+                                              " keys of the ranges asked"));
+      }
       auto reply = co_await ask_for<net::SyncDelta>(request);
       if (!reply) co_return fail(reply.error());
-      co_await apply_delta(*core_, reply->updates, reply->tombstones);
+      co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id.short_text());
+      // Only keys of the ranges asked, each once (a reply covers the keys from where it was asked up
+      // to its resume key): a peer cannot make this node send the rest of its store, or send a key
+      // again at every reply.
+      std::erase_if(reply->wanted, [&](const net::KeyIds& w) {
+        return !spans.contains(sync_position(w.first)) || (request.from && w.first < *request.from) ||
+               (reply->next && !(w.first < *reply->next));
+      });
       auto sent = co_await send_wanted(reply->wanted);
       if (!sent) co_return sent;
       if (!reply->next) co_return Unit{};
@@ -328,6 +493,10 @@ class SyncPass {
         co_return fail(DatabaseError::storage("the peer's replies stopped advancing"));
       }
       request.from = std::move(reply->next);
+      // The keys the peer has passed need not travel again.
+      const FullKey& from = *request.from;
+      std::erase_if(request.keys, [&](const net::KeyIds& k) { return k.first < from; });
+      std::erase_if(request.tombstones, [&](const net::KeyClock& k) { return k.first < from; });
     }
   }
 
@@ -365,6 +534,7 @@ class SyncPass {
   net::PeerInfo peer_;
   size_t budget_;
   std::shared_ptr<const SyncTable> table_;
+  std::optional<PassBudget> limits_;
   std::optional<net::Tcp::socket> socket_;
   bool connected_ = false;
 };
@@ -386,48 +556,102 @@ asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net:
   co_return true;
 }
 
-// The peer's view of the requester's ranges: those whose count or digest differ here.
+// The peer's view of the requester's ranges: those whose count or digest differ here, each range
+// answered once however often it is named.
 net::SyncDigests answer_digests(const net::SyncDigests& request, const SyncTable& table, const net::NodeId& self) {
   net::SyncDigests reply{self, {}};
-  for (const auto& theirs : request.ranges) {
+  std::vector<std::pair<uint64_t, uint32_t>> named;
+  named.reserve(request.ranges.size());
+  for (const auto& r : request.ranges) {
     // Ranges wider than the first comparison's would cost a walk of much of the table each.
-    if (theirs.bits < kTopBits || !sync_range_valid(theirs.prefix, theirs.bits)) continue;
-    const auto mine = table.summary(theirs.prefix, theirs.bits);
-    if (!(mine == theirs)) reply.ranges.push_back(mine);
+    if (r.bits >= kTopBits && sync_range_valid(r.prefix, r.bits)) named.emplace_back(r.prefix, r.bits);
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::unordered_map<uint64_t, const net::SyncRange*> theirs;  // by position in `named`
+  for (const auto& r : request.ranges) {
+    auto at = std::lower_bound(named.begin(), named.end(), std::pair{r.prefix, r.bits});
+    if (at != named.end() && *at == std::pair{r.prefix, r.bits}) {
+      theirs.emplace(static_cast<uint64_t>(at - named.begin()), &r);
+    }
+  }
+  for (size_t i = 0; i < named.size(); ++i) {
+    const auto mine = table.summary(named[i].first, named[i].second);
+    if (!(mine == *theirs.at(i))) reply.ranges.push_back(mine);
   }
   return reply;
 }
 
+// The first keys from `from` on, in key order: at most `cap` kept as they are offered (pointers to
+// keys that outlive the selection), and whether more were offered.
+class FirstKeys {
+ public:
+  FirstKeys(const std::optional<FullKey>& from, size_t cap) : from_(from), cap_(cap) {}
+
+  void offer(const FullKey* key) {
+    if (from_ && *key < *from_) return;
+    if (heap_.size() < cap_ + 1) {
+      heap_.push_back(key);
+      std::push_heap(heap_.begin(), heap_.end(), Less{});
+      return;
+    }
+    if (!(*key < *heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), Less{});
+    heap_.back() = key;
+    std::push_heap(heap_.begin(), heap_.end(), Less{});
+  }
+  // In key order; one more than `cap` when more were offered.
+  std::vector<const FullKey*> sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end(), Less{});
+    return std::move(heap_);
+  }
+
+ private:
+  struct Less {
+    bool operator()(const FullKey* a, const FullKey* b) const { return *a < *b; }
+  };
+  const std::optional<FullKey>& from_;
+  size_t cap_;
+  std::vector<const FullKey*> heap_;
+};
+
 // For each key of the requester's ranges (or listed by it), from `from` on, in key order until the
-// budget is spent: the versions it lacks, the ids this node lacks, and tombstones either way.
+// budget is spent: the versions it lacks, the ids this node lacks, and tombstones either way. The
+// ranges are merged and only the keys one reply can take are collected, so what a request costs
+// follows the store and the frame, not how often it names a range or a key.
 net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table, NodeCore& core) {
   CausalStorage& storage = *core.storage;
+  const size_t budget = std::max<size_t>(core.config.sync_frame_bytes, 1);
   std::unordered_map<FullKey, const std::vector<std::string>*, FullKeyHash> their_ids;
   std::unordered_map<FullKey, const VectorClock*, FullKeyHash> their_tombstones;
-  std::vector<FullKey> keys;
-  for (const auto& [key, ids] : request.keys) {
-    their_ids.emplace(key, &ids);
-    keys.push_back(key);
+  for (const auto& [key, ids] : request.keys) their_ids.emplace(key, &ids);
+  for (const auto& [key, clock] : request.tombstones) their_tombstones.emplace(key, &clock);
+
+  const PositionSpans spans(request.ranges, kTopBits);
+  // A key answered costs at least a few bytes of the reply only when it differs; keys in sync cost
+  // none, so a reply also stops after this many keys.
+  FirstKeys first(request.from, std::max<size_t>(64, budget / 16));
+  for (const auto& span : spans.spans()) {
+    for (const auto& entry : table.entries_between(span.lo, span.hi)) first.offer(&entry.key);
   }
-  for (const auto& [key, clock] : request.tombstones) {
-    their_tombstones.emplace(key, &clock);
-    keys.push_back(key);
+  auto offer_listed = [&](const FullKey& key) {
+    if (spans.contains(sync_position(key)) && table.holds(key)) return;  // offered from the table
+    first.offer(&key);
+  };
+  for (const auto& [key, ids] : their_ids) offer_listed(key);
+  for (const auto& [key, clock] : their_tombstones) {
+    if (!their_ids.contains(key)) offer_listed(key);
   }
-  for (const auto& range : request.ranges) {
-    if (range.bits < kTopBits || !sync_range_valid(range.prefix, range.bits)) continue;
-    for (const auto& entry : table.entries_in(range.prefix, range.bits)) keys.push_back(entry.key);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const auto keys = std::move(first).sorted();
+  const size_t cap = std::max<size_t>(64, budget / 16);
 
   net::SyncDelta reply{core.node_id, {}, {}, {}, std::nullopt};
-  const size_t budget = std::max<size_t>(core.config.sync_frame_bytes, 1);
   size_t bytes = kFrameOverhead;
   std::string scratch;
   const std::vector<std::string> none;
-  for (const auto& key : keys) {
-    if (request.from && key < *request.from) continue;
-    if (bytes > budget) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const FullKey& key = *keys[i];
+    if (bytes > budget || i == cap) {
       reply.next = key;
       break;
     }
@@ -496,7 +720,8 @@ asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, N
     co_return answer_digests(*digests, *serving.table, core.node_id);
   if (auto* keys = std::get_if<net::SyncKeys>(&message)) co_return answer_keys(*keys, *serving.table, core);
   if (auto* delta = std::get_if<net::SyncDelta>(&message)) {
-    co_await apply_delta(core, delta->updates, delta->tombstones);
+    const std::string peer = delta->node_id.short_text();
+    co_await apply_delta(core, delta->updates, delta->tombstones, peer);
     co_return net::SyncDelta{core.node_id, {}, {}, {}, std::nullopt};
   }
   co_return std::nullopt;

@@ -66,6 +66,11 @@ struct ClusterConfig {
   size_t max_peers = 64;                   // entries of the peer table
   size_t snapshot_chunk_bytes = 4u << 20;  // the body a join's snapshot frame is filled to
   size_t sync_frame_bytes = 1u << 20;      // the body an anti-entropy frame is filled to (one item may pass it)
+  // One anti-entropy pass is budgeted for what an honest pass between stores of the sizes both sides
+  // announce needs (ranges, frames, bytes, keys, time), never for less than these floors; a peer's
+  // announced size counts up to a few times the larger of this node's and the key floor.
+  size_t sync_pass_keys_floor = 1u << 18;
+  net::Duration sync_pass_time_floor = Seconds(120);
 };
 
 // Where the versions a node takes from its peers go: written events, join snapshots and
@@ -252,7 +257,9 @@ struct SyncServing {
 // The reply to a SyncDigests, SyncKeys or SyncDelta frame; none for any other message.
 asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving);
 // Takes the keys' versions through the replica store, many keys at once; the first failure, if any.
-asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates);
+// With `peer` (its short id), the versions the store refused are told in one warning.
+asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                            std::string_view peer = {});
 
 // A text from a peer, safe for a log line or standard error: control characters escaped.
 std::string escape_peer_text(std::string_view text);

@@ -1,6 +1,7 @@
 #include "cluster/sync_table.h"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 #include <unordered_set>
 
@@ -84,13 +85,57 @@ SyncTable SyncTable::build(CausalStorage& storage) {
   return table;
 }
 
-std::span<const SyncTable::Entry> SyncTable::entries_in(uint64_t prefix, uint32_t bits) const {
+namespace {
+
+PositionSpans::Span span_of(uint64_t prefix, uint32_t bits) {
   const uint64_t lo = bits == 0 ? 0 : bits == 64 ? prefix : prefix << (64 - bits);
   const uint64_t hi = bits == 0 ? UINT64_MAX : bits == 64 ? prefix : lo | (UINT64_MAX >> bits);
+  return {lo, hi};
+}
+
+}  // namespace
+
+PositionSpans::PositionSpans(std::span<const net::SyncRange> ranges, uint32_t min_bits) {
+  std::vector<Span> all;
+  all.reserve(ranges.size());
+  for (const auto& r : ranges) {
+    if (r.bits >= min_bits && sync_range_valid(r.prefix, r.bits)) all.push_back(span_of(r.prefix, r.bits));
+  }
+  std::sort(all.begin(), all.end(), [](const Span& x, const Span& y) { return x.lo < y.lo; });
+  // Ranges are aligned: two of them are disjoint or one holds the other.
+  for (const auto& s : all) {
+    if (!spans_.empty() && s.lo <= spans_.back().hi) {
+      spans_.back().hi = std::max(spans_.back().hi, s.hi);
+      continue;
+    }
+    spans_.push_back(s);
+  }
+}
+
+bool PositionSpans::contains(uint64_t position) const {
+  auto after =
+      std::upper_bound(spans_.begin(), spans_.end(), position, [](uint64_t p, const Span& s) { return p < s.lo; });
+  return after != spans_.begin() && position <= std::prev(after)->hi;
+}
+
+std::span<const SyncTable::Entry> SyncTable::entries_between(uint64_t lo, uint64_t hi) const {
   auto first =
       std::lower_bound(entries_.begin(), entries_.end(), lo, [](const Entry& e, uint64_t p) { return e.position < p; });
   auto last = std::upper_bound(first, entries_.end(), hi, [](uint64_t p, const Entry& e) { return p < e.position; });
   return {first, last};
+}
+
+std::span<const SyncTable::Entry> SyncTable::entries_in(uint64_t prefix, uint32_t bits) const {
+  const auto span = span_of(prefix, bits);
+  return entries_between(span.lo, span.hi);
+}
+
+bool SyncTable::holds(const FullKey& key) const {
+  const uint64_t position = sync_position(key);
+  for (const auto& e : entries_between(position, position)) {
+    if (e.key == key) return true;
+  }
+  return false;
 }
 
 net::SyncRange SyncTable::summary(uint64_t prefix, uint32_t bits) const {

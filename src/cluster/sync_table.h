@@ -1,7 +1,8 @@
 // What a node holds, summarised for anti-entropy: every key with a current version or a tombstone
 // at its position (a hash of the key alone), with a digest of its set of version write ids and of
 // whether it has a tombstone. Built from the store at one moment (nothing is locked across the
-// build); a later write shows up in the next pass.
+// build); a later write shows up in the next pass. PositionSpans: ranges a peer named, merged, so
+// that a range named twice (or inside another) is walked once.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,23 @@ KeyDigest sync_key_digest(const FullKey& key, std::vector<std::string> ids, bool
 // A range names at most 64 bits, and a prefix that fits them.
 bool sync_range_valid(uint64_t prefix, uint32_t bits);
 
+// The positions a list of ranges covers, as disjoint spans in order. Invalid ranges, and ranges
+// wider than `min_bits`, are left out.
+class PositionSpans {
+ public:
+  struct Span {
+    uint64_t lo;
+    uint64_t hi;  // inclusive
+  };
+  PositionSpans(std::span<const net::SyncRange> ranges, uint32_t min_bits);
+
+  bool contains(uint64_t position) const;
+  const std::vector<Span>& spans() const { return spans_; }
+
+ private:
+  std::vector<Span> spans_;
+};
+
 class SyncTable {
  public:
   struct Entry {
@@ -39,6 +57,10 @@ class SyncTable {
   // The range's count and digest here (the range must be valid).
   net::SyncRange summary(uint64_t prefix, uint32_t bits) const;
   std::span<const Entry> entries_in(uint64_t prefix, uint32_t bits) const;
+  // The entries whose positions lie in [lo, hi].
+  std::span<const Entry> entries_between(uint64_t lo, uint64_t hi) const;
+  // Whether the table lists the key.
+  bool holds(const FullKey& key) const;
 
  private:
   std::vector<Entry> entries_;  // by position, then key

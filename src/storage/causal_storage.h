@@ -68,6 +68,14 @@ bool version_wins(const Timestamp& a_time, std::string_view a_write_id, const Ti
 // local clock (and every later local write) that far into the future.
 inline constexpr std::chrono::seconds kMaxReplicaClockLead{300};
 
+// A counter of a peer's clock at or above this is refused (with the version or tombstone that
+// carries it): a node adds one to its own counter at each write, so an honest counter never comes
+// near it, and a local write over such a clock could not advance it (counters never wrap; they stop
+// at the top of their range).
+inline constexpr uint64_t kMaxPeerClockCounter = uint64_t{1} << 62;
+// Why a peer's clock is refused ("carries ..."), or none.
+std::optional<std::string> peer_clock_refusal(const VectorClock& clock);
+
 using FullKeyMap = std::unordered_map<FullKey, VersionedValue, FullKeyHash>;
 using FullKeyHistoryMap = std::unordered_map<FullKey, std::vector<VersionedValue>, FullKeyHash>;
 
@@ -234,7 +242,12 @@ class CausalStorage {
   // in the key's history (linked before the current version), so the key's history holds every
   // version any node took, whatever the order they arrived in. A version the store already holds
   // is ignored. A key deleted by a tombstone comes back only with a clock causally later than the
-  // tombstone's (rejected otherwise).
+  // tombstone's (rejected otherwise). Refused (InvalidData, nothing stored): a version stamped too
+  // far ahead, one whose clock peer_clock_refusal refuses, one whose write id has the form this
+  // system makes from a value and a time but names another value or time, and one whose id is
+  // held here for another version: an id names one write, so a peer cannot use an honest write's
+  // id to keep that write off this node.
+  // InvalidData refusals are a peer's fault; the cluster warns of them.
   Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming);
   // Log replay of a version that lost to `superseded_by`: kept in history, never current.
   void insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,

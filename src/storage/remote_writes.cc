@@ -15,6 +15,43 @@ using peer_writes::storage_event;
 using peer_writes::Target;
 using peer_writes::version_of_tombstone;
 
+std::optional<std::string> peer_clock_refusal(const VectorClock& clock) {
+  for (const auto& [node, counter] : clock.clocks) {
+    if (counter >= kMaxPeerClockCounter) {
+      return "carries a vector clock counter at the top of its range (" + std::to_string(counter) + " for " + node +
+             ")";
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kMergePrefix = "merge_";
+constexpr size_t kDistinctionDigits = 64;
+
+// A write id of the form this system makes from a version's value and time, "[merge_]D_N" (D the
+// value's distinction in 64 lowercase hex digits, N the time in nanoseconds): the id that form
+// requires of this version. None for an id of any other form (taken as given).
+std::optional<std::string> id_required(std::string_view write_id, const VersionedValue& version) {
+  std::string_view rest = write_id;
+  const bool merge = rest.starts_with(kMergePrefix);
+  if (merge) rest.remove_prefix(kMergePrefix.size());
+  if (rest.size() <= kDistinctionDigits + 1 || rest[kDistinctionDigits] != '_') return std::nullopt;
+  for (size_t i = 0; i < kDistinctionDigits; ++i) {
+    const char c = rest[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  for (size_t i = kDistinctionDigits + 1; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (!((c >= '0' && c <= '9') || (c == '-' && i == kDistinctionDigits + 1))) return std::nullopt;
+  }
+  return make_write_id(merge ? std::string(kMergePrefix) + version.distinction_id : version.distinction_id,
+                       version.timestamp);
+}
+
+}  // namespace
+
 bool version_wins(const Timestamp& a_time, std::string_view a_write_id, const Timestamp& b_time,
                   std::string_view b_write_id) {
   if (a_time != b_time) return a_time > b_time;
@@ -30,11 +67,24 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
     return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) +
                                             " is stamped too far ahead of this node's clock"));
   }
+  if (auto bad = peer_clock_refusal(incoming.vector_clock)) {
+    return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) + " " + *bad));
+  }
   incoming.distinction_id = fold_value(*incoming.value);  // a peer's content id is not trusted
+  if (auto required = id_required(incoming.write_id, incoming); required && *required != incoming.write_id) {
+    return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) +
+                                            " has the write id of another value or time"));
+  }
   WriterLock lock(cell_for(key)->mu);
 
   auto current = current_record(key);
-  if (versions_.get(VersionId(incoming.write_id))) {
+  if (auto held = versions_.get(VersionId(incoming.write_id))) {
+    // The same write arriving again (by another road, or from another peer) has the same value and
+    // time; anything else under its id is another write reusing it.
+    if (held->timestamp() != incoming.timestamp || held->value->distinction().text() != incoming.distinction_id) {
+      return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) +
+                                              " reuses the write id of another version held here"));
+    }
     storage_event(LogLevel::kTrace, key, "Ignoring incoming write for ", " - already have this version");
     return ReplicaOutcome{Kind::kIgnored, current ? to_versioned(*current) : incoming, {}, false};
   }

@@ -15,7 +15,12 @@ using quorl::JsonReader;
 using quorl::RecordShape;
 using quorl::RecordWriter;
 
-void VectorClock::increment(const std::string& node) { ++clocks[node]; }
+// A counter stops at the top of its range rather than wrap to 0: a write over it then compares
+// equal to what it replaced, never earlier.
+void VectorClock::increment(const std::string& node) {
+  uint64_t& counter = clocks[node];
+  if (counter != std::numeric_limits<uint64_t>::max()) ++counter;
+}
 
 void VectorClock::merge(const VectorClock& other) {
   for (const auto& [node, counter] : other.clocks) {

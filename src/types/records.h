@@ -42,7 +42,7 @@ enum class ClockOrdering { kLess, kEqual, kGreater, kConcurrent };
 struct VectorClock {
   std::map<std::string, uint64_t> clocks;  // an absent node counts as 0
 
-  void increment(const std::string& node);  // absent node becomes 1
+  void increment(const std::string& node);  // absent node becomes 1; stops at the top of the range
   void merge(const VectorClock& other);     // pointwise maximum; other's nodes become present
   bool operator==(const VectorClock&) const = default;
 };

@@ -65,6 +65,9 @@ async def run(db, node, cmd):
         return await value_or_missing(db, ns, cmd["key"])
     if op == "history":
         return [{"value": h["value"], "version_id": h["version_id"]} for h in await db.history(ns, cmd["key"])]
+    if op == "timed_history":
+        return [{"value": h["value"], "version_id": h["version_id"], "timestamp": h["timestamp"]}
+                for h in await db.history(ns, cmd["key"])]
     if op == "keys":
         return await db.list_keys(ns)
     if op == "put_many":

@@ -1,0 +1,402 @@
+// What a peer cannot make anti-entropy do, whatever it answers or asks: descend or resume without
+// end (a pass ends within its budget, with one warning naming the peer and the cause), make one
+// request cost more than the store and its frame, slip in a clock that a later local write could
+// not pass, or keep an honest write off a node by reusing its write id. The hostile peer is a fake
+// one in this process that speaks the framing; the honest side is a real node.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster_fixture.h"
+#include "runtime/runtime.h"
+#include "types/log.h"
+
+namespace vessik {
+namespace {
+
+using namespace cluster_test;
+
+// Cluster warnings, collected while the object lives.
+struct Warnings {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Warnings() {
+    log::set_sink(
+        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+          if (target != log::Target::kCluster || level < log::Level::kWarn) return;
+          std::lock_guard lock(mu);
+          seen.emplace_back(message);
+        },
+        log::Level::kWarn);
+  }
+  ~Warnings() { log::set_sink({}, log::Level::kOff); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+// A peer on loopback that answers each frame with `answer` (none: no reply). Its listener and
+// connections run on one strand, so closing it never races an accept.
+class FakePeer {
+ public:
+  using Answer = std::function<std::optional<net::Message>(const net::Message&)>;
+
+  explicit FakePeer(Answer answer) : state_(std::make_shared<State>(std::move(answer))) {
+    runtime::run_sync([](std::shared_ptr<State> s) -> asio::awaitable<void> {
+      s->acceptor.open(asio::ip::tcp::v4());
+      s->acceptor.bind(*net::parse_socket_addr("127.0.0.1:0"));
+      s->acceptor.listen();
+      co_return;
+    }(state_));
+    asio::co_spawn(state_->strand, accept_loop(state_), asio::detached);
+  }
+  ~FakePeer() {
+    runtime::run_sync([](std::shared_ptr<State> s) -> asio::awaitable<void> {
+      co_await asio::post(s->strand, asio::use_awaitable);
+      asio::error_code ignored;
+      s->acceptor.close(ignored);
+    }(state_));
+  }
+
+  net::PeerInfo info() const {
+    const Timestamp now = Timestamp::now();
+    return {id_, state_->acceptor.local_endpoint(), now, now, net::PeerStatus::kHealthy};
+  }
+  const net::NodeId& id() const { return id_; }
+  uint64_t frames() const { return state_->frames.load(); }
+
+ private:
+  struct State {
+    explicit State(Answer a) : strand(asio::make_strand(runtime::executor())), acceptor(strand), answer(std::move(a)) {}
+    asio::strand<asio::any_io_executor> strand;
+    Tcp::acceptor acceptor;
+    Answer answer;
+    std::atomic<uint64_t> frames{0};
+  };
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> s, Tcp::socket socket) {
+    for (;;) {
+      auto message = co_await net::receive_message(socket);
+      if (!message) co_return;
+      ++s->frames;
+      auto reply = s->answer(*message);
+      if (reply && !co_await net::send_message(socket, *reply)) co_return;
+    }
+  }
+  static asio::awaitable<void> accept_loop(std::shared_ptr<State> s) {
+    for (;;) {
+      auto [ec, socket] = co_await s->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(s->strand, serve(s, std::move(socket)), asio::detached);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  net::NodeId id_ = net::NodeId::random();
+};
+
+ClusterConfig small_budget() {
+  ClusterConfig c = without_periodic_traffic();
+  c.sync_pass_keys_floor = 1024;
+  return c;
+}
+
+void fill(StoreMember& m, int n, const std::string& prefix = "k") {
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(m.storage->storage_put("ns", prefix + std::to_string(i), Json(i), &m.node->clock_name()).ok());
+  }
+}
+
+net::SyncDelta empty_delta(const net::NodeId& id) { return {id, {}, {}, {}, std::nullopt}; }
+
+// Each asked range, said to differ, with `count` keys.
+net::SyncDigests all_differ(const net::NodeId& id, const net::SyncDigests& asked, uint64_t count) {
+  net::SyncDigests reply{id, asked.ranges};
+  for (auto& r : reply.ranges) {
+    r.count = count;
+    r.digest_a = ~r.digest_a;
+  }
+  return reply;
+}
+
+VersionedValue version_of(Json value, const std::string& write_id, VectorClock clock = {}) {
+  return {
+      std::make_shared<const Json>(std::move(value)), Timestamp::now(), write_id, "d", std::nullopt, std::move(clock)};
+}
+
+// A table of hostile replies to a pass: each ends the pass early with one warning that names the
+// peer and the cause, after a number of frames that follows the budget, not the peer.
+TEST(SyncBounds, AHostilePeerEndsThePassWithinItsBudget) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<net::Message>(const net::NodeId&, const net::Message&)> answer;
+    const char* cause;
+    uint64_t max_frames;
+    bool sends_as_much_as_the_last = false;  // a wanted list changes nothing of what this node sends
+  };
+  const std::vector<Case> cases = {
+      {"every range differs, as full as can be",
+       [](const net::NodeId& id, const net::Message& m) -> std::optional<net::Message> {
+         if (auto* d = std::get_if<net::SyncDigests>(&m)) return all_differ(id, *d, uint64_t{1} << 40);
+         return empty_delta(id);
+       },
+       "ranges at one level", 4},
+      {"every range differs, counts that add up",
+       [](const net::NodeId& id, const net::Message& m) -> std::optional<net::Message> {
+         if (auto* d = std::get_if<net::SyncDigests>(&m)) {
+           const uint32_t bits = d->ranges.empty() ? 8 : d->ranges.front().bits;
+           return all_differ(id, *d, (uint64_t{1} << 40) >> (bits - 8));
+         }
+         return empty_delta(id);
+       },
+       "ranges at one level", 4},
+      {"a resume key that grows at every reply",
+       [](const net::NodeId& id, const net::Message& m) -> std::optional<net::Message> {
+         if (auto* d = std::get_if<net::SyncDigests>(&m)) return all_differ(id, *d, 1);
+         auto* keys = std::get_if<net::SyncKeys>(&m);
+         if (!keys) return empty_delta(id);
+         net::SyncDelta reply = empty_delta(id);
+         reply.next = FullKey{"ns", (keys->from ? keys->from->key : "k") + "~"};
+         return reply;
+       },
+       "keys of the ranges asked", 1000},
+      {"a reply that asks for the whole store, again and again",
+       [](const net::NodeId& id, const net::Message& m) -> std::optional<net::Message> {
+         if (auto* d = std::get_if<net::SyncDigests>(&m)) return all_differ(id, *d, 1);
+         auto* keys = std::get_if<net::SyncKeys>(&m);
+         if (!keys) return empty_delta(id);
+         net::SyncDelta reply = empty_delta(id);
+         for (int i = 0; i < 200; ++i) reply.wanted.push_back({FullKey{"ns", "k" + std::to_string(i)}, {"x"}});
+         reply.next = FullKey{"ns", (keys->from ? keys->from->key : "k") + "~"};
+         return reply;
+       },
+       "keys of the ranges asked", 1000, true},
+  };
+  StoreMember node = start_store_member(std::nullopt, small_budget());
+  fill(node, 200);
+  uint64_t last_sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Warnings warnings;
+    net::NodeId peer_id = net::NodeId::random();
+    FakePeer peer([&](const net::Message& m) { return c.answer(peer_id, m); });
+    const uint64_t sent_before = node.node->sync_bytes_sent();
+    EXPECT_FALSE(runtime::run_sync(node.node->anti_entropy_with(peer.info())));
+    EXPECT_LE(peer.frames(), c.max_frames);
+    // A wanted list is served once for each key of the ranges asked, however often it is repeated.
+    const uint64_t sent = node.node->sync_bytes_sent() - sent_before;
+    if (c.sends_as_much_as_the_last) {
+      EXPECT_LT(sent, last_sent + (256u << 10));
+    }
+    last_sent = sent;
+    const auto seen = warnings.take();
+    ASSERT_EQ(seen.size(), 1u) << (seen.empty() ? "" : seen.front());
+    EXPECT_EQ(seen.front().rfind("Anti-entropy failed with " + peer.id().short_text() + ": ", 0), 0u) << seen.front();
+    EXPECT_NE(seen.front().find(c.cause), std::string::npos) << seen.front();
+  }
+}
+
+// A peer that answers every frame, slowly, and never lets the pass finish: the pass ends at its
+// deadline, which follows the sizes of both stores (here about a second: no floor of time, 200 us
+// for each of some 5,000 keys), well before the frames the peer could draw otherwise.
+TEST(SyncBounds, APassEndsAtItsDeadline) {
+  ClusterConfig config = small_budget();
+  config.sync_pass_keys_floor = 1;
+  config.sync_pass_time_floor = std::chrono::seconds(0);
+  StoreMember node = start_store_member(std::nullopt, config);
+  fill(node, 5000);
+  Warnings warnings;
+  net::NodeId peer_id = net::NodeId::random();
+  FakePeer peer([&](const net::Message& m) -> std::optional<net::Message> {
+    if (auto* d = std::get_if<net::SyncDigests>(&m)) return all_differ(peer_id, *d, 1);
+    std::this_thread::sleep_for(1ms);
+    net::SyncDelta reply = empty_delta(peer_id);
+    if (auto* keys = std::get_if<net::SyncKeys>(&m))
+      reply.next = FullKey{"ns", (keys->from ? keys->from->key : "k") + "~"};
+    return reply;
+  });
+  EXPECT_FALSE(runtime::run_sync(node.node->anti_entropy_with(peer.info())));
+  const auto seen = warnings.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front(), "Anti-entropy failed with " + peer.id().short_text() +
+                              ": Storage error: the pass reached its budget of 1 s");
+}
+
+// The budget follows the sizes both sides hold: a node far behind its peer (an empty one, at a floor
+// far below the peer's size) catches up over a few passes, each budgeted from the store it holds
+// by then, and a pass between the two in sync then ends without a warning.
+TEST(SyncBounds, AnHonestCatchUpPassesItsBudgetPassAfterPass) {
+  ClusterConfig config = small_budget();
+  config.sync_frame_bytes = 16 << 10;
+  StoreMember full = start_store_member(std::nullopt, config);
+  StoreMember empty = start_store_member(std::nullopt, config);
+  fill(full, 20000);
+  const auto info = [](StoreMember& m) {
+    const Timestamp now = Timestamp::now();
+    return net::PeerInfo{m.node->node_id(), m.node->bound_address(), now, now, net::PeerStatus::kHealthy};
+  };
+  int passes = 0;
+  uint64_t held = 0;
+  while (held < 20000u && passes < 4) {
+    (void)runtime::run_sync(empty.node->anti_entropy_with(info(full)));
+    ASSERT_GT(empty.storage->storage_key_count(), held) << "a pass that took nothing";
+    held = empty.storage->storage_key_count();
+    ++passes;
+  }
+  EXPECT_EQ(held, 20000u);
+  Warnings warnings;
+  fill(empty, 5000, "e");
+  ASSERT_TRUE(runtime::run_sync(empty.node->anti_entropy_with(info(full))));
+  EXPECT_EQ(full.storage->storage_key_count(), 25000u);
+  EXPECT_TRUE(warnings.take().empty());
+}
+
+// A request that names one range (and one key) thousands of times costs what naming it once does:
+// each reply stays within its frame, and following the replies' resume keys gives every key of the
+// ranges exactly once.
+TEST(SyncBounds, RepeatedRangesAndKeysAreAnsweredOnceWithinTheFrame) {
+  ClusterConfig config = without_periodic_traffic();
+  config.sync_frame_bytes = 8192;
+  StoreMember node = start_store_member(std::nullopt, config);
+  fill(node, 3000);
+  const auto exchange = [](net::SocketAddr to,
+                           std::vector<net::Message> requests) -> asio::awaitable<std::vector<net::Message>> {
+    auto c = co_await net::connect_to_peer(to);
+    std::vector<net::Message> replies;
+    for (auto& r : requests) {
+      auto reply = co_await net::send_request(*c, std::move(r));
+      if (!reply) break;
+      replies.push_back(std::move(*reply));
+    }
+    co_return replies;
+  };
+  const net::NodeId me = net::NodeId::random();
+
+  net::SyncDigests digests{me, {}};
+  for (int i = 0; i < 5000; ++i) digests.ranges.push_back({7, 8, 0, 0, 0});
+  auto digest_replies = runtime::run_sync(exchange(node.node->bound_address(), {digests}));
+  ASSERT_EQ(digest_replies.size(), 1u);
+  ASSERT_EQ(std::get<net::SyncDigests>(digest_replies[0]).ranges.size(), 1u);
+
+  net::SyncKeys keys{me, {}, {}, {}, std::nullopt};
+  for (int i = 0; i < 4000; ++i) keys.ranges.push_back({3, 8, 0, 0, 0});
+  for (uint64_t prefix = 0; prefix < 256; ++prefix) keys.ranges.push_back({prefix, 8, 0, 0, 0});
+  for (int i = 0; i < 5000; ++i) keys.keys.push_back({FullKey{"ns", "k7"}, {}});
+  keys.keys.push_back({FullKey{"ns", "elsewhere"}, {"someone's"}});
+  std::multiset<std::string> seen;
+  bool asked_for_elsewhere = false;
+  size_t replies = 0;
+  for (;;) {
+    auto got = runtime::run_sync(exchange(node.node->bound_address(), {keys}));
+    ASSERT_EQ(got.size(), 1u);
+    auto& delta = std::get<net::SyncDelta>(got[0]);
+    ASSERT_LT(net::encode_message(got[0])->size(), 2 * config.sync_frame_bytes);
+    for (const auto& [key, versions] : delta.updates) seen.insert(key.key);
+    for (const auto& [key, ids] : delta.wanted) asked_for_elsewhere |= key.key == "elsewhere";
+    ++replies;
+    if (!delta.next) break;
+    keys.from = delta.next;
+  }
+  EXPECT_GT(replies, 10u);
+  EXPECT_EQ(seen.size(), 3000u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 3000u);
+  EXPECT_TRUE(asked_for_elsewhere);
+}
+
+// A peer's version carrying a clock counter at the top of its range is refused with a warning (a
+// later local write could not advance it), and a local write over such a clock already held (from
+// an older log) never compares earlier than what it replaced.
+TEST(SyncBounds, AClockAtTheTopOfItsRangeIsRefusedAndNeverWraps) {
+  StoreMember node = start_store_member(std::nullopt, small_budget());
+  fill(node, 10);
+  const std::string self = node.node->clock_name();
+  Warnings warnings;
+  net::NodeId peer_id = net::NodeId::random();
+  FakePeer peer([&](const net::Message& m) -> std::optional<net::Message> {
+    if (auto* d = std::get_if<net::SyncDigests>(&m)) return all_differ(peer_id, *d, 1);
+    net::SyncDelta reply = empty_delta(peer_id);
+    if (auto* keys = std::get_if<net::SyncKeys>(&m); keys && !keys->from) {
+      reply.updates.push_back(
+          {FullKey{"ns", "top"},
+           {version_of(Json("peer's"), "w-top", VectorClock{{{self, std::numeric_limits<uint64_t>::max()}}})}});
+      reply.tombstones.push_back({FullKey{"ns", "k3"}, Timestamp::now(), VectorClock{{{"x", uint64_t{1} << 63}}}, "x"});
+    }
+    return reply;
+  });
+  EXPECT_TRUE(runtime::run_sync(node.node->anti_entropy_with(peer.info())));
+  EXPECT_FALSE(node.storage->storage_get("ns", "top").ok());
+  EXPECT_TRUE(node.storage->storage_get("ns", "k3").ok());
+  const auto seen = warnings.take();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& w : seen) {
+    EXPECT_EQ(w.rfind("Refused 1 version(s) from " + peer.id().short_text() + ": ", 0), 0u) << w;
+    EXPECT_NE(w.find("carries a vector clock counter at the top of its range"), std::string::npos) << w;
+  }
+
+  // Held already (a log written before the refusal): the next local write saturates, it does not wrap.
+  const VectorClock top{{{self, std::numeric_limits<uint64_t>::max()}}};
+  node.storage->insert_version("ns", "old", version_of(Json(1), "w-old", top));
+  auto next = node.storage->storage_put("ns", "old", Json(2), &self);
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(compare_clocks(next->vector_clock, top), ClockOrdering::kLess);
+  EXPECT_EQ(next->vector_clock.clocks.at(self), std::numeric_limits<uint64_t>::max());
+}
+
+// A stranger sends node B a version of another key under the write id of a write B missed. The id
+// names that write's value and time, so the stranger's version is refused, and the missed write
+// reaches B at the next pass. An id of another form is held by the first version that came with it;
+// a later version under it is refused with a warning, and the one held keeps its place.
+TEST(SyncBounds, AReusedWriteIdNeitherKeepsAWriteOffNorReplacesOne) {
+  StoreMember a = start_store_member(std::nullopt, without_periodic_traffic());
+  StoreMember b = start_store_member(std::nullopt, without_periodic_traffic());
+  auto missed = a.storage->storage_put("ns", "p", Json("honest"), &a.node->clock_name());
+  ASSERT_TRUE(missed.ok());
+  Warnings warnings;
+  const auto send = [](net::SocketAddr to, net::Message m) -> asio::awaitable<Result<net::Message>> {
+    auto c = co_await net::connect_to_peer(to);
+    co_return co_await net::send_request(*c, std::move(m));
+  };
+  VersionedValue forged = version_of(Json("stranger's"), missed->write_id, VectorClock{{{"s", 1}}});
+  forged.timestamp = missed->timestamp;
+  auto refused =
+      runtime::run_sync(send(b.node->bound_address(), net::WriteEvent{net::NodeId::random(), {"ns", "q"}, forged}));
+  EXPECT_FALSE(refused.ok());  // the connection is closed without an acknowledgement
+  EXPECT_FALSE(b.storage->storage_get("ns", "q").ok());
+
+  const Timestamp now = Timestamp::now();
+  ASSERT_TRUE(runtime::run_sync(
+      b.node->anti_entropy_with({a.node->node_id(), a.node->bound_address(), now, now, net::PeerStatus::kHealthy})));
+  auto on_b = b.storage->storage_get("ns", "p");
+  ASSERT_TRUE(on_b.ok());
+  EXPECT_EQ(on_b->write_id, missed->write_id);
+  EXPECT_EQ(*on_b->value, Json("honest"));
+
+  // Ids of another form: first come, first held.
+  auto first = runtime::run_sync(
+      send(b.node->bound_address(),
+           net::WriteEvent{net::NodeId::random(), {"ns", "r"}, version_of(Json(1), "given-id", {{{"s", 1}}})}));
+  ASSERT_TRUE(first.ok());
+  auto second = runtime::run_sync(
+      send(b.node->bound_address(),
+           net::WriteEvent{net::NodeId::random(), {"ns", "t"}, version_of(Json(2), "given-id", {{{"s", 1}}})}));
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(*b.storage->storage_get("ns", "r")->value, Json(1));
+  EXPECT_FALSE(b.storage->storage_get("ns", "t").ok());
+  size_t reuse_warnings = 0;
+  for (const auto& w : warnings.take()) {
+    if (w.find("has the write id of another value or time") != std::string::npos ||
+        w.find("reuses the write id of another version held here") != std::string::npos)
+      ++reuse_warnings;
+  }
+  EXPECT_EQ(reuse_warnings, 2u);
+}
+
+}  // namespace
+}  // namespace vessik

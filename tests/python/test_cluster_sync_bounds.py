@@ -1,0 +1,83 @@
+"""A node process against a fake peer that speaks the framing: whatever the peer answers to the
+node's anti-entropy, the pass ends within its budget with one warning naming the peer and the
+cause, a clock at the top of its range is refused, and a stranger reusing the write id of a write a
+node missed does not keep that write off it."""
+import asyncio
+import datetime
+import uuid
+
+import pytest
+
+from cluster_procs import Node
+from hostile_frames import FakePeer, clock_at_the_top, every_range_differs, frame, read_frame, resume_key_grows
+
+async def warnings_of(node, text, limit=120.0):
+    """The node's warnings that contain `text`, once there is one (or the deadline)."""
+    deadline = asyncio.get_running_loop().time() + limit
+    while True:
+        found = [m for level, _, m in await node.logs() if level == "WARNING" and text in m]
+        if found or asyncio.get_running_loop().time() >= deadline:
+            return found
+        await asyncio.sleep(0.05)
+
+
+# The most frames each takes: with the default budget at this store size (before it was bounded, a
+# peer answering that every range differs drew millions of ranges in thousands of frames).
+@pytest.mark.parametrize("answer, warning, cause, most_frames", [
+    (every_range_differs, "Anti-entropy failed with {}: ", "ranges at one level", 200),
+    (resume_key_grows, "Anti-entropy failed with {}: ", "keys of the ranges asked", 1000),
+    (clock_at_the_top, "Refused 1 version(s) from {}: ", "carries a vector clock counter at the top of its range", 50),
+])
+async def test_a_hostile_peer_ends_the_pass_with_one_warning(tmp_path, answer, warning, cause, most_frames):
+    node = await Node.start(tmp_path / "node")
+    try:
+        await node.put_many([(f"k{i}", i) for i in range(50)], writers=4)
+        async with FakePeer(answer) as peer:
+            await peer.announce_to(node)
+            found = await warnings_of(node, warning.format(peer.short))
+            assert len(found) == 1 and cause in found[0], found
+            assert peer.frames <= most_frames
+            assert await node.get("top") is None
+            # The node still serves its own callers.
+            await node.put("after", 1)
+            assert await node.get("after") == 1
+    finally:
+        await node.kill()
+
+
+def write_id_of(entry):
+    """The write id of a local write: its version id and its time in nanoseconds."""
+    stamp = entry["timestamp"]
+    whole, _, rest = stamp.partition(".")
+    digits = "".join(c for c in rest if c.isdigit()) if rest else ""
+    seconds = int(datetime.datetime.fromisoformat(whole + "+00:00").timestamp())
+    return f"{entry['version_id']}_{seconds * 10**9 + int((digits + '0' * 9)[:9])}"
+
+
+async def test_a_reused_write_id_does_not_keep_the_write_off_a_node(tmp_path):
+    a = await Node.start(tmp_path / "a")
+    b = await Node.start(tmp_path / "b")
+    try:
+        await a.put("p", "honest")
+        await a.put("control", "also")
+        (written,) = await a.call("timed_history", key="p")
+        write_id = write_id_of(written)
+        # A stranger hands b a version of another key under the id of p's write, which b lacks.
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+        forged = {"value": "stranger's", "timestamp": now, "write_id": write_id, "distinction_id": "d",
+                  "previous_version": None, "vector_clock": {"clocks": {"stranger": 1}}}
+        reader, writer = await asyncio.open_connection("127.0.0.1", b.port)
+        writer.write(frame({"WriteEvent": {"node_id": str(uuid.uuid4()), "key": {"namespace": "ns", "key": "q"},
+                                           "value": forged}}))
+        await writer.drain()
+        assert await read_frame(reader) is None  # refused: closed without an acknowledgement
+        writer.close()
+        assert await b.get("q") is None
+        assert await warnings_of(b, "has the write id of another value or time", limit=10)
+        # b meets a (a join here; anti-entropy takes the same road): p arrives with the control key.
+        await b.restart(join=a.addr)
+        await b.wait_for("control", "also")
+        await b.wait_for("p", "honest")
+    finally:
+        await a.kill()
+        await b.kill()
