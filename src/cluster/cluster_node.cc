@@ -94,18 +94,18 @@ ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr
 ClusterNode::~ClusterNode() { shutdown_.close(); }
 
 SocketAddr ClusterNode::bound_address() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return bound_addr_ ? *bound_addr_ : core_->config.bind_addr;
 }
 
 bool ClusterNode::running() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return running_;
 }
 
 asio::awaitable<Result<Unit>> ClusterNode::start() {
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (running_) co_return fail(DatabaseError::storage("Node already running"));
     running_ = true;
   }
@@ -124,7 +124,7 @@ asio::awaitable<Result<Unit>> ClusterNode::start() {
   const SocketAddr local = listener.local_endpoint(ec);
   if (ec) co_return fail(DatabaseError::storage("Failed to get local address: " + ec.message()));
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     bound_addr_ = local;
   }
   core_->membership->set_own_address(local);
@@ -208,7 +208,7 @@ void ClusterNode::set_peer_book(std::shared_ptr<PeerBook> book, std::vector<Know
 asio::awaitable<uint64_t> ClusterNode::stop() {
   bool stopping = false;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     stopping = std::exchange(running_, false);
     if (stopping) shutdown_.send(true);
   }

@@ -197,9 +197,9 @@ class ClusterNode {
   std::shared_ptr<NodeCore> core_;
   std::shared_ptr<quorl::Engine> engine_;
   runtime::ShutdownSender shutdown_;
-  mutable std::mutex state_mu_;
-  bool running_ = false;
-  std::optional<net::SocketAddr> bound_addr_;
+  mutable Mutex state_mu_;
+  bool running_ GUARDED_BY(state_mu_) = false;
+  std::optional<net::SocketAddr> bound_addr_ GUARDED_BY(state_mu_);
   std::vector<KnownPeer> remembered_;  // set before start, read by start only
 };
 

@@ -19,7 +19,7 @@ void ConnectionSlots::cut_off(Connection& c) {
 }
 
 uint64_t ConnectionSlots::admit(const asio::ip::address& source, int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t live = 0, anonymous = 0, mine = 0;
   for (const auto& [ticket, c] : open_) {
     if (c.cut) continue;
@@ -41,18 +41,18 @@ uint64_t ConnectionSlots::admit(const asio::ip::address& source, int fd) {
 }
 
 void ConnectionSlots::promote(uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = open_.find(ticket);
   if (it != open_.end()) it->second.peer = true;
 }
 
 void ConnectionSlots::release(uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_.erase(ticket);
 }
 
 size_t ConnectionSlots::open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const auto& e) { return !e.second.cut; }));
 }
 

@@ -12,9 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 #include <asio/ip/address.hpp>
+
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -42,13 +43,13 @@ class ConnectionSlots {
     bool cut = false;  // shut down, waiting for its task to release it
   };
   // The oldest live anonymous connection (of `source` when given); end() when none.
-  std::map<uint64_t, Connection>::iterator oldest_anonymous(const asio::ip::address* source);
-  void cut_off(Connection& c);
+  std::map<uint64_t, Connection>::iterator oldest_anonymous(const asio::ip::address* source) REQUIRES(mu_);
+  void cut_off(Connection& c) REQUIRES(mu_);
 
   const size_t total_, reserved_, per_source_;
-  mutable std::mutex mu_;
-  uint64_t next_ticket_ = 1;
-  std::map<uint64_t, Connection> open_;  // by ticket, so in admission order
+  mutable Mutex mu_;
+  uint64_t next_ticket_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Connection> open_ GUARDED_BY(mu_);  // by ticket, so in admission order
 };
 
 }  // namespace vessik

@@ -12,7 +12,7 @@ std::optional<Tcp::socket> PeerLinks::take(const SocketAddr& address) {
   std::vector<Idle> expired;  // closed after the lock is released
   std::optional<Tcp::socket> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = idle_.find(net::socket_addr_text(address));
     if (it == idle_.end()) return std::nullopt;
     const auto oldest = Clock::now() - idle_limit_;
@@ -32,7 +32,7 @@ std::optional<Tcp::socket> PeerLinks::take(const SocketAddr& address) {
 }
 
 void PeerLinks::give(const SocketAddr& address, Tcp::socket socket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& list = idle_[net::socket_addr_text(address)];
   if (list.size() >= per_peer_) return;  // the socket closes here
   list.push_back({std::move(socket), Clock::now()});
@@ -41,7 +41,7 @@ void PeerLinks::give(const SocketAddr& address, Tcp::socket socket) {
 void PeerLinks::close_idle() {
   std::vector<Idle> expired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto oldest = Clock::now() - idle_limit_;
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "network/framing.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -41,8 +41,8 @@ class PeerLinks {
   };
   const size_t per_peer_;
   const net::Duration idle_limit_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::vector<Idle>> idle_;  // by address text
+  Mutex mu_;
+  std::unordered_map<std::string, std::vector<Idle>> idle_ GUARDED_BY(mu_);  // by address text
   std::atomic<uint64_t> opened_{0};
 };
 
