@@ -117,10 +117,14 @@ std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir, std::shared_
   if (auto text = read_small_file(wal_dir / "metadata.json", kMaxMetadataBytes, ""); text && *text) {
     if (auto meta = parse_wal_metadata(**text)) hint = *meta;
   }
+  // Only regular files count: a link, a FIFO or a directory under a segment's name holds no log,
+  // and one planted under a high number must not send appends there nor use the numbers up.
   std::error_code ec;
   std::vector<uint32_t> segments;
   for (fs::directory_iterator it(wal_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto n = segment_number(it->path().filename().string())) segments.push_back(*n);
+    auto n = segment_number(it->path().filename().string());
+    std::error_code type_ec;
+    if (n && it->symlink_status(type_ec).type() == fs::file_type::regular) segments.push_back(*n);
   }
   std::sort(segments.begin(), segments.end(), std::greater<>());
   // The newest segment that holds a whole entry gives the last sequence number, whatever segment

@@ -310,6 +310,8 @@ TEST(Wal, AppendsAndReplayPassOverWhatIsNoSegment) {
   const fs::path wal = dir / "wal", outside = dir.string() + "-outside";
   fs::create_directories(wal);
   write_file(wal / "000001.wal", std::string(kSegmentRotateBytes, ' ') + "\n");
+  // Under the last number it neither draws appends nor uses the numbers up.
+  fs::create_directories(wal / "4294967295.wal");
   {
     // Planted once the log is open, so the rotation out of the full segment 1 is what meets them.
     auto log = WriteAheadLog::open(dir, nullptr);
@@ -338,7 +340,9 @@ TEST(Wal, AppendsAndReplayPassOverWhatIsNoSegment) {
                           (wal / "000002.wal").string() +
                           "\nWarning: Segment skipped: a symbolic link stands under its name, not a regular file "
                           "file=" +
-                          (wal / "000003.wal").string() + "\n");
+                          (wal / "000003.wal").string() +
+                          "\nWarning: Segment skipped: a directory stands under its name, not a regular file file=" +
+                          (wal / "4294967295.wal").string() + "\n");
   fs::remove_all(dir);
   fs::remove(outside);
 }
@@ -402,8 +406,10 @@ TEST(Wal, NoFileOutlivesTheFailedWriteOrCrashedWriterThatLeftIt) {
   auto kept = make_version(Json{{"kept", 1}}, 100);
   auto lost = make_version(Json{{"lost", 1}}, 101);
   ASSERT_TRUE(append_and_close(dir, "n", "a", kept).ok());
-  // A directory under the last segment number: the log is sent there and can go no further.
-  fs::create_directories(dir / "wal" / "4294967295.wal");
+  // The last segment number, full: the log is sent there and can go no further.
+  const fs::path last = dir / "wal" / "4294967295.wal";
+  write_file(last, "");
+  fs::resize_file(last, kSegmentRotateBytes + 1);  // sparse: nothing is written
   const BatchEntry batch[] = {{"n", "a", &kept}, {"n", "b", &lost}};
   auto failed = append_batch_and_close(dir, batch);
   ASSERT_FALSE(failed.ok());
