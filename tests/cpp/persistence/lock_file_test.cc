@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "persistence/lock_file.h"
+#include "persistence/unique_fd.h"
 #include "test_support.h"
 #include "types/log.h"
 
@@ -231,9 +232,12 @@ TEST(LockFile, WhatIsNoLockFileIsClearedAndTheLockMadeAnew) {
     EXPECT_EQ((*first)->outcome(), LockFile::Outcome::kClean) << c.name;
     EXPECT_EQ(fs::symlink_status(dir / ".lock").type(), fs::file_type::regular) << c.name;
     EXPECT_EQ(read_file(dir / ".lock"), "RUNNING") << c.name;
-    auto second = LockFile::acquire(dir);
-    ASSERT_FALSE(second.ok()) << c.name;
-    EXPECT_EQ(second.error().text(), kAlreadyRunningText) << c.name;
+    {
+      // The new file is the one locked (a second opening would find it taken).
+      UniqueFd fd(::open((dir / ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd) << c.name;
+      EXPECT_NE(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << c.name;
+    }
     {
       std::lock_guard lock(mu);
       size_t said = 0;
