@@ -95,6 +95,7 @@ struct Attempt {
   enum class Found { kRegular, kAbsent, kOther, kFailed } found = Found::kFailed;
   RegularFile file;
   int err = 0;
+  mode_t mode = 0;  // kOther: the type of what stands there
 };
 
 Attempt attempt_open(const fs::path& path, int flags) {
@@ -108,6 +109,7 @@ Attempt attempt_open(const fs::path& path, int flags) {
     } else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       // A link (ELOOP), a directory opened for writing (EISDIR), a FIFO without a reader (ENXIO).
       a.found = Attempt::Found::kOther;
+      a.mode = st.st_mode;
     }
     return a;
   }
@@ -119,6 +121,7 @@ Attempt attempt_open(const fs::path& path, int flags) {
   if (!S_ISREG(st.st_mode)) {
     a.found = Attempt::Found::kOther;
     a.err = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    a.mode = st.st_mode;
     return a;
   }
   a.found = Attempt::Found::kRegular;
@@ -142,12 +145,33 @@ DatabaseError open_error(const fs::path& path, const Attempt& a, std::string_vie
   return storage_os_error(prefix, a.err);
 }
 
+// What a non-regular entry is, in words for a report.
+std::string_view kind_text(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "something other than a regular file";
+}
+
 }  // namespace
 
 Result<RegularFile> open_regular_file(const fs::path& path, int flags, std::string_view prefix) {
   Attempt a = attempt_open(path, flags);
   if (a.found != Attempt::Found::kRegular) return fail(open_error(path, a, prefix));
   return std::move(a.file);
+}
+
+Result<std::optional<RegularFile>> open_regular_or_other(const fs::path& path, int flags, std::string_view prefix,
+                                                         std::string& other) {
+  Attempt a = attempt_open(path, flags);
+  if (a.found == Attempt::Found::kOther) {
+    other = kind_text(a.mode);
+    return std::optional<RegularFile>();
+  }
+  if (a.found != Attempt::Found::kRegular) return fail(open_error(path, a, prefix));
+  return std::optional<RegularFile>(std::move(a.file));
 }
 
 Result<std::optional<RegularFile>> open_if_present(const fs::path& path, int flags, std::string_view prefix) {

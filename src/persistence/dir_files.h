@@ -63,6 +63,13 @@ struct RegularFile {
 // then blocks as usual. Failure texts start with `prefix` and say what stands there.
 Result<RegularFile> open_regular_file(const fs::path& path, int flags, std::string_view prefix);
 
+// As open_regular_file, except that a name holding anything but a regular file (a link, dangling or
+// not, a FIFO, a directory, a socket, a device) is no failure: nothing is returned and `other` says
+// what stands there ("a symbolic link", "a FIFO", "a directory", ...). Opening the entry looks at it
+// without following it nor waiting on it, and the caller leaves it or clears it as its name wants.
+Result<std::optional<RegularFile>> open_regular_or_other(const fs::path& path, int flags, std::string_view prefix,
+                                                         std::string& other);
+
 // As open_regular_file, for a file that may be absent: nothing when no entry stands under the
 // name (nor under a parent of it).
 Result<std::optional<RegularFile>> open_if_present(const fs::path& path, int flags, std::string_view prefix);

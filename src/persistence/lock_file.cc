@@ -103,21 +103,30 @@ bool wait_for_released_owner(int fd) {
 }
 
 // Opens `path` and takes its flock. An empty descriptor means "try again": the file vanished or
-// was replaced meanwhile, or its holder was a released owner of this process that has now let go.
+// was replaced meanwhile, something that is no lock file stood there and was cleared, or its holder
+// was a released owner of this process that has now let go.
 Result<UniqueFd> open_and_lock(const fs::path& path, int flags, std::string_view prefix) {
-  // Never through a link (a link under the name refuses the opening, saying so), and only a regular
-  // file: reading the word of a FIFO would wait for good, and "RUNNING" written into a device is lost.
-  UniqueFd fd;
-  if (flags & O_CREAT) {
-    auto file = open_regular_file(path, flags, prefix);
-    if (!file) return fail(std::move(file).error());
-    fd = std::move(file->fd);
-  } else {
-    auto file = open_if_present(path, flags, prefix);
-    if (!file) return fail(std::move(file).error());
-    if (!*file) return UniqueFd{};
-    fd = std::move((*file)->fd);
+  // Never through a link, and only a regular file: reading the word of a FIFO would wait for good,
+  // and "RUNNING" written into a device is lost.
+  std::string other;
+  auto file = open_regular_or_other(path, flags, prefix, other);
+  if (!file) {
+    // Without O_CREAT a lock file removed since it was seen is no failure: the next round makes one.
+    if (!(flags & O_CREAT) && !entry_exists(path)) return UniqueFd{};
+    return fail(std::move(file).error());
   }
+  if (!*file) {
+    // Only ever a regular file is made here, so a link, a FIFO or a directory under the name is no
+    // holder's lock: it goes (a link, never its target; a full directory moved aside whole), and
+    // the next round makes the lock file as a first opening does.
+    auto cleared = clear_name(path, prefix);
+    if (!cleared) return fail(std::move(cleared).error());
+    log::event(log::Target::kStorage, log::Level::kWarn,
+               "Something other than a lock file stood under the lock file's name; it was cleared",
+               {{"path", path.string()}, {"found", other}});
+    return UniqueFd{};
+  }
+  UniqueFd fd = std::move((*file)->fd);
   if (int err = try_lock(fd.get())) {
     if (err == EWOULDBLOCK && wait_for_released_owner(fd.get())) return UniqueFd{};
     if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));

@@ -21,7 +21,9 @@ class LockFile {
   // "CLEAN", and writes "RUNNING". Logs "Unclean shutdown detected, running recovery" (WARN) or
   // "Lock acquired successfully" (DEBUG). Refuses with "Database is already running (lock file
   // exists). ..." while any other holder, in this process or another, has the lock; a holder of
-  // this process first gets a moment to let go (see lock_file.cc).
+  // this process first gets a moment to let go (see lock_file.cc). Anything but a regular file
+  // under ".lock" (a link, a FIFO, a directory) is no holder's lock: it is cleared, with a WARNING
+  // of the storage target saying what it was, and the lock file made as on a first opening.
   static Result<std::unique_ptr<LockFile>> acquire(const std::filesystem::path& db_dir);
 
   // Writes "CLEAN" into the same file, syncs it, and drops the lock.

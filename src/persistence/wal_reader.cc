@@ -118,12 +118,10 @@ class SegmentWarnings {
 };
 
 // Reads a segment's lines into records and hands them on in chunks of kChunkRecords, so memory
-// holds one chunk beyond what the store keeps. Only a file that cannot be opened or read fails.
+// holds one chunk beyond what the store keeps. Only a file that cannot be read fails.
 using ChunkFn = std::function<Result<Unit>(std::vector<LineRecord>&)>;
-Result<Unit> read_segment(const fs::path& path, const ChunkFn& chunk) {
-  auto file = open_regular_file(path, O_RDONLY, "Failed to open segment: ");
-  if (!file) return fail(std::move(file).error());
-  LineReader reader(file->fd.get());
+Result<Unit> read_segment(const RegularFile& file, const ChunkFn& chunk) {
+  LineReader reader(file.fd.get());
   std::vector<LineRecord> records;
   std::string line;
   int err = 0;
@@ -301,7 +299,20 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
       }
       return Unit{};
     };
-    auto done = read_segment(wal_dir / name, restore_chunk);
+    // Only a regular file under a segment's name is a segment: a link (its target is no file of
+    // ours), a FIFO (it would block the opening) or a directory holds no log of this database, and
+    // the log never writes there either. It is passed over, unread, with a warning.
+    std::string other;
+    auto file = open_regular_or_other(wal_dir / name, O_RDONLY, "Failed to open segment: ", other);
+    if (!file) return fail(std::move(file).error());
+    if (!*file) {
+      ++stats.warnings;
+      log::warn_visibly(log::Target::kStorage,
+                        "Segment skipped: " + other + " stands under its name, not a regular file",
+                        {{"file", (wal_dir / name).string()}});
+      continue;
+    }
+    auto done = read_segment(**file, restore_chunk);
     if (!done) return fail(std::move(done).error());
   }
   return stats;

@@ -2,7 +2,8 @@
 // entry's checksum, reads its value file and hands the restored version to `sink` in log order.
 // Damaged lines and missing or damaged value files are reported as warnings of the storage log
 // target naming the segment ("file") and its line, and skipped (log::warn_visibly: on standard
-// error when nobody listens); only files that cannot be opened or read end the replay.
+// error when nobody listens), as is, with one warning and unread, a segment's name that holds
+// anything but a regular file; only files that cannot be opened or read end the replay.
 #pragma once
 
 #include <filesystem>

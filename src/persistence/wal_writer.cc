@@ -117,10 +117,14 @@ std::shared_ptr<WriteAheadLog> WriteAheadLog::open(fs::path db_dir, std::shared_
   if (auto text = read_small_file(wal_dir / "metadata.json", kMaxMetadataBytes, ""); text && *text) {
     if (auto meta = parse_wal_metadata(**text)) hint = *meta;
   }
+  // Only regular files count: a link, a FIFO or a directory under a segment's name holds no log,
+  // and one planted under a high number must not send appends there nor use the numbers up.
   std::error_code ec;
   std::vector<uint32_t> segments;
   for (fs::directory_iterator it(wal_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto n = segment_number(it->path().filename().string())) segments.push_back(*n);
+    auto n = segment_number(it->path().filename().string());
+    std::error_code type_ec;
+    if (n && it->symlink_status(type_ec).type() == fs::file_type::regular) segments.push_back(*n);
   }
   std::sort(segments.begin(), segments.end(), std::greater<>());
   // The newest segment that holds a whole entry gives the last sequence number, whatever segment
@@ -429,7 +433,7 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
   for (size_t i = 0; i < logged.size(); ++i) {
     const Record& r = *group[logged[i]];
     if (!fd_) {
-      auto opened = open_segment();
+      auto opened = open_segment(r.last_seq);
       if (!opened) return finish(i, logged.size(), opened);
     }
     uint64_t pending = size_ + buffer.size();
@@ -446,7 +450,7 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
       ++segment_;
       auto meta = write_metadata(WalMetadata{r.last_seq, segment_});
       if (!meta) return finish(i, logged.size(), meta);
-      auto opened = open_segment();
+      auto opened = open_segment(r.last_seq);
       if (!opened) return finish(i, logged.size(), opened);
     }
     buffer += r.text;
@@ -458,15 +462,27 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
   finish(chunk_start, logged.size(), written);
 }
 
-Result<Unit> WriteAheadLog::open_segment() {
-  const fs::path path = wal_dir_ / segment_file_name(segment_);
+Result<Unit> WriteAheadLog::open_segment(uint64_t next_seq) {
+  fs::path path = wal_dir_ / segment_file_name(segment_);
   bool existed = entry_exists(path);
   // Never through a link; a FIFO planted as the segment would take a few lines and then block
-  // every append.
-  auto file = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, "Failed to open WAL: ");
+  // every append. What stands under the name and is not a regular file holds no log of ours and
+  // is left as it is (a link's target may be someone's data): the log moves on to the next number
+  // as a rotation does, so replay, which passes over such a name, still reads the lines in order.
+  std::string other;
+  auto file = open_regular_or_other(path, O_RDWR | O_APPEND | O_CREAT, "Failed to open WAL: ", other);
+  while (file && !*file) {
+    if (segment_ == UINT32_MAX) return fail(DatabaseError::storage("Failed to open WAL: segment numbers exhausted"));
+    ++segment_;
+    auto meta = write_metadata(WalMetadata{next_seq, segment_});
+    if (!meta) return meta;
+    path = wal_dir_ / segment_file_name(segment_);
+    existed = entry_exists(path);
+    file = open_regular_or_other(path, O_RDWR | O_APPEND | O_CREAT, "Failed to open WAL: ", other);
+  }
   if (!file) return fail(std::move(file).error());
-  UniqueFd fd = std::move(file->fd);
-  size_ = file->size;
+  UniqueFd fd = std::move((*file)->fd);
+  size_ = (*file)->size;
   need_line_feed_ = false;
   if (size_ > 0) {
     char last = 0;

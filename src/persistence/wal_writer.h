@@ -154,7 +154,10 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   void mark_unlogged(const Record& record);
   // Rewrites the lines of `record` that follow an unlogged write to follow what that one followed.
   void relink(Record& record);
-  Result<Unit> open_segment();
+  // Opens segment_ for appending, creating it when absent; a name that holds anything but a
+  // regular file is passed over for the next number, the hint then naming it with `next_seq`, the
+  // last sequence number of the record about to be written.
+  Result<Unit> open_segment(uint64_t next_seq);
   Result<Unit> write_and_sync(std::string& buffer);
   // Truncates the open segment to `length` (undoing a failed write) and closes it.
   void cut_back(uint64_t length);

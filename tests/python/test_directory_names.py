@@ -52,25 +52,10 @@ async def value_file_name(tmp_path):
 
 KINDS = ["link", "dangling link", "fifo", "empty directory", "full directory", "huge file"]
 
-# What a refused opening says, by name and kind; every other case opens, writes, reopens and starts.
-REFUSED = {
-    ".lock": {
-        "link": "is a symbolic link, which is never followed",
-        "dangling link": "is a symbolic link, which is never followed",
-        "fifo": "is not a regular file",
-        "empty directory": "Is a directory",
-        "full directory": "Is a directory",
-    },
-    # A segment holds the log: what stands in its place is not replaced, and replay says what it is.
-    "wal/000001.wal": {
-        "link": "is a symbolic link, which is never followed",
-        "dangling link": "is a symbolic link, which is never followed",
-        "fifo": "is not a regular file",
-        "empty directory": "Is a directory",
-        "full directory": "Is a directory",
-    },
-}
-REFUSAL_PREFIX = {".lock": "Failed to read lock file: ", "wal/000001.wal": "Failed to open segment: "}
+# What stands there, as the warnings word it.
+KIND_WORD = {"link": "a symbolic link", "dangling link": "a symbolic link", "fifo": "a FIFO",
+             "empty directory": "a directory", "full directory": "a directory"}
+LOCK_CLEARED = "Something other than a lock file stood under the lock file's name; it was cleared"
 
 NAMES = [".lock", "wal/metadata.json", "wal/metadata.tmp", "wal/000001.wal", "node_id", "node_id.tmp",
          "VALUE", "VALUE.tmp"]
@@ -110,52 +95,71 @@ async def test_what_stands_under_a_name_is_never_written_through_nor_waited_on(t
     async def starting():
         return await asyncio.wait_for(
             ClusterNode.start_with_db(str(path), ClusterConfig(bind_addr="127.0.0.1:0")), LIMIT)
+    def warnings():
+        return [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
 
-    refusal = REFUSED.get(name, {}).get(kind)
-    if refusal is not None:
-        for attempt in (opening, starting):
-            with pytest.raises(vessik.StorageError) as refused:
-                await attempt()
-            message = str(refused.value)
-            assert message.startswith("Storage error: " + REFUSAL_PREFIX[name]), message
-            assert refusal in message, message
-    else:
-        db = await opening()
-        await asyncio.wait_for(db.put("ns", "k", VALUE), LIMIT)
-        await asyncio.wait_for(db.put("ns", "other", "second"), LIMIT)
-        del db
-        await released()
-        db = await opening()
-        assert await db.get("ns", "k") == VALUE
-        await asyncio.wait_for(db.put("ns", "k", "third"), LIMIT)
-        del db
-        await released()
-        caplog.clear()
-        node, db = await starting()
-        warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
-        if name == "node_id":
-            [said] = [m for m in warnings if m.startswith("Node id file is unreadable (")]
-            assert NODE_ID_CAUSE[kind] in said and "this node takes the new id" in said, said
-        if kind == "full directory" and name in ("node_id", "node_id.tmp"):
-            assert [m for m in warnings if m.startswith("A directory stood under a name")], warnings
-        try:
-            assert await db.get("ns", "k") == "third"
-            assert await db.get("ns", "other") == "second"
-        finally:
-            await node.stop()
-        del db, node
-        await released()
-        if name in TEMPORARY:
-            assert not os.path.lexists(at)
-        elif name == "wal/000001.wal":
-            # The huge segment's content is one damaged line; the log went on in the next segment.
-            assert (path / "wal" / "000002.wal").is_file()
-        else:
-            assert at.is_file() and not at.is_symlink(), relative
-            assert at.stat().st_size < HUGE
+    # A segment's name holding anything but a file holds no log: every replay passes over it with
+    # one warning, and the log goes on in the next segment.
+    passed_over = None
+    if name == "wal/000001.wal" and kind in KIND_WORD:
+        passed_over = (f"Segment skipped: {KIND_WORD[kind]} stands under its name, not a regular file "
+                       f"file={at}")
+
+    caplog.clear()
+    db = await opening()
+    if name == ".lock" and kind in KIND_WORD:
+        # Nobody's lock: cleared with one warning, and the lock file made as on a first opening.
+        [said] = [m for m in warnings() if m.startswith(LOCK_CLEARED)]
+        assert f"path={at}" in said and f"found={KIND_WORD[kind]}" in said, said
+    if passed_over is not None:
+        assert warnings().count(passed_over) == 1, warnings()
+    await asyncio.wait_for(db.put("ns", "k", VALUE), LIMIT)
+    await asyncio.wait_for(db.put("ns", "other", "second"), LIMIT)
+    del db
+    await released()
+    db = await opening()
+    assert await db.get("ns", "k") == VALUE
+    await asyncio.wait_for(db.put("ns", "k", "third"), LIMIT)
+    del db
+    await released()
+    caplog.clear()
+    node, db = await starting()
+    said = warnings()
+    if name == "node_id":
+        [cause] = [m for m in said if m.startswith("Node id file is unreadable (")]
+        assert NODE_ID_CAUSE[kind] in cause and "this node takes the new id" in cause, cause
+    if kind == "full directory" and name in ("node_id", "node_id.tmp"):
+        assert [m for m in said if m.startswith("A directory stood under a name")], said
+    if passed_over is not None:
+        assert said.count(passed_over) == 1, said
+    try:
+        assert await db.get("ns", "k") == "third"
+        assert await db.get("ns", "other") == "second"
+    finally:
+        await node.stop()
+    del db, node
+    await released()
+    if name in TEMPORARY:
+        assert not os.path.lexists(at)
+    elif passed_over is not None:
+        # Left as it stood; the next segment received every write, in order.
+        assert os.path.islink(at) == kind.endswith("link")
+        assert at.is_fifo() == (kind == "fifo") and at.is_dir() == kind.endswith("directory")
         if kind == "full directory":
-            # Moved aside whole, never walked.
-            assert (path / (relative + ".aside-1") / "kept").read_bytes() == b"someone's"
+            assert (at / "kept").read_bytes() == b"someone's"
+            assert not os.path.lexists(path / "wal" / "000001.wal.aside-1")
+        lines = (path / "wal" / "000002.wal").read_text().splitlines()
+        assert [json.loads(line)["seq"] for line in lines] == [1, 2, 3]
+        assert json.loads((path / "wal" / "metadata.json").read_text())["current_segment"] == 2
+    elif name == "wal/000001.wal":
+        # The huge segment's content is one damaged line; the log went on in the next segment.
+        assert (path / "wal" / "000002.wal").is_file()
+    else:
+        assert at.is_file() and not at.is_symlink(), relative
+        assert at.stat().st_size < HUGE
+    if kind == "full directory" and passed_over is None:
+        # Moved aside whole, never walked.
+        assert (path / (relative + ".aside-1") / "kept").read_bytes() == b"someone's"
 
     # Nothing outside was written or created.
     if kind == "link":

@@ -1,5 +1,5 @@
 // Lock file: exclusion by flock across and within processes, the clean/unclean reading of the
-// file's word, release to "CLEAN", and the failure texts.
+// file's word, release to "CLEAN", what is no lock file under its name, and the failure texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -8,11 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "persistence/lock_file.h"
+#include "persistence/unique_fd.h"
 #include "test_support.h"
+#include "types/log.h"
 
 namespace vessik::persistence {
 namespace {
@@ -172,19 +178,92 @@ TEST(LockFile, FailuresCarryTheirTexts) {
   auto under_file = LockFile::acquire(base / "file" / "db");
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().text().rfind("Failed to create db directory: ", 0), 0u);
-
-  // A directory, a FIFO (whose read would wait for good) and a device are no lock file.
-  fs::create_directories(base / "dirlock" / ".lock");
-  fs::create_directories(base / "fifolock");
-  ASSERT_EQ(::mkfifo((base / "fifolock" / ".lock").c_str(), 0600), 0);
-  fs::create_directories(base / "devlock");
-  fs::create_symlink("/dev/zero", base / "devlock" / ".lock");
-  for (const char* name : {"dirlock", "fifolock", "devlock"}) {
-    auto refused = LockFile::acquire(base / name);
-    ASSERT_FALSE(refused.ok()) << name;
-    EXPECT_EQ(refused.error().text().rfind("Failed to read lock file: ", 0), 0u) << refused.error().text();
-  }
   fs::remove_all(base);
+}
+
+// Only a regular file is ever made under ".lock", so a link, a FIFO (whose read would wait for good)
+// or a directory there is nobody's lock: it is cleared with one warning saying what it was (a link,
+// never its target), and the lock is taken as on a first opening, excluding a second holder as ever.
+TEST(LockFile, WhatIsNoLockFileIsClearedAndTheLockMadeAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"link to a file outside",
+       [](auto& at, auto& outside) {
+         write_file(outside, "RUNNING");
+         fs::create_symlink(outside, at);
+       },
+       "a symbolic link"},
+      {"link to a device", [](auto& at, auto&) { fs::create_symlink("/dev/zero", at); }, "a symbolic link"},
+      {"dangling link", [](auto& at, auto& outside) { fs::create_symlink(outside, at); }, "a symbolic link"},
+      {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO"},
+      {"empty directory", [](auto& at, auto&) { fs::create_directory(at); }, "a directory"},
+      {"full directory",
+       [](auto& at, auto&) {
+         fs::create_directory(at);
+         write_file(at / "kept", "someone's");
+       },
+       "a directory"},
+  };
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  log::set_sink(
+      [&](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>& fields) {
+        if (target != log::Target::kStorage || level != log::Level::kWarn) return;
+        std::lock_guard lock(mu);
+        warnings.push_back(log::event_text(message, fields));
+      },
+      log::Level::kWarn);
+  for (const auto& c : cases) {
+    const fs::path base = scratch_dir("lock-planted");
+    const fs::path dir = base / "db", outside = base / "outside";
+    fs::create_directories(dir);
+    c.plant(dir / ".lock", outside);
+    const bool outside_existed = fs::exists(outside);
+    {
+      std::lock_guard lock(mu);
+      warnings.clear();
+    }
+    auto first = LockFile::acquire(dir);
+    ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().display();
+    EXPECT_EQ((*first)->outcome(), LockFile::Outcome::kClean) << c.name;
+    EXPECT_EQ(fs::symlink_status(dir / ".lock").type(), fs::file_type::regular) << c.name;
+    EXPECT_EQ(read_file(dir / ".lock"), "RUNNING") << c.name;
+    {
+      // The new file is the one locked (a second opening would find it taken).
+      UniqueFd fd(::open((dir / ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd) << c.name;
+      EXPECT_NE(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << c.name;
+    }
+    {
+      std::lock_guard lock(mu);
+      size_t said = 0;
+      for (const auto& w : warnings) {
+        if (w.rfind("Something other than a lock file stood under the lock file's name; it was cleared", 0) != 0)
+          continue;
+        ++said;
+        EXPECT_NE(w.find("path=" + (dir / ".lock").string()), std::string::npos) << w;
+        EXPECT_NE(w.find(std::string("found=") + c.found), std::string::npos) << w;
+      }
+      EXPECT_EQ(said, 1u) << c.name;
+    }
+    first->reset();
+    EXPECT_EQ(read_file(dir / ".lock"), "CLEAN") << c.name;
+    // Nothing outside was written or created.
+    if (outside_existed) {
+      EXPECT_EQ(read_file(outside), "RUNNING") << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.name;
+    }
+    if (std::string_view(c.name) == "full directory") {
+      EXPECT_EQ(read_file(dir / ".lock.aside-1" / "kept"), "someone's");
+    }
+    fs::remove_all(base);
+  }
+  log::set_sink({}, log::Level::kOff);
 }
 
 }  // namespace

@@ -291,22 +291,60 @@ TEST(Wal, MetadataIsOnlyAHint) {
 }
 
 // A FIFO planted as the hint is neither read nor written into (either would block for good): the
-// hint is passed over, replaced by a regular file, and appends go on. One planted as the segment to
-// append to refuses the append.
-TEST(Wal, AFifoUnderALogNameNeverBlocksAnAppend) {
+// hint is passed over, replaced by a regular file, and appends go on.
+TEST(Wal, AFifoUnderTheHintsNameNeverBlocksAnAppend) {
   fs::path dir = scratch_dir("fifo-log");
   fs::create_directories(dir / "wal");
   ASSERT_EQ(::mkfifo((dir / "wal" / "metadata.json").c_str(), 0600), 0);
   ASSERT_TRUE(append_and_close(dir, "n", "k", make_version(1, 100)).ok());
   EXPECT_EQ(replay_all(dir).size(), 1u);
   EXPECT_EQ(read_file(dir / "wal" / "metadata.json"), R"({"last_seq":1,"current_segment":1})");
-
-  fs::remove(dir / "wal" / "000001.wal");
-  ASSERT_EQ(::mkfifo((dir / "wal" / "000001.wal").c_str(), 0600), 0);
-  auto refused = append_and_close(dir, "n", "k", make_version(2, 200));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().rfind("Failed to open WAL: ", 0), 0u) << refused.error().text();
   fs::remove_all(dir);
+}
+
+// A segment's name that holds anything but a regular file holds no log: a rotation (or an opening
+// whose hint names it) moves past it to the next number, the hint following, and leaves it as it
+// is; replay passes over it with one warning, unread, and keeps segment order.
+TEST(Wal, AppendsAndReplayPassOverWhatIsNoSegment) {
+  fs::path dir = scratch_dir("planted-segment");
+  const fs::path wal = dir / "wal", outside = dir.string() + "-outside";
+  fs::create_directories(wal);
+  write_file(wal / "000001.wal", std::string(kSegmentRotateBytes, ' ') + "\n");
+  // Under the last number it neither draws appends nor uses the numbers up.
+  fs::create_directories(wal / "4294967295.wal");
+  {
+    // Planted once the log is open, so the rotation out of the full segment 1 is what meets them.
+    auto log = WriteAheadLog::open(dir, nullptr);
+    ASSERT_EQ(::mkfifo((wal / "000002.wal").c_str(), 0600), 0);
+    write_file(outside, "someone's");
+    fs::create_symlink(outside, wal / "000003.wal");
+    ASSERT_TRUE(append_entry(log, "n", "k", make_version(1, 100)).ok());
+    EXPECT_EQ(log->position().current_segment, 4u);
+    close_log(log);
+  }
+  EXPECT_EQ(read_file(wal / "metadata.json"), R"({"last_seq":1,"current_segment":4})");
+  // Reopened: the newest segment that holds an entry gives the numbering, and appends stay there.
+  ASSERT_TRUE(append_and_close(dir, "n", "k", make_version(2, 200)).ok());
+  auto lines = lines_of(read_file(wal / "000004.wal"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(parse_log_entry(lines[1])->seq, 2u);
+  EXPECT_EQ(fs::symlink_status(wal / "000002.wal").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(wal / "000003.wal"));
+  EXPECT_EQ(read_file(outside), "someone's");
+
+  std::string warnings;
+  auto restored = replay_all(dir, &warnings);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(*restored[1].v.value, Json(2));
+  EXPECT_EQ(warnings, "Warning: Segment skipped: a FIFO stands under its name, not a regular file file=" +
+                          (wal / "000002.wal").string() +
+                          "\nWarning: Segment skipped: a symbolic link stands under its name, not a regular file "
+                          "file=" +
+                          (wal / "000003.wal").string() +
+                          "\nWarning: Segment skipped: a directory stands under its name, not a regular file file=" +
+                          (wal / "4294967295.wal").string() + "\n");
+  fs::remove_all(dir);
+  fs::remove(outside);
 }
 
 // Sequence numbers never start again lower than the log's last whole entry, whatever the hint says,
@@ -368,11 +406,14 @@ TEST(Wal, NoFileOutlivesTheFailedWriteOrCrashedWriterThatLeftIt) {
   auto kept = make_version(Json{{"kept", 1}}, 100);
   auto lost = make_version(Json{{"lost", 1}}, 101);
   ASSERT_TRUE(append_and_close(dir, "n", "a", kept).ok());
-  fs::remove(dir / "wal" / "000001.wal");
-  fs::create_directories(dir / "wal" / "000001.wal");  // the segment cannot be opened
+  // The last segment number, full: the log is sent there and can go no further.
+  const fs::path last = dir / "wal" / "4294967295.wal";
+  write_file(last, "");
+  fs::resize_file(last, kSegmentRotateBytes + 1);  // sparse: nothing is written
   const BatchEntry batch[] = {{"n", "a", &kept}, {"n", "b", &lost}};
   auto failed = append_batch_and_close(dir, batch);
   ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "Failed to open WAL: segment numbers exhausted");
   EXPECT_TRUE(fs::exists(value_file_path(dir / "values", kept.distinction_id)));
   EXPECT_FALSE(fs::exists(value_file_path(dir / "values", lost.distinction_id)));
 
@@ -584,8 +625,6 @@ TEST(Failures, ReportedWithTheirTexts) {
          fs::resize_file(value_file_path(d / "values", v.distinction_id), (uint64_t{1} << 30) + 1);
        },
        false, kRead},
-      {"segment is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "wal" / "000002.wal").c_str(), 0600), 0); },
-       false, "Storage error: Failed to open segment: "},
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("fail");
