@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -17,6 +20,7 @@
 #include "core/vessik.h"
 #include "network/framing.h"
 #include "runtime/run_sync.h"
+#include "types/log.h"
 
 namespace vessik::cluster_test {
 
@@ -32,6 +36,33 @@ inline constexpr int kSlowdown = 3;
 #else
 inline constexpr int kSlowdown = 1;
 #endif
+
+// Warnings of the cluster target, collected while the object lives.
+struct Warnings {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Warnings() {
+    log::set_sink(
+        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+          if (target != log::Target::kCluster || level < log::Level::kWarn) return;
+          std::lock_guard lock(mu);
+          seen.emplace_back(message);
+        },
+        log::Level::kWarn);
+  }
+  ~Warnings() { log::set_sink({}, log::Level::kOff); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  // Warnings that contain `part`.
+  size_t count(const std::string& part) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& w : seen) n += w.find(part) != std::string::npos;
+    return n;
+  }
+};
 
 inline ClusterConfig fast_config() {
   ClusterConfig c;

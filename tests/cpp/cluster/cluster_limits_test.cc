@@ -15,26 +15,6 @@ namespace {
 
 using namespace cluster_test;
 
-// Warnings of the cluster target, collected while the object lives.
-struct Warnings {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  Warnings() {
-    log::set_sink(
-        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
-          if (target != log::Target::kCluster || level < log::Level::kWarn) return;
-          std::lock_guard lock(mu);
-          seen.emplace_back(message);
-        },
-        log::Level::kWarn);
-  }
-  ~Warnings() { log::set_sink({}, log::Level::kOff); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-};
-
 bool holds_all(const Member& m, int n, const std::string& prefix) {
   for (int i = 0; i < n; ++i) {
     if (!value_of(m, prefix + std::to_string(i))) return false;

@@ -25,32 +25,6 @@ namespace {
 using namespace cluster_test;
 namespace fs = std::filesystem;
 
-// Warnings of the cluster target, collected while the object lives.
-struct Warnings {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  Warnings() {
-    log::set_sink(
-        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
-          if (target != log::Target::kCluster || level < log::Level::kWarn) return;
-          std::lock_guard lock(mu);
-          seen.emplace_back(message);
-        },
-        log::Level::kWarn);
-  }
-  ~Warnings() { log::set_sink({}, log::Level::kOff); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-  size_t count(const std::string& part) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (const auto& w : seen) n += w.find(part) != std::string::npos;
-    return n;
-  }
-};
-
 // Short stale limit; checks with deadlines long enough that live peers keep answering on a busy
 // machine (a live peer dropped all the same comes back through gossip: the waits only end later).
 ClusterConfig restart_config() {

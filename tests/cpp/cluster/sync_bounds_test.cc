@@ -22,26 +22,6 @@ namespace {
 
 using namespace cluster_test;
 
-// Cluster warnings, collected while the object lives.
-struct Warnings {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  Warnings() {
-    log::set_sink(
-        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
-          if (target != log::Target::kCluster || level < log::Level::kWarn) return;
-          std::lock_guard lock(mu);
-          seen.emplace_back(message);
-        },
-        log::Level::kWarn);
-  }
-  ~Warnings() { log::set_sink({}, log::Level::kOff); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-};
-
 // A peer on loopback that answers each frame with `answer` (none: no reply). Its listener and
 // connections run on one strand, so closing it never races an accept.
 class FakePeer {
