@@ -11,6 +11,7 @@ import pytest
 
 import vessik
 from vessik import ClusterConfig, ClusterNode
+from value_files import value_file_of
 
 VALUE = {"planted": [1, 2, 3]}
 HUGE = 2 << 30  # sparse: nothing is written
@@ -37,17 +38,6 @@ def plant(at, kind, outside):
         with open(at, "wb") as f:
             f.truncate(HUGE)
 
-
-async def value_file_name(tmp_path):
-    """Where VALUE's file lies, relative to a database directory."""
-    scratch = tmp_path / "scratch"
-    db = await vessik.Database.create_with_path(str(scratch))
-    await db.put("ns", "k", VALUE)
-    del db
-    gc.collect()
-    text = json.dumps(VALUE, separators=(",", ":")).encode()
-    return next(p for p in (scratch / "values").rglob("*") if p.is_file() and p.read_bytes() == text) \
-        .relative_to(scratch).as_posix()
 
 
 KINDS = ["link", "dangling link", "fifo", "empty directory", "full directory", "huge file"]
@@ -82,7 +72,7 @@ async def released():
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", NAMES)
 async def test_what_stands_under_a_name_is_never_written_through_nor_waited_on(tmp_path, caplog, name, kind):
-    value_name = await value_file_name(tmp_path)
+    value_name = (await value_file_of(tmp_path, VALUE)).as_posix()
     relative = name.replace("VALUE", value_name)
     path = tmp_path / "db"
     at = path / relative

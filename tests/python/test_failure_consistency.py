@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import vessik
+from value_files import value_file_of
 
 PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
@@ -337,17 +338,6 @@ async def test_a_damaged_or_edited_value_file_is_skipped_with_a_warning_naming_i
     assert [h["value"] for h in await db.history("ns", "k")] == ["first"]
     assert await db.get("ns", "other") == "untouched"
 
-
-async def value_file_of(tmp_path, value):
-    """Where a value's file lies, relative to a database directory."""
-    scratch = tmp_path / "scratch"
-    db = await vessik.Database.create_with_path(str(scratch))
-    await db.put("ns", "k", value)
-    del db
-    gc.collect()
-    text = json.dumps(value, separators=(",", ":")).encode()
-    return next(p for p in (scratch / "values").rglob("*") if p.is_file() and p.read_bytes() == text) \
-        .relative_to(scratch)
 
 
 def plant_link(at, outside, content):
