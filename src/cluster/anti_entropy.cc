@@ -203,10 +203,6 @@ void add_update(net::SyncResponse& response, UpdateBudget& budget, const FullKey
   response.updates.emplace_back(key, std::move(versions));
 }
 
-}  // namespace
-
-namespace {
-
 constexpr uint32_t kTopBits = 8;     // the first comparison: 256 ranges
 constexpr uint32_t kStepBits = 4;    // a range that differs is compared again in 16 parts
 constexpr uint64_t kLeafKeys = 32;   // a range with at most this many keys on both nodes is listed

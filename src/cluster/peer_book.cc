@@ -8,16 +8,17 @@ namespace vessik {
 
 namespace {
 
-asio::awaitable<void> write_book(std::shared_ptr<PeerBook> book, std::vector<KnownPeer> peers) {
+asio::awaitable<bool> write_book(std::shared_ptr<PeerBook> book, std::vector<KnownPeer> peers) {
   // Bound to a name before the co_await: a lambda temporary inside a co_await expression is
   // destroyed twice by this compiler.
   auto writing = runtime::run_blocking([book, peers = std::move(peers)] {
     try {
-      book->keep(peers);
-    } catch (...) {  // a failed write leaves the file as it was; the next change writes again
+      return book->keep(peers);
+    } catch (...) {
+      return false;
     }
   });
-  co_await std::move(writing);
+  co_return co_await std::move(writing);
 }
 
 }  // namespace
@@ -41,9 +42,11 @@ void PeerBookKeeper::offer(std::vector<KnownPeer> peers) {
   }
   runtime::spawn([](std::shared_ptr<State> state, std::shared_ptr<PeerBook> book,
                     std::vector<KnownPeer> peers) -> asio::awaitable<void> {
-    co_await write_book(std::move(book), std::move(peers));
+    const bool kept = co_await write_book(std::move(book), std::move(peers));
     MutexLock lock(state->mu);
     state->writing = false;
+    // A failed write left the file as it was: the next offer writes again, changed or not.
+    if (!kept) state->kept.clear();
   }(state_, std::move(book), std::move(peers)));
 }
 

@@ -16,8 +16,9 @@ namespace vessik {
 class PeerBook {
  public:
   virtual ~PeerBook() = default;
-  // Blocking; called on the blocking pool, one call at a time. Reports its own failures.
-  virtual void keep(const std::vector<KnownPeer>& peers) = 0;
+  // Blocking; called on the blocking pool, one call at a time. Reports its own failures; false
+  // when the peers could not be kept (the keeper then offers them again at the next call).
+  virtual bool keep(const std::vector<KnownPeer>& peers) = 0;
 };
 
 class PeerBookKeeper {

@@ -62,9 +62,9 @@ void cluster_warn(const std::string& text) { log::event(log::Target::kCluster, l
 class DirectoryPeerBook : public PeerBook {
  public:
   DirectoryPeerBook(std::weak_ptr<Vessik> db, std::filesystem::path dir) : db_(std::move(db)), dir_(std::move(dir)) {}
-  void keep(const std::vector<KnownPeer>& peers) override {
+  bool keep(const std::vector<KnownPeer>& peers) override {
     auto db = db_.lock();
-    if (!db) return;
+    if (!db) return true;  // nothing to keep any more
     std::vector<persistence::StoredPeerAddr> stored;
     stored.reserve(peers.size());
     for (const auto& p : peers) stored.push_back({p.node_id.text(), net::socket_addr_text(p.address)});
@@ -75,6 +75,7 @@ class DirectoryPeerBook : public PeerBook {
     } else if (kept) {
       failing_ = false;
     }
+    return kept.ok();
   }
 
  private:

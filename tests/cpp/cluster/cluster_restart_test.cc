@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -269,6 +270,31 @@ TEST(ClusterRestart, ANodeBusyJoiningIsNotReportedUnreachable) {
   // Its join over (the connection closed) and still silent: now it is reported, once.
   joining.close();
   ASSERT_TRUE(eventually([&] { return warnings.count("Peer " + joiner.short_text() + " is unreachable") == 1; }));
+}
+
+// A write of the peer file that failed is tried again at the next offer, though the peers did not
+// change; one that succeeded is not repeated.
+TEST(ClusterRestart, AFailedWriteOfThePeerFileIsTriedAgain) {
+  struct Book : PeerBook {
+    std::atomic<int> calls{0};
+    bool keep(const std::vector<KnownPeer>&) override { return ++calls > 1; }  // the first one fails
+  };
+  auto book = std::make_shared<Book>();
+  PeerBookKeeper keeper;
+  keeper.attach(book, {});
+  const std::vector<KnownPeer> peers{{net::NodeId::random(), *net::parse_socket_addr("127.0.0.1:9")}};
+  ASSERT_TRUE(eventually([&] {
+    keeper.offer(peers);
+    return book->calls.load() >= 2;
+  }));
+  // Any write still running ends before the count is read.
+  ASSERT_TRUE(eventually([&] {
+    const int before = book->calls.load();
+    std::this_thread::sleep_for(50ms);
+    keeper.offer(peers);
+    return book->calls.load() == before;
+  }));
+  EXPECT_EQ(book->calls.load(), 2);
 }
 
 }  // namespace
