@@ -260,6 +260,10 @@ asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, N
 // With `peer` (its short id), the versions the store refused are told in one warning.
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
                                             std::string_view peer = {});
+// A peer's versions, then its tombstones, each under the rule of a replicated write; what was
+// refused is told in one warning naming the peer.
+asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                  std::vector<Tombstone>& tombstones, std::string_view peer);
 
 // A text from a peer, safe for a log line or standard error: control characters escaped.
 std::string escape_peer_text(std::string_view text);
