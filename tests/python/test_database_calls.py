@@ -205,13 +205,12 @@ class Ticker:
         return max(b - a for a, b in zip(points, points[1:]))
 
 
-# A value whose fold takes a good part of a second: (kinds of database, name, call).
+# A value whose fold takes a good part of a second: (kinds of database, name, call). The other
+# single-value puts (put_with_ttl, the workspace's) take the road of a put on a memory database.
 LARGE_VALUE = {"text": "x" * 1_000_000}
 LARGE_PUTS = [
     (("memory", "disk"), "put", lambda db: db.put("ns", "big", LARGE_VALUE)),
-    (("disk",), "put_with_ttl", lambda db: db.put_with_ttl("ns", "big", LARGE_VALUE, 3600)),
     (("disk",), "put_batch", lambda db: db.put_batch([("ns", "big", LARGE_VALUE)])),
-    (("disk",), "workspace put", lambda db: db.workspace("ns").put("big", LARGE_VALUE)),
 ]
 
 
