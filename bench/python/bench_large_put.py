@@ -113,8 +113,10 @@ def main():
     here = os.path.dirname(os.path.dirname(vessik.__file__))
     builds = {"this": here} if not args.against else {"this": here, "other": args.against}
     rounds = {name: [] for name in builds}
-    for _ in range(args.rounds):
-        for name, path in builds.items():
+    for i in range(args.rounds):
+        # Each build goes first in every other round: a fresh process right after another runs slower.
+        order = list(builds.items())
+        for name, path in order if i % 2 == 0 else reversed(order):
             rounds[name].append(run_child(path))
 
     load = os.getloadavg()[0]
