@@ -152,8 +152,9 @@ PyObject* put_call(const DbHandle& db, std::string ns, std::string key, Json val
   return begin_now_or_start(
       [&](Complete complete) {
         // Begun here, a put saves the two thread hand-offs that a lone durable put waits on, but its
-        // work (fold, store) runs on the loop's thread. An in-memory put waits on nothing else, and
-        // puts issued together would run one after another here: those go to the workers.
+        // work (fold, store) runs on the loop's thread with the interpreter lock held. An in-memory
+        // put waits on nothing else, puts issued together would run one after another here, and a
+        // long value's fold would stall the loop (put_value_now declines it): those go to the workers.
         if (!db->db_path() || other_calls_in_flight()) return false;
         return db->put_value_now(
             ns, key, value, [complete = std::move(complete)](Result<VersionedValue> stored, std::exception_ptr fault) {

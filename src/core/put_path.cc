@@ -1,10 +1,11 @@
-// The logged write paths: put, delete, batch put and the versions taken from peers. Order of one write: store step and
-// log reservation under the key's write-order stripe, then the durable append (value files, then the log line, on the
-// blocking pool), the broadcast spawn, the hot-tier put and the (coalesced) view-refresh request. A failed append is
-// the caller's error: the write is rolled back out of the store before the caller hears of it, skips the broadcast and
-// the hot tier, and every later logged write of the database is refused until it is reopened. A batch folds its values
-// on the pool while the caller still converts them (batch_fold.h) and stores them under all its stripes once they are
-// folded; only the items that stay in the hot tier are put there.
+// The logged write paths: put, delete, batch put and the versions taken from peers. Order of one write: the value's
+// fold (on the blocking pool for a long value), store step and log reservation under the key's write-order stripe,
+// then the durable append (value files, then the log line, on the blocking pool), the broadcast spawn, the hot-tier put
+// and the (coalesced) view-refresh request. A failed append is the caller's error: the write is rolled back out of the
+// store before the caller hears of it, skips the broadcast and the hot tier, and every later logged write of the
+// database is refused until it is reopened. A batch folds its values on the pool while the caller still converts them
+// (batch_fold.h) and stores them under all its stripes once they are folded; only the items that stay in the hot tier
+// are put there.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +86,41 @@ std::string duration_debug(std::chrono::nanoseconds d) {
   return std::to_string(n) + "ns";
 }
 
+// Whether `value`'s canonical text is at most `budget` bytes long, found by charging its parts against
+// the budget until it runs out, so a big value costs about `budget` bytes' worth of walking. Strings
+// count without escapes and every scalar as a few bytes: the fold's cost, not the exact text, is
+// what is weighed. Nesting deeper than any value a caller converts counts as too long.
+bool text_within(const Json& value, size_t& budget, int depth = 0) {
+  constexpr int kMaxDepth = 128;
+  auto take = [&budget](size_t bytes) {
+    if (bytes > budget) return false;
+    budget -= bytes;
+    return true;
+  };
+  if (depth > kMaxDepth) return false;
+  if (const auto* text = value.get_ptr<const Json::string_t*>()) return take(text->size() + 2);
+  if (const auto* items = value.get_ptr<const Json::array_t*>()) {
+    if (!take(2)) return false;
+    for (const Json& item : *items) {
+      if (!take(1) || !text_within(item, budget, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (const auto* members = value.get_ptr<const Json::object_t*>()) {
+    if (!take(2)) return false;
+    for (const auto& [name, member] : *members) {
+      if (!take(name.size() + 4) || !text_within(member, budget, depth + 1)) return false;
+    }
+    return true;
+  }
+  return take(8);
+}
+
+bool folds_on_caller(const Json& value) {
+  size_t budget = Vessik::kFoldOnCallerBytes;
+  return text_within(value, budget);
+}
+
 constexpr const char* kWritesRefusedText =
     "Writes are refused until the database is reopened: an earlier write could not be made durable";
 
@@ -119,7 +155,8 @@ struct Vessik::PutStep {
 };
 
 std::optional<Result<Vessik::PutStep>> Vessik::store_for_put(std::string ns, std::string key, Json& value,
-                                                             bool try_only) {
+                                                             bool try_only,
+                                                             std::optional<quorl::ValueIdentity> identified) {
   auto announce = [] {
     log::event(log::Target::kCore, log::Level::kTrace, "Serializing value");
     log::event(log::Target::kCore, log::Level::kTrace, "Storing in CausalStorage");
@@ -130,7 +167,7 @@ std::optional<Result<Vessik::PutStep>> Vessik::store_for_put(std::string ns, std
   if (!try_only) announce();
   PutStep step{FullKey{std::move(ns), std::move(key)}, {}, Unit{}, std::nullopt};
   // Identified before the key's exclusion: the fold is the costly step and needs no lock.
-  const quorl::ValueIdentity identity = storage_->identify_value(value);
+  const quorl::ValueIdentity identity = identified ? std::move(*identified) : storage_->identify_value(value);
   std::optional<DatabaseError> refused;
   {
     Mutex& stripe = write_order_.stripe(step.key);
@@ -181,7 +218,14 @@ Result<VersionedValue> Vessik::finish_put(PutStep& step, std::optional<DatabaseE
 }
 
 asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::string key, Json value) {
-  auto stored = store_for_put(std::move(ns), std::move(key), value, false);
+  // A long fold never suspends: on a runtime worker it would hold up the network and timers queued
+  // behind it. The pool folds the value in place; this frame waits for it, even when cancelled.
+  std::optional<quorl::ValueIdentity> identity;
+  if (!folds_on_caller(value)) {
+    auto folding = runtime::run_blocking([this, &value] { return storage_->identify_value(value); });
+    identity.emplace(co_await std::move(folding));
+  }
+  auto stored = store_for_put(std::move(ns), std::move(key), value, false, std::move(identity));
   if (!*stored) co_return fail(stored->error());
   PutStep& step = **stored;
   std::optional<DatabaseError> log_error;
@@ -195,6 +239,7 @@ asio::awaitable<Result<VersionedValue>> Vessik::put_value(std::string ns, std::s
 }
 
 bool Vessik::put_value_now(std::string ns, std::string key, Json& value, PutDone done) {
+  if (!folds_on_caller(value)) return false;
   auto stored = store_for_put(std::move(ns), std::move(key), value, true);
   if (!stored) return false;
   if (!*stored) {

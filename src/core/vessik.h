@@ -76,7 +76,8 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // durable. A failed append is returned as StorageFailure after the write has been rolled back
   // out of the store (no reader sees it, no later version builds on it), and from then on every
   // logged write is refused until the database is reopened. Once the store step is done,
-  // cancelling the caller does not stop the append.
+  // cancelling the caller does not stop the append. A value longer than kFoldOnCallerBytes is
+  // folded on the blocking pool, before the store step.
   asio::awaitable<Result<VersionedValue>> put_value(std::string ns, std::string key, Json value);
   // put_value for a caller that must never wait (the Python bridge), with no coroutine and no hop
   // of its own: the store step and the log reservation run on the calling thread, the append on
@@ -85,10 +86,16 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // listens to, since those may take the interpreter lock). `done` gets put_value's result (or the
   // fault it threw) exactly once, before this returns when no file work is needed. Returns false,
   // having done nothing and left `value` as it was, when the key's write-order stripe is busy (a
-  // batch holding it): the caller then takes put_value. Like put_value's, the steps after the
+  // batch holding it) or when `value` is too big to fold on the caller's thread (its text longer
+  // than kFoldOnCallerBytes): the caller then takes put_value. Like put_value's, the steps after the
   // append run even if the caller no longer waits.
   using PutDone = std::function<void(Result<VersionedValue>, std::exception_ptr)>;
   bool put_value_now(std::string ns, std::string key, Json& value, PutDone done);
+  // The longest value text folded on the thread that asked for the put. The fold costs about a
+  // SHA-256 per byte (some 150 ns): a longer value would hold the caller (the Python bridge holds
+  // the interpreter lock) for longer than the thread hand-offs that folding it elsewhere costs, so
+  // put_value_now declines it and put_value folds it on the blocking pool.
+  static constexpr size_t kFoldOnCallerBytes = 1024;
   // put_value with JSON null: a local delete stores a null version, never a tombstone.
   asio::awaitable<Result<Unit>> delete_key(std::string ns, std::string key);
   // The values folded on the pool (a big batch) while the caller still adds items, then the store
@@ -300,8 +307,10 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // A single put between its store step and its append (put_path.cc).
   struct PutStep;
   // put_value's store step and log reservation, under the key's write-order stripe; none, having
-  // done nothing and left `value` as it was, when `try_only` and the stripe is busy.
-  std::optional<Result<PutStep>> store_for_put(std::string ns, std::string key, Json& value, bool try_only);
+  // done nothing and left `value` as it was, when `try_only` and the stripe is busy. `identity`:
+  // the value's identity when it was already folded (otherwise it is folded here).
+  std::optional<Result<PutStep>> store_for_put(std::string ns, std::string key, Json& value, bool try_only,
+                                               std::optional<quorl::ValueIdentity> identity = std::nullopt);
   // put_value's steps once its append is done: with `log_error`, the rollback; otherwise the
   // broadcast, the hot-tier put and the view-refresh request.
   Result<VersionedValue> finish_put(PutStep& step, std::optional<DatabaseError> log_error);

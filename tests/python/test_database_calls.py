@@ -8,6 +8,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -171,6 +172,63 @@ async def test_timeout_cancels_an_awaited_call(disk_db):
         pass
     await disk_db.put("ns", "after", 1)
     assert await disk_db.contains("ns", "after")
+
+
+class Ticker:
+    """A thread that notes the time about every millisecond, whenever it gets the interpreter lock."""
+
+    def __init__(self):
+        self.times = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.times.append(time.perf_counter())
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self._thread.start()
+        deadline = time.monotonic() + 60
+        while not self.times:
+            assert time.monotonic() < deadline, "the ticking thread never ran"
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def longest_gap(self, start, end):
+        """The longest time in [start, end] without a tick."""
+        points = [start, *(t for t in self.times if start < t < end), end]
+        return max(b - a for a, b in zip(points, points[1:]))
+
+
+# A value whose fold takes a good part of a second: (kinds of database, name, call). The other
+# single-value puts (put_with_ttl, the workspace's) take the road of a put on a memory database.
+LARGE_VALUE = {"text": "x" * 1_000_000}
+LARGE_PUTS = [
+    (("memory", "disk"), "put", lambda db: db.put("ns", "big", LARGE_VALUE)),
+    (("disk",), "put_batch", lambda db: db.put_batch([("ns", "big", LARGE_VALUE)])),
+]
+
+
+@pytest.mark.parametrize("kind, call", [
+    pytest.param(kind, call, id=f"{kind}-{name}") for kinds, name, call in LARGE_PUTS for kind in kinds])
+async def test_a_large_put_leaves_the_interpreter_to_other_threads(tmp_path, kind, call):
+    # Only converting the value needs the interpreter lock; folding it (the bulk of the put) does
+    # not, so the call returns at once and another thread keeps running until the put is done.
+    db = await (Database.create() if kind == "memory" else Database.create_with_path(str(tmp_path / "db")))
+    with Ticker() as ticker:
+        start = time.perf_counter()
+        future = call(db)
+        returned = time.perf_counter()
+        await future
+        done = time.perf_counter()
+    assert returned - start < (done - start) / 4
+    assert ticker.longest_gap(start, done) < (done - start) / 2
+    assert await db.get("ns", "big") == LARGE_VALUE
 
 
 async def test_results_from_many_loops_in_threads(db):

@@ -384,6 +384,59 @@ TEST(WriteOrder, ABatchOfManyRunsWithRepeatedContentsMatchesPutsOneByOne) {
   }
 }
 
+// put_value_now folds only a short value on the caller's thread; a longer one (by its text, by its
+// many small parts or by its depth) is declined untouched, and put_value folds it elsewhere into
+// the same version a fold here would give, which reads back after reopening.
+TEST(Put, OnlyAShortValueIsFoldedOnTheCallersThread) {
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+  Json many_members = Json::object();
+  for (int i = 0; i < 200; ++i) many_members["m" + std::to_string(i)] = i;
+  struct Case {
+    const char* name;
+    Json value;
+    bool begun;
+  };
+  const Case cases[] = {
+      {"short", Json{{"name", "alice"}, {"tags", {1, 2.5, true, nullptr}}}, true},
+      {"just short", Json(std::string(Vessik::kFoldOnCallerBytes - 2, 'x')), true},
+      {"long text", Json(std::string(Vessik::kFoldOnCallerBytes - 1, 'x')), false},
+      {"many small items", Json(std::vector<int>(200, 7)), false},
+      {"many members", many_members, false},
+      {"deep", deep, false},
+  };
+  fs::path dir = scratch("fold_on_caller");
+  auto db = open_at(dir);
+  ASSERT_TRUE(db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json value = c.value;
+    std::promise<Result<VersionedValue>> told;
+    auto stored = told.get_future();
+    const bool begun = db->put_value_now(
+        "ns", c.name, value, [&told](Result<VersionedValue> r, std::exception_ptr) { told.set_value(std::move(r)); });
+    EXPECT_EQ(begun, c.begun);
+    if (!begun) {
+      EXPECT_EQ(value, c.value);
+      told.set_value(runtime::run_sync(db->put_value("ns", c.name, std::move(value))));
+    }
+    auto version = testing::get_within(stored);
+    ASSERT_TRUE(version.ok());
+    EXPECT_EQ(version->distinction_id, VessikTestAccess::storage(*db)->fold_value(c.value));
+  }
+  db.reset();
+  db = open_at(dir);
+  ASSERT_TRUE(db);
+  for (const auto& c : cases) {
+    // Nested deeper than the log's reader takes: only the bridge's conversion keeps such a value out.
+    if (c.name != std::string_view("deep")) {
+      EXPECT_EQ(get_value(*db, "ns", c.name), c.value) << c.name;
+    }
+  }
+  db.reset();
+  fs::remove_all(dir);
+}
+
 // A write that failed to become durable is rolled back before its caller hears of it: no reader
 // sees it, no later version builds on it, and later writes are refused until the database is
 // reopened.
