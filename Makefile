@@ -1,7 +1,10 @@
 # Entry points: `make demo` and `make test` do all the set-up on a fresh Debian machine.
 BUILD ?= build/dev
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIK_TESTS=ON
+# Line tables (-g1) are all that profiles and sanitizer reports read; full debug info costs a third of
+# every compile. For a debugger: make CMAKE_FLAGS='... -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG"'.
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIK_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 PY_FLAG = -DPython_EXECUTABLE=$$(command -v $$(cat build/.python))
 # The compiler cache keys on paths relative to the checkout, so every clone and work tree shares it.
 export CCACHE_BASEDIR ?= $(CURDIR)
