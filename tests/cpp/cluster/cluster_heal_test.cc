@@ -105,10 +105,9 @@ struct ChildNode {
 // {kAnsweredSinceResume, 0} once both peers answered it after it was paused.
 constexpr uint32_t kReady = 0, kDropped = 1, kAnsweredSinceResume = 2;
 
-// A node that joins DIR/join, keeps its peers in DIR, and acknowledges once it knows `peers` peers
-// and its directory keeps them.
-void start_child_node(const char* dir, int ack_fd, size_t peers, std::shared_ptr<ClusterNode>& node,
-                      std::shared_ptr<Vessik>& db) {
+// A node that joins DIR/join and keeps its peers in DIR, started once it knows `peers` peers and
+// its directory keeps them.
+void start_child_node(const char* dir, size_t peers, std::shared_ptr<ClusterNode>& node, std::shared_ptr<Vessik>& db) {
   ClusterConfig config = heal_config();
   config.join_addr = net::parse_socket_addr(testing::read_file(fs::path(dir) / "join"));
   auto opened = runtime::run_sync(Vessik::open_with_persistence(dir, quiet()));
@@ -122,13 +121,13 @@ void start_child_node(const char* dir, int ack_fd, size_t peers, std::shared_ptr
     if (node->peer_list().size() == peers && kept && kept->size() == peers) break;
     std::this_thread::sleep_for(5ms);
   }
-  testing::acknowledge(ack_fd, kReady, node->bound_address().port());
 }
 
 [[noreturn]] void victim_child(const char* dir, int ack_fd) {
   std::shared_ptr<ClusterNode> node;
   std::shared_ptr<Vessik> db;
-  start_child_node(dir, ack_fd, 1, node, db);
+  start_child_node(dir, 1, node, db);
+  testing::acknowledge(ack_fd, kReady, node->bound_address().port());
   for (;;) ::pause();
 }
 
@@ -142,8 +141,10 @@ void start_child_node(const char* dir, int ack_fd, size_t peers, std::shared_ptr
       log::Level::kWarn);
   std::shared_ptr<ClusterNode> node;
   std::shared_ptr<Vessik> db;
-  start_child_node(dir, ack_fd, 2, node, db);
+  start_child_node(dir, 2, node, db);
+  // Polled from before the test may stop it: a stop at any later moment shows as a gap.
   auto polled = std::chrono::steady_clock::now();
+  testing::acknowledge(ack_fd, kReady, node->bound_address().port());
   bool paused = false;
   Timestamp resumed = Timestamp::now();
   std::set<std::string> answered;  // the peers heard from since the resume
@@ -254,14 +255,16 @@ TEST(ClusterHeal, DeadEntriesOfAPeerFileAreTriedButNeverSpread) {
   Member a = start_member(std::nullopt, heal_config());
   Member b = start_member(a.addr(), heal_config());
   ASSERT_TRUE(eventually([&] { return a.node->peer_list().size() == 1; }));
-  // Two live peers and 62 ports nobody listens on (a cluster after many nodes were retired).
+  // Two live peers and 62 retired ones: ports that take connections and never answer (held for the
+  // test, so that no other node of a parallel run takes one over).
   std::vector<persistence::StoredPeerAddr> file{{a.node->node_id().text(), net::socket_addr_text(a.addr())},
                                                 {b.node->node_id().text(), net::socket_addr_text(b.addr())}};
   std::vector<net::NodeId> dead;
+  std::vector<Tcp::acceptor> retired;
   for (int i = 0; i < 62; ++i) {
-    Tcp::acceptor closed(runtime::executor(), *net::parse_socket_addr("127.0.0.1:0"));
+    retired.emplace_back(runtime::executor(), *net::parse_socket_addr("127.0.0.1:0"));
     dead.push_back(net::NodeId::random());
-    file.push_back({dead.back().text(), net::socket_addr_text(closed.local_endpoint())});
+    file.push_back({dead.back().text(), net::socket_addr_text(retired.back().local_endpoint())});
   }
   DirMember c{root / "c", heal_config(), {}};
   fs::create_directories(c.dir);
