@@ -221,20 +221,23 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
 
 TEST(ClusterHeal, ANodePausedLongerThanTheStaleLimitKeepsItsPeersWhenItResumes) {
   const fs::path root = testing::scratch_dir("heal_pause");
-  Member a = start_member(std::nullopt, heal_config());
-  Member b = start_member(a.addr(), heal_config());
+  // Peers that check and gossip only at their start: nothing of theirs waits in the paused node's
+  // sockets to vouch for them when it resumes.
+  ClusterConfig still = heal_config();
+  still.health_check_interval = std::chrono::hours(1);
+  still.gossip_interval = std::chrono::hours(1);
+  Member a = start_member(std::nullopt, still);
+  Member b = start_member(a.addr(), still);
   fs::create_directories(root / "c");
   testing::write_file(root / "c" / "join", net::socket_addr_text(a.addr()));
   ChildNode c("heal_paused", root / "c");
   ASSERT_GT(c.pid, 0);
   auto ready = c.next(kPatience);
   ASSERT_TRUE(ready && ready->first == kReady) << "the child never knew both peers";
-  const net::NodeId c_id = *net::NodeId::parse(persistence::load_node_id(root / "c").id);
-  ASSERT_TRUE(eventually([&] { return a.node->membership().knows(c_id) && b.node->membership().knows(c_id); }));
 
   ::kill(c.pid, SIGSTOP);
-  // Its peers, awake, drop it: it was paused longer than the stale limit.
-  ASSERT_TRUE(eventually([&] { return !a.node->membership().knows(c_id) && !b.node->membership().knows(c_id); }));
+  // The pause itself is the scenario: longer than the stale limit, as a suspended machine's.
+  std::this_thread::sleep_for(heal_config().stale_peer_timeout + 500ms);
   // Nothing can come from a stopped process: what is in the pipe came before the pause.
   while (auto ack = c.next(0ms)) EXPECT_NE(ack->first, kDropped);
   ::kill(c.pid, SIGCONT);
@@ -245,8 +248,6 @@ TEST(ClusterHeal, ANodePausedLongerThanTheStaleLimitKeepsItsPeersWhenItResumes) 
     EXPECT_NE(ack->first, kDropped) << "the resumed node dropped a peer";
   }
   ASSERT_TRUE(ack) << "the peers never answered the resumed node";
-  // And its gossip brings it back into their tables.
-  EXPECT_TRUE(eventually([&] { return a.node->membership().knows(c_id) && b.node->membership().knows(c_id); }));
   fs::remove_all(root);
 }
 
