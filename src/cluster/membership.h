@@ -45,8 +45,9 @@ struct KnownPeer {
   bool operator==(const KnownPeer&) const = default;
 };
 
-// How long and how often a dropped peer is tried again: first one stale limit after the drop, then
-// at twice the previous wait, never more than `cap` apart, until `retry_for` after its last answer.
+// How long and how often a dropped peer is tried again: first one stale limit after the drop (the
+// cap, when that is shorter), then at twice the previous wait, never more than `cap` apart, until
+// `retry_for` after its last answer (or after this node's start, for one only its file named).
 struct RetryPolicy {
   std::chrono::nanoseconds retry_for = std::chrono::hours(24 * 7);
   std::chrono::nanoseconds cap = std::chrono::minutes(5);
