@@ -77,7 +77,9 @@ NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
       clock_name(node_id.text()),
       config(std::move(c)),
       membership(std::make_shared<Membership>(
-          node_id, config.max_peers, std::chrono::duration_cast<std::chrono::nanoseconds>(config.stale_peer_timeout))),
+          node_id, config.max_peers, std::chrono::duration_cast<std::chrono::nanoseconds>(config.stale_peer_timeout),
+          RetryPolicy{std::chrono::duration_cast<std::chrono::nanoseconds>(config.dropped_peer_retry_for),
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(config.dropped_peer_retry_cap)})),
       slots(config.max_connections, config.reserved_peer_connections, config.max_connections_per_source),
       // A kept connection is given up well before the serving side's idle limit would cut it.
       links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)),
@@ -133,8 +135,8 @@ asio::awaitable<Result<Unit>> ClusterNode::start() {
     auto joined = co_await join_cluster(*config.join_addr, local);
     if (!joined) co_return fail(joined.error());
   } else if (!remembered_.empty()) {
-    // The peers may have forgotten this node while it was down (they drop a silent peer): the
-    // first health pass reaches them and the first gossip tells them of this node again.
+    // The peers may have dropped this node while it was down: the first health pass checks them,
+    // and each that answers takes a slot and hears of this node at once.
     for (const auto& peer : remembered_) core_->membership->remember_peer(peer);
     log::event(log::Target::kCluster, log::Level::kInfo,
                "Looking for the " + std::to_string(remembered_.size()) +

@@ -45,6 +45,10 @@ struct ClusterConfig {
   // Periods, deadlines and bounds; fixed for Python callers, settable here so tests run fast.
   net::Duration anti_entropy_interval = Seconds(30);
   net::Duration stale_peer_timeout = Seconds(60);
+  // A dropped peer that had answered is tried again (first a stale limit after the drop, then at
+  // doubling waits up to the cap) for this long after its last answer, then forgotten.
+  net::Duration dropped_peer_retry_for = std::chrono::hours(24 * 7);
+  net::Duration dropped_peer_retry_cap = std::chrono::minutes(5);
   net::Duration alone_warning_after = Seconds(15);   // a node still knowing no peer then says so
   net::Duration ack_timeout = Seconds(5);            // a replication's wait for its acknowledgement
   net::Duration replication_timeout = Seconds(5);    // a replication's connect and send

@@ -3,7 +3,10 @@
 // gossip within `gossip_timeout`), so a peer that accepts and never answers leaves nothing behind.
 // A check answered by another node id replaces the entry: the address has a new owner.
 // The health pass also tells the operator of every peer it drops and of a node left knowing no
-// peer, and hands the known peers to the node's peer book when they changed.
+// peer, checks the dropped peers that are due to be tried again (one that answers is taken back and
+// the two exchange what each missed), and hands the known peers to the node's peer book when they
+// changed. Gossip spreads only the peers this node heard from.
+#include <algorithm>
 #include <unordered_set>
 
 #include "cluster/cluster_node.h"
@@ -44,9 +47,7 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
   }
   // Back from a cut or a restart, or heard of from others and answering for the first time: either
   // may hold writes the other missed meanwhile.
-  const auto status = core->membership->status_of(peer.node_id);
-  const bool back = status && *status != net::PeerStatus::kHealthy;
-  core->membership->update_peer_status(peer.node_id, net::PeerStatus::kHealthy);
+  const bool back = core->membership->update_peer_status(peer.node_id, net::PeerStatus::kHealthy);
   core->reach.reachable(peer.node_id);
   if (back || core->first_contact(peer.node_id)) {
     peer.status = net::PeerStatus::kHealthy;
@@ -54,10 +55,49 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
   }
 }
 
+// This node's Announce: its address and the peers it heard from; null when it does not encode.
+std::shared_ptr<const std::string> announcement(const NodeCore& core, const net::SocketAddr& announced) {
+  auto body = net::encode_message(net::Announce{core.node_id, announced, core.membership->heard_peers()});
+  if (!body) return nullptr;
+  return std::make_shared<const std::string>(std::move(*body));
+}
+
 asio::awaitable<void> gossip_to_peer(std::shared_ptr<NodeCore> core, net::SocketAddr address,
                                      std::shared_ptr<const std::string> body) {
   const auto limit = core->config.gossip_timeout;
   (void)co_await exchange(core->links, address, *body, false, limit, limit);
+}
+
+std::string peer_text(const KnownPeer& peer) {
+  return peer.node_id.short_text() + " at " + net::socket_addr_text(peer.address);
+}
+
+// A dropped peer due to be tried again. One that answers under its id is taken back: it hears of this
+// node at once (it may have dropped this node too, and nobody else may tell it), and the two
+// exchange what each missed. Another node answering there means the peer is not to be found there.
+asio::awaitable<void> retry_dropped_peer(std::shared_ptr<NodeCore> core, KnownPeer peer) {
+  const auto limit = core->config.health_check_interval;
+  auto ping = net::encode_message(net::Ping{core->node_id});
+  if (!ping) co_return;
+  auto outcome = co_await exchange(core->links, peer.address, *ping, true, limit, limit);
+  auto* reply = std::get_if<std::optional<net::Message>>(&outcome);
+  if (!reply) co_return;  // still silent: tried again later
+  auto answered = net::message_sender(**reply);
+  if (answered && *answered != peer.node_id) {
+    core->membership->forget_dropped(peer.node_id, peer.address);
+    log::event(log::Target::kCluster, log::Level::kInfo,
+               "Forgot dropped peer " + peer_text(peer) + ": another node answers at its address");
+    co_return;
+  }
+  if (!core->membership->revive(peer)) co_return;
+  log::event(log::Target::kCluster, log::Level::kWarn,
+             "Dropped peer " + peer_text(peer) + " answers again: taken back, and the two exchange what each missed");
+  core->reach.reachable(peer.node_id);
+  if (auto own = core->membership->own_address()) {
+    if (auto body = announcement(*core, *own)) runtime::spawn(gossip_to_peer(core, peer.address, std::move(body)));
+  }
+  const Timestamp now = Timestamp::now();
+  co_await anti_entropy_with_peer(core, {peer.node_id, peer.address, now, now, net::PeerStatus::kHealthy});
 }
 
 // The periodic shape of the node's loops: a pass at once, then one per period, until stopped.
@@ -73,20 +113,42 @@ asio::awaitable<void> every(net::Duration period, runtime::ShutdownReceiver& sto
 
 std::string duration_text(net::Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  constexpr int64_t kMinute = 60'000, kHour = 60 * kMinute, kDay = 24 * kHour;
+  auto in = [&](int64_t unit, const char* one, const char* many) {
+    return std::to_string(ms / unit) + (ms == unit ? one : many);
+  };
+  if (ms >= kDay && ms % kDay == 0) return in(kDay, " day", " days");
+  if (ms >= kHour && ms % kHour == 0) return in(kHour, " hour", " hours");
+  if (ms >= 2 * kMinute && ms % kMinute == 0) return in(kMinute, " min", " min");
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 void warn(const std::string& text) { log::event(log::Target::kCluster, log::Level::kWarn, text); }
 
 // Dropped peers that ever were more than hearsay are the operator's concern: from now on this
-// node's writes do not reach them, and only their speaking to this node again brings them back.
-void tell_dropped(const std::vector<DroppedPeer>& dropped, net::Duration limit) {
+// node's writes do not reach them until they answer one of the checks that keep trying them.
+void tell_dropped(const std::vector<DroppedPeer>& dropped, const ClusterConfig& config) {
   for (const auto& peer : dropped) {
-    const std::string text = "Dropped peer " + peer.info.node_id.short_text() + " at " +
-                             net::socket_addr_text(peer.info.address) + ": no answer for " + duration_text(limit) +
-                             "; this node's writes no longer go to it until it speaks to this node again";
+    std::string text = "Dropped peer " + peer.info.node_id.short_text() + " at " +
+                       net::socket_addr_text(peer.info.address) + ": no answer for " +
+                       duration_text(config.stale_peer_timeout) + "; this node's writes no longer go to it";
+    if (peer.known) {
+      const auto first = std::min(config.stale_peer_timeout, config.dropped_peer_retry_cap);
+      text += " until it answers again: it is tried again in " + duration_text(first) +
+              ", then less often (at least every " + duration_text(config.dropped_peer_retry_cap) + ") for " +
+              duration_text(config.dropped_peer_retry_for) + " after its last answer";
+    }
     log::event(log::Target::kCluster, peer.known ? log::Level::kWarn : log::Level::kDebug, text);
   }
+}
+
+void retry_dropped(const std::shared_ptr<NodeCore>& core) {
+  auto retries = core->membership->due_retries();
+  for (const auto& peer : retries.given_up) {
+    warn("Forgot peer " + peer_text(peer) + ": it has not answered for " +
+         duration_text(core->config.dropped_peer_retry_for));
+  }
+  for (auto& peer : retries.due) runtime::spawn(retry_dropped_peer(core, std::move(peer)));
 }
 
 // Once per spell: a node that knows no peer some time after its start (or after losing its last
@@ -105,8 +167,12 @@ void tell_alone(NodeCore& core, bool alone) {
 
 void health_pass(const std::shared_ptr<NodeCore>& core) {
   core->links.close_idle();
+  // Before judging silence: a pass that comes late because this node did not run (paused, suspended)
+  // must not blame its peers for that time, before its own checks could be answered.
+  core->membership->note_health_pass(core->config.health_check_interval);
   for (auto& peer : core->membership->list_peers()) runtime::spawn(check_peer_health(core, std::move(peer)));
-  tell_dropped(core->membership->remove_stale_peers(core->config.stale_peer_timeout), core->config.stale_peer_timeout);
+  tell_dropped(core->membership->remove_stale_peers(core->config.stale_peer_timeout), core->config);
+  retry_dropped(core);
   std::unordered_set<net::NodeId, net::NodeIdHash> known;
   for (const auto& peer : core->membership->list_peers()) known.insert(peer.node_id);
   core->reach.retain(known);
@@ -134,10 +200,9 @@ asio::awaitable<void> gossip_loop(std::shared_ptr<NodeCore> core, net::SocketAdd
   co_await every(core->config.gossip_interval, stop, [&] {
     auto peers = core->membership->list_peers();
     if (peers.empty()) return;
-    auto body = net::encode_message(net::Announce{core->node_id, announced, peers});
+    auto body = announcement(*core, announced);
     if (!body) return;
-    auto shared = std::make_shared<const std::string>(std::move(*body));
-    for (const auto& peer : peers) runtime::spawn(gossip_to_peer(core, peer.address, shared));
+    for (const auto& peer : peers) runtime::spawn(gossip_to_peer(core, peer.address, body));
   });
 }
 

@@ -1,6 +1,8 @@
 #include "cluster/membership.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 namespace vessik {
 
@@ -14,11 +16,24 @@ std::chrono::nanoseconds age_of(const Timestamp& t, const Timestamp& now) {
   return std::chrono::nanoseconds(std::max<int64_t>(0, *at - *then));
 }
 
+// `t` moved later by `by`, never past `now`.
+Timestamp later_by(const Timestamp& t, std::chrono::nanoseconds by, const Timestamp& now) {
+  auto then = t.unix_nanos();
+  auto at = now.unix_nanos();
+  if (!then || !at) return t;
+  return Timestamp::from_unix_nanos(std::min<int64_t>(*at, *then + std::min<int64_t>(by.count(), *at - *then)));
+}
+
 }  // namespace
 
 void Membership::set_own_address(const net::SocketAddr& address) {
   MutexLock lock(mu_);
   own_address_ = address;
+}
+
+std::optional<net::SocketAddr> Membership::own_address() const {
+  MutexLock lock(mu_);
+  return own_address_;
 }
 
 bool Membership::is_self(const net::PeerInfo& peer) const {
@@ -34,6 +49,15 @@ std::vector<net::PeerInfo> Membership::list_peers() const {
   std::vector<net::PeerInfo> out;
   out.reserve(peers_.size());
   for (const auto& [id, entry] : peers_) out.push_back(entry.info);
+  return out;
+}
+
+std::vector<net::PeerInfo> Membership::heard_peers() const {
+  MutexLock lock(mu_);
+  std::vector<net::PeerInfo> out;
+  for (const auto& [id, entry] : peers_) {
+    if (entry.known) out.push_back(entry.info);
+  }
   return out;
 }
 
@@ -69,7 +93,13 @@ void Membership::upsert_peer(net::PeerInfo peer) {
     it->second.info.status = peer.status;
     return;
   }
-  if (full() || age >= stale_limit_) return;
+  if (age >= stale_limit_) return;
+  if (auto lost = lost_.find(peer.node_id); lost != lost_.end()) {
+    // Someone saw it lately: worth a check now, at the address this node knew it by, without a slot.
+    lost->second.next_try = std::min(lost->second.next_try, Clock::now());
+    return;
+  }
+  if (full()) return;
   const auto answered = Clock::now() - std::chrono::duration_cast<Clock::duration>(age);
   peers_.emplace(peer.node_id, Entry{std::move(peer), answered});
 }
@@ -80,6 +110,7 @@ Contact Membership::upsert_contact(net::PeerInfo peer) {
   if (is_self(peer)) return Contact::kOwnAddress;
   std::erase_if(peers_,
                 [&](const auto& e) { return e.first != peer.node_id && e.second.info.address == peer.address; });
+  std::erase_if(lost_, [&](const auto& e) { return e.first != peer.node_id && e.second.address == peer.address; });
   auto it = peers_.find(peer.node_id);
   if (it != peers_.end()) {
     // A node keeps its id across restarts (its directory holds it) but may come back on another
@@ -92,29 +123,102 @@ Contact Membership::upsert_contact(net::PeerInfo peer) {
     return Contact::kTaken;
   }
   if (full()) return Contact::kTableFull;
+  lost_.erase(peer.node_id);
   peers_.emplace(peer.node_id, Entry{std::move(peer), Clock::now(), true});
   return Contact::kTaken;
 }
 
 void Membership::remember_peer(const KnownPeer& peer) {
   const Timestamp now = Timestamp::now();
-  net::PeerInfo info{peer.node_id, peer.address, now, now, net::PeerStatus::kUnknown};
+  const net::PeerInfo info{peer.node_id, peer.address, now, now, net::PeerStatus::kUnknown};
+  const auto at = Clock::now();
   MutexLock lock(mu_);
-  if (is_self(info) || full() || peers_.contains(peer.node_id)) return;
-  // It has the whole stale limit from now to answer.
-  peers_.emplace(peer.node_id, Entry{std::move(info), Clock::now(), true});
+  if (is_self(info) || peers_.contains(peer.node_id) || lost_.contains(peer.node_id)) return;
+  // Checked at the next pass; its time to be found runs from this start.
+  keep_lost(peer.node_id, Lost{peer.address, Clock::time_point{}, at + retry_.retry_for, at, first_wait()});
 }
 
-void Membership::update_peer_status(const net::NodeId& id, net::PeerStatus status) {
+bool Membership::update_peer_status(const net::NodeId& id, net::PeerStatus status) {
   MutexLock lock(mu_);
   auto it = peers_.find(id);
-  if (it == peers_.end()) return;
-  it->second.info.status = status;
-  if (status == net::PeerStatus::kHealthy) {
-    it->second.info.last_seen = Timestamp::now();
-    it->second.answered = Clock::now();
-    it->second.known = true;
+  if (it == peers_.end()) return false;
+  Entry& entry = it->second;
+  const bool back = !entry.known || entry.info.status != net::PeerStatus::kHealthy;
+  entry.info.status = status;
+  if (status != net::PeerStatus::kHealthy) return false;
+  entry.info.last_seen = Timestamp::now();
+  entry.answered = Clock::now();
+  entry.known = true;
+  return back;
+}
+
+bool Membership::revive(const KnownPeer& peer) {
+  const Timestamp now = Timestamp::now();
+  net::PeerInfo info{peer.node_id, peer.address, now, now, net::PeerStatus::kHealthy};
+  MutexLock lock(mu_);
+  auto it = lost_.find(peer.node_id);
+  if (it == lost_.end() || it->second.address != peer.address || full() || is_self(info)) return false;
+  lost_.erase(it);
+  std::erase_if(peers_, [&](const auto& e) { return e.second.info.address == peer.address; });
+  peers_.emplace(peer.node_id, Entry{std::move(info), Clock::now(), true});
+  return true;
+}
+
+void Membership::forget_dropped(const net::NodeId& id, const net::SocketAddr& address) {
+  MutexLock lock(mu_);
+  auto it = lost_.find(id);
+  if (it != lost_.end() && it->second.address == address) lost_.erase(it);
+}
+
+Retries Membership::due_retries() {
+  const auto now = Clock::now();
+  Retries out;
+  MutexLock lock(mu_);
+  for (auto it = lost_.begin(); it != lost_.end();) {
+    Lost& lost = it->second;
+    if (now >= lost.until) {
+      out.given_up.push_back({it->first, lost.address});
+      it = lost_.erase(it);
+      continue;
+    }
+    if (now >= lost.next_try) {
+      out.due.push_back({it->first, lost.address});
+      lost.next_try = now + lost.wait;
+      lost.wait = std::min<Clock::duration>(lost.wait * 2, retry_.cap);
+    }
+    ++it;
   }
+  return out;
+}
+
+bool Membership::remembers(const net::NodeId& id) const {
+  MutexLock lock(mu_);
+  return lost_.contains(id);
+}
+
+void Membership::note_health_pass(std::chrono::nanoseconds period) {
+  const auto at = Clock::now();
+  const Timestamp now = Timestamp::now();
+  MutexLock lock(mu_);
+  const auto previous = std::exchange(last_pass_, at);
+  if (!previous || at - *previous <= period) return;
+  // The passes stopped because this node did: its peers had no checks to answer meanwhile.
+  const auto asleep = at - *previous - period;
+  for (auto& [id, entry] : peers_) {
+    entry.answered = std::min(at, entry.answered + asleep);
+    entry.info.last_seen = later_by(entry.info.last_seen, asleep, now);
+  }
+}
+
+void Membership::keep_lost(const net::NodeId& id, Lost lost) {
+  if (!lost_.contains(id) && lost_.size() >= max_peers_) {
+    auto oldest = std::min_element(lost_.begin(), lost_.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.second.answered, a.first) < std::tie(b.second.answered, b.first);
+    });
+    if (oldest->second.answered > lost.answered) return;
+    lost_.erase(oldest);
+  }
+  lost_.insert_or_assign(id, lost);
 }
 
 void Membership::replace_peer(const net::NodeId& id, const net::SocketAddr& address, const net::NodeId& answered) {
@@ -136,6 +240,7 @@ std::vector<DroppedPeer> Membership::remove_stale_peers(std::chrono::nanoseconds
   if (!now_ns || timeout.count() < 0 || timeout.count() > *now_ns) timeout = std::chrono::nanoseconds(0);
   const Timestamp cutoff = now_ns ? Timestamp::from_unix_nanos(*now_ns - timeout.count()) : now;
   const auto silent_since = Clock::now() - std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto at = Clock::now();
   std::vector<DroppedPeer> dropped;
   MutexLock lock(mu_);
   for (auto it = peers_.begin(); it != peers_.end();) {
@@ -145,6 +250,10 @@ std::vector<DroppedPeer> Membership::remove_stale_peers(std::chrono::nanoseconds
       continue;
     }
     dropped.push_back({e.info, e.known});
+    if (e.known && e.answered + retry_.retry_for > at) {
+      keep_lost(it->first, Lost{e.info.address, e.answered, e.answered + retry_.retry_for, at + first_wait(),
+                                std::min<Clock::duration>(first_wait() * 2, retry_.cap)});
+    }
     it = peers_.erase(it);
   }
   return dropped;
@@ -152,13 +261,19 @@ std::vector<DroppedPeer> Membership::remove_stale_peers(std::chrono::nanoseconds
 
 std::vector<KnownPeer> Membership::known_peers() const {
   std::vector<KnownPeer> out;
+  std::vector<std::pair<Clock::time_point, KnownPeer>> lost;
   {
     MutexLock lock(mu_);
     for (const auto& [id, entry] : peers_) {
       if (entry.known) out.push_back({id, entry.info.address});
     }
+    for (const auto& [id, entry] : lost_) lost.push_back({entry.answered, {id, entry.address}});
   }
   std::sort(out.begin(), out.end(), [](const KnownPeer& a, const KnownPeer& b) { return a.node_id < b.node_id; });
+  std::sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second.node_id < b.second.node_id;
+  });
+  for (auto& [answered, peer] : lost) out.push_back(std::move(peer));
   return out;
 }
 

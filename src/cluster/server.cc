@@ -83,7 +83,7 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
     }
     if (!refused.empty()) co_return std::optional<Message>(net::ErrorMessage{"Join refused: " + refused});
     core.reach.reachable(join->node_id);  // a restarted peer rejoining
-    co_return std::optional<Message>(net::JoinAck{core.node_id, membership.list_peers()});
+    co_return std::optional<Message>(net::JoinAck{core.node_id, membership.heard_peers()});
   }
   if (auto* announce = std::get_if<net::Announce>(&message)) {
     const Timestamp first_seen = Timestamp::now();

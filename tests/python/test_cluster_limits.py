@@ -157,3 +157,36 @@ async def test_writes_to_a_peer_share_kept_connections(tmp_path):
     finally:
         await a.kill()
         await b.kill()
+
+
+def full_id(node):
+    with open(os.path.join(node.path, "node_id")) as f:
+        return f.read().split()[0]
+
+
+async def test_dead_entries_of_a_peer_file_fill_no_table_and_block_no_join(tmp_path):
+    a = await Node.start(tmp_path / "a")
+    b = await Node.start(tmp_path / "b", join=a.addr)
+    c = await Node.start(tmp_path / "c", join=a.addr)
+    d = None
+    try:
+        # c restarts with the file of a cluster after many retirements: 62 ports nobody listens on.
+        await c.kill()
+        peers = [{"node_id": full_id(n), "address": n.addr} for n in (a, b)]
+        for _ in range(62):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                peers.append({"node_id": str(uuid.uuid4()), "address": f"127.0.0.1:{s.getsockname()[1]}"})
+        with open(tmp_path / "c" / "peer_addrs", "w") as f:
+            f.write(json.dumps({"peers": peers}) + "\n")
+        await c.restart()
+        d = await Node.start(tmp_path / "d", join=c.addr)  # the join is taken
+        nodes = (a, b, c, d)
+        deadline = asyncio.get_running_loop().time() + 30
+        while [len(await n.peers()) for n in nodes] != [3, 3, 3, 3]:
+            assert asyncio.get_running_loop().time() < deadline, [await n.peers() for n in nodes]
+            await asyncio.sleep(0.1)
+    finally:
+        for n in (a, b, c, d):
+            if n:
+                await n.kill()

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,39 @@ inline Member start_member(std::optional<net::SocketAddr> join = std::nullopt, C
   m.node = *started;
   return m;
 }
+
+// A node over a directory, started (again) on its directory and port.
+struct DirMember {
+  std::filesystem::path dir;
+  ClusterConfig config;
+  Member m;
+
+  void start(std::optional<net::SocketAddr> join = std::nullopt) {
+    config.join_addr = join;
+    // A previous run's listener and lock file are let go by tasks of their own: retried until free.
+    std::string last;
+    const bool started = eventually([&] {
+      auto db = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet()));
+      if (!db) {
+        last = db.error().display();
+        return false;
+      }
+      auto node = runtime::run_sync((*db)->start_cluster_node(config));
+      if (!node) {
+        last = node.error().display();
+        return false;
+      }
+      m = Member{*db, *node};
+      return true;
+    });
+    ASSERT_TRUE(started) << last;
+    config.bind_addr = m.addr();  // the next start takes the same port
+  }
+  void stop() {
+    runtime::run_sync(m.node->stop());
+    m = Member{};
+  }
+};
 
 inline std::optional<Json> value_of(const Member& m, const std::string& key, const std::string& ns = "ns") {
   auto found = runtime::run_sync(m.db->lookup_tiered(ns, key));

@@ -37,39 +37,6 @@ ClusterConfig restart_config() {
   return c;
 }
 
-// A node over a directory, started (again) on its directory and port.
-struct DirMember {
-  fs::path dir;
-  ClusterConfig config;
-  Member m;
-
-  void start(std::optional<net::SocketAddr> join = std::nullopt) {
-    config.join_addr = join;
-    // A previous run's listener and lock file are let go by tasks of their own: retried until free.
-    std::string last;
-    const bool started = eventually([&] {
-      auto db = runtime::run_sync(Vessik::open_with_persistence(dir.string(), quiet()));
-      if (!db) {
-        last = db.error().display();
-        return false;
-      }
-      auto node = runtime::run_sync((*db)->start_cluster_node(config));
-      if (!node) {
-        last = node.error().display();
-        return false;
-      }
-      m = Member{*db, *node};
-      return true;
-    });
-    ASSERT_TRUE(started) << last;
-    config.bind_addr = m.addr();  // the next start takes the same port
-  }
-  void stop() {
-    runtime::run_sync(m.node->stop());
-    m = Member{};
-  }
-};
-
 // The victim's first life, in a process of its own so that it can die as a killed node does (a
 // stopped node keeps serving the connections it has): it joins the address in DIR/join and
 // acknowledges with its port once it knows two peers and its directory keeps them.

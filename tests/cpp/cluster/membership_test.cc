@@ -1,6 +1,7 @@
 // The peer table's rules against hearsay: it never lists the node itself, takes no time from the
-// future, stays bounded, lets a new owner of an address replace the entry there, and forgets
-// peers that stop answering even while others keep vouching for them.
+// future, stays bounded, lets a new owner of an address replace the entry there, and drops peers
+// that stop answering even while others keep vouching for them; the dropped peers that had answered
+// are tried again for a bounded time, and a pause of the node itself is not their silence.
 #include "cluster/membership.h"
 
 #include <gtest/gtest.h>
@@ -143,7 +144,7 @@ TEST(Membership, ContactsSayWhyTheyAreRefused) {
   EXPECT_EQ(m.upsert_contact(peer(net::NodeId::random(), "127.0.0.1:7403")), Contact::kTableFull);
 }
 
-TEST(Membership, RememberedPeersAreKeptUntilTheStaleLimitAndJoinersStay) {
+TEST(Membership, RememberedPeersTakeNoSlotHearsayIsNotSpreadAndJoinersStay) {
   constexpr auto kStale = 1s;  // long beside any pause between end_join and the next pass
   const auto self = net::NodeId::random();
   Membership m(self, 64, kStale);
@@ -155,24 +156,39 @@ TEST(Membership, RememberedPeersAreKeptUntilTheStaleLimitAndJoinersStay) {
   const auto hearsay = net::NodeId::random(), joiner = net::NodeId::random();
   m.upsert_peer(peer(hearsay, "127.0.0.1:7503"));
   ASSERT_EQ(m.upsert_contact(peer(joiner, "127.0.0.1:7504", Timestamp::now(), PeerStatus::kUnknown)), Contact::kTaken);
-  EXPECT_EQ(m.status_of(remembered.node_id), PeerStatus::kUnknown);
-  EXPECT_EQ(m.list_peers().size(), 3u);
-  // Hearsay is not worth finding again; what answered or was remembered is.
+  // Remembered: to be checked at once, without a table slot, and kept for the next restart.
+  EXPECT_FALSE(m.knows(remembered.node_id));
+  EXPECT_TRUE(m.remembers(remembered.node_id));
+  EXPECT_EQ(m.list_peers().size(), 2u);
+  auto retries = m.due_retries();
+  ASSERT_EQ(retries.due.size(), 1u);
+  EXPECT_EQ(retries.due[0], remembered);
+  EXPECT_TRUE(m.due_retries().due.empty());  // not again at once
   auto known = m.known_peers();
   ASSERT_EQ(known.size(), 2u);
-  EXPECT_LT(known[0].node_id, known[1].node_id);
-  for (const auto& k : known) EXPECT_TRUE(k == remembered || k.node_id == joiner);
+  EXPECT_EQ(known[0].node_id, joiner);
+  EXPECT_EQ(known[1], remembered);
+  // Only what this node heard from itself is spread.
+  auto heard = m.heard_peers();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].node_id, joiner);
+  // Hearsay that answers is heard from, and its first answer says so.
+  EXPECT_TRUE(m.update_peer_status(hearsay, PeerStatus::kHealthy));
+  EXPECT_FALSE(m.update_peer_status(hearsay, PeerStatus::kHealthy));
+  EXPECT_EQ(m.heard_peers().size(), 2u);
+  m.update_peer_status(hearsay, PeerStatus::kUnreachable);
 
   m.begin_join(joiner);
   std::vector<DroppedPeer> dropped;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (m.knows(remembered.node_id) || m.knows(hearsay)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the silent peers never aged out";
+  while (m.knows(hearsay)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the silent peer never aged out";
     for (auto& d : m.remove_stale_peers(kStale)) dropped.push_back(std::move(d));
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(dropped.size(), 2u);
-  for (const auto& d : dropped) EXPECT_EQ(d.known, d.info.node_id == remembered.node_id);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(dropped[0].known);
+  EXPECT_TRUE(m.remembers(hearsay));
   // Silent for longer than the limit, but taking this node's snapshot all along.
   EXPECT_TRUE(m.joining(joiner));
   EXPECT_TRUE(m.knows(joiner));
@@ -180,6 +196,99 @@ TEST(Membership, RememberedPeersAreKeptUntilTheStaleLimitAndJoinersStay) {
   EXPECT_FALSE(m.joining(joiner));
   EXPECT_TRUE(m.remove_stale_peers(kStale).empty());
   EXPECT_TRUE(m.knows(joiner));
+}
+
+// A dropped peer that answered once is tried again at growing intervals, never more than the cap
+// apart, until its time is up; hearsay that never answered is simply dropped.
+TEST(Membership, ADroppedPeerIsTriedAgainAtGrowingIntervalsUntilItsTimeIsUp) {
+  constexpr auto kStale = 40ms, kCap = 160ms, kFor = 1200ms;
+  Membership m(net::NodeId::random(), 64, kStale, RetryPolicy{kFor, kCap});
+  const KnownPeer lost{net::NodeId::random(), addr("127.0.0.1:7600")};
+  const auto hearsay = net::NodeId::random();
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(m.upsert_contact(peer(lost.node_id, "127.0.0.1:7600")), Contact::kTaken);
+  m.upsert_peer(peer(hearsay, "127.0.0.1:7601"));
+  std::this_thread::sleep_for(kStale);
+  const auto dropped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(m.remove_stale_peers(kStale).size(), 2u);
+  EXPECT_TRUE(m.remembers(lost.node_id));
+  EXPECT_FALSE(m.remembers(hearsay));
+  EXPECT_TRUE(m.list_peers().empty());
+  EXPECT_EQ(m.known_peers(), std::vector<KnownPeer>{lost});
+
+  // Each try lies between the times read before and after its call.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> tries;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never given up";
+    const auto before = std::chrono::steady_clock::now();
+    auto retries = m.due_retries();
+    if (!retries.due.empty()) {
+      EXPECT_EQ(retries.due, std::vector<KnownPeer>{lost});
+      tries.emplace_back(before, std::chrono::steady_clock::now());
+    }
+    if (!retries.given_up.empty()) {
+      EXPECT_EQ(retries.given_up, std::vector<KnownPeer>{lost});
+      EXPECT_GE(std::chrono::steady_clock::now() - answered, kFor);
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(m.remembers(lost.node_id));
+  ASSERT_GE(tries.size(), 4u);
+  EXPECT_GE(tries[0].second - dropped_at, kStale);
+  const std::chrono::milliseconds least[] = {80ms, 160ms, 160ms};  // doubling, then the cap
+  for (size_t i = 1; i < tries.size(); ++i) {
+    EXPECT_GE(tries[i].second - tries[i - 1].first, least[std::min<size_t>(i - 1, 2)]) << i;
+  }
+}
+
+TEST(Membership, APeerToFindAgainLeavesTheListWhenItIsFoundOrItsAddressHasANewOwner) {
+  Membership m(net::NodeId::random(), 2, 1s, RetryPolicy{1h, 1s});
+  const KnownPeer a{net::NodeId::random(), addr("127.0.0.1:7700")}, b{net::NodeId::random(), addr("127.0.0.1:7701")},
+      c{net::NodeId::random(), addr("127.0.0.1:7702")};
+  for (const auto& p : {a, b, c}) m.remember_peer(p);  // the list is bounded like the table
+  EXPECT_EQ(m.known_peers().size(), 2u);
+  const KnownPeer first = m.known_peers()[0], second = m.known_peers()[1];
+  (void)m.due_retries();
+
+  // Hearsay of it makes it due now, still without a slot.
+  m.upsert_peer(peer(first.node_id, "127.0.0.1:7799"));
+  EXPECT_FALSE(m.knows(first.node_id));
+  EXPECT_EQ(m.due_retries().due, std::vector<KnownPeer>{first});
+  // Found at another address: not that peer.
+  EXPECT_FALSE(m.revive({first.node_id, addr("127.0.0.1:7799")}));
+  // Found: a healthy contact, no longer to be found.
+  ASSERT_TRUE(m.revive(first));
+  EXPECT_EQ(m.status_of(first.node_id), PeerStatus::kHealthy);
+  EXPECT_FALSE(m.remembers(first.node_id));
+  EXPECT_EQ(m.heard_peers().size(), 1u);
+  // Another node answers at its address.
+  m.forget_dropped(second.node_id, second.address);
+  EXPECT_FALSE(m.remembers(second.node_id));
+  EXPECT_EQ(m.known_peers(), std::vector<KnownPeer>{first});
+}
+
+// A pause of the node itself (no health pass ran meanwhile) is not its peers' silence; silence
+// while the node runs is.
+TEST(Membership, APauseOfThisNodeIsNotSilenceOfItsPeers) {
+  constexpr auto kStale = 500ms, kPeriod = 20ms;
+  Membership m(net::NodeId::random(), 64, kStale);
+  const auto id = net::NodeId::random();
+  ASSERT_EQ(m.upsert_contact(peer(id, "127.0.0.1:7800")), Contact::kTaken);
+  m.note_health_pass(kPeriod);
+  std::this_thread::sleep_for(kStale + 300ms);  // no pass: this node was not running
+  m.note_health_pass(kPeriod);
+  EXPECT_TRUE(m.remove_stale_peers(kStale).empty());
+  const auto awake = std::chrono::steady_clock::now();
+  const auto deadline = awake + 30s;
+  while (m.knows(id)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the silent peer never aged out";
+    m.note_health_pass(kPeriod);
+    m.remove_stale_peers(kStale);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - awake, kStale - 2 * kPeriod);
 }
 
 }  // namespace

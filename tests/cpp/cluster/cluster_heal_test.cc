@@ -1,0 +1,297 @@
+// A cluster heals by itself: nodes that dropped each other (one restarted while the other was
+// down, in the worst order) find each other again without a join; a node paused longer than the
+// stale limit keeps its peers when it resumes; the dead entries of a peer file are tried but never
+// spread, so they fill no table and block no join.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cluster_fixture.h"
+#include "persistence/node_id_file.h"
+#include "persistence/peer_addrs_file.h"
+#include "runtime/runtime.h"
+#include "support/test_support.h"
+#include "types/log.h"
+
+namespace vessik {
+namespace {
+
+using namespace cluster_test;
+namespace fs = std::filesystem;
+
+// Short stale limit and retry cap; no periodic anti-entropy within a test, so that what a found
+// peer holds reaches the other only through the exchange that finding it starts.
+ClusterConfig heal_config() {
+  ClusterConfig c = fast_config();
+  c.health_check_interval = 100ms;
+  c.gossip_interval = 100ms;
+  c.anti_entropy_interval = std::chrono::hours(1);
+  c.stale_peer_timeout = 1500ms * kSlowdown;
+  c.alone_warning_after = c.stale_peer_timeout;
+  c.dropped_peer_retry_cap = 300ms * kSlowdown;
+  return c;
+}
+
+bool holds(const Member& m, const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (value_of(m, prefix + std::to_string(i)) != Json(i)) return false;
+  }
+  return true;
+}
+
+void put_many(const Member& m, const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) put(m, prefix + std::to_string(i), Json(i));
+}
+
+bool file_lists(const fs::path& dir, const net::NodeId& id) {
+  auto kept = persistence::load_peer_addrs(dir);
+  if (!kept) return false;
+  return std::any_of(kept->begin(), kept->end(), [&](const auto& p) { return p.node_id == id.text(); });
+}
+
+// A node in a process of its own, started by the test binary under `name` (register_crash_child)
+// with DIR/join naming the node it joins; the test reads its acknowledgements as they come.
+struct ChildNode {
+  pid_t pid = -1;
+  int in = -1;
+
+  ChildNode(const char* name, const fs::path& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string env_child = std::string("VESSIK_CRASH_CHILD=") + name;
+    std::string env_dir = "VESSIK_CRASH_DIR=" + dir.string();
+    std::string env_fd = "VESSIK_CRASH_FD=" + std::to_string(fds[1]);
+    char* argv[] = {exe.data(), nullptr};
+    char* envp[] = {env_child.data(), env_dir.data(), env_fd.data(), nullptr};
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::execve(exe.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    in = fds[0];
+  }
+  ~ChildNode() {
+    if (pid > 0) {
+      ::kill(pid, SIGCONT);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) ::close(in);
+  }
+  // The next acknowledgement (writer, index), waiting at most `limit`; none at the limit.
+  std::optional<std::pair<uint32_t, uint32_t>> next(std::chrono::milliseconds limit) {
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    uint32_t ack[2];
+    if (::read(in, ack, sizeof ack) != sizeof ack) return std::nullopt;
+    return std::make_pair(ack[0], ack[1]);
+  }
+};
+
+// Acknowledgements of the children: {kReady, port} once started; {kDropped, 0} for each peer it drops;
+// {kAnsweredSinceResume, 0} once both peers answered it after it was paused.
+constexpr uint32_t kReady = 0, kDropped = 1, kAnsweredSinceResume = 2;
+
+// A node that joins DIR/join and keeps its peers in DIR, started once it knows `peers` peers and
+// its directory keeps them.
+void start_child_node(const char* dir, size_t peers, std::shared_ptr<ClusterNode>& node, std::shared_ptr<Vessik>& db) {
+  ClusterConfig config = heal_config();
+  config.join_addr = net::parse_socket_addr(testing::read_file(fs::path(dir) / "join"));
+  auto opened = runtime::run_sync(Vessik::open_with_persistence(dir, quiet()));
+  if (!opened) ::_exit(2);
+  db = *opened;
+  auto started = runtime::run_sync(db->start_cluster_node(config));
+  if (!started) ::_exit(3);
+  node = *started;
+  for (;;) {
+    auto kept = persistence::load_peer_addrs(dir);
+    if (node->peer_list().size() == peers && kept && kept->size() == peers) break;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+[[noreturn]] void victim_child(const char* dir, int ack_fd) {
+  std::shared_ptr<ClusterNode> node;
+  std::shared_ptr<Vessik> db;
+  start_child_node(dir, 1, node, db);
+  testing::acknowledge(ack_fd, kReady, node->bound_address().port());
+  for (;;) ::pause();
+}
+
+// Tells of every peer it drops and, after a pause of its own (its polling stalled), of the moment
+// both its peers have answered it since.
+[[noreturn]] void paused_child(const char* dir, int ack_fd) {
+  log::set_sink(
+      [ack_fd](log::Target, log::Level, std::string_view message, const std::vector<log::Field>&) {
+        if (message.find("Dropped peer") != std::string_view::npos) testing::acknowledge(ack_fd, kDropped, 0);
+      },
+      log::Level::kWarn);
+  std::shared_ptr<ClusterNode> node;
+  std::shared_ptr<Vessik> db;
+  start_child_node(dir, 2, node, db);
+  // Polled from before the test may stop it: a stop at any later moment shows as a gap.
+  auto polled = std::chrono::steady_clock::now();
+  testing::acknowledge(ack_fd, kReady, node->bound_address().port());
+  bool paused = false;
+  Timestamp resumed = Timestamp::now();
+  std::set<std::string> answered;  // the peers heard from since the resume
+  for (;;) {
+    std::this_thread::sleep_for(5ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - polled > 500ms * kSlowdown) {
+      paused = true;
+      resumed = Timestamp::now();
+      answered.clear();
+    }
+    polled = now;
+    if (!paused) continue;
+    for (const auto& p : node->peer_list()) {
+      if (p.status == net::PeerStatus::kHealthy && p.last_seen > resumed) answered.insert(p.node_id.text());
+    }
+    if (answered.size() >= 2) {
+      testing::acknowledge(ack_fd, kAnsweredSinceResume, 0);
+      paused = false;
+    }
+  }
+}
+
+const bool kVictimChild = testing::register_crash_child("heal_victim", victim_child);
+const bool kPausedChild = testing::register_crash_child("heal_paused", paused_child);
+
+TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
+  Warnings warnings;
+  const fs::path root = testing::scratch_dir("heal_order");
+  DirMember a{root / "a", heal_config(), {}}, c{root / "c", heal_config(), {}};
+  a.start();
+  const net::NodeId a_id = a.m.node->node_id();
+  fs::create_directories(c.dir);
+  testing::write_file(c.dir / "join", net::socket_addr_text(a.m.addr()));
+  // c joins a, keeps it in its directory, and is killed.
+  auto report = testing::crash_after_acks("heal_victim", c.dir, 1);
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  c.config.bind_addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(report.last_acked[kReady]));
+  const net::NodeId c_id = *net::NodeId::parse(persistence::load_node_id(c.dir).id);
+  ASSERT_TRUE(eventually([&] { return file_lists(a.dir, c_id); }));
+
+  // a drops c, says what happens next, and remembers it: in its directory too.
+  ASSERT_TRUE(eventually([&] { return !a.m.node->membership().knows(c_id); })) << "c was never dropped";
+  EXPECT_TRUE(a.m.node->membership().remembers(c_id));
+  ASSERT_TRUE(eventually([&] { return warnings.count("Dropped peer " + c_id.short_text()) == 1; }));
+  EXPECT_EQ(warnings.count("until it answers again: it is tried again"), 1u);
+  put_many(a.m, "while_c_down", 20);
+  a.stop();
+  EXPECT_TRUE(file_lists(a.dir, c_id));
+
+  // c comes back alone and finds nobody for longer than the stale limit.
+  const size_t alone_before = warnings.count("knows no peer");
+  c.start();  // same directory and port, no join address
+  put_many(c.m, "while_a_down", 20);
+  ASSERT_TRUE(eventually([&] { return warnings.count("knows no peer") > alone_before; }));
+  EXPECT_TRUE(c.m.node->membership().remembers(a_id));
+
+  // a comes back having lost its peer file: only c's tries can bring the two together.
+  fs::remove(a.dir / persistence::kPeerAddrsFileName);
+  a.start();
+  ASSERT_TRUE(eventually([&] { return holds(a.m, "while_a_down", 20); })) << "a never got what c took alone";
+  ASSERT_TRUE(eventually([&] { return holds(c.m, "while_c_down", 20); })) << "c never got what it missed";
+  put(a.m, "later_a", Json("from a"));
+  put(c.m, "later_c", Json("from c"));
+  EXPECT_TRUE(eventually([&] { return value_of(c.m, "later_a") == Json("from a"); }));
+  EXPECT_TRUE(eventually([&] { return value_of(a.m, "later_c") == Json("from c"); }));
+  EXPECT_GE(warnings.count("Dropped peer " + a_id.short_text() + " at " + net::socket_addr_text(a.m.addr()) +
+                           " answers again"),
+            1u);
+  a.stop();
+  c.stop();
+  fs::remove_all(root);
+}
+
+TEST(ClusterHeal, ANodePausedLongerThanTheStaleLimitKeepsItsPeersWhenItResumes) {
+  const fs::path root = testing::scratch_dir("heal_pause");
+  // Peers that check and gossip only at their start: nothing of theirs waits in the paused node's
+  // sockets to vouch for them when it resumes.
+  ClusterConfig still = heal_config();
+  still.health_check_interval = std::chrono::hours(1);
+  still.gossip_interval = std::chrono::hours(1);
+  Member a = start_member(std::nullopt, still);
+  Member b = start_member(a.addr(), still);
+  fs::create_directories(root / "c");
+  testing::write_file(root / "c" / "join", net::socket_addr_text(a.addr()));
+  ChildNode c("heal_paused", root / "c");
+  ASSERT_GT(c.pid, 0);
+  auto ready = c.next(kPatience);
+  ASSERT_TRUE(ready && ready->first == kReady) << "the child never knew both peers";
+
+  ::kill(c.pid, SIGSTOP);
+  // The pause itself is the scenario: longer than the stale limit, as a suspended machine's.
+  std::this_thread::sleep_for(heal_config().stale_peer_timeout + 500ms);
+  // Nothing can come from a stopped process: what is in the pipe came before the pause.
+  while (auto ack = c.next(0ms)) EXPECT_NE(ack->first, kDropped);
+  ::kill(c.pid, SIGCONT);
+
+  // Its first passes after the pause come before any answer to them: none may drop a peer.
+  std::optional<std::pair<uint32_t, uint32_t>> ack;
+  while ((ack = c.next(kPatience)) && ack->first != kAnsweredSinceResume) {
+    EXPECT_NE(ack->first, kDropped) << "the resumed node dropped a peer";
+  }
+  ASSERT_TRUE(ack) << "the peers never answered the resumed node";
+  fs::remove_all(root);
+}
+
+TEST(ClusterHeal, DeadEntriesOfAPeerFileAreTriedButNeverSpread) {
+  const fs::path root = testing::scratch_dir("heal_dead");
+  Member a = start_member(std::nullopt, heal_config());
+  Member b = start_member(a.addr(), heal_config());
+  ASSERT_TRUE(eventually([&] { return a.node->peer_list().size() == 1; }));
+  // Two live peers and 62 retired ones: ports that take connections and never answer (held for the
+  // test, so that no other node of a parallel run takes one over).
+  std::vector<persistence::StoredPeerAddr> file{{a.node->node_id().text(), net::socket_addr_text(a.addr())},
+                                                {b.node->node_id().text(), net::socket_addr_text(b.addr())}};
+  std::vector<net::NodeId> dead;
+  std::vector<Tcp::acceptor> retired;
+  for (int i = 0; i < 62; ++i) {
+    retired.emplace_back(runtime::executor(), *net::parse_socket_addr("127.0.0.1:0"));
+    dead.push_back(net::NodeId::random());
+    file.push_back({dead.back().text(), net::socket_addr_text(retired.back().local_endpoint())});
+  }
+  DirMember c{root / "c", heal_config(), {}};
+  fs::create_directories(c.dir);
+  ASSERT_TRUE(persistence::store_peer_addrs(c.dir, file).ok());
+  c.start();
+  ASSERT_TRUE(eventually([&] {
+    return knows(*c.m.node, a.node->node_id(), net::PeerStatus::kHealthy) &&
+           knows(*c.m.node, b.node->node_id(), net::PeerStatus::kHealthy) &&
+           a.node->membership().knows(c.m.node->node_id()) && b.node->membership().knows(c.m.node->node_id());
+  }));
+  // c's gossip has reached both (they know c from it): no dead entry came with it.
+  EXPECT_EQ(c.m.node->peer_list().size(), 2u);
+  EXPECT_EQ(a.node->peer_list().size(), 2u);
+  EXPECT_EQ(b.node->peer_list().size(), 2u);
+  for (const auto& id : dead) EXPECT_TRUE(c.m.node->membership().remembers(id));
+  // A new node's join is taken, and it learns only the live nodes.
+  Member d = start_member(c.m.addr(), heal_config());
+  ASSERT_TRUE(d.node);
+  const Member* nodes[] = {&a, &b, &c.m, &d};
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(std::begin(nodes), std::end(nodes),
+                       [](const Member* m) { return m->node->peer_list().size() == 3; });
+  }));
+  c.stop();
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vessik
