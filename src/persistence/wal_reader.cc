@@ -294,6 +294,16 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
   const fs::path values_dir = db_dir / "values";
   ReplayStats stats;
   if (!entry_exists(wal_dir)) return stats;
+  // A file or a FIFO under the log folder's name holds no log; the first write clears it. A link is
+  // followed: an operator may keep the log on another disk.
+  std::string other;
+  if (auto dir = open_directory_if_present(wal_dir, "Failed to read WAL dir: ", other);
+      dir && !*dir && !other.empty() && other != "a symbolic link") {
+    ++stats.warnings;
+    log::warn_visibly(log::Target::kStorage, "Log folder skipped: " + other + " stands under its name, not a directory",
+                      {{"file", wal_dir.string()}});
+    return stats;
+  }
   std::error_code ec;
   fs::directory_iterator it(wal_dir, ec);
   if (ec) return fail(storage_os_error("Failed to read WAL dir: ", ec.value()));
