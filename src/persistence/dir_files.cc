@@ -98,15 +98,15 @@ struct Attempt {
   mode_t mode = 0;  // kOther: the type of what stands there
 };
 
-Attempt attempt_open(const fs::path& path, int flags) {
+Attempt attempt_open(int dir_fd, const std::string& name, int flags) {
   Attempt a;
-  UniqueFd fd(::open(path.c_str(), flags | kOpenFlags, 0666));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags | kOpenFlags, 0666));
   if (!fd) {
     a.err = errno;
     struct stat st;
     if (a.err == ENOENT || a.err == ENOTDIR) {
       a.found = Attempt::Found::kAbsent;
-    } else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    } else if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
       // A link (ELOOP), a directory opened for writing (EISDIR), a FIFO without a reader (ENXIO).
       a.found = Attempt::Found::kOther;
       a.mode = st.st_mode;
@@ -129,17 +129,17 @@ Attempt attempt_open(const fs::path& path, int flags) {
   return a;
 }
 
+Attempt attempt_open(const fs::path& path, int flags) { return attempt_open(AT_FDCWD, path.string(), flags); }
+
 // Why `path` could not be opened, saying what stands there when that is the cause.
 DatabaseError open_error(const fs::path& path, const Attempt& a, std::string_view prefix) {
   if (a.found == Attempt::Found::kOther) {
-    struct stat st;
-    const bool stat_ok = ::lstat(path.c_str(), &st) == 0;
-    if (stat_ok && S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(a.mode)) {
       return DatabaseError::storage(std::string(prefix) + path.string() +
                                     " is a symbolic link, which is never followed");
     }
     // A directory keeps the error its first read would have given.
-    if (a.err == EISDIR || (stat_ok && S_ISDIR(st.st_mode))) return storage_os_error(prefix, EISDIR);
+    if (a.err == EISDIR || S_ISDIR(a.mode)) return storage_os_error(prefix, EISDIR);
     return DatabaseError::storage(std::string(prefix) + path.string() + " is not a regular file");
   }
   return storage_os_error(prefix, a.err);
@@ -152,6 +152,7 @@ std::string_view kind_text(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISREG(mode)) return "a regular file";
   return "something other than a regular file";
 }
 
@@ -165,19 +166,29 @@ Result<RegularFile> open_regular_file(const fs::path& path, int flags, std::stri
 
 Result<std::optional<RegularFile>> open_regular_or_other(const fs::path& path, int flags, std::string_view prefix,
                                                          std::string& other) {
-  Attempt a = attempt_open(path, flags);
+  return open_regular_or_other_at(AT_FDCWD, path.string(), path, flags, prefix, other);
+}
+
+Result<std::optional<RegularFile>> open_if_present(const fs::path& path, int flags, std::string_view prefix) {
+  return open_if_present_at(AT_FDCWD, path.string(), path, flags, prefix);
+}
+
+Result<std::optional<RegularFile>> open_regular_or_other_at(int dir_fd, const std::string& name, const fs::path& shown,
+                                                            int flags, std::string_view prefix, std::string& other) {
+  Attempt a = attempt_open(dir_fd, name, flags);
   if (a.found == Attempt::Found::kOther) {
     other = kind_text(a.mode);
     return std::optional<RegularFile>();
   }
-  if (a.found != Attempt::Found::kRegular) return fail(open_error(path, a, prefix));
+  if (a.found != Attempt::Found::kRegular) return fail(open_error(shown, a, prefix));
   return std::optional<RegularFile>(std::move(a.file));
 }
 
-Result<std::optional<RegularFile>> open_if_present(const fs::path& path, int flags, std::string_view prefix) {
-  Attempt a = attempt_open(path, flags);
+Result<std::optional<RegularFile>> open_if_present_at(int dir_fd, const std::string& name, const fs::path& shown,
+                                                      int flags, std::string_view prefix) {
+  Attempt a = attempt_open(dir_fd, name, flags);
   if (a.found == Attempt::Found::kAbsent) return std::optional<RegularFile>();
-  if (a.found != Attempt::Found::kRegular) return fail(open_error(path, a, prefix));
+  if (a.found != Attempt::Found::kRegular) return fail(open_error(shown, a, prefix));
   return std::optional<RegularFile>(std::move(a.file));
 }
 
@@ -190,6 +201,81 @@ Result<RegularFile> open_or_replace(const fs::path& path, int flags, std::string
   a = attempt_open(path, flags | O_CREAT | O_EXCL);
   if (a.found != Attempt::Found::kRegular) return fail(open_error(path, a, prefix));
   return std::move(a.file);
+}
+
+// ---- directories ----
+
+namespace {
+
+void warn_cleared(const fs::path& path, mode_t mode) {
+  log::event(log::Target::kStorage, log::Level::kWarn,
+             "Something other than a directory stood under the name of a folder of the database; it was cleared",
+             {{"path", path.string()}, {"found", std::string(kind_text(mode))}});
+}
+
+}  // namespace
+
+Result<Unit> clear_for_directory(const fs::path& dir, std::string_view prefix) {
+  struct stat st;
+  // Absent, or not to be examined: creating the directory says why.
+  if (::lstat(dir.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Unit{};
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Unit{};
+    // Perhaps a disk not mounted yet: the link is the operator's, and what it names may come back.
+    return fail(
+        DatabaseError::storage(std::string(prefix) + dir.string() +
+                               " is a symbolic link that leads to no directory; it is followed, never cleared"));
+  }
+  if (int err = clear_name_at(AT_FDCWD, dir.string(), dir)) return fail(storage_os_error(prefix, err));
+  warn_cleared(dir, st.st_mode);
+  return Unit{};
+}
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+Result<UniqueFd> open_or_make_directory(const fs::path& dir, std::string_view prefix, bool& created) {
+  created = false;
+  // A few rounds cover a name that someone else changes meanwhile.
+  for (int round = 0; round < 4; ++round) {
+    UniqueFd fd(::open(dir.c_str(), kDirectoryFlags));
+    if (fd) return fd;
+    if (errno == ENOENT) {
+      if (::mkdir(dir.c_str(), 0777) == 0) {
+        created = true;
+      } else if (errno != EEXIST) {
+        return fail(storage_os_error(prefix, errno));
+      }
+      continue;
+    }
+    // A link (O_NOFOLLOW with O_DIRECTORY says ENOTDIR for one), a file, a FIFO; or a parent
+    // that is no directory, which lstat reports below.
+    if (errno != ENOTDIR && errno != ELOOP) return fail(storage_os_error(prefix, errno));
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(storage_os_error(prefix, errno));
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (int err = clear_name_at(AT_FDCWD, dir.string(), dir)) return fail(storage_os_error(prefix, err));
+    warn_cleared(dir, st.st_mode);
+  }
+  return fail(DatabaseError::storage(std::string(prefix) + dir.string() + " kept changing while it was opened"));
+}
+
+Result<UniqueFd> open_directory_if_present(const fs::path& dir, std::string_view prefix, std::string& other) {
+  UniqueFd fd(::open(dir.c_str(), kDirectoryFlags));
+  if (fd) return fd;
+  const int err = errno;
+  if (err == ENOENT) return UniqueFd();
+  if (err != ENOTDIR && err != ELOOP) return fail(storage_os_error(prefix, err));
+  struct stat st;
+  // ENOTDIR from a parent that is no directory: nothing stands under the name.
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) other = kind_text(st.st_mode);
+  return UniqueFd();
 }
 
 // ---- reading ----
@@ -221,11 +307,16 @@ DatabaseError too_large(const fs::path& path, uint64_t size, uint64_t max_bytes,
 Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix, uint64_t max_bytes) {
   auto file = open_regular_file(path, O_RDONLY, prefix);
   if (!file) return fail(std::move(file).error());
-  if (file->size > max_bytes) return fail(too_large(path, file->size, max_bytes, prefix));
-  std::string out(static_cast<size_t>(file->size), '\0');
+  return read_whole_file(*file, path, prefix, max_bytes);
+}
+
+Result<std::string> read_whole_file(const RegularFile& file, const fs::path& shown, std::string_view prefix,
+                                    uint64_t max_bytes) {
+  if (file.size > max_bytes) return fail(too_large(shown, file.size, max_bytes, prefix));
+  std::string out(static_cast<size_t>(file.size), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::read(file->fd.get(), out.data() + got, out.size() - got);
+    ssize_t n = ::read(file.fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(storage_os_error(prefix, errno));
@@ -307,25 +398,33 @@ Result<Unit> clear_name(const fs::path& path, std::string_view prefix) {
 }
 
 Result<UniqueFd> create_temporary(const fs::path& tmp, std::string_view prefix, mode_t mode) {
+  return create_temporary_at(AT_FDCWD, tmp.string(), tmp, prefix, mode);
+}
+
+Result<UniqueFd> create_temporary_at(int dir_fd, const std::string& name, const fs::path& shown,
+                                     std::string_view prefix, mode_t mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | kOpenFlags;
-  UniqueFd fd(::open(tmp.c_str(), kFlags, mode));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), kFlags, mode));
   if (fd) return fd;
   if (errno != EEXIST) return fail(storage_os_error(prefix, errno));
   // Left by a crash, or planted: nothing under a temporary's name is ours to keep.
-  auto cleared = clear_name(tmp, prefix);
-  if (!cleared) return fail(std::move(cleared).error());
-  fd.reset(::open(tmp.c_str(), kFlags, mode));
+  if (int err = clear_name_at(dir_fd, name, shown)) return fail(storage_os_error(prefix, err));
+  fd.reset(::openat(dir_fd, name.c_str(), kFlags, mode));
   if (!fd) return fail(storage_os_error(prefix, errno));
   return fd;
 }
 
 Result<Unit> rename_into_place(const fs::path& tmp, const fs::path& path, std::string_view prefix) {
-  if (::rename(tmp.c_str(), path.c_str()) == 0) return Unit{};
+  return rename_into_place_at(AT_FDCWD, tmp.string(), path.string(), path, prefix);
+}
+
+Result<Unit> rename_into_place_at(int dir_fd, const std::string& tmp, const std::string& name, const fs::path& shown,
+                                  std::string_view prefix) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0) return Unit{};
   // A file is never renamed onto a directory: one standing under the name is cleared first.
   if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return fail(storage_os_error(prefix, errno));
-  auto cleared = clear_name(path, prefix);
-  if (!cleared) return fail(std::move(cleared).error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(storage_os_error(prefix, errno));
+  if (int err = clear_name_at(dir_fd, name, shown)) return fail(storage_os_error(prefix, err));
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail(storage_os_error(prefix, errno));
   return Unit{};
 }
 

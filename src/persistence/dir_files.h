@@ -49,6 +49,27 @@ Result<Unit> sync_directory(const fs::path& dir);
 // Failure texts start with `prefix`.
 Result<Unit> create_directories_durable(const fs::path& dir, std::string_view prefix);
 
+// ---- directories ----
+
+// Makes room for a directory of the database that an operator may link elsewhere on purpose
+// ("wal", "values"): a link under the name is followed and never cleared (one that leads to no
+// directory fails, saying so), a directory is kept, and anything else (a file, a FIFO, a socket)
+// is cleared with a WARNING, as it can hold nothing of the database. Absent is success; the caller
+// then creates the directory. Failure texts start with `prefix`.
+Result<Unit> clear_for_directory(const fs::path& dir, std::string_view prefix);
+
+// The directory `dir` (whose parent exists), open for the *_at functions below and for its sync:
+// never through a link, and made when absent. Whatever stands under the name and is not a
+// directory (a link, dangling or not, a file, a FIFO) is cleared first, with a WARNING. `created`
+// tells whether this call made the directory (its parent then needs a sync). Failure texts start
+// with `prefix`.
+Result<UniqueFd> open_or_make_directory(const fs::path& dir, std::string_view prefix, bool& created);
+
+// The directory `dir` open without following a link under its own name, or nothing when no
+// directory stands there: `other` then says what does ("a symbolic link", "a FIFO", ...), and
+// stays empty when nothing does (nor under a parent). Failure texts start with `prefix`.
+Result<UniqueFd> open_directory_if_present(const fs::path& dir, std::string_view prefix, std::string& other);
+
 // ---- opening ----
 
 struct RegularFile {
@@ -74,6 +95,12 @@ Result<std::optional<RegularFile>> open_regular_or_other(const fs::path& path, i
 // name (nor under a parent of it).
 Result<std::optional<RegularFile>> open_if_present(const fs::path& path, int flags, std::string_view prefix);
 
+// The same two for `name` in the directory open as dir_fd; `shown` is its path, for the texts.
+Result<std::optional<RegularFile>> open_regular_or_other_at(int dir_fd, const std::string& name, const fs::path& shown,
+                                                            int flags, std::string_view prefix, std::string& other);
+Result<std::optional<RegularFile>> open_if_present_at(int dir_fd, const std::string& name, const fs::path& shown,
+                                                      int flags, std::string_view prefix);
+
 // The same for a file the directory may hold anew: what stands under the name and is not a regular
 // file (a link, a FIFO, a directory) is cleared (see clear_name) and a new file created instead.
 Result<RegularFile> open_or_replace(const fs::path& path, int flags, std::string_view prefix);
@@ -83,6 +110,9 @@ Result<RegularFile> open_or_replace(const fs::path& path, int flags, std::string
 // The whole content of a regular file of at most `max_bytes` bytes, read no further than the size
 // it had when opened. A larger file fails, unread. Failure texts start with `prefix`.
 Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix,
+                                    uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
+// The same for a file already open (`shown`: its path, for the texts).
+Result<std::string> read_whole_file(const RegularFile& file, const fs::path& shown, std::string_view prefix,
                                     uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
 
 // A small file the directory keeps (a hint, an id, a list): its content, or nothing when no entry
@@ -118,10 +148,16 @@ int clear_name_at(int dir_fd, const std::string& name, const fs::path& shown);
 // through a link nor into a FIFO), after clearing whatever stood under the name. Failure texts
 // start with `prefix`.
 Result<UniqueFd> create_temporary(const fs::path& tmp, std::string_view prefix, mode_t mode = 0666);
+// The same for `name` in the directory open as dir_fd (`shown`: its path).
+Result<UniqueFd> create_temporary_at(int dir_fd, const std::string& name, const fs::path& shown,
+                                     std::string_view prefix, mode_t mode = 0666);
 
 // Renames `tmp` onto `path`, replacing what stands there: a file or a link by the rename itself,
 // a directory cleared first. Failure texts start with `prefix`.
 Result<Unit> rename_into_place(const fs::path& tmp, const fs::path& path, std::string_view prefix);
+// The same for two names in the directory open as dir_fd (`shown`: the path of `name`).
+Result<Unit> rename_into_place_at(int dir_fd, const std::string& tmp, const std::string& name, const fs::path& shown,
+                                  std::string_view prefix);
 
 // Makes `bytes` the whole content of the small file `path`, atomically and durably: written to
 // "PATH.tmp" (created as create_temporary does), synced, renamed into place (as rename_into_place

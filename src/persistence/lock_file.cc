@@ -1,6 +1,8 @@
 // Lock file: flock for exclusion, the file's words for the clean/unclean report. The file is
 // rewritten in place (truncate + write at offset 0) and never replaced, so the flock always sits
-// on the inode that the next opener will open.
+// on the inode that the next opener will open. The directory's flock is taken before ".lock" is
+// looked at, and let go after it: an opening refused by a live holder changes nothing under the
+// name, whatever someone left there.
 #include "persistence/lock_file.h"
 
 #include <fcntl.h>
@@ -49,8 +51,8 @@ int rewrite(int fd, std::string_view word) {
   return rewrite_in_place(fd, word, size, /*sync=*/true);
 }
 
-// The lock files this process holds, by inode, and whether their owner has been released. An
-// opening that finds the flock taken by a released owner of this process waits for the straggling
+// The database directories this process holds, by inode, and whether their owner has been
+// released. An opening that finds the flock taken by a released owner of this process waits for the straggling
 // work to drop it. One held by a live owner of this process gets a short grace: the last reference
 // to an object is often on its way out (an asyncio future holds its result until the callback that
 // resumed the awaiting task returns), and an opening right after dropping one must not be refused
@@ -102,9 +104,9 @@ bool wait_for_released_owner(int fd) {
   }
 }
 
-// Opens `path` and takes its flock. An empty descriptor means "try again": the file vanished or
-// was replaced meanwhile, something that is no lock file stood there and was cleared, or its holder
-// was a released owner of this process that has now let go.
+// Opens `path` and takes its flock, the directory's being held already. An empty descriptor means
+// "try again": the file vanished or was replaced meanwhile, or something that is no lock file stood
+// there and was cleared.
 Result<UniqueFd> open_and_lock(const fs::path& path, int flags, std::string_view prefix) {
   // Never through a link, and only a regular file: reading the word of a FIFO would wait for good,
   // and "RUNNING" written into a device is lost.
@@ -128,7 +130,7 @@ Result<UniqueFd> open_and_lock(const fs::path& path, int flags, std::string_view
   }
   UniqueFd fd = std::move((*file)->fd);
   if (int err = try_lock(fd.get())) {
-    if (err == EWOULDBLOCK && wait_for_released_owner(fd.get())) return UniqueFd{};
+    // Held by someone who does not hold the directory: an opening by an older build.
     if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
     return fail(storage_os_error(prefix, err));
   }
@@ -136,12 +138,22 @@ Result<UniqueFd> open_and_lock(const fs::path& path, int flags, std::string_view
   return fd;
 }
 
-// The second exclusive lock, on the directory itself: removing ".lock" while its holder lives (as
-// the refusal text invites) gives a new ".lock" that anyone can lock, but not the directory.
+// The first exclusive lock, on the directory itself, made when missing. Removing or replacing
+// ".lock" while its holder lives (as the refusal text invites) leaves a ".lock" that anyone could
+// lock, but not the directory; and as the directory is taken first, an opening it refuses has not
+// touched ".lock". An empty descriptor means "try again": the holder was a released owner of this
+// process that has now let go.
 Result<UniqueFd> lock_directory(const fs::path& db_dir) {
   UniqueFd fd(::open(db_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
+    // No lock file can stand in a missing directory: this is a first opening.
+    auto made = create_directories_durable(db_dir, "Failed to create db directory: ");
+    if (!made) return fail(std::move(made).error());
+    fd.reset(::open(db_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (!fd) return fail(storage_os_error("Failed to lock db directory: ", errno));
   if (int err = try_lock(fd.get())) {
+    if (err == EWOULDBLOCK && wait_for_released_owner(fd.get())) return UniqueFd{};
     if (err == EWOULDBLOCK) return fail(DatabaseError::storage(kAlreadyRunningText));
     return fail(storage_os_error("Failed to lock db directory: ", err));
   }
@@ -152,7 +164,7 @@ Result<UniqueFd> lock_directory(const fs::path& db_dir) {
 
 void LockFile::owner_released() {
   HeldLocks& h = held_locks();
-  if (auto key = inode_of(fd_.get())) {
+  if (auto key = inode_of(dir_fd_.get())) {
     MutexLock lock(h.mu);
     if (auto it = h.held.find(*key); it != h.held.end()) it->second = true;
   }
@@ -163,6 +175,9 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
   const fs::path lock_path = db_dir / ".lock";
   // A few rounds cover a lock file that someone removes or replaces while we take it.
   for (int attempt = 0; attempt < 8; ++attempt) {
+    auto dir = lock_directory(db_dir);
+    if (!dir) return fail(std::move(dir).error());
+    if (!*dir) continue;
     Outcome outcome = Outcome::kClean;
     UniqueFd fd;
     if (entry_exists(lock_path)) {
@@ -179,11 +194,6 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       if (text.size() > kMaxLockBytes || !quorl::is_valid_utf8(text) || trim_white_space(text) != "CLEAN")
         outcome = Outcome::kUnclean;
     }
-    // An unclean directory is left as it is: recovery reads it, nothing recreates it.
-    if (outcome == Outcome::kClean) {
-      auto made = create_directories_durable(db_dir, "Failed to create db directory: ");
-      if (!made) return fail(std::move(made).error());
-    }
     if (!fd) {
       const bool created = !entry_exists(lock_path);
       auto opened = open_and_lock(lock_path, O_RDWR | O_CREAT, "Failed to write lock file: ");
@@ -191,17 +201,15 @@ Result<std::unique_ptr<LockFile>> LockFile::acquire(const fs::path& db_dir) {
       if (!*opened) continue;
       fd = std::move(*opened);
       // The lock works without it; only the file's survival of a power loss needs it.
-      if (created) (void)sync_directory(db_dir);
+      if (created) (void)sync_file(dir->get());
     }
-    auto dir = lock_directory(db_dir);
-    if (!dir) return fail(std::move(dir).error());
     if (int err = rewrite(fd.get(), "RUNNING")) return fail(storage_os_error("Failed to write lock file: ", err));
     if (outcome == Outcome::kUnclean) {
       log::event(log::Target::kCore, log::Level::kWarn, "Unclean shutdown detected, running recovery");
     } else {
       log::event(log::Target::kCore, log::Level::kDebug, "Lock acquired successfully");
     }
-    if (auto key = inode_of(fd.get())) {
+    if (auto key = inode_of(dir->get())) {
       HeldLocks& h = held_locks();
       MutexLock lock(h.mu);
       h.held[*key] = false;
@@ -216,17 +224,17 @@ LockFile::~LockFile() {
     log::event(log::Target::kCore, log::Level::kError, "Failed to mark lock file clean",
                {{"error", os_error_text(err)}});
   }
-  auto key = inode_of(fd_.get());
+  auto key = inode_of(dir_fd_.get());
   HeldLocks& h = held_locks();
   {
     // Forgotten and unlocked in one step: once the flock is free a new holder of this process may
     // register the same inode, and an opening woken by the erase must find the flock free.
     MutexLock lock(h.mu);
     if (key) h.held.erase(*key);
-    // Closing the last descriptor of an open file releases its flock; the directory's goes first,
-    // so an opening that finds ".lock" free finds the directory free too.
-    dir_fd_.reset();
+    // Closing the last descriptor of an open file releases its flock; ".lock" goes first, so an
+    // opening that finds the directory free finds ".lock" free too.
     fd_.reset();
+    dir_fd_.reset();
   }
   h.cv.notify_all();
 }

@@ -36,12 +36,19 @@ struct ValueStore::Dir {
   std::string name;
   std::vector<size_t> members;
   bool created = false;
+  UniqueFd fd;
 };
 
 namespace {
 
 // File work of a group runs on every pool thread but the caller's own.
 size_t pool_helpers() { return std::max<size_t>(1, runtime::Runtime::get().blocking_thread_count()) - 1; }
+
+// A value's file and its temporary, as names in its D2 folder.
+std::string file_name(std::string_view hash) { return std::string(hash.substr(2)); }
+std::string temporary_name(std::string_view hash) { return file_name(hash) + ".tmp"; }
+
+constexpr std::string_view kCreateDirText = "Failed to create value dir: ";
 
 }  // namespace
 
@@ -63,17 +70,35 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     }
     if (known_.count(std::string(hash)) > 0) continue;
     auto [at, added] = dir_index.try_emplace(hash.substr(0, 2), dirs.size());
-    if (added) dirs.push_back(Dir{std::string(hash.substr(0, 2)), {}, false});
+    if (added) dirs.push_back(Dir{std::string(hash.substr(0, 2)), {}, false, {}});
     dirs[at->second].members.push_back(i);
     unknown.push_back(i);
   }
   if (dirs.empty()) return results;
 
+  // The folders first: every file of a value is then looked at and made through the folder opened,
+  // so nothing is written through a link planted where a folder belongs.
+  bool any_created = false;
+  std::vector<int> folder(values.size(), -1);
+  for (Dir& d : dirs) {
+    auto opened = open_folder(d.name, d.created);
+    if (!opened) {
+      for (size_t i : d.members) results[i] = fail(opened.error());
+      d.members.clear();
+      continue;
+    }
+    d.fd = std::move(*opened);
+    any_created |= d.created;
+    for (size_t i : d.members) folder[i] = d.fd.get();
+  }
+  std::erase_if(unknown, [&](size_t i) { return !results[i]; });
+
   // A file found whole on disk but not seen durable here may be the rename of a writer that died
   // (or failed) before its directory sync: it is not rewritten, but its directory is still synced.
   // Anything else under the name (cut short by a crash, edited, a link) is replaced.
   std::vector<OnDisk> found(unknown.size());
-  runtime::parallel_for(unknown.size(), pool_helpers(), [&](size_t k) { found[k] = examine(values[unknown[k]]); });
+  runtime::parallel_for(unknown.size(), pool_helpers(),
+                        [&](size_t k) { found[k] = examine(values[unknown[k]], folder[unknown[k]]); });
   std::vector<size_t> to_write;
   std::vector<bool> fresh(values.size(), false);
   for (size_t k = 0; k < unknown.size(); ++k) {
@@ -82,23 +107,12 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     fresh[unknown[k]] = found[k] == OnDisk::kAbsent;
   }
 
-  bool any_created = false;
-  for (Dir& d : dirs) {
-    auto made = ensure_dir(values_dir_ / d.name);
-    if (!made) {
-      for (size_t i : d.members) results[i] = fail(made.error());
-      d.members.clear();
-      continue;
-    }
-    d.created = *made;
-    any_created |= d.created;
-  }
-  std::erase_if(to_write, [&](size_t i) { return !results[i]; });
-  const bool by_syncfs = choice_.use_syncfs(to_write.size()) && write_files_by_syncfs(values, to_write, results);
+  const bool by_syncfs =
+      choice_.use_syncfs(to_write.size()) && write_files_by_syncfs(values, to_write, folder, results);
   const auto per_file_start = std::chrono::steady_clock::now();
   for (size_t from = 0; !by_syncfs && from < to_write.size(); from += kOpenMax) {
     const size_t count = std::min(kOpenMax, to_write.size() - from);
-    write_files(values, std::span<const size_t>(to_write).subspan(from, count), results);
+    write_files(values, std::span<const size_t>(to_write).subspan(from, count), folder, results);
   }
   if (!by_syncfs) {
     choice_.per_file_took(std::chrono::duration<double>(std::chrono::steady_clock::now() - per_file_start).count(),
@@ -110,7 +124,7 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     // After the content syncs, when the journal has usually committed the new entries already.
     auto synced = sync_directory(values_dir_);
     if (!synced) {
-      auto error = fail(DatabaseError::storage("Failed to create value dir: " + synced.error().text()));
+      auto error = fail(DatabaseError::storage(std::string(kCreateDirText) + synced.error().text()));
       for (Dir& d : dirs) {
         if (!d.created) continue;
         for (size_t i : d.members) results[i] = error;
@@ -120,9 +134,10 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
   for (Dir& d : dirs) std::erase_if(d.members, [&](size_t i) { return !results[i]; });
   std::erase_if(dirs, [&](const Dir& d) { return d.members.empty() || by_syncfs; });
   runtime::parallel_for(dirs.size(), pool_helpers(), [&](size_t k) {
-    auto synced = sync_directory(values_dir_ / dirs[k].name);
-    if (synced) return;
-    auto error = fail(DatabaseError::storage("Failed to sync value dir: " + synced.error().text()));
+    const int err = sync_file(dirs[k].fd.get());
+    if (err == 0) return;
+    auto error =
+        fail(DatabaseError::storage("Failed to sync value dir: Failed to sync directory: " + os_error_text(err)));
     for (size_t i : dirs[k].members) results[i] = error;
   });
   for (size_t i = 0; i < values.size(); ++i) {
@@ -149,15 +164,17 @@ void GroupSyncChoice::syncfs_took(double seconds) { syncfs_seconds_ += kLearn * 
 void ValueStore::remove(std::span<const std::string_view> hashes) {
   for (std::string_view hash : hashes) {
     known_.erase(std::string(hash));
-    // Nothing names the file, so a removal lost to a crash only leaves an unused file behind.
-    (void)::unlink(value_file_path(values_dir_, hash).c_str());
+    // Nothing names the file, so a removal lost to a crash only leaves an unused file behind; and
+    // one whose folder is no longer a directory of ours has nothing to remove.
+    std::string other;
+    auto dir = open_directory_if_present(values_dir_ / std::string(hash.substr(0, 2)), "", other);
+    if (dir && *dir) (void)::unlinkat(dir->get(), file_name(hash).c_str(), 0);
   }
 }
 
-ValueStore::OnDisk ValueStore::examine(const Pending& p) const {
-  const fs::path path = value_file_path(values_dir_, p.hash);
+ValueStore::OnDisk ValueStore::examine(const Pending& p, int folder) const {
   // Not through a link, and not blocking on a FIFO: anything but a regular file is replaced.
-  auto file = open_if_present(path, O_RDONLY, "");
+  auto file = open_if_present_at(folder, file_name(p.hash), value_file_path(values_dir_, p.hash), O_RDONLY, "");
   if (!file) return OnDisk::kDifferent;
   if (!*file) return OnDisk::kAbsent;
   const std::string_view text = p.text;
@@ -173,25 +190,31 @@ void ValueStore::remember(std::string_view hash) {
   known_.emplace(hash);
 }
 
-Result<bool> ValueStore::ensure_dir(const fs::path& dir) {
+Result<UniqueFd> ValueStore::open_folder(const std::string& name, bool& created) {
+  const fs::path dir = values_dir_ / name;
+  created = false;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd) return fd;
+  // "values" itself may be a link an operator made on purpose (followed); a file or a FIFO there
+  // would fail every new value for good.
+  auto room = clear_for_directory(values_dir_, kCreateDirText);
+  if (!room) return fail(room.error());
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
   const bool fresh = ::stat(values_dir_.c_str(), &st) != 0;
-  auto parent = create_directories_durable(values_dir_, "Failed to create value dir: ");
+  auto parent = create_directories_durable(values_dir_, kCreateDirText);
   if (!parent) return fail(parent.error());
   // A new store makes all 256 D2 directories at once, so that the first values of a database do
   // not each pay a directory sync of their own.
   for (int i = 0; fresh && i < 256; ++i) {
-    const char name[3] = {quorl::kHexDigits[i >> 4], quorl::kHexDigits[i & 15], 0};
-    const fs::path sub = values_dir_ / name;
-    if (::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail(storage_os_error("Failed to create value dir: ", errno));
+    const char sub[3] = {quorl::kHexDigits[i >> 4], quorl::kHexDigits[i & 15], 0};
+    if (::mkdir((values_dir_ / sub).c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(storage_os_error(kCreateDirText, errno));
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-    return fail(storage_os_error("Failed to create value dir: ", errno));
-  if (::stat(dir.c_str(), &st) != 0) return fail(storage_os_error("Failed to create value dir: ", errno));
-  if (!S_ISDIR(st.st_mode)) return fail(storage_os_error("Failed to create value dir: ", ENOTDIR));
-  return true;
+  bool made = false;
+  auto opened = open_or_make_directory(dir, kCreateDirText, made);
+  if (!opened) return fail(opened.error());
+  created = true;
+  return std::move(*opened);
 }
 
 // Writeback of every file is started before any is synced: the blocks are then allocated in one
@@ -199,10 +222,11 @@ Result<bool> ValueStore::ensure_dir(const fs::path& dir) {
 // commit of its own. The writeback starts are issued from one thread, as allocations issued side
 // by side contend in the file system and end up in more transactions.
 void ValueStore::write_files(std::span<const Pending> values, std::span<const size_t> which,
-                             std::vector<Result<Unit>>& results) {
+                             std::span<const int> folder, std::vector<Result<Unit>>& results) {
   std::vector<UniqueFd> fds(which.size());
-  runtime::parallel_for(which.size(), pool_helpers(),
-                        [&](size_t k) { fds[k] = write_temporary(values[which[k]], results[which[k]]); });
+  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
+    fds[k] = write_temporary(values[which[k]], folder[which[k]], results[which[k]]);
+  });
   // Only a hint to start writing: a failure shows again in the sync below.
   for (const UniqueFd& fd : fds) {
     if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -214,9 +238,9 @@ void ValueStore::write_files(std::span<const Pending> values, std::span<const si
     fds[k].reset();
     const Pending& p = values[which[k]];
     if (err != 0) {
-      discard_temporary(p.hash, storage_os_error("Failed to write value: ", err), results[which[k]]);
+      discard_temporary(p.hash, folder[which[k]], storage_os_error("Failed to write value: ", err), results[which[k]]);
     } else {
-      rename_into_place(p.hash, results[which[k]]);
+      rename_into_place(p.hash, folder[which[k]], results[which[k]]);
     }
   });
 }
@@ -226,11 +250,12 @@ void ValueStore::write_files(std::span<const Pending> values, std::span<const si
 // The syncs report the write-back errors of the whole file system since `root` was opened, so a
 // failing one fails every file of the group: none of them is known durable.
 bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::span<const size_t> which,
-                                       std::vector<Result<Unit>>& results) {
+                                       std::span<const int> folder, std::vector<Result<Unit>>& results) {
   UniqueFd root(::open(values_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
-  runtime::parallel_for(which.size(), pool_helpers(),
-                        [&](size_t k) { (void)write_temporary(values[which[k]], results[which[k]]); });
+  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
+    (void)write_temporary(values[which[k]], folder[which[k]], results[which[k]]);
+  });
   // Only the syncs are timed: writing and renaming the files costs the same on either path.
   std::chrono::duration<double> synced{0};
   auto timed_syncfs = [&] {
@@ -242,11 +267,11 @@ bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::spa
   if (const int err = timed_syncfs(); err != 0) {
     const DatabaseError error = storage_os_error("Failed to write value: ", err);
     for (size_t i : which) {
-      if (results[i]) discard_temporary(values[i].hash, error, results[i]);
+      if (results[i]) discard_temporary(values[i].hash, folder[i], error, results[i]);
     }
   }
   runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
-    if (results[which[k]]) rename_into_place(values[which[k]].hash, results[which[k]]);
+    if (results[which[k]]) rename_into_place(values[which[k]].hash, folder[which[k]], results[which[k]]);
   });
   const int second_err = timed_syncfs();
   choice_.syncfs_took(synced.count());
@@ -260,22 +285,18 @@ bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::spa
   return true;
 }
 
-fs::path ValueStore::temporary_path(std::string_view hash) const {
-  fs::path tmp = value_file_path(values_dir_, hash);
-  tmp += ".tmp";
-  return tmp;
-}
-
-UniqueFd ValueStore::write_temporary(const Pending& p, Result<Unit>& result) {
+UniqueFd ValueStore::write_temporary(const Pending& p, int folder, Result<Unit>& result) {
   // Whatever stands under the temporary's name (left by a crash, or planted) is cleared first.
-  auto fd = create_temporary(temporary_path(p.hash), "Failed to write value: ");
+  fs::path shown = value_file_path(values_dir_, p.hash);
+  shown += ".tmp";
+  auto fd = create_temporary_at(folder, temporary_name(p.hash), shown, "Failed to write value: ");
   if (!fd) {
     result = fail(std::move(fd).error());
     return UniqueFd();
   }
   if (const int err = write_all(fd->get(), p.text.data(), p.text.size()); err != 0) {
     fd->reset();
-    discard_temporary(p.hash, storage_os_error("Failed to write value: ", err), result);
+    discard_temporary(p.hash, folder, storage_os_error("Failed to write value: ", err), result);
     return UniqueFd();
   }
   return std::move(*fd);
@@ -283,16 +304,16 @@ UniqueFd ValueStore::write_temporary(const Pending& p, Result<Unit>& result) {
 
 // A temporary file that will not be renamed is removed, so a failed write leaves nothing behind
 // (removing needs no free space).
-void ValueStore::discard_temporary(std::string_view hash, DatabaseError error, Result<Unit>& result) {
-  (void)::unlink(temporary_path(hash).c_str());
+void ValueStore::discard_temporary(std::string_view hash, int folder, DatabaseError error, Result<Unit>& result) {
+  (void)::unlinkat(folder, temporary_name(hash).c_str(), 0);
   result = fail(std::move(error));
 }
 
 // Anything standing under the final name (a directory too) is replaced.
-void ValueStore::rename_into_place(std::string_view hash, Result<Unit>& result) {
-  auto renamed = persistence::rename_into_place(temporary_path(hash), value_file_path(values_dir_, hash),
-                                                "Failed to rename value: ");
-  if (!renamed) discard_temporary(hash, std::move(renamed).error(), result);
+void ValueStore::rename_into_place(std::string_view hash, int folder, Result<Unit>& result) {
+  auto renamed = rename_into_place_at(folder, temporary_name(hash), file_name(hash), value_file_path(values_dir_, hash),
+                                      "Failed to rename value: ");
+  if (!renamed) discard_temporary(hash, folder, std::move(renamed).error(), result);
 }
 
 void remove_stale_temporaries(const fs::path& values_dir) {

@@ -1,7 +1,10 @@
 // Content-addressed value files: "values"/D2/REST holds the canonical JSON text of the value whose
 // distinction is D2+REST. A file is written under REST.tmp (created anew, never through a link),
 // synced, renamed into place (replacing whatever stands there) and its directory synced, so once a store reports
-// success the value file is a complete, durable regular file. A file found under the name that this process has not
+// success the value file is a complete, durable regular file. The D2 folders are the store's own and
+// never a link: each is opened without following one (what stands under its name and is no
+// directory is cleared and the folder made anew), and every file in it is examined, created,
+// renamed and removed through the folder so opened. A file found under the name that this process has not
 // made durable itself is compared with the value first and rewritten when it differs. Values are
 // stored a group at a time: the files of a group are written and synced side by side, and each
 // directory they land in is synced once for the whole group.
@@ -87,27 +90,28 @@ class ValueStore {
 
  private:
   struct Dir;
-  // Creates the D2 directory if missing; true when this call created it (or another may have
-  // without syncing its parent yet).
-  Result<bool> ensure_dir(const std::filesystem::path& dir);
-  // The new files values[which[...]] written, synced and renamed into place; failures go to
-  // their results.
-  void write_files(std::span<const Pending> values, std::span<const size_t> which, std::vector<Result<Unit>>& results);
+  // The D2 folder `name`, open (see above), made if missing; `created` is true when this call
+  // made it or had to look further than the folder (another may have made it without syncing its
+  // parent yet).
+  Result<UniqueFd> open_folder(const std::string& name, bool& created);
+  // The new files values[which[...]] written, synced and renamed into place, each in the folder
+  // open as folder[its index]; failures go to their results.
+  void write_files(std::span<const Pending> values, std::span<const size_t> which, std::span<const int> folder,
+                   std::vector<Result<Unit>>& results);
   // The same for a large group, made durable by file-system syncs instead of one sync per file;
   // false when the syncs could not start (the caller then syncs file by file).
   bool write_files_by_syncfs(std::span<const Pending> values, std::span<const size_t> which,
-                             std::vector<Result<Unit>>& results);
+                             std::span<const int> folder, std::vector<Result<Unit>>& results);
   void remember(std::string_view hash);
   enum class OnDisk { kAbsent, kSame, kDifferent };
-  // What stands under the value's name: nothing, a regular file holding exactly its text, or
-  // anything else (a damaged file, a link, a special file), which is then replaced.
-  OnDisk examine(const Pending& p) const;
-  std::filesystem::path temporary_path(std::string_view hash) const;
+  // What stands under the value's name in its folder: nothing, a regular file holding exactly its
+  // text, or anything else (a damaged file, a link, a special file), which is then replaced.
+  OnDisk examine(const Pending& p, int folder) const;
   // The value's text written to its temporary file, left open; on failure none is left and
   // `result` holds the error.
-  UniqueFd write_temporary(const Pending& p, Result<Unit>& result);
-  void discard_temporary(std::string_view hash, DatabaseError error, Result<Unit>& result);
-  void rename_into_place(std::string_view hash, Result<Unit>& result);
+  UniqueFd write_temporary(const Pending& p, int folder, Result<Unit>& result);
+  void discard_temporary(std::string_view hash, int folder, DatabaseError error, Result<Unit>& result);
+  void rename_into_place(std::string_view hash, int folder, Result<Unit>& result);
 
   std::filesystem::path values_dir_;
   // Hashes whose files this process has made durable or found whole; bounded: emptied when full,

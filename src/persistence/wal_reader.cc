@@ -6,6 +6,7 @@
 #include "persistence/wal_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "persistence/unique_fd.h"
 #include "persistence/value_store.h"
 #include "persistence/wal_format.h"
+#include "quorl/src/primitives/hex.h"
 #include "quorl/src/primitives/utf8.h"
 #include "types/log.h"
 
@@ -154,16 +156,54 @@ struct ValueSlot {
   std::string detail;  // kDamaged: why
 };
 
-// Reads, parses and folds one value file. Only a file that exists but cannot be read is an error.
-Result<ValueSlot> load_value(const fs::path& values_dir, const std::string& hash, const ValueFold& fold) {
+// A value's D2 folder as the replay finds it: open, absent, or something else under its name.
+struct Folder {
+  UniqueFd fd;
+  std::string other;  // what stands there when it is no directory
+};
+
+// The folder is opened without following a link, as the writes open it: a value reached only
+// through a link planted there is no value of this database, and the next write under that folder
+// replaces the link.
+Result<Folder> open_folder(const fs::path& dir) {
+  Folder f;
+  auto fd = open_directory_if_present(dir, "Failed to read value: ", f.other);
+  if (!fd) return fail(std::move(fd).error());
+  f.fd = std::move(*fd);
+  return f;
+}
+
+// Reads, parses and folds one value file of `folder`. Only a file that exists but cannot be read
+// is an error; anything but a regular file under its name (a link, a FIFO, a directory) is damage,
+// replaced when the value is written again.
+Result<ValueSlot> load_value(const fs::path& values_dir, const Folder& folder, const std::string& hash,
+                             const ValueFold& fold) {
   ValueSlot slot;
   // Only a hexadecimal hash names a value file; any other text could name an arbitrary path.
   if (!is_valid_value_hash(hash)) return slot;
   const fs::path path = value_file_path(values_dir, hash);
-  if (!entry_exists(path)) return slot;
-  auto text = read_whole_file(path, "Failed to read value: ", kMaxValueFileBytes);
-  if (!text) return fail(std::move(text).error());
+  if (!folder.fd) {
+    if (folder.other == "a symbolic link") {
+      slot.state = ValueSlot::State::kDamaged;
+      slot.detail = "Value file " + path.string() + " is out of reach: its folder " + path.parent_path().string() +
+                    " is a symbolic link, which is never followed";
+    }
+    return slot;
+  }
+  const std::string name = hash.substr(2);
+  struct stat st;
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return slot;
+  std::string other;
+  auto file = open_regular_or_other_at(folder.fd.get(), name, path, O_RDONLY, "Failed to read value: ", other);
+  if (!file) return fail(std::move(file).error());
   slot.state = ValueSlot::State::kDamaged;
+  if (!*file) {
+    slot.detail =
+        "Value file " + path.string() + " is damaged: " + other + " stands under its name, not a regular file";
+    return slot;
+  }
+  auto text = read_whole_file(**file, path, "Failed to read value: ", kMaxValueFileBytes);
+  if (!text) return fail(std::move(text).error());
   auto parsed = parse_value_text(*text);
   if (!parsed) {
     slot.detail = "Value file " + path.string() + " is damaged: " + parsed.error().text();
@@ -180,14 +220,31 @@ Result<ValueSlot> load_value(const fs::path& values_dir, const std::string& hash
 }
 
 // Loads every named value file once, folding them on several threads: the fold of a value costs
-// one hash per byte of its text, which would otherwise dominate an opening.
+// one hash per byte of its text, which would otherwise dominate an opening. A thread takes a whole
+// folder's values at a time, so each folder is opened once per chunk.
 Result<std::unordered_map<std::string, ValueSlot>> load_values(const fs::path& values_dir,
                                                                const std::vector<std::string>& hashes,
                                                                const ValueFold& fold) {
   std::vector<std::optional<Result<ValueSlot>>> loaded(hashes.size());
+  std::unordered_map<std::string_view, std::vector<size_t>> by_folder;
+  for (size_t i = 0; i < hashes.size(); ++i) by_folder[std::string_view(hashes[i]).substr(0, 2)].push_back(i);
+  std::vector<std::pair<std::string_view, std::vector<size_t>>> folders(by_folder.begin(), by_folder.end());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < hashes.size(); i = next++) loaded[i].emplace(load_value(values_dir, hashes[i], fold));
+    for (size_t g = next++; g < folders.size(); g = next++) {
+      const auto& [name, members] = folders[g];
+      // Only a valid hash names a folder; load_value reports the others missing.
+      Result<Folder> folder = name.size() == 2 && quorl::is_lower_hex(name)
+                                  ? open_folder(values_dir / std::string(name))
+                                  : Result<Folder>(Folder{});
+      for (size_t i : members) {
+        if (!folder) {
+          loaded[i].emplace(fail(folder.error()));
+        } else {
+          loaded[i].emplace(load_value(values_dir, *folder, hashes[i], fold));
+        }
+      }
+    }
   };
   const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (hashes.size() + 63) / 64);
   std::vector<std::thread> helpers;
@@ -237,6 +294,16 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
   const fs::path values_dir = db_dir / "values";
   ReplayStats stats;
   if (!entry_exists(wal_dir)) return stats;
+  // A file or a FIFO under the log folder's name holds no log; the first write clears it. A link is
+  // followed: an operator may keep the log on another disk.
+  std::string other;
+  if (auto dir = open_directory_if_present(wal_dir, "Failed to read WAL dir: ", other);
+      dir && !*dir && !other.empty() && other != "a symbolic link") {
+    ++stats.warnings;
+    log::warn_visibly(log::Target::kStorage, "Log folder skipped: " + other + " stands under its name, not a directory",
+                      {{"file", wal_dir.string()}});
+    return stats;
+  }
   std::error_code ec;
   fs::directory_iterator it(wal_dir, ec);
   if (ec) return fail(storage_os_error("Failed to read WAL dir: ", ec.value()));

@@ -422,8 +422,11 @@ void WriteAheadLog::append_lines(const std::vector<std::shared_ptr<Record>>& gro
   auto finish = [&](size_t from, size_t to, const Result<Unit>& result) {
     for (size_t i = from; i < to; ++i) results[logged[i]] = result;
   };
-  // An open segment is in the directory already.
+  // An open segment is in the directory already. A file or a FIFO under the folder's name would
+  // refuse every append; a link there is followed.
   if (!fd_) {
+    auto room = clear_for_directory(wal_dir_, "Failed to create WAL dir: ");
+    if (!room) return finish(0, logged.size(), room);
     auto dirs = create_directories_durable(wal_dir_, "Failed to create WAL dir: ");
     if (!dirs) return finish(0, logged.size(), dirs);
   }

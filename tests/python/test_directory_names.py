@@ -156,3 +156,137 @@ async def test_what_stands_under_a_name_is_never_written_through_nor_waited_on(t
         assert outside.read_bytes() == OUTSIDE_TEXT
     elif kind == "dangling link":
         assert not os.path.lexists(outside)
+
+
+# What stands where the log's folder, the values' folder, a value's folder or the file of a value
+# the log names belongs: the opening goes on and the writes too. `wal` and `values` may be links an
+# operator made (followed, never cleared); a value's folder and file are the database's own: a
+# link there is never followed, and nothing outside is written through one.
+FOLDER_NAMES = ["wal", "values", "values/D2", "VALUE"]
+FOLDER_KINDS = ["file", "fifo", "dangling link", "link inside", "link outside", "empty directory",
+                "full directory"]
+FOLDER_CLEARED = "Something other than a directory stood under the name of a folder of the database; it was cleared"
+WORD = dict(KIND_WORD, **{"file": "a regular file", "link inside": "a symbolic link",
+                          "link outside": "a symbolic link"})
+
+
+@pytest.mark.parametrize("kind", FOLDER_KINDS)
+@pytest.mark.parametrize("name", FOLDER_NAMES)
+async def test_what_stands_at_a_folder_or_a_logged_value_never_stops_the_opening_nor_the_writes(
+        tmp_path, caplog, name, kind):
+    path, outside = tmp_path / "db", tmp_path / "outside"
+    db = await vessik.Database.create_with_path(str(path))
+    await db.put("ns", "k", VALUE)
+    del db
+    await released()
+    [value_file] = [p for p in (path / "values").rglob("*") if p.is_file()]
+    value_text = value_file.read_bytes()
+    digest = value_file.parent.name + value_file.name
+    at = {"wal": path / "wal", "values": path / "values", "values/D2": value_file.parent, "VALUE": value_file}[name]
+    operators = name in ("wal", "values")
+    # What stood there goes: kept elsewhere by the operator's link, or gone.
+    if name == "VALUE":
+        at.unlink()
+        if kind == "link inside":
+            (path / "copy").write_bytes(value_text)
+            at.symlink_to(path / "copy")
+    elif kind == "link inside":
+        at.rename(path / "elsewhere")
+        at.symlink_to(path / "elsewhere")
+    elif kind == "link outside" and operators:
+        at.rename(outside)
+        at.symlink_to(outside)
+    else:
+        at.rename(tmp_path / "gone")
+    if kind == "link outside" and not operators:
+        # Someone's file under the value's name, outside.
+        if name == "VALUE":
+            outside.write_bytes(OUTSIDE_TEXT)
+        else:
+            outside.mkdir()
+            (outside / value_file.name).write_bytes(OUTSIDE_TEXT)
+        at.symlink_to(outside)
+    elif kind == "file":
+        at.write_bytes(b"not a folder")
+    elif kind != "link inside":
+        plant(at, kind, outside)
+    outside_before = ({p.name: p.read_bytes() for p in outside.iterdir()}
+                      if outside.is_dir() and not operators else None)
+
+    def warnings():
+        return [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+
+    async def opening():
+        return await asyncio.wait_for(vessik.Database.create_with_path(str(path)), LIMIT)
+
+    caplog.clear()
+    if name == "wal" and kind == "dangling link":
+        # Perhaps the operator's disk, not there yet: the opening says so rather than start empty.
+        with pytest.raises(vessik.StorageError, match="Failed to read WAL dir: No such file or directory"):
+            await opening()
+        assert os.path.islink(at) and not os.path.lexists(outside)
+        return
+    db = await opening()
+    followed = operators and kind.startswith("link ")
+    if followed:
+        assert await db.get("ns", "k") == VALUE
+    else:
+        with pytest.raises(vessik.KeyNotFoundError):
+            await db.get("ns", "k")
+        if name == "wal":
+            expected = (f"Log folder skipped: {WORD[kind]} stands under its name, not a directory file={at}"
+                        if kind in ("file", "fifo") else None)
+        elif name == "VALUE":
+            expected = f"Value file {at} is damaged: " + (
+                "" if kind == "file" else f"{WORD[kind]} stands under its name, not a regular file; entry seq=1")
+        elif name == "values/D2" and "link" in kind:
+            expected = (f"Value file {value_file} is out of reach: its folder {at} is a symbolic link, which is "
+                        "never followed; entry seq=1 skipped")
+        else:
+            expected = f"Value not found for hash {digest}"
+        said = [m for m in warnings() if expected is not None and m.startswith(expected)]
+        assert len(said) == (expected is not None), (expected, warnings())
+
+    caplog.clear()
+    if name == "values" and kind == "dangling link":
+        # The operator's link, never cleared: the writes say where it leads, and wait for it.
+        with pytest.raises(vessik.StorageError, match=f"{at} is a symbolic link that leads to no directory"):
+            await asyncio.wait_for(db.put("ns", "k", VALUE), LIMIT)
+        assert os.path.islink(at) and not os.path.lexists(outside)
+        return
+    await asyncio.wait_for(db.put("ns", "k", VALUE), LIMIT)
+    await asyncio.wait_for(db.put("ns", "other", "second"), LIMIT)
+    cleared = [m for m in warnings() if m.startswith(FOLDER_CLEARED)]
+    if name != "VALUE" and (kind in ("file", "fifo") or (name == "values/D2" and "link" in kind)):
+        assert cleared == [f"{FOLDER_CLEARED} path={at} found={WORD[kind]}"]
+    else:
+        assert cleared == []
+    del db
+    await released()
+    db = await opening()
+    assert await db.get("ns", "k") == VALUE and await db.get("ns", "other") == "second"
+    del db
+    await released()
+
+    if followed:
+        assert os.path.islink(at) and at.is_dir()
+    elif name == "VALUE":
+        assert at.is_file() and not at.is_symlink() and at.read_bytes() == value_text
+    else:
+        assert at.is_dir() and not at.is_symlink()
+    if kind == "full directory":
+        # Moved aside whole when it stood under a file's name; a folder is kept with what it held.
+        kept = path / (str(at.relative_to(path)) + ".aside-1") if name == "VALUE" else at
+        assert (kept / "kept").read_bytes() == b"someone's"
+    if kind == "link inside" and name == "VALUE":
+        assert (path / "copy").read_bytes() == value_text
+    elif kind == "link inside" and not followed:
+        assert list((path / "elsewhere").iterdir()) == [path / "elsewhere" / value_file.name]
+    if not followed:
+        # Nothing outside was written or created.
+        if kind == "link outside" and name == "VALUE":
+            assert outside.read_bytes() == OUTSIDE_TEXT
+        elif outside_before is not None:
+            assert {p.name: p.read_bytes() for p in outside.iterdir()} == outside_before
+        else:
+            assert not os.path.lexists(outside)

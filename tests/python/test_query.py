@@ -248,9 +248,10 @@ async def test_a_view_change_whose_log_write_fails_is_taken_back(tmp_path, chang
     if change == "delete":
         await db.create_view("v", "users", [{"field": "team", "value": "a"}])
     before = await db.list_views()
-    # A regular file where the value files' directory belongs fails the log write of a new value.
+    # A link that leads nowhere where the value files' directory belongs (never cleared: it may be
+    # an operator's disk not there yet) fails the log write of a new value.
     (path / "values").rename(path / "values.saved")
-    (path / "values").write_text("x")
+    (path / "values").symlink_to(path / "nowhere")
     with pytest.raises(vessik.StorageError):
         await (db.create_view("v", "users") if change == "create" else db.delete_view("v"))
     assert await db.list_views() == before

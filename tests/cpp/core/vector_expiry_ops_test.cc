@@ -34,9 +34,10 @@ TEST(Cleanup, AFailedDeleteKeepsItsRecordButDropsTheVector) {
   ASSERT_TRUE(runtime::run_sync(db->put_expiring("ns", "k", Json("v"), 0)).ok());
   ASSERT_TRUE(db->indexed_vector("ns", "k").has_value());
 
-  // A regular file where the value files' directory belongs: the delete's null cannot be logged.
+  // A link that leads nowhere where the value files' directory belongs (never cleared: it may be an
+  // operator's disk not there yet): the delete's null cannot be logged.
   fs::rename(dir / "values", dir / "values_aside");
-  std::ofstream(dir / "values") << "x";
+  fs::create_symlink(dir / "nowhere", dir / "values");
   EXPECT_EQ(runtime::run_sync(db->cleanup_expired()), 0u);
   EXPECT_FALSE(db->indexed_vector("ns", "k").has_value());
   ASSERT_EQ(db->list_expiring_soon(0).size(), 1u);

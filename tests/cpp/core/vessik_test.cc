@@ -447,9 +447,10 @@ TEST(Put, FailedAppendIsRolledBackAndLaterWritesAreRefusedUntilReopened) {
     auto db = open_at(dir);
     ASSERT_TRUE(db);
     ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "k", Json("durable"))).ok());
-    // A regular file where the value files' directory belongs makes every new value fail.
+    // A link that leads nowhere where the value files' directory belongs (never cleared: it may be
+    // an operator's disk not there yet) makes every new value fail.
     fs::rename(dir / "values", dir / "values.saved");
-    std::ofstream(dir / "values") << "x";
+    fs::create_symlink(dir / "nowhere", dir / "values");
     auto lost = put(*db, "ns", "k", Json("lost"));
     ASSERT_FALSE(lost.ok());
     EXPECT_EQ(lost.error().kind(), DatabaseError::Kind::kStorageFailure);

@@ -135,6 +135,57 @@ TEST(LockFile, RemovingTheLockFileOfALiveOwnerDoesNotLetASecondOneIn) {
   fs::remove_all(dir);
 }
 
+// The directory's lock is taken before ".lock" is looked at: an opening refused because another
+// process holds the directory leaves whatever stands under ".lock" (even nothing) as it was, so no
+// empty lock file is left to make the holder's clean release read as unclean.
+TEST(LockFile, AnOpeningRefusedByAHolderLeavesTheLockFileNameAsItStands) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> plant;
+    fs::file_type left;
+  };
+  const Case cases[] = {
+      {"removed", [](auto&) {}, fs::file_type::not_found},
+      {"FIFO", [](auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link", [](auto& at) { fs::create_symlink("/dev/zero", at); }, fs::file_type::symlink},
+      {"directory", [](auto& at) { fs::create_directory(at); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = scratch_dir("lock-held-elsewhere");
+    fs::create_directories(dir);
+    c.plant(dir / ".lock");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      // Only system calls after fork: the child holds the directory as a database process does.
+      ::close(done[1]);
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      (void)!::read(done[0], &ok, 1);
+      ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    auto refused = LockFile::acquire(dir);
+    ::close(done[1]);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0]}) ::close(fd);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().text(), kAlreadyRunningText) << c.name;
+    EXPECT_EQ(fs::symlink_status(dir / ".lock").type(), c.left) << c.name;
+
+    auto after = LockFile::acquire(dir);
+    ASSERT_TRUE(after.ok()) << c.name << ": " << after.error().display();
+    EXPECT_EQ((*after)->outcome(), LockFile::Outcome::kClean) << c.name;
+    after->reset();
+    fs::remove_all(dir);
+  }
+}
+
 TEST(LockFile, WordsUnderAFreeLock) {
   struct Case {
     std::string content;

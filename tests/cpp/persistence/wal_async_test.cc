@@ -108,17 +108,17 @@ TEST(AsyncCompletion, ConcurrentStoresOfOneNewValueShareItsWrite) {
 TEST(AsyncCompletion, FailureOfEitherSideIsTheCallersError) {
   struct Case {
     std::string name;
-    std::string blocked;  // a regular file where this directory should be
+    std::string blocked;  // a link that leads nowhere where this directory should be (never cleared)
     std::string error_prefix;
   };
   const Case cases[] = {
-      {"values is a file", "values", "Storage error: Failed to create value dir: "},
-      {"wal is a file", "wal", "Storage error: Failed to create WAL dir: "},
+      {"values leads nowhere", "values", "Storage error: Failed to create value dir: "},
+      {"wal leads nowhere", "wal", "Storage error: Failed to create WAL dir: "},
   };
   for (const auto& c : cases) {
     fs::path dir = scratch_dir("fail");
     fs::create_directories(dir);
-    write_file(dir / c.blocked, "x");
+    fs::create_symlink(dir / "nowhere", dir / c.blocked);
     auto wal = WriteAheadLog::open(dir, nullptr);
     auto v = make_version(Json{{"x", c.name}}, 10);
     auto f = start(wal, std::move(*wal->reserve("n", "k", v)));
@@ -179,8 +179,12 @@ TEST(AsyncCompletion, AFailedValueFailsExactlyTheEntriesThatNeedIt) {
   for (int i = 0; good.size() < 6; ++i) {
     if (hash_of(Json{{"good", i}}).substr(0, 2) != bad_hash.substr(0, 2)) good.push_back(Json{{"good", i}});
   }
-  fs::create_directories(dir / "values");
-  write_file(dir / "values" / bad_hash.substr(0, 2), "x");
+  // The bad value's temporary name holds a full directory that cannot be moved aside (every
+  // aside name is taken), so only that value's file cannot be written.
+  fs::path tmp = value_file_path(dir / "values", bad_hash);
+  tmp += ".tmp";
+  fs::create_directories(tmp / "kept");
+  for (int n = 1; n <= 100; ++n) fs::create_directories(tmp.string() + ".aside-" + std::to_string(n));
   auto wal = WriteAheadLog::open(dir, nullptr);
   // Entries needing the bad value sit between good ones, one of them in a batch with a good value.
   std::vector<VersionedValue> versions;
@@ -203,7 +207,7 @@ TEST(AsyncCompletion, AFailedValueFailsExactlyTheEntriesThatNeedIt) {
     auto r = await(done[i]);
     EXPECT_EQ(r.ok(), ok[i]) << i;
     if (!r.ok()) {
-      EXPECT_EQ(r.error().display().rfind("Storage error: Failed to create value dir: ", 0), 0u) << r.error().display();
+      EXPECT_EQ(r.error().display(), "Storage error: Failed to write value: Directory not empty (os error 39)");
     }
   }
   std::string warnings;

@@ -602,24 +602,13 @@ TEST(Failures, ReportedWithTheirTexts) {
     std::string error_prefix;
   };
   auto v = make_version(Json{{"x", 1}}, 10);
-  // The value file's path, its file removed for something else to take its place.
-  auto planted = [&](const fs::path& d) {
-    auto p = value_file_path(d / "values", v.distinction_id);
-    fs::remove(p);
-    return p;
-  };
   const std::string kRead = "Storage error: Failed to read value: ";
   const Case cases[] = {
-      {"wal is a file", [](const fs::path& d) { write_file(d / "wal", "x"); }, true,
+      // A link there is followed and never cleared: one that leads nowhere fails every write.
+      {"wal leads nowhere", [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "wal"); }, true,
        "Storage error: Failed to create WAL dir: "},
-      {"values is a file", [](const fs::path& d) { write_file(d / "values", "x"); }, true,
+      {"values leads nowhere", [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "values"); }, true,
        "Storage error: Failed to create value dir: "},
-      {"value file is a directory", [&](const fs::path& d) { fs::create_directories(planted(d)); }, false, kRead},
-      // Special files would block the opening for good (a FIFO) or never end (a device).
-      {"value file is a FIFO", [&](const fs::path& d) { ASSERT_EQ(::mkfifo(planted(d).c_str(), 0600), 0); }, false,
-       kRead},
-      {"value file links to a device", [&](const fs::path& d) { fs::create_symlink("/dev/zero", planted(d)); }, false,
-       kRead},
       {"value file is larger than any value",  // sparse: nothing is written
        [&](const fs::path& d) {
          fs::resize_file(value_file_path(d / "values", v.distinction_id), (uint64_t{1} << 30) + 1);
