@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR ?= 1
 CLANG_FORMAT ?= clang-format-19
 ASAN_PY = $(CURDIR)/build/asan/py
 
-.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build format format-check layers-check locks-check clean
+.PHONY: setup build demo test test-cpp test-python test-asan test-tsan bench fuzz fuzz-build format format-check layers-check locks-check map-check clean
 
 setup:
 	@scripts/setup
@@ -29,7 +29,7 @@ demo: setup
 # small typed program is checked against the stub with `mypy --strict` and with basedpyright, as a
 # user's program would be: basedpyright sees the package as installed (a bare environment whose
 # .pth names python/), so the rules for what an installed typed package exports apply.
-test: format-check layers-check locks-check build fuzz-build
+test: format-check layers-check locks-check map-check build fuzz-build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@PY=$$(cat build/.python); PYTHONPATH=$(CURDIR)/python $$PY -m pytest -q tests/python
 	@PY=$$(cat build/.python); cd python && MYPY_CACHE_DIR=$(CURDIR)/build/.mypy_cache $$PY -m mypy.stubtest vessik._internal
@@ -51,6 +51,10 @@ layers-check: setup
 # The annotated lock rules (GUARDED_BY, REQUIRES, ...) under clang's thread-safety analysis.
 locks-check: setup
 	@JOBS=$(JOBS) scripts/check-locks
+
+# Every file and code name that doc/architecture.md cites exists, where the map places it.
+map-check: setup
+	@$$(cat build/.python) scripts/check-map
 
 format: setup
 	@git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 $(CLANG_FORMAT) -i

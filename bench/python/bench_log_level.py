@@ -1,7 +1,9 @@
 """What the log level costs a put: awaited in-memory puts one at a time with `logging` at WARNING
-(nothing configured: no event of a put is forwarded) and at INFO (each put forwards its "Put
-operation completed" record to a handler that counts it), and the bare cost of a method call
-(`Database.identities`, which does nothing but make a small object after the level check).
+(nothing configured: no event of a put is forwarded), at WARNING while the program changes a level
+every 100 puts (another logger's: `logging` tells Vessik of every change, and the first event after
+one asks `logging` again), and at INFO (each put forwards its "Put operation completed" record to a
+handler that counts it); and the bare cost of a method call (`Database.identities`, which does
+nothing but make a small object after the level check).
 
 Each measurement runs in a fresh process, so that one level's set-up never leaks into the next;
 the processes are interleaved round by round and the table shows the medians. With `--against`,
@@ -22,7 +24,8 @@ import time
 from pathlib import Path
 
 HERE_PYTHON = str(Path(__file__).resolve().parents[2] / "python")
-LEVELS = ["WARNING", "INFO"]
+LEVELS = ["WARNING", "WARNING+changes", "INFO"]
+CHANGE_EVERY = 100
 
 
 class Count(logging.Handler):
@@ -44,8 +47,12 @@ async def child(level, puts, calls):
     for i in range(1000):  # warm up
         await db.put("bench", f"w{i}", i)
     counted.count = 0
+    other = logging.getLogger("bench.other")
+    changes = level.endswith("+changes")
     start = time.perf_counter()
     for i in range(puts):
+        if changes and i % CHANGE_EVERY == 0:
+            other.setLevel(logging.DEBUG if i % (2 * CHANGE_EVERY) else logging.ERROR)
         await db.put("bench", f"k{i}", i)
     put_ns = (time.perf_counter() - start) / puts * 1e9
     records = counted.count
@@ -88,13 +95,13 @@ def main():
         return statistics.median(run[field] for run in runs[(name, level)])
 
     print(f"load: {os.getloadavg()[0]:.1f}  puts: {args.puts}  calls: {args.calls}  rounds: {args.rounds}")
-    header = f"{'level':8} {'build':6} {'put ns':>9} {'call ns':>9} {'records':>8}"
+    header = f"{'level':16} {'build':6} {'put ns':>9} {'call ns':>9} {'records':>8}"
     if args.against:
         header += f" {'put this/other':>15} {'call this/other':>16}"
     print(header)
     for level in LEVELS:
         for name, _ in builds:
-            line = (f"{level:8} {name:6} {median(name, level, 'put_ns'):9.0f} {median(name, level, 'call_ns'):9.1f} "
+            line = (f"{level:16} {name:6} {median(name, level, 'put_ns'):9.0f} {median(name, level, 'call_ns'):9.1f} "
                     f"{median(name, level, 'records'):8.0f}")
             if args.against and name == "this":
                 line += (f" {median('this', level, 'put_ns') / median('other', level, 'put_ns'):15.3f}"

@@ -21,26 +21,55 @@ namespace vl = vessik::log;
 // The three loggers, one per target; made once and never released.
 std::array<PyObject*, 3> g_loggers{};
 
-// What tells that the levels read last are still `logging`'s (all of it under the interpreter
-// lock). `logging` empties the `_cache` of every logger at once whenever a level changes
-// (setLevel, basicConfig, dictConfig with a level, disable), so a mark of ours left in the first
-// logger's cache is gone exactly then; `disabled`, which `logging` checks without caching, is
-// compared with what it was for each logger. Both are looked up in the loggers' own attribute
-// dictionaries, where `logging` keeps them: the check runs at every call from Python and costs
-// four dictionary look-ups.
+// What keeps the facade's levels no higher than `logging`'s (all of it under the interpreter lock).
+// `logging` empties the `_cache` of every logger at once whenever a level changes (setLevel,
+// basicConfig, dictConfig with a level, disable), so one of our loggers gets a cache of our own
+// whose emptying lowers every target to kTrace at once: no event that `logging` would take is
+// dropped early while the change settles. The first event that `logging` then refuses (under the
+// interpreter lock, on the thread that made it) settles the levels to `logging`'s again. `disabled`,
+// which `logging` checks without caching and changes without emptying the caches, is compared with
+// what it was for each logger at the entry of every call. The check costs four dictionary look-ups.
 struct LevelWatch {
-  PyObject* mark = nullptr;  // a key no level equals; made once, never released
   PyObject* cache_name = nullptr;
   PyObject* disabled_name = nullptr;
   std::array<PyObject*, 3> attributes{};  // each logger's `__dict__`; never released
   std::array<int, 3> disabled{};
-  // A reading can let the interpreter lock go (the loggers are Python code): while one is under
-  // way the mark may be newer than the facade's level, and of readings that overlap only the
-  // last one begun stores what it read.
-  int readings_under_way = 0;
-  uint64_t readings_begun = 0;
+  PyTypeObject* cache_type = nullptr;  // made once, never released
+  PyObject* cache = nullptr;           // our cache, in the `_cache` of g_loggers[watched]
+  size_t watched = 0;
+  // Counts the changes seen: a settling that a change overtook stores nothing (reading the
+  // loggers runs Python code, which can let the interpreter lock go).
+  uint64_t changes = 0;
 };
 LevelWatch g_watch;
+
+void levels_changed() {
+  ++g_watch.changes;
+  vl::set_min_level(vl::Level::kTrace);
+}
+
+PyObject* cache_clear(PyObject* self, PyObject*) {
+  PyDict_Clear(self);
+  levels_changed();
+  Py_RETURN_NONE;
+}
+
+void cache_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<destructor>(PyType_GetSlot(&PyDict_Type, Py_tp_dealloc))(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_cache_methods[] = {
+    {"clear", cache_clear, METH_NOARGS, "Empties the cache and tells Vessik that a level changed."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot g_cache_slots[] = {
+    {Py_tp_methods, g_cache_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&cache_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec g_cache_spec = {"vessik.LevelCache", 0, 0, Py_TPFLAGS_DEFAULT, g_cache_slots};
 
 int python_level(vl::Level level) {
   switch (level) {
@@ -65,12 +94,10 @@ bool logger_enabled(PyObject* logger, int level) {
   return truth > 0;
 }
 
-// The lowest facade level that some logger would handle; kOff when none would.
-vl::Level lowest_enabled_level() {
+// The lowest facade level that the logger would handle; kOff when it would handle none.
+vl::Level lowest_enabled_level(PyObject* logger) {
   for (int l = static_cast<int>(vl::Level::kTrace); l < static_cast<int>(vl::Level::kOff); ++l) {
-    for (PyObject* logger : g_loggers) {
-      if (logger && logger_enabled(logger, python_level(static_cast<vl::Level>(l)))) return static_cast<vl::Level>(l);
-    }
+    if (logger_enabled(logger, python_level(static_cast<vl::Level>(l)))) return static_cast<vl::Level>(l);
   }
   return vl::Level::kOff;
 }
@@ -128,15 +155,17 @@ bool listening(vl::Target target, vl::Level level) {
 }
 
 bool make_watch() {
-  if (g_watch.mark) return true;
+  if (g_watch.cache_type) return true;
   g_watch.cache_name = PyUnicode_InternFromString("_cache");
   g_watch.disabled_name = PyUnicode_InternFromString("disabled");
   for (size_t i = 0; i < g_loggers.size(); ++i) {
     g_watch.attributes[i] = PyObject_GenericGetDict(g_loggers[i], nullptr);
     if (!g_watch.attributes[i]) return false;
   }
-  g_watch.mark = PyUnicode_FromString("vessik: levels read");
-  return g_watch.cache_name && g_watch.disabled_name && g_watch.mark;
+  Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyDict_Type)));
+  if (!bases) return false;
+  g_watch.cache_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&g_cache_spec, bases.get()));
+  return g_watch.cache_name && g_watch.disabled_name && g_watch.cache_type;
 }
 
 // The logger's attribute from its own dictionary, or else the ordinary way (a subclass may keep
@@ -159,25 +188,45 @@ int logger_disabled(size_t i) {
   return truth;
 }
 
-bool cache_marked(size_t i) {
-  Ref cache = logger_attribute(i, g_watch.cache_name);
-  if (cache && PyDict_Check(cache.get()) && PyDict_GetItemWithError(cache.get(), g_watch.mark)) return true;
-  PyErr_Clear();
+bool cache_in_place() {
+  return g_watch.cache && logger_attribute(g_watch.watched, g_watch.cache_name).get() == g_watch.cache;
+}
+
+// Puts our cache in place of the plain one of the first of our loggers that still has a plain one
+// (another copy of this module, a test's, may watch through the first). False when none has.
+bool place_cache() {
+  if (!g_watch.cache) {
+    g_watch.cache = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_watch.cache_type));
+    if (!g_watch.cache) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  for (size_t i = 0; i < g_loggers.size(); ++i) {
+    Ref cache = logger_attribute(i, g_watch.cache_name);
+    if (cache.get() != g_watch.cache && !(cache && PyDict_CheckExact(cache.get()))) continue;
+    if (PyObject_SetAttr(g_loggers[i], g_watch.cache_name, g_watch.cache) < 0) {
+      PyErr_Clear();
+      continue;
+    }
+    g_watch.watched = i;
+    return true;
+  }
   return false;
 }
 
-void mark_cache(size_t i) {
-  Ref cache = logger_attribute(i, g_watch.cache_name);
-  if (!cache || !PyDict_Check(cache.get()) || PyDict_SetItem(cache.get(), g_watch.mark, Py_True) < 0) PyErr_Clear();
-}
-
-bool levels_current() {
-  if (!g_watch.mark) return true;  // nothing installed: nothing to keep current
-  if (g_watch.readings_under_way > 0 || !cache_marked(0)) return false;
-  for (size_t i = 0; i < g_loggers.size(); ++i) {
-    if (logger_disabled(i) != g_watch.disabled[i]) return false;
-  }
-  return true;
+// The lowest facade level of each target that its logger would handle, as `logging` says now.
+void settle_levels() {
+  if (interpreter_closing() || !g_watch.cache_type) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  const uint64_t changes = g_watch.changes;
+  // The flags first: one changed while the levels are read is seen as a change at the next call.
+  for (size_t i = 0; i < g_loggers.size(); ++i) g_watch.disabled[i] = logger_disabled(i);
+  vl::TargetLevels levels{};
+  for (size_t i = 0; i < g_loggers.size(); ++i) levels[i] = lowest_enabled_level(g_loggers[i]);
+  if (changes == g_watch.changes) vl::set_min_levels(levels);
+  PyErr_Restore(type, value, tb);
 }
 
 void forward(vl::Target target, vl::Level level, std::string_view message, const std::vector<vl::Field>& fields) {
@@ -192,6 +241,9 @@ void forward(vl::Target target, vl::Level level, std::string_view message, const
     Ref text = make_str(vl::event_text(message, fields));
     Ref done = text ? Ref::steal(PyObject_CallMethod(logger, "log", "iO", py_level, text.get())) : Ref();
     if (!done) PyErr_Clear();  // `logging` reports its own handler failures
+  } else {
+    // The facade let through what `logging` refuses: a level went up since the last settling.
+    settle_levels();
   }
   PyErr_Restore(type, value, tb);
 }
@@ -209,28 +261,31 @@ bool install_log_sink() {
     g_loggers[i] = logger;
   }
   if (!make_watch()) return false;
+  place_cache();
   vl::set_sink(forward, vl::Level::kOff, listening);
-  refresh_log_level();
+  settle_levels();
   return true;
 }
 
-void refresh_log_level() {
-  if (interpreter_closing() || !g_watch.mark) return;
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  const uint64_t reading = ++g_watch.readings_begun;
-  ++g_watch.readings_under_way;
-  // Marked before the levels are read: a change made meanwhile takes the mark away again.
-  mark_cache(0);
-  for (size_t i = 0; i < g_loggers.size(); ++i) g_watch.disabled[i] = logger_disabled(i);
-  const vl::Level lowest = lowest_enabled_level();
-  --g_watch.readings_under_way;
-  if (reading == g_watch.readings_begun) vl::set_min_level(lowest);
-  PyErr_Restore(type, value, tb);
-}
+void refresh_log_level() { settle_levels(); }
 
 void sync_log_level() {
-  if (!levels_current()) refresh_log_level();
+  if (!g_watch.cache_type) return;  // nothing installed: nothing to keep current
+  bool changed = false;
+  if (!cache_in_place()) {
+    // Without our cache in place a change goes unseen until the next call: every call counts
+    // as one.
+    place_cache();
+    changed = true;
+  }
+  for (size_t i = 0; i < g_loggers.size(); ++i) {
+    const int disabled = logger_disabled(i);
+    if (disabled != g_watch.disabled[i]) {
+      g_watch.disabled[i] = disabled;
+      changed = true;
+    }
+  }
+  if (changed) levels_changed();
 }
 
 void uninstall_log_sink() { vl::set_sink(nullptr, vl::Level::kOff); }

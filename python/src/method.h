@@ -1,7 +1,7 @@
 // Method table entries and their wrappers. Every entry runs its implementation inside the call
-// boundary (`guarded`), after bringing the log level up to date with `logging`, so the events of
-// the call reach the loggers as they are configured when it is made. Docstrings carry the text signature as their first
-// line, then "--" and a blank line, so Python shows the signature as __text_signature__ and the rest as __doc__;
+// boundary (`guarded`), after looking for a change that `logging` makes without telling (a logger
+// disabled or enabled again by hand), so that it counts from this call on. Docstrings carry the text signature as their
+// first line, then "--" and a blank line, so Python shows the signature as __text_signature__ and the rest as __doc__;
 // instance methods name their receiver "$self".
 #pragma once
 

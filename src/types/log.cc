@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,9 @@
 
 namespace vessik::log {
 namespace detail {
-std::atomic<int> g_min_level{static_cast<int>(Level::kOff)};
+std::array<std::atomic<int>, kTargetCount> g_min_levels{static_cast<int>(Level::kOff), static_cast<int>(Level::kOff),
+                                                        static_cast<int>(Level::kOff)};
+std::atomic<int> g_lowest_level{static_cast<int>(Level::kOff)};
 }  // namespace detail
 
 namespace {
@@ -30,6 +33,16 @@ void write_stderr_line(const std::string& line) {
   }
 }
 
+void store_levels(const TargetLevels& levels) REQUIRES(g_sink_mu) {
+  int lowest = static_cast<int>(Level::kOff);
+  for (size_t t = 0; t < kTargetCount; ++t) {
+    const int level = g_sink ? static_cast<int>(levels[t]) : static_cast<int>(Level::kOff);
+    detail::g_min_levels[t].store(level, std::memory_order_relaxed);
+    lowest = std::min(lowest, level);
+  }
+  detail::g_lowest_level.store(lowest, std::memory_order_relaxed);
+}
+
 // Held across a fork, so that a forked child never inherits it locked by a thread it lacks.
 void lock_sink() ACQUIRE(g_sink_mu) { g_sink_mu.lock(); }
 void unlock_sink() RELEASE(g_sink_mu) { g_sink_mu.unlock(); }
@@ -41,12 +54,14 @@ void set_sink(Sink sink, Level min_level, Listening listening) {
   MutexLock lock(g_sink_mu);
   g_listening = sink && listening ? std::make_shared<const Listening>(std::move(listening)) : nullptr;
   g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  detail::g_min_level.store(static_cast<int>(g_sink ? min_level : Level::kOff), std::memory_order_relaxed);
+  store_levels({min_level, min_level, min_level});
 }
 
-void set_min_level(Level min_level) {
+void set_min_level(Level min_level) { set_min_levels({min_level, min_level, min_level}); }
+
+void set_min_levels(const TargetLevels& min_levels) {
   MutexLock lock(g_sink_mu);
-  if (g_sink) detail::g_min_level.store(static_cast<int>(min_level), std::memory_order_relaxed);
+  store_levels(min_levels);
 }
 
 std::string event_text(std::string_view message, const std::vector<Field>& fields) {
@@ -68,7 +83,7 @@ void warn_visibly(Target target, std::string_view message, std::vector<Field> fi
     sink = g_sink;
     listening = g_listening;
   }
-  const bool enabled_now = enabled(Level::kWarn);
+  const bool enabled_now = enabled(target, Level::kWarn);
   // Called without our lock: both may take the interpreter lock.
   if (sink && enabled_now) (*sink)(target, Level::kWarn, message, fields);
   const bool heard = sink && (listening ? (*listening)(target, Level::kWarn) : enabled_now);

@@ -1,15 +1,18 @@
 """Core log events forwarded to Python's logging, through the test probe's own sink, and the levels of
-a program that configures logging after import and changes it while it runs."""
+a program that configures logging after import and changes it while it runs or while calls are in
+flight."""
+import asyncio
 import json
 import logging
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
 import _probe
-import vessik  # noqa: F401  (adds the package's NullHandler)
+import vessik  # also adds the package's NullHandler
 
 CORE, CLUSTER, STORAGE = 0, 1, 2
 TRACE, DEBUG, INFO, WARN, ERROR, OFF = range(6)
@@ -21,9 +24,34 @@ def levels():
     names = ["vessik.core", "vessik.cluster", "vessik.storage"]
     saved = {n: logging.getLogger(n).level for n in names}
     yield
+    logging.disable(logging.NOTSET)
     for n, level in saved.items():
         logging.getLogger(n).setLevel(level)
+        logging.getLogger(n).disabled = False
     _probe.refresh_log_level()
+
+
+class Keep(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+    def count(self, prefix):
+        return sum(m.startswith(prefix) for m in self.messages)
+
+
+@pytest.fixture
+def core(levels):
+    """The core logger at INFO with a handler that keeps what it sees."""
+    logger = logging.getLogger("vessik.core")
+    keep = Keep()
+    logger.addHandler(keep)
+    logger.setLevel(logging.INFO)
+    yield logger, keep
+    logger.removeHandler(keep)
 
 
 def test_package_adds_only_a_null_handler():
@@ -132,7 +160,7 @@ LEVELS_OVER_TIME = textwrap.dedent("""
 PUTS = 50
 
 
-def test_levels_set_after_import_and_changed_at_run_time_count_from_the_next_call(tmp_path):
+def test_levels_set_after_import_and_changed_at_run_time_count_for_the_next_puts(tmp_path):
     path = str(tmp_path / "db")
     done = subprocess.run([sys.executable, "-c", LEVELS_OVER_TIME, path, str(PUTS)], capture_output=True,
                           text=True, timeout=120)
@@ -151,3 +179,89 @@ def test_levels_set_after_import_and_changed_at_run_time_count_from_the_next_cal
         ["vessik.core enabled again", PUTS],
         ["vessik.core lowered to WARNING", 0],
     ]
+
+
+def core_level(level):
+    return lambda: logging.getLogger("vessik.core").setLevel(level)
+
+
+def core_disabled(flag):
+    def change():
+        logging.getLogger("vessik.core").disabled = flag
+    return change
+
+
+def a_call():
+    _probe.events()  # a call through the method wrapper, as every method of the module is
+
+
+# (start, changes made while the events wait, whether logging takes them when they are made)
+WHILE_EVENTS_WAIT = {
+    "raised and lowered again, a call between": ([], [core_level(logging.WARNING), a_call, core_level(logging.INFO)], True),
+    "lowered, no call after": ([core_level(logging.WARNING)], [core_level(logging.INFO)], True),
+    "lowered, a call after": ([core_level(logging.WARNING)], [core_level(logging.INFO), a_call], True),
+    "raised": ([], [core_level(logging.WARNING)], False),
+    "raised, a call after": ([], [core_level(logging.WARNING), a_call], False),
+    "logging.disable and back, a call between": (
+        [], [lambda: logging.disable(logging.INFO), a_call, lambda: logging.disable(logging.NOTSET)], True),
+    "disabled by hand, a call after": ([], [core_disabled(True), a_call], False),
+    "enabled again by hand, a call after": ([core_disabled(True), a_call], [core_disabled(False), a_call], True),
+}
+
+
+@pytest.mark.parametrize("start, changes, taken", WHILE_EVENTS_WAIT.values(), ids=WHILE_EVENTS_WAIT.keys())
+def test_an_event_is_emitted_when_logging_enables_it_as_it_is_made(core, start, changes, taken):
+    logger, keep = core
+    for change in start:
+        change()
+    _probe.log_later(CORE, INFO, "late", 20)
+    for change in changes:
+        change()
+    _probe.release_logs()
+    assert keep.count("late") == (20 if taken else 0)
+    # Once logging refused one, the rest cost no interpreter lock: the facade drops them early.
+    assert (_probe.min_levels()[CORE] <= INFO) == taken
+
+
+def test_levels_flipped_from_threads_end_at_the_last_one(core):
+    logger, keep = core
+    _probe.log_now(CORE, INFO, "noise", 3000)
+
+    def flip(n):
+        for i in range(300):
+            logger.setLevel(logging.WARNING if (i + n) % 2 else logging.INFO)
+
+    flippers = [threading.Thread(target=flip, args=(n,)) for n in range(4)]
+    for t in flippers:
+        t.start()
+    for t in flippers:
+        t.join()
+    logger.setLevel(logging.INFO)
+    _probe.log_later(CORE, INFO, "last", 20)
+    _probe.release_logs()
+    assert keep.count("last") == 20
+    logger.setLevel(logging.WARNING)
+    _probe.log_later(CORE, INFO, "refused", 20)
+    _probe.release_logs()
+    assert keep.count("refused") == 0
+    assert _probe.min_levels()[CORE] == WARN
+
+
+async def test_records_of_puts_in_flight_survive_a_brief_level_change(core, tmp_path):
+    logger, keep = core
+    db = await vessik.Database.create_with_path(str(tmp_path / "db"))
+    other = await vessik.Database.create()
+    interval = sys.getswitchinterval()
+    # The workers that make the records wait for this thread's interpreter lock until it awaits, so
+    # the change below is over before any of them asks `logging`.
+    sys.setswitchinterval(60)
+    try:
+        puts = [db.put("ns", f"k{i}", i) for i in range(20)]
+        logger.setLevel(logging.WARNING)
+        manager = other.identities()  # kept: dropping a handle lets the interpreter lock go
+        logger.setLevel(logging.INFO)
+    finally:
+        sys.setswitchinterval(interval)
+    del manager
+    await asyncio.gather(*puts)
+    assert keep.count("Put operation completed") == 20

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -49,6 +50,29 @@ TEST(Log, AVisibleWarningFallsBackToStandardErrorWhenNobodyListens) {
                                   : std::vector<std::string>{})
         << c.name;
   }
+}
+
+TEST(Log, EachTargetKeepsItsOwnMinimumLevel) {
+  std::vector<std::pair<Target, std::string>> received;
+  set_sink(
+      [&](Target t, Level, std::string_view message, const std::vector<Field>&) { received.emplace_back(t, message); },
+      Level::kOff);
+  set_min_levels({Level::kWarn, Level::kDebug, Level::kOff});
+  EXPECT_TRUE(enabled(Level::kDebug));  // some target takes it
+  EXPECT_FALSE(enabled(Level::kTrace));
+  for (Level level : {Level::kTrace, Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+    event(Target::kCore, level, "core");
+    event(Target::kCluster, level, "cluster");
+    event(Target::kStorage, level, "storage");
+  }
+  const std::vector<std::pair<Target, std::string>> expected = {
+      {Target::kCluster, "cluster"}, {Target::kCluster, "cluster"}, {Target::kCore, "core"},
+      {Target::kCluster, "cluster"}, {Target::kCore, "core"},       {Target::kCluster, "cluster"}};
+  EXPECT_EQ(received, expected);
+  set_sink({}, Level::kOff);
+  EXPECT_FALSE(enabled(Target::kCluster, Level::kError));  // without a sink nothing passes
+  set_min_levels({Level::kTrace, Level::kTrace, Level::kTrace});
+  EXPECT_FALSE(enabled(Level::kError));
 }
 
 }  // namespace

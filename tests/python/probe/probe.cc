@@ -162,7 +162,7 @@ PyObject* log_from_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   }
   Py_BEGIN_ALLOW_THREADS;
   std::thread worker([&] {
-    if (!log::enabled(static_cast<log::Level>(level))) return;
+    if (!log::enabled(static_cast<log::Target>(target), static_cast<log::Level>(level))) return;
     log::detail::dispatch(static_cast<log::Target>(target), static_cast<log::Level>(level), message, fields);
   });
   worker.join();
@@ -183,6 +183,55 @@ PyObject* log_in_background(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
       log::event(static_cast<log::Target>(target), static_cast<log::Level>(level), message);
     }
   }).detach();
+  Py_RETURN_NONE;
+}
+
+// Native threads that emit events while Python changes levels: `log_now(target, level, message,
+// count)` emits at once, `log_later(...)` once `release_logs()` is called; `release_logs()` opens
+// the gate and joins every such thread (without the interpreter lock), so that every event they
+// made has reached `logging` when it returns.
+std::mutex g_logs_mu;
+std::condition_variable g_logs_cv;
+bool g_logs_released = false;
+std::vector<std::thread> g_log_threads;
+
+PyObject* start_logging(PyObject* const* args, Py_ssize_t nargs, bool gated) {
+  if (nargs != 4) return PyErr_Format(PyExc_TypeError, "log_now/log_later(target, level, message, count)");
+  const auto target = static_cast<log::Target>(PyLong_AsLong(args[0]));
+  const auto level = static_cast<log::Level>(PyLong_AsLong(args[1]));
+  const long count = PyLong_AsLong(args[3]);
+  std::string message;
+  if (PyErr_Occurred() || !text_of(args[2], &message)) return nullptr;
+  std::lock_guard lock(g_logs_mu);
+  g_logs_released = false;
+  g_log_threads.emplace_back([=] {
+    if (gated) {
+      std::unique_lock wait(g_logs_mu);
+      g_logs_cv.wait(wait, [] { return g_logs_released; });
+    }
+    for (long i = 0; i < count; ++i) log::event(target, level, message);
+  });
+  Py_RETURN_NONE;
+}
+
+PyObject* log_now(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return start_logging(args, nargs, false);
+}
+PyObject* log_later(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return start_logging(args, nargs, true);
+}
+
+PyObject* release_logs(PyObject*) {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(g_logs_mu);
+    g_logs_released = true;
+    threads.swap(g_log_threads);
+  }
+  g_logs_cv.notify_all();
+  Py_BEGIN_ALLOW_THREADS;
+  for (auto& t : threads) t.join();
+  Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
 }
 
@@ -302,7 +351,12 @@ PyObject* waits(PyObject*) {
 // Calls started and not yet completed, in every loop.
 PyObject* unfinished(PyObject*) { return PyLong_FromLong(bridge::g_unfinished.load()); }
 
-PyObject* min_level(PyObject*) { return PyLong_FromLong(log::detail::g_min_level.load()); }
+// The lowest of the facade's levels, and the level of each target.
+PyObject* min_level(PyObject*) { return PyLong_FromLong(log::detail::g_lowest_level.load()); }
+PyObject* min_levels(PyObject*) {
+  const auto& l = log::detail::g_min_levels;
+  return Py_BuildValue("(iii)", l[0].load(), l[1].load(), l[2].load());
+}
 
 PyObject* refresh(PyObject*) {
   refresh_log_level();
@@ -320,6 +374,11 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"log_in_background", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_in_background>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_now", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_now>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_later", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_wrapper<log_later>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"release_logs", &noargs_wrapper<release_logs>, METH_NOARGS, nullptr},
     {"call_value", [](PyObject* s, PyObject* o) { return guarded([&] { return call_value(s, o); }); }, METH_O, nullptr},
     {"call_error", [](PyObject* s, PyObject* o) { return guarded([&] { return call_error(s, o); }); }, METH_O, nullptr},
     {"call_fault", &noargs_wrapper<call_fault>, METH_NOARGS, nullptr},
@@ -340,6 +399,7 @@ PyMethodDef g_methods[] = {
     {"fault", &noargs_wrapper<fault>, METH_NOARGS, nullptr},
     {"out_of_memory", &noargs_wrapper<out_of_memory>, METH_NOARGS, nullptr},
     {"min_level", [](PyObject* s, PyObject*) { return min_level(s); }, METH_NOARGS, nullptr},
+    {"min_levels", [](PyObject* s, PyObject*) { return min_levels(s); }, METH_NOARGS, nullptr},
     {"refresh_log_level", [](PyObject* s, PyObject*) { return refresh(s); }, METH_NOARGS, nullptr},
     kMethodsEnd,
 };
