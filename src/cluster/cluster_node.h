@@ -192,7 +192,7 @@ class ClusterNode {
  private:
   asio::awaitable<Result<Unit>> join_cluster(net::SocketAddr join_addr, net::SocketAddr own_addr);
   // Asks for the snapshot in several frames and applies each as it arrives.
-  asio::awaitable<Result<Unit>> take_snapshot(net::Tcp::socket& socket);
+  asio::awaitable<Result<Unit>> take_snapshot(net::Tcp::socket& socket, net::SocketAddr join_addr);
 
   std::shared_ptr<NodeCore> core_;
   std::shared_ptr<quorl::Engine> engine_;
