@@ -81,7 +81,7 @@ void warn_refused(std::string_view peer, size_t refused, const std::string& firs
 }  // namespace
 
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                            std::string_view peer) {
+                                            std::string_view peer, Refused* refused_out) {
   auto executor = co_await asio::this_coro::executor;
   asio::experimental::concurrent_channel<void(asio::error_code, int)> finished(executor, kKeysTakenAtOnce);
   auto wait_one = [&]() -> asio::awaitable<void> {
@@ -110,6 +110,7 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
   }
   // Logged with no lock held: a sink may take the interpreter's lock.
   if (!peer.empty()) warn_refused(peer, refused, first_refusal);
+  if (refused_out) refused_out->add(refused, first_refusal);
   co_return outcome;
 }
 
@@ -117,11 +118,13 @@ namespace {
 
 // A peer's versions, then its tombstones: a tombstone is applied when no version is current here
 // (unless one is already held) or when it is causally later than the current version. A tombstone
-// whose clock no later write could pass is refused like such a version.
-asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                  std::vector<Tombstone>& tombstones, std::string_view peer) {
+// whose clock no later write could pass is refused like such a version. What was refused is
+// returned, so that the peer can be told.
+asio::awaitable<Refused> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                     std::vector<Tombstone>& tombstones, std::string_view peer) {
   CausalStorage& storage = *core.storage;
-  (void)co_await take_versions(core, updates, peer);  // each failure is logged; the next pass retries
+  Refused out;
+  (void)co_await take_versions(core, updates, peer, &out);  // each failure is logged; the next pass retries
   size_t refused = 0;
   std::string first_refusal;
   for (auto& tombstone : tombstones) {
@@ -142,6 +145,8 @@ asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions
     }
   }
   warn_refused(peer, refused, first_refusal);
+  out.add(refused, first_refusal);
+  co_return out;
 }
 
 // About the bytes a key's versions take in a frame (an upper bound for all but odd values).
@@ -344,6 +349,8 @@ class SyncPass {
 
   // The pass never reached the peer.
   bool never_connected() const { return !connected_; }
+  // What the peer refused of the versions this pass sent it.
+  const Refused& refused() const { return refused_; }
 
  private:
   // The sizes both sides announce: this node's table, and the peer's count of each top range (its
@@ -474,7 +481,7 @@ class SyncPass {
       }
       auto reply = co_await ask_for<net::SyncDelta>(request);
       if (!reply) co_return fail(reply.error());
-      co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id.short_text());
+      (void)co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id.short_text());
       // Only keys of the ranges asked, each once (a reply covers the keys from where it was asked up
       // to its resume key): a peer cannot make this node send the rest of its store, or send a key
       // again at every reply.
@@ -512,6 +519,7 @@ class SyncPass {
       if (bytes > kFrameOverhead && bytes + item > budget_) {
         auto pushed = co_await ask_for<net::SyncDelta>(delta);
         if (!pushed) co_return fail(pushed.error());
+        refused_.add(pushed->refused, pushed->refusal);
         delta.updates.clear();
         delta.tombstones.clear();
         bytes = kFrameOverhead;
@@ -523,6 +531,7 @@ class SyncPass {
     if (bytes == kFrameOverhead) co_return Unit{};
     auto pushed = co_await ask_for<net::SyncDelta>(delta);
     if (!pushed) co_return fail(pushed.error());
+    refused_.add(pushed->refused, pushed->refusal);
     co_return Unit{};
   }
 
@@ -533,6 +542,7 @@ class SyncPass {
   std::optional<PassBudget> limits_;
   std::optional<net::Tcp::socket> socket_;
   bool connected_ = false;
+  Refused refused_;
 };
 
 asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net::PeerInfo& peer) {
@@ -549,6 +559,14 @@ asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net:
     co_return false;
   }
   note(log::Level::kTrace, "Anti-entropy completed with " + who);
+  // Versions the peer refused were not brought: the writes owed to it stay owed.
+  if (pass.refused().count > 0) {
+    const auto& refused = pass.refused();
+    tell_refused(*core, peer.node_id,
+                 "anti-entropy: " + std::to_string(refused.count) +
+                     " version(s) refused: " + escape_peer_text(clip_text(refused.first)));
+    co_return false;
+  }
   co_return true;
 }
 
@@ -717,8 +735,9 @@ asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, N
   if (auto* keys = std::get_if<net::SyncKeys>(&message)) co_return answer_keys(*keys, *serving.table, core);
   if (auto* delta = std::get_if<net::SyncDelta>(&message)) {
     const std::string peer = delta->node_id.short_text();
-    co_await apply_delta(core, delta->updates, delta->tombstones, peer);
-    co_return net::SyncDelta{core.node_id, {}, {}, {}, std::nullopt};
+    auto refused = co_await apply_delta(core, delta->updates, delta->tombstones, peer);
+    co_return net::SyncDelta{
+        core.node_id, {}, {}, {}, std::nullopt, refused.count, std::string(clip_text(refused.first))};
   }
   co_return std::nullopt;
 }

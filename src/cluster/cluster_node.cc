@@ -28,6 +28,13 @@ std::string escape_peer_text(std::string_view text) {
   return out;
 }
 
+std::string_view clip_text(std::string_view text, size_t most) {
+  if (text.size() <= most) return text;
+  size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 namespace {
 
 // A node without a database behind it: taken versions reach the store only.
@@ -41,6 +48,10 @@ class StoreOnlyReplicas : public ReplicaStore {
  private:
   std::shared_ptr<CausalStorage> storage_;
 };
+
+// Spells remembered at once per side: far more than the peer table holds, few enough that ids
+// made up by strangers cost little.
+constexpr size_t kMaxRefusalSpells = 1024;
 
 }  // namespace
 
@@ -81,6 +92,8 @@ NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
       slots(config.max_connections, config.reserved_peer_connections, config.max_connections_per_source),
       // A kept connection is given up well before the serving side's idle limit would cut it.
       links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)),
+      refused_by(kMaxRefusalSpells),
+      refused_writers(kMaxRefusalSpells),
       queues(config.max_queued_writes, config.max_queued_bytes, config.max_peer_connections) {}
 
 ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine,
