@@ -715,13 +715,14 @@ asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net
   bool ok = false;
   do {
     const uint64_t owed = owed_writes(*core, peer.node_id);  // a pass that completes brings them
+    const auto began = PeerRefusals::Clock::now();
     try {
       ok = co_await one_pass(core, peer);
     } catch (const std::exception& e) {
       note(log::Level::kWarn, "Anti-entropy failed with " + peer.node_id.short_text() + ": " + e.what());
       ok = false;
     }
-    if (ok) brought_level(*core, peer.node_id, owed);
+    if (ok) brought_level(*core, peer.node_id, owed, began);
   } while (core->end_sync(peer.node_id));
   co_return ok;
 }

@@ -231,10 +231,11 @@ asio::awaitable<void> send_queued_writes(std::shared_ptr<NodeCore> core, net::No
 // A stop's wait (stop_flush_timeout) for the queues of the peers that answer; the writes the
 // peers still lack, logged in one WARNING when there are any.
 asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core);
-// The writes owed to `peer` when an anti-entropy pass with it begins, and the pass's success:
-// those are then delivered (logged once the peer is owed nothing).
+// The writes owed to `peer` when an anti-entropy pass with it begins (at `began`), and the pass's
+// success: those are then delivered (logged once the peer is owed nothing), and refusals told
+// before the pass began are over.
 uint64_t owed_writes(NodeCore& core, const net::NodeId& peer);
-void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered);
+void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, PeerRefusals::Clock::time_point began);
 // `peer` refused writes of this node (a replicated write, or versions an anti-entropy pass sent):
 // said once per spell, which the next pass that it refuses nothing ends.
 void tell_refused(NodeCore& core, const net::NodeId& peer, std::string_view cause);

@@ -6,18 +6,18 @@ bool PeerRefusals::refused(const net::NodeId& peer, uint64_t count) {
   MutexLock lock(mu_);
   auto it = spells_.find(peer);
   if (it != spells_.end()) {
-    it->second += count;
+    it->second.refused += count;
     return false;
   }
-  if (spells_.size() < max_entries_) spells_.emplace(peer, count);
+  if (spells_.size() < max_entries_) spells_.emplace(peer, Spell{Clock::now(), count});
   return true;
 }
 
-std::optional<uint64_t> PeerRefusals::ended(const net::NodeId& peer) {
+std::optional<uint64_t> PeerRefusals::ended(const net::NodeId& peer, Clock::time_point since) {
   MutexLock lock(mu_);
   auto it = spells_.find(peer);
-  if (it == spells_.end()) return std::nullopt;
-  const uint64_t refused = it->second;
+  if (it == spells_.end() || it->second.began >= since) return std::nullopt;
+  const uint64_t refused = it->second.refused;
   spells_.erase(it);
   return refused;
 }

@@ -6,6 +6,7 @@
 // Lock: mu_, short, never held across I/O or while logging.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,13 +20,17 @@ namespace vessik {
 
 class PeerRefusals {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit PeerRefusals(size_t max_entries) : max_entries_(max_entries) {}
 
   // `count` writes of or to `peer` were refused. True when this begins a spell: the caller says so.
   bool refused(const net::NodeId& peer, uint64_t count = 1) EXCLUDES(mu_);
-  // The refusals of `peer` are over: the writes refused during the spell that this ends, or none
-  // when no spell ran.
-  std::optional<uint64_t> ended(const net::NodeId& peer) EXCLUDES(mu_);
+  // The refusals of `peer` are over, as far as what began at `since` shows (a pass that began before
+  // the spell cannot end it): the writes refused during the spell that this ends, or none when no
+  // spell ran or it began at `since` or later.
+  std::optional<uint64_t> ended(const net::NodeId& peer, Clock::time_point since = Clock::time_point::max())
+      EXCLUDES(mu_);
   bool refusing(const net::NodeId& peer) const EXCLUDES(mu_);
   // Forgets every peer not in `known` (those that left the peer table).
   void retain(const std::unordered_set<net::NodeId, net::NodeIdHash>& known) EXCLUDES(mu_);
@@ -33,7 +38,11 @@ class PeerRefusals {
  private:
   const size_t max_entries_;
   mutable Mutex mu_;
-  std::unordered_map<net::NodeId, uint64_t, net::NodeIdHash> spells_ GUARDED_BY(mu_);  // refused so far
+  struct Spell {
+    Clock::time_point began;
+    uint64_t refused = 0;
+  };
+  std::unordered_map<net::NodeId, Spell, net::NodeIdHash> spells_ GUARDED_BY(mu_);
 };
 
 }  // namespace vessik

@@ -209,13 +209,13 @@ uint64_t owed_writes(NodeCore& core, const net::NodeId& peer) {
   return queue ? queue->owed() : 0;
 }
 
-void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered) {
-  const bool refusals_ended = core.refused_by.ended(peer).has_value();
+void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, PeerRefusals::Clock::time_point began) {
+  const bool refusals_ended = core.refused_by.ended(peer, began).has_value();
   auto queue = core.queues.find(peer);
-  if (queue && queue->brought_level(covered)) {
+  if (const uint64_t brought = queue ? queue->brought_level(covered) : 0; brought > 0) {
     log::event(log::Target::kCluster, log::Level::kInfo,
-               "Peer " + peer.short_text() + " is level again: anti-entropy brought it the " + std::to_string(covered) +
-                   (covered == 1 ? " write" : " writes") + " this node had not delivered");
+               "Peer " + peer.short_text() + " is level again: anti-entropy brought it the " + std::to_string(brought) +
+                   (brought == 1 ? " write" : " writes") + " this node had not delivered");
   } else if (refusals_ended) {
     log::event(log::Target::kCluster, log::Level::kInfo,
                "Peer " + peer.short_text() + " takes writes from this node again");
