@@ -79,7 +79,7 @@ void warn_refused(std::string_view peer, size_t refused, const std::string& firs
 }  // namespace
 
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                            std::string_view peer) {
+                                            std::string_view peer, Refused* refused_out) {
   auto executor = co_await asio::this_coro::executor;
   asio::experimental::concurrent_channel<void(asio::error_code, int)> finished(executor, kKeysTakenAtOnce);
   auto wait_one = [&]() -> asio::awaitable<void> {
@@ -108,16 +108,19 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
   }
   // Logged with no lock held: a sink may take the interpreter's lock.
   if (!peer.empty()) warn_refused(peer, refused, first_refusal);
+  if (refused_out) refused_out->add(refused, first_refusal);
   co_return outcome;
 }
 
 // A peer's versions, then its tombstones: a tombstone is applied when no version is current here
 // (unless one is already held) or when it is causally later than the current version. A tombstone
-// whose clock no later write could pass is refused like such a version.
-asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                  std::vector<Tombstone>& tombstones, std::string_view peer) {
+// whose clock no later write could pass is refused like such a version. What was refused is
+// returned, so that the peer can be told.
+asio::awaitable<Refused> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                     std::vector<Tombstone>& tombstones, std::string_view peer) {
   CausalStorage& storage = *core.storage;
-  (void)co_await take_versions(core, updates, peer);  // each failure is logged; the next pass retries
+  Refused out;
+  (void)co_await take_versions(core, updates, peer, &out);  // each failure is logged; the next pass retries
   size_t refused = 0;
   std::string first_refusal;
   for (auto& tombstone : tombstones) {
@@ -138,6 +141,8 @@ asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions
     }
   }
   warn_refused(peer, refused, first_refusal);
+  out.add(refused, first_refusal);
+  co_return out;
 }
 
 namespace {
@@ -261,6 +266,8 @@ class SyncPass {
 
   // The pass never reached the peer.
   bool never_connected() const { return !connected_; }
+  // What the peer refused of the versions this pass sent it.
+  const Refused& refused() const { return refused_; }
 
  private:
   // The sizes both sides announce: this node's table, and the peer's count of each top range (its
@@ -391,7 +398,7 @@ class SyncPass {
       }
       auto reply = co_await ask_for<net::SyncDelta>(request);
       if (!reply) co_return fail(reply.error());
-      co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id.short_text());
+      (void)co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id.short_text());
       // Only keys of the ranges asked, each once (a reply covers the keys from where it was asked up
       // to its resume key): a peer cannot make this node send the rest of its store, or send a key
       // again at every reply.
@@ -429,6 +436,7 @@ class SyncPass {
       if (bytes > kFrameOverhead && bytes + item > budget_) {
         auto pushed = co_await ask_for<net::SyncDelta>(delta);
         if (!pushed) co_return fail(pushed.error());
+        refused_.add(pushed->refused, pushed->refusal);
         delta.updates.clear();
         delta.tombstones.clear();
         bytes = kFrameOverhead;
@@ -440,6 +448,7 @@ class SyncPass {
     if (bytes == kFrameOverhead) co_return Unit{};
     auto pushed = co_await ask_for<net::SyncDelta>(delta);
     if (!pushed) co_return fail(pushed.error());
+    refused_.add(pushed->refused, pushed->refusal);
     co_return Unit{};
   }
 
@@ -450,6 +459,7 @@ class SyncPass {
   std::optional<PassBudget> limits_;
   std::optional<net::Tcp::socket> socket_;
   bool connected_ = false;
+  Refused refused_;
 };
 
 asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net::PeerInfo& peer) {
@@ -466,6 +476,14 @@ asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net:
     co_return false;
   }
   note(log::Level::kTrace, "Anti-entropy completed with " + who);
+  // Versions the peer refused were not brought: the writes owed to it stay owed.
+  if (pass.refused().count > 0) {
+    const auto& refused = pass.refused();
+    tell_refused(*core, peer.node_id,
+                 "anti-entropy: " + std::to_string(refused.count) +
+                     " version(s) refused: " + escape_peer_text(clip_text(refused.first)));
+    co_return false;
+  }
   co_return true;
 }
 
@@ -476,13 +494,14 @@ asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net
   bool ok = false;
   do {
     const uint64_t owed = owed_writes(*core, peer.node_id);  // a pass that completes brings them
+    const auto began = PeerRefusals::Clock::now();
     try {
       ok = co_await one_pass(core, peer);
     } catch (const std::exception& e) {
       note(log::Level::kWarn, "Anti-entropy failed with " + peer.node_id.short_text() + ": " + e.what());
       ok = false;
     }
-    if (ok) brought_level(*core, peer.node_id, owed);
+    if (ok) brought_level(*core, peer.node_id, owed, began);
   } while (core->end_sync(peer.node_id));
   co_return ok;
 }

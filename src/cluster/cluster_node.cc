@@ -28,6 +28,13 @@ std::string escape_peer_text(std::string_view text) {
   return out;
 }
 
+std::string_view clip_text(std::string_view text, size_t most) {
+  if (text.size() <= most) return text;
+  size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 namespace {
 
 // A node without a database behind it: taken versions reach the store only.
@@ -41,6 +48,10 @@ class StoreOnlyReplicas : public ReplicaStore {
  private:
   std::shared_ptr<CausalStorage> storage_;
 };
+
+// Spells remembered at once per side: far more than the peer table holds, few enough that ids
+// made up by strangers cost little.
+constexpr size_t kMaxRefusalSpells = 1024;
 
 }  // namespace
 
@@ -83,6 +94,8 @@ NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
       slots(config.max_connections, config.reserved_peer_connections, config.max_connections_per_source),
       // A kept connection is given up well before the serving side's idle limit would cut it.
       links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)),
+      refused_by(kMaxRefusalSpells),
+      refused_writers(kMaxRefusalSpells),
       queues(config.max_queued_writes, config.max_queued_bytes, config.max_peer_connections) {}
 
 ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine,
@@ -151,17 +164,39 @@ asio::awaitable<Result<Unit>> ClusterNode::start() {
   co_return Unit{};
 }
 
+namespace {
+
+// A join's transport failures name the join and its address (a bare time-out says neither); a
+// refused connection already names the address, and the peer's own answers keep their texts.
+DatabaseError join_failed(const SocketAddr& join_addr, const std::string& what) {
+  return DatabaseError::storage("Join to " + net::socket_addr_text(join_addr) + " failed: " + what);
+}
+
+DatabaseError join_timed_out(const SocketAddr& join_addr, net::Duration limit, std::string_view waiting = {}) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  std::string what = "timed out after " + std::to_string(ms) + " ms";
+  if (!waiting.empty()) what += " " + std::string(waiting);
+  return join_failed(join_addr, what);
+}
+
+DatabaseError join_error(const SocketAddr& join_addr, const DatabaseError& error) {
+  if (error.kind() != DatabaseError::Kind::kStorageFailure) return error;
+  return join_failed(join_addr, error.text());
+}
+
+}  // namespace
+
 asio::awaitable<Result<Unit>> ClusterNode::join_cluster(SocketAddr join_addr, SocketAddr own_addr) {
   const auto limit = core_->config.join_timeout;
   auto connected = co_await net::within(limit, net::connect_to_peer(join_addr));
-  if (!connected) co_return fail(net::timed_out(limit));
+  if (!connected) co_return fail(join_timed_out(join_addr, limit, "connecting"));
   if (!*connected) co_return fail(connected->error());
   net::Tcp::socket socket = std::move(**connected);
 
   net::Message join = net::Join{core_->node_id, own_addr};
   auto joined = co_await net::within(limit, net::send_request(socket, std::move(join)));
-  if (!joined) co_return fail(net::timed_out(limit));
-  if (!*joined) co_return fail(joined->error());
+  if (!joined) co_return fail(join_timed_out(join_addr, limit));
+  if (!*joined) co_return fail(join_error(join_addr, joined->error()));
   if (auto* ack = std::get_if<net::JoinAck>(&**joined)) {
     const Timestamp first_seen = Timestamp::now();
     const Timestamp last_seen = Timestamp::now();
@@ -174,21 +209,21 @@ asio::awaitable<Result<Unit>> ClusterNode::join_cluster(SocketAddr join_addr, So
     co_return fail(DatabaseError::storage("Unexpected response to join request"));
   }
 
-  co_return co_await take_snapshot(socket);
+  co_return co_await take_snapshot(socket, join_addr);
 }
 
-asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socket) {
+asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socket, SocketAddr join_addr) {
   // Each frame has the whole limit: a big store takes many frames, each applied before the next is
   // read, so the memory held is one frame's whatever the store's size.
   const auto limit = core_->config.join_timeout;
   net::Message request = net::SnapshotRequest{core_->node_id, true};
   auto sent = co_await net::within(limit, net::send_message(socket, request));
-  if (!sent) co_return fail(net::timed_out(limit));
-  if (!*sent) co_return fail(sent->error());
+  if (!sent) co_return fail(join_timed_out(join_addr, limit, "sending the snapshot request"));
+  if (!*sent) co_return fail(join_error(join_addr, sent->error()));
   for (;;) {
     auto frame = co_await net::within(limit, net::receive_message(socket));
-    if (!frame) co_return fail(net::timed_out(limit));
-    if (!*frame) co_return fail(frame->error());
+    if (!frame) co_return fail(join_timed_out(join_addr, limit, "waiting for the snapshot"));
+    if (!*frame) co_return fail(join_error(join_addr, frame->error()));
     if (auto* snapshot = std::get_if<net::SnapshotResponse>(&**frame)) {
       auto applied = co_await apply_snapshot(std::move(snapshot->current_state), {});
       if (!applied) co_return fail(applied.error());

@@ -22,6 +22,7 @@
 #include "cluster/peer_book.h"
 #include "cluster/peer_links.h"
 #include "cluster/peer_reach.h"
+#include "cluster/peer_refusals.h"
 #include "cluster/replication_queue.h"
 #include "network/framing.h"
 #include "network/message.h"
@@ -97,10 +98,12 @@ struct NodeCore {
   std::shared_ptr<Membership> membership;
   std::shared_ptr<CausalStorage> storage;
   std::shared_ptr<ReplicaStore> replicas;
-  ConnectionSlots slots;  // accepted connections
-  PeerLinks links;        // kept connections to peers
-  PeerReach reach;        // which peers stopped answering, told once per change
-  PeerBookKeeper book;    // the known peers, kept across restarts where the node has a directory
+  ConnectionSlots slots;         // accepted connections
+  PeerLinks links;               // kept connections to peers
+  PeerReach reach;               // which peers stopped answering, told once per change
+  PeerRefusals refused_by;       // peers that refuse this node's writes, told once per spell
+  PeerRefusals refused_writers;  // writers whose writes this node refuses, told once per spell
+  PeerBookKeeper book;           // the known peers, kept across restarts where the node has a directory
 
   // When start ran (the health pass judges a node that still knows no peer from then on), and
   // whether that was said since the table last had a peer.
@@ -196,7 +199,7 @@ class ClusterNode {
  private:
   asio::awaitable<Result<Unit>> join_cluster(net::SocketAddr join_addr, net::SocketAddr own_addr);
   // Asks for the snapshot in several frames and applies each as it arrives.
-  asio::awaitable<Result<Unit>> take_snapshot(net::Tcp::socket& socket);
+  asio::awaitable<Result<Unit>> take_snapshot(net::Tcp::socket& socket, net::SocketAddr join_addr);
 
   std::shared_ptr<NodeCore> core_;
   std::shared_ptr<quorl::Engine> engine_;
@@ -217,7 +220,7 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, net::SocketAddr
                                         std::shared_ptr<NodeCore> core);
 // What the node does with one received message: no reply, a reply, or an error that ends the
 // connection. `remote` is the connection's peer address. A WriteEvent is answered once the
-// replica store has made it durable.
+// replica store has made it durable, or with an Error saying why it was not taken.
 asio::awaitable<Result<std::optional<net::Message>>> handle_message(net::Message message,
                                                                     std::shared_ptr<NodeCore> core,
                                                                     net::SocketAddr remote);
@@ -232,10 +235,14 @@ asio::awaitable<void> send_queued_writes(std::shared_ptr<NodeCore> core, net::No
 // A stop's wait (stop_flush_timeout) for the queues of the peers that answer; the writes the
 // peers still lack, logged in one WARNING when there are any.
 asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core);
-// The writes owed to `peer` when an anti-entropy pass with it begins, and the pass's success:
-// those are then delivered (logged once the peer is owed nothing).
+// The writes owed to `peer` when an anti-entropy pass with it begins (at `began`), and the pass's
+// success: those are then delivered (logged once the peer is owed nothing), and refusals told
+// before the pass began are over.
 uint64_t owed_writes(NodeCore& core, const net::NodeId& peer);
-void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered);
+void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, PeerRefusals::Clock::time_point began);
+// `peer` refused writes of this node (a replicated write, or versions an anti-entropy pass sent):
+// said once per spell, which the next pass that it refuses nothing ends.
+void tell_refused(NodeCore& core, const net::NodeId& peer, std::string_view cause);
 
 // Health, quorum and gossip.
 asio::awaitable<void> health_check_loop(std::shared_ptr<NodeCore> core, runtime::ShutdownReceiver stop);
@@ -247,7 +254,8 @@ void health_pass(const std::shared_ptr<NodeCore>& core);
 // Anti-entropy.
 asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime::ShutdownReceiver stop);
 // A pass with the peer: both end with every version and tombstone the other holds. True when it
-// ran to its end (also when it followed another pass that was running).
+// ran to its end and the peer took every version it was sent (also when it followed another pass
+// that was running).
 asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
 // The reply to a SyncRequest (a peer that asks for everything in one frame): what the requester
 // lacks or holds differently, within one frame.
@@ -260,16 +268,28 @@ struct SyncServing {
 };
 // The reply to a SyncDigests, SyncKeys or SyncDelta frame; none for any other message.
 asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving);
+// Versions (and tombstones) a store would not take from a peer: how many, and the first cause.
+struct Refused {
+  uint64_t count = 0;
+  std::string first;
+  void add(uint64_t n, std::string_view cause) {
+    if (n > 0 && count == 0) first = cause;
+    count += n;
+  }
+};
 // Takes the keys' versions through the replica store, many keys at once; the first failure, if any.
-// With `peer` (its short id), the versions the store refused are told in one warning.
+// With `peer` (its short id), the versions the store refused are told in one warning; with
+// `refused`, they are also counted there.
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                            std::string_view peer = {});
+                                            std::string_view peer = {}, Refused* refused = nullptr);
 // A peer's versions, then its tombstones, each under the rule of a replicated write; what was
-// refused is told in one warning naming the peer.
-asio::awaitable<void> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                  std::vector<Tombstone>& tombstones, std::string_view peer);
+// refused is told in one warning naming the peer, and returned.
+asio::awaitable<Refused> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                     std::vector<Tombstone>& tombstones, std::string_view peer);
 
 // A text from a peer, safe for a log line or standard error: control characters escaped.
 std::string escape_peer_text(std::string_view text);
+// At most the first `most` bytes of `text`, cut before a whole character (a cut never splits one).
+std::string_view clip_text(std::string_view text, size_t most = 1024);
 
 }  // namespace vessik

@@ -176,6 +176,8 @@ void health_pass(const std::shared_ptr<NodeCore>& core) {
   std::unordered_set<net::NodeId, net::NodeIdHash> known;
   for (const auto& peer : core->membership->list_peers()) known.insert(peer.node_id);
   core->reach.retain(known);
+  core->refused_by.retain(known);
+  core->refused_writers.retain(known);
   tell_alone(*core, known.empty());
   core->book.offer(core->membership->known_peers());
   const NodeState state = core->membership->node_state();

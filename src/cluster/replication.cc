@@ -4,8 +4,9 @@
 // the peer's id, the key and the write id. Connect and send have `replication_timeout`, the wait for
 // the acknowledgement `ack_timeout`; at most `max_peer_connections` senders per peer. What a peer
 // was not sent (past its queue's bound) or never acknowledged is owed to it, and a pass brings it
-// once the queue has drained. A stop waits (`stop_flush_timeout`) for the queues of the peers that
-// answer.
+// once the queue has drained. A write the peer refuses (an Error answer) is not tried again but
+// owed, and told once per spell; only a pass the peer refuses nothing of counts as bringing it.
+// A stop waits (`stop_flush_timeout`) for the queues of the peers that answer.
 #include <algorithm>
 
 #include "cluster/cluster_node.h"
@@ -16,7 +17,7 @@ namespace vessik {
 
 namespace {
 
-enum class Attempt { kAcknowledged, kFailed, kUnreachable };
+enum class Attempt { kAcknowledged, kFailed, kUnreachable, kRefused };
 
 void debug(const std::string& text) { log::event(log::Target::kCluster, log::Level::kDebug, text); }
 
@@ -46,6 +47,12 @@ asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::NodeId& peer, 
     }
     co_return Attempt::kFailed;  // another node, key or version: silently a failed attempt
   }
+  if (auto* error = std::get_if<net::ErrorMessage>(&reply)) {
+    // The peer answered and would not take the write: trying again soon would only be refused again.
+    cause = escape_peer_text(clip_text(error->message));
+    debug("Write " + escape_peer_text(write.write_id) + " refused by " + who + ": " + cause);
+    co_return Attempt::kRefused;
+  }
   debug("Unexpected response from " + who);
   co_return Attempt::kFailed;
 }
@@ -67,6 +74,10 @@ asio::awaitable<bool> deliver(NodeCore& core, const net::NodeId& peer, const Que
     began = PeerReach::Clock::now();
     last = co_await attempt_write(core, peer, *address, write, cause);
     if (last == Attempt::kAcknowledged) co_return true;
+    if (last == Attempt::kRefused) {
+      tell_refused(core, peer, cause);
+      co_return false;
+    }
     if (attempt < max_attempts) {
       pause.expires_after(core.config.retry_backoff * attempt);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -179,17 +190,36 @@ ReplicationBacklog ClusterNode::replication_backlog() const {
   return total;
 }
 
+// Each refused write is owed, so the peer gets it from anti-entropy once the cause is gone; a pass
+// that the peer refuses in part brings it nothing it can be said to hold, and the repair that
+// asked for it waits an anti-entropy period before the next.
+void tell_refused(NodeCore& core, const net::NodeId& peer, std::string_view cause) {
+  if (!core.refused_by.refused(peer)) {
+    debug("Peer " + peer.short_text() + " refused writes: " + std::string(cause));
+    return;
+  }
+  log::event(log::Target::kCluster, log::Level::kWarn,
+             "Peer " + peer.short_text() + " refuses writes from this node: " + std::string(cause) +
+                 "; they stay owed to it and anti-entropy offers them again until it takes them (further refusals "
+                 "are logged at DEBUG)");
+}
+
 uint64_t owed_writes(NodeCore& core, const net::NodeId& peer) {
   auto queue = core.queues.find(peer);
   return queue ? queue->owed() : 0;
 }
 
-void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered) {
+void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, PeerRefusals::Clock::time_point began) {
+  const bool refusals_ended = core.refused_by.ended(peer, began).has_value();
   auto queue = core.queues.find(peer);
-  if (!queue || !queue->brought_level(covered)) return;
-  log::event(log::Target::kCluster, log::Level::kInfo,
-             "Peer " + peer.short_text() + " is level again: anti-entropy brought it the " + std::to_string(covered) +
-                 (covered == 1 ? " write" : " writes") + " this node had not delivered");
+  if (const uint64_t brought = queue ? queue->brought_level(covered) : 0; brought > 0) {
+    log::event(log::Target::kCluster, log::Level::kInfo,
+               "Peer " + peer.short_text() + " is level again: anti-entropy brought it the " + std::to_string(brought) +
+                   (brought == 1 ? " write" : " writes") + " this node had not delivered");
+  } else if (refusals_ended) {
+    log::event(log::Target::kCluster, log::Level::kInfo,
+               "Peer " + peer.short_text() + " takes writes from this node again");
+  }
 }
 
 asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core) {

@@ -1,6 +1,7 @@
 #include "cluster/replication_queue.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vessik {
 
@@ -73,11 +74,13 @@ uint64_t PeerQueue::owed() const {
   return owed_;
 }
 
-bool PeerQueue::brought_level(uint64_t covered) {
+uint64_t PeerQueue::brought_level(uint64_t covered) {
   MutexLock lock(mu_);
-  if (covered == 0 || owed_ == 0) return false;
-  owed_ -= std::min(covered, owed_);
-  return owed_ == 0;
+  if (covered == 0 || owed_ == 0) return 0;
+  const uint64_t brought = std::min(covered, owed_);
+  owed_ -= brought;
+  brought_ += brought;
+  return owed_ == 0 ? std::exchange(brought_, 0) : 0;
 }
 
 ReplicationBacklog PeerQueue::backlog() const {

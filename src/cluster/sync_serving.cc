@@ -208,8 +208,9 @@ asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, N
   if (auto* keys = std::get_if<net::SyncKeys>(&message)) co_return answer_keys(*keys, *serving.table, core);
   if (auto* delta = std::get_if<net::SyncDelta>(&message)) {
     const std::string peer = delta->node_id.short_text();
-    co_await apply_delta(core, delta->updates, delta->tombstones, peer);
-    co_return net::SyncDelta{core.node_id, {}, {}, {}, std::nullopt};
+    auto refused = co_await apply_delta(core, delta->updates, delta->tombstones, peer);
+    co_return net::SyncDelta{
+        core.node_id, {}, {}, {}, std::nullopt, refused.count, std::string(clip_text(refused.first))};
   }
   co_return std::nullopt;
 }

@@ -124,6 +124,7 @@ void write_value(RecordWriter& w, const SocketAddr& a) { w.string(socket_addr_te
 void write_value(RecordWriter& w, const Timestamp& t) { w.timestamp(t); }
 void write_value(RecordWriter& w, const std::string& s) { w.string(s); }
 void write_value(RecordWriter& w, bool b) { w.boolean(b); }
+void write_value(RecordWriter& w, uint64_t n) { w.u64(n); }
 void write_value(RecordWriter& w, PeerStatus status) { w.string(kStatusNames[static_cast<int>(status)]); }
 void write_value(RecordWriter& w, const std::optional<std::string>& s) { s ? w.string(*s) : w.null(); }
 void write_value(RecordWriter& w, const FullKey& k) { serialize_full_key(w, k); }
@@ -246,6 +247,7 @@ struct Writer {
     fields<NodeId, std::vector<KeyedVersions>, std::vector<Tombstone>, std::vector<KeyIds>>(
         {"node_id", m.node_id}, {"updates", m.updates}, {"tombstones", m.tombstones}, {"wanted", m.wanted});
     if (m.next) fields<FullKey>({"next", *m.next});
+    if (m.refused > 0) fields<uint64_t, std::string>({"refused", m.refused}, {"refusal", m.refusal});
   }
 };
 
@@ -402,7 +404,8 @@ constexpr std::string_view kSyncResponseFields[] = {"node_id", "updates", "tombs
 constexpr std::string_view kErrorFields[] = {"message"};
 constexpr std::string_view kSyncDigestsFields[] = {"node_id", "ranges"};
 constexpr std::string_view kSyncKeysFields[] = {"node_id", "ranges", "keys", "tombstones", "from"};
-constexpr std::string_view kSyncDeltaFields[] = {"node_id", "updates", "tombstones", "wanted", "next"};
+constexpr std::string_view kSyncDeltaFields[] = {"node_id", "updates", "tombstones", "wanted",
+                                                 "next",    "refused", "refusal"};
 
 constexpr RecordShape kShapes[] = {
     {"struct variant Message::Join", kJoinFields},
@@ -419,7 +422,7 @@ constexpr RecordShape kShapes[] = {
     {"struct variant Message::Error", kErrorFields},
     {"struct variant Message::SyncDigests", kSyncDigestsFields},
     {"struct variant Message::SyncKeys", kSyncKeysFields, 0b10000, false, 4},
-    {"struct variant Message::SyncDelta", kSyncDeltaFields, 0b10000, false, 4},
+    {"struct variant Message::SyncDelta", kSyncDeltaFields, 0b1110000, false, 4},
 };
 
 struct Reader {
@@ -545,7 +548,9 @@ struct Reader {
         case 1: return read_keyed_versions(r, m.updates);
         case 2: return r.read_seq([&] { return read_tombstone(r, m.tombstones.emplace_back()); });
         case 3: return read_key_ids(r, m.wanted);
-        default: return read_optional_key(r, m.next);
+        case 4: return read_optional_key(r, m.next);
+        case 5: return r.read_u64(m.refused);
+        default: return r.read_string(m.refusal);
       }
     });
   }

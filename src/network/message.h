@@ -156,13 +156,17 @@ struct SyncKeys {
 // write ids (per key) that the peer lacks, for which the requester sends its versions (and the
 // key's tombstone, if it holds one) in SyncDelta frames of its own; `next` is set when the reply
 // stopped at its frame budget: the requester asks again from that key. Sent by the requester, it
-// carries versions and tombstones only, and is answered by an empty SyncDelta once they are taken.
+// carries versions and tombstones only, and is answered by an empty SyncDelta once they are taken;
+// that answer counts the versions and tombstones the peer refused (`refused`, with the first cause
+// in `refusal`; both written only when it refused any, so an older peer's answer reads as none).
 struct SyncDelta {
   NodeId node_id;
   std::vector<KeyedVersions> updates;
   std::vector<Tombstone> tombstones;
   std::vector<KeyIds> wanted;
   std::optional<FullKey> next;
+  uint64_t refused = 0;
+  std::string refusal{};
 };
 
 // Variant order is the wire order of the names.

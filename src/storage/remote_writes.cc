@@ -65,7 +65,8 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
   if (auto lead = incoming.timestamp.unix_nanos(), local = now.unix_nanos();
       !lead || !local || *lead - *local > std::chrono::nanoseconds(kMaxReplicaClockLead).count()) {
     return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) +
-                                            " is stamped too far ahead of this node's clock"));
+                                            " is stamped too far ahead of this node's clock (more than " +
+                                            std::to_string(kMaxReplicaClockLead.count()) + " s)"));
   }
   if (auto bad = peer_clock_refusal(incoming.vector_clock)) {
     return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) + " " + *bad));

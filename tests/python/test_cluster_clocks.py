@@ -2,15 +2,18 @@
 directory keeps its node's id across restarts so a key's clock does not grow per restart, a copy of
 the directory is another node, and a stranger's oversized clock is refused."""
 import asyncio
+import datetime
 import glob
 import json
 import os
 import shutil
+import uuid
 
 from cluster_procs import Cluster, Node
 from hostile_frames import frame, read_frame, write_event
 
 MAX_CLOCK_ENTRIES = 1024
+LEAD_LIMIT = 300  # seconds a peer's version may be stamped ahead of a node's clock
 
 
 async def settled_clocks(nodes, key, top, limit=30.0):
@@ -116,5 +119,40 @@ async def test_an_oversized_clock_is_refused_with_a_warning(tmp_path):
         assert await node.get("at-bound") == "taken"
         await node.put("after", 1)
         assert await node.get("after") == 1
+    finally:
+        await node.kill()
+
+
+def stamped_ahead(event, writer_id, seconds):
+    """The WriteEvent as `writer_id` sends it when its clock runs `seconds` ahead of the node's."""
+    at = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
+    event["WriteEvent"]["node_id"] = writer_id
+    event["WriteEvent"]["value"]["timestamp"] = at.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    return event
+
+
+async def test_a_write_stamped_past_the_lead_limit_is_answered_with_the_refusal(tmp_path):
+    node = await Node.start(tmp_path / "a")
+    writer_id = str(uuid.uuid4())
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", node.port)
+        try:
+            # One connection throughout: a refusal is an answer, the connection stays open.
+            for key, lead, answer in [("far", LEAD_LIMIT + 60, "Error"), ("farther", 3600, "Error"),
+                                      ("near", 60, "WriteAck")]:
+                writer.write(frame(stamped_ahead(write_event(key, "v", 1), writer_id, lead)))
+                await writer.drain()
+                reply = await asyncio.wait_for(read_frame(reader), 30)
+                assert reply and answer in reply, (key, reply)
+                if answer == "Error":
+                    assert f"too far ahead of this node's clock (more than {LEAD_LIMIT} s)" in \
+                        reply["Error"]["message"], reply
+        finally:
+            writer.close()
+        assert [await node.get(k) for k in ("far", "farther", "near")] == [None, None, "v"]
+        # Said once for the writer's spell of refusals, not once per write.
+        refusing = [m for level, _, m in await node.logs()
+                    if level == "WARNING" and m.startswith(f"Refusing writes from {writer_id[:8]}: ")]
+        assert len(refusing) == 1 and "too far ahead" in refusing[0], refusing
     finally:
         await node.kill()

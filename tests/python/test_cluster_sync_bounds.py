@@ -70,8 +70,9 @@ async def test_a_reused_write_id_does_not_keep_the_write_off_a_node(tmp_path):
         writer.write(frame({"WriteEvent": {"node_id": str(uuid.uuid4()), "key": {"namespace": "ns", "key": "q"},
                                            "value": forged}}))
         await writer.drain()
-        assert await read_frame(reader) is None  # refused: closed without an acknowledgement
+        reply = await read_frame(reader)  # refused: an Error saying why, not an acknowledgement
         writer.close()
+        assert "has the write id of another value or time" in reply["Error"]["message"], reply
         assert await b.get("q") is None
         assert await warnings_of(b, "has the write id of another value or time", limit=10)
         # b meets a (a join here; anti-entropy takes the same road): p arrives with the control key.

@@ -127,6 +127,17 @@ TEST(Cluster, StartFailuresAreStorageErrors) {
   auto joined = runtime::run_sync(db->start_cluster_node(join_nobody));
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().display().rfind("Storage error: Failed to connect to ", 0), 0u) << joined.error().display();
+
+  // A seed that takes the connection and never answers: the time-out names the join and the seed.
+  net::Tcp::acceptor silent(runtime::executor(), *net::parse_socket_addr("127.0.0.1:0"));
+  ClusterConfig join_silent = fast_config();
+  join_silent.join_addr = silent.local_endpoint();
+  join_silent.join_timeout = 200ms;
+  auto unanswered = runtime::run_sync(db->start_cluster_node(join_silent));
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().kind(), DatabaseError::Kind::kStorageFailure);
+  EXPECT_EQ(unanswered.error().display(), "Storage error: Join to " + net::socket_addr_text(silent.local_endpoint()) +
+                                              " failed: timed out after 200 ms");
 }
 
 TEST(Cluster, AntiEntropyCarriesATombstoneThatFollowsTheLocalValue) {

@@ -72,6 +72,7 @@ TEST(Message, EveryVariantEncodesCompactAndReadsBackEqual) {
                 {{{"ns", "b"}, {"w9"}}},
                 FullKey{"ns", "next"}},
       SyncDelta{id(), {}, {}, {}, std::nullopt},
+      SyncDelta{id(), {}, {}, {}, std::nullopt, 3, "stamped\"ahead\""},
   };
   for (const auto& m : messages) {
     const std::string text = encoded(m);
@@ -124,6 +125,22 @@ TEST(Message, SnapshotFramesMarkTheirExtensionsOnlyWhenSet) {
     ASSERT_TRUE(back.ok()) << back.error().display();
     EXPECT_EQ(std::get<SnapshotResponse>(*back).more, more);
   }
+}
+
+TEST(Message, ARefusalCountTravelsOnlyWhenSetAndOlderPeersReadIt) {
+  const std::string empty =
+      std::string(R"({"SyncDelta":{"node_id":")") + kId + R"(","updates":[],"tombstones":[],"wanted":[]}})";
+  EXPECT_EQ(encoded(SyncDelta{id(), {}, {}, {}, std::nullopt}), empty) << "the form of peers that predate it";
+  auto older = decode_message(empty);
+  ASSERT_TRUE(older.ok()) << older.error().display();
+  EXPECT_EQ(std::get<SyncDelta>(*older).refused, 0u);
+
+  const std::string refusing = encoded(SyncDelta{id(), {}, {}, {}, std::nullopt, 2, "too far ahead"});
+  EXPECT_NE(refusing.find(R"("refused":2,"refusal":"too far ahead")"), std::string::npos) << refusing;
+  auto back = decode_message(refusing);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(std::get<SyncDelta>(*back).refused, 2u);
+  EXPECT_EQ(std::get<SyncDelta>(*back).refusal, "too far ahead");
 }
 
 TEST(Message, LenientReadsAccepted) {

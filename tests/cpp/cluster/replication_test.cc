@@ -1,9 +1,11 @@
 // Write replication against a peer that stops taking writes: the writer's queue for it stays within
 // its bound (one overflow per episode, ended by a drain that asks for one pass), one WARNING says
 // so, and a pass brings the peer what it was not sent; a stop delivers what is queued for peers that
-// answer and counts what a stalled one still lacks.
+// answer and counts what a stalled one still lacks. A peer that refuses writes says so, the writer
+// tells it once per spell, and only a pass the peer refuses nothing of brings it level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,8 @@ namespace {
 using namespace cluster_test;
 
 // A peer's store that takes the versions of keys beginning with "held" only while the gate is
-// open: writes to it wait unacknowledged, as writes to a peer that stopped reading do.
+// open: writes to it wait unacknowledged, as writes to a peer that stopped reading do. While
+// `refuse` is set it refuses them instead, as a store refuses a version stamped far ahead.
 class GatedReplicas : public ReplicaStore {
  public:
   explicit GatedReplicas(std::shared_ptr<CausalStorage> storage) : storage_(std::move(storage)) {}
@@ -29,9 +32,14 @@ class GatedReplicas : public ReplicaStore {
       wait.expires_after(2ms);
       co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
+    if (refuse.load() && key.key.starts_with("held")) {
+      co_return fail(DatabaseError::invalid_data("Version " + version.write_id + " of " + fullkey_debug(key) +
+                                                 " is refused for now"));
+    }
     co_return storage_->apply_replica_version(key, std::move(version));
   }
   std::atomic<bool> open{true};
+  std::atomic<bool> refuse{false};
 
  private:
   std::shared_ptr<CausalStorage> storage_;
@@ -128,7 +136,8 @@ TEST(Replication, AQueueOverflowsOnceUntilItHasDrainedAndThenAsksForOnePass) {
   EXPECT_TRUE(queue.offer(write_of(10)).start_sender) << "queueing resumed";
   const uint64_t owed = queue.owed();
   queue.repair_ended(PeerQueue::Clock::now());
-  EXPECT_TRUE(queue.brought_level(owed));
+  EXPECT_EQ(queue.brought_level(owed - 1), 0u) << "one write is still owed";
+  EXPECT_EQ(queue.brought_level(1), owed) << "what every pass brought since the peer was level";
   EXPECT_EQ(queue.backlog().owed, 0u);
   EXPECT_EQ(queue.backlog().queued, 1u);
 }
@@ -206,6 +215,98 @@ TEST(Replication, AStopDeliversWhatIsQueuedAndCountsWhatAStalledPeerStillLacks) 
     }
     return true;
   }));
+}
+
+net::PeerInfo info_of(const ClusterNode& node) {
+  const Timestamp now = Timestamp::now();
+  return {node.node_id(), node.bound_address(), now, now, net::PeerStatus::kHealthy};
+}
+
+size_t lines_containing(const std::vector<std::string>& lines, const std::string& part) {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+}
+
+TEST(Replication, AWriterAheadOfItsPeersClockHearsTheRefusalOnceAndNoPassCountsItsWritesBrought) {
+  ClusterConfig config = patient_writer();
+  config.stop_flush_timeout = kPatience;
+  StoreMember a = start_store_member(std::nullopt, config);
+  StoreMember b = start_store_member(a.node->bound_address(), without_periodic_traffic());
+  const std::string who = b.node->short_node_id();
+  ClusterLog log;
+
+  // Versions as a writer whose clock runs an hour ahead of b's stamps them.
+  constexpr int kWrites = 5;
+  for (int i = 0; i < kWrites; ++i) {
+    const Timestamp ahead{Timestamp::now().seconds + 3600, 0};
+    const Json value = Json(i);
+    const std::string distinction = a.storage->fold_value(value);
+    VersionedValue version{
+        std::make_shared<const Json>(value),     ahead, make_write_id(distinction, ahead), distinction, std::nullopt,
+        VectorClock{{{a.node->clock_name(), 1}}}};
+    a.storage->insert_version("ns", key("ahead", i), version);
+    a.node->broadcast_write({"ns", key("ahead", i)}, version);
+  }
+  // Each write is answered with the refusal, at once (no attempts spent on it), and stays owed.
+  ASSERT_TRUE(eventually([&] {
+    const auto backlog = a.node->replication_backlog();
+    return backlog.queued == 0 && backlog.owed == kWrites;
+  }));
+  auto told = log.warnings_naming(who);
+  ASSERT_EQ(lines_containing(told, "Peer " + who + " refuses writes from this node: "), 1u) << told[0];
+  EXPECT_EQ(lines_containing(told, "too far ahead of this node's clock"), 1u) << told[0];
+  EXPECT_EQ(lines_containing(told, "unreachable"), 0u);
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Refusing writes from " + a.node->short_node_id() + ": ").size(), 1u)
+      << "the peer says it once too";
+
+  // A pass offers them again; b refuses them there too, so nothing is said to be brought. (A call
+  // made while the repair the queue asked for runs only asks that pass to run once more, and
+  // returns at once: until one of its own runs.)
+  ASSERT_TRUE(eventually([&] { return !runtime::run_sync(a.node->anti_entropy_with(info_of(*b.node))); }));
+  EXPECT_EQ(a.node->replication_backlog().owed, static_cast<uint64_t>(kWrites));
+  EXPECT_TRUE(log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty());
+  EXPECT_EQ(log.warnings_naming(who).size(), told.size()) << "one spell, one warning";
+  for (int i = 0; i < kWrites; ++i) EXPECT_FALSE(b.storage->storage_get("ns", key("ahead", i)).ok());
+
+  // Writes b can take still reach it over the same road, and a stop returns without spinning on
+  // the refused ones, which it counts as not delivered.
+  auto plain = a.storage->storage_put("ns", "plain", Json(true), &a.node->clock_name());
+  ASSERT_TRUE(plain.ok());
+  a.node->broadcast_write({"ns", "plain"}, *plain);
+  ASSERT_TRUE(eventually([&] { return b.storage->storage_get("ns", "plain").ok(); }));
+  EXPECT_EQ(runtime::run_sync(a.node->stop()), static_cast<uint64_t>(kWrites));
+}
+
+TEST(Replication, RefusedWritesAreBroughtByThePassThePeerTakesThemFromAndAgainRefusalsAreToldAgain) {
+  Member a = start_member(std::nullopt, patient_writer());
+  GatedPeer b = start_gated_peer(a.addr());
+  const std::string who = b.node->short_node_id();
+  ClusterLog log;
+
+  b.gate->refuse = true;
+  for (int i = 0; i < 5; ++i) put(a, key("held", i), Json(i));
+  ASSERT_TRUE(eventually([&] {
+    const auto backlog = a.node->replication_backlog();
+    return backlog.queued == 0 && backlog.owed == 5;
+  }));
+  EXPECT_EQ(log.warnings_naming(who).size(), 1u);
+
+  // The cause is gone: the next pass brings them, and says so (the repair the queue asked for may
+  // still run, and then runs once more in place of this one).
+  b.gate->refuse = false;
+  EXPECT_TRUE(runtime::run_sync(a.node->anti_entropy_with(info_of(*b.node))));
+  ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(b.holds(key("held", i))) << key("held", i);
+  EXPECT_EQ(a.node->replication_backlog().owed, 0u);
+  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+            std::vector<std::string>{"Peer " + who +
+                                     " is level again: anti-entropy brought it the 5 writes this node had not "
+                                     "delivered"});
+
+  // A new spell of refusals is told again.
+  b.gate->refuse = true;
+  put(a, "held-again", Json(1));
+  ASSERT_TRUE(eventually([&] { return log.warnings_naming(who).size() == 2; }));
+  EXPECT_EQ(lines_containing(log.warnings_naming(who), "is refused for now"), 2u);
 }
 
 }  // namespace

@@ -347,7 +347,11 @@ TEST(SyncBounds, AReusedWriteIdNeitherKeepsAWriteOffNorReplacesOne) {
   forged.timestamp = missed->timestamp;
   auto refused =
       runtime::run_sync(send(b.node->bound_address(), net::WriteEvent{net::NodeId::random(), {"ns", "q"}, forged}));
-  EXPECT_FALSE(refused.ok());  // the connection is closed without an acknowledgement
+  // Answered with the refusal, not an acknowledgement.
+  ASSERT_TRUE(refused.ok()) << refused.error().display();
+  ASSERT_TRUE(std::holds_alternative<net::ErrorMessage>(*refused));
+  EXPECT_NE(std::get<net::ErrorMessage>(*refused).message.find("has the write id of another value or time"),
+            std::string::npos);
   EXPECT_FALSE(b.storage->storage_get("ns", "q").ok());
 
   const Timestamp now = Timestamp::now();
@@ -366,7 +370,8 @@ TEST(SyncBounds, AReusedWriteIdNeitherKeepsAWriteOffNorReplacesOne) {
   auto second = runtime::run_sync(
       send(b.node->bound_address(),
            net::WriteEvent{net::NodeId::random(), {"ns", "t"}, version_of(Json(2), "given-id", {{{"s", 1}}})}));
-  EXPECT_FALSE(second.ok());
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_TRUE(std::holds_alternative<net::ErrorMessage>(*second));
   EXPECT_EQ(*b.storage->storage_get("ns", "r")->value, Json(1));
   EXPECT_FALSE(b.storage->storage_get("ns", "t").ok());
   size_t reuse_warnings = 0;
