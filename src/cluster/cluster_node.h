@@ -23,6 +23,7 @@
 #include "cluster/peer_links.h"
 #include "cluster/peer_reach.h"
 #include "cluster/replication_queue.h"
+#include "cluster/sync_frames.h"
 #include "network/framing.h"
 #include "network/message.h"
 #include "runtime/shutdown_signal.h"
@@ -119,6 +120,8 @@ struct NodeCore {
 
   // Bytes of anti-entropy frames this node sent (requests and replies).
   std::atomic<uint64_t> sync_bytes_sent{0};
+  // The versions no frame can carry that anti-entropy warned about.
+  OversizedVersions oversized;
 
  private:
   struct SyncState {
@@ -245,16 +248,15 @@ asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime:
 // A pass with the peer: both end with every version and tombstone the other holds. True when it
 // ran to its end (also when it followed another pass that was running).
 asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
-// The reply to a SyncRequest (a peer that asks for everything in one frame): what the requester
-// lacks or holds differently, within one frame.
-net::SyncResponse sync_response(const net::SyncRequest& request, NodeCore& core);
 // What a connection's anti-entropy frames share: the node's table, built at the first frame that
 // needs it.
 class SyncTable;
 struct SyncServing {
   std::shared_ptr<const SyncTable> table;
 };
-// The reply to a SyncDigests, SyncKeys or SyncDelta frame; none for any other message.
+// The reply to a SyncDigests, SyncKeys, SyncDelta or SyncRequest frame (a peer that asks for
+// everything in one frame: what the requester lacks or holds differently, within one frame); none
+// for any other message.
 asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving);
 // Takes the keys' versions through the replica store, many keys at once; the first failure, if any.
 // With `peer` (its short id), the versions the store refused are told in one warning.
