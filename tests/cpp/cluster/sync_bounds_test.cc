@@ -301,10 +301,20 @@ TEST(SyncBounds, FollowingTheRepliesGivesEveryKeyOfTheRangesOnce) {
   StoreMember node = start_store_member(std::nullopt, config);
   fill(node, 3000);
   const net::NodeId me = net::NodeId::random();
-  const auto ask = [](net::SocketAddr to, net::Message request) -> asio::awaitable<Result<net::Message>> {
+  // The replies to `request`, each asked again from the last one's resume key, on one connection.
+  const auto follow = [](net::SocketAddr to, net::SyncKeys request) -> asio::awaitable<std::vector<net::Message>> {
+    std::vector<net::Message> replies;
     auto c = co_await net::connect_to_peer(to);
-    if (!c) co_return fail(c.error());
-    co_return co_await net::send_request(*c, std::move(request));
+    if (!c) co_return replies;
+    while (replies.size() < 1000) {
+      auto reply = co_await net::send_request(*c, request);
+      if (!reply) break;
+      replies.push_back(std::move(*reply));
+      auto* delta = std::get_if<net::SyncDelta>(&replies.back());
+      if (!delta || !delta->next) break;
+      request.from = delta->next;
+    }
+    co_return replies;
   };
   struct Case {
     const char* name;
@@ -341,16 +351,15 @@ TEST(SyncBounds, FollowingTheRepliesGivesEveryKeyOfTheRangesOnce) {
         ASSERT_FALSE(expected.empty());
       }
       std::vector<std::string> seen;
-      for (int replies = 0; replies < 1000; ++replies) {
-        auto got = runtime::run_sync(ask(node.node->bound_address(), request));
-        ASSERT_TRUE(got.ok()) << got.error().display();
-        ASSERT_LT(net::encode_message(*got)->size(), 2 * config.sync_frame_bytes);
-        auto& delta = std::get<net::SyncDelta>(*got);
+      const auto replies = runtime::run_sync(follow(node.node->bound_address(), request));
+      ASSERT_FALSE(replies.empty());
+      for (const auto& reply : replies) {
+        ASSERT_LT(net::encode_message(reply)->size(), 2 * config.sync_frame_bytes);
+        const auto& delta = std::get<net::SyncDelta>(reply);
         EXPECT_TRUE(delta.wanted.empty());
         for (const auto& [key, versions] : delta.updates) seen.push_back(key.key);
-        if (!delta.next) break;
-        request.from = delta.next;
       }
+      EXPECT_FALSE(std::get<net::SyncDelta>(replies.back()).next);
       EXPECT_EQ(seen, expected);
     }
   }
