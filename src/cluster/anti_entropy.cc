@@ -387,17 +387,27 @@ class SyncPass {
   }
 
   // One frame of keys, asked again from where the peer's reply stopped until it covers them all.
-  // Each reply covers at least one key, so replies past the keys of the ranges mean a peer that
-  // only pretends to advance.
+  // Each reply covers at least one key, or brings versions of the key it stopped at that this node
+  // had not listed (a key's versions over several replies): replies past the keys of the ranges, or
+  // that bring nothing new, mean a peer that only pretends to advance.
   asio::awaitable<Result<Unit>> settle_keys(net::SyncKeys request, uint64_t covered) {
     const PositionSpans spans(request.ranges, 0);
-    for (uint64_t replies = 0;; ++replies) {
+    for (uint64_t replies = 0;;) {
       if (replies > covered) {
         co_return fail(DatabaseError::storage("the peer's replies ran past the " + std::to_string(covered) +
                                               " keys of the ranges asked"));
       }
       auto reply = co_await ask_for<net::SyncDelta>(request);
       if (!reply) co_return fail(reply.error());
+      // The ids of the versions this reply brings of the key it stopped at: listed in the next
+      // request, taken or not, so that the peer sends the rest.
+      std::vector<std::string> brought;
+      if (reply->next) {
+        for (const auto& [key, versions] : reply->updates) {
+          if (key != *reply->next) continue;
+          for (const auto& v : versions) brought.push_back(v.write_id);
+        }
+      }
       (void)co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id.short_text());
       // Only keys of the ranges asked, each once (a reply covers the keys from where it was asked up
       // to its resume key): a peer cannot make this node send the rest of its store, or send a key
@@ -409,47 +419,81 @@ class SyncPass {
       auto sent = co_await send_wanted(reply->wanted);
       if (!sent) co_return sent;
       if (!reply->next) co_return Unit{};
-      if (request.from && !(*request.from < *reply->next)) {
+      const bool same_key = request.from && *request.from == *reply->next;
+      if (request.from && (*reply->next < *request.from || (same_key && !lists_more(request, *reply->next, brought)))) {
         co_return fail(DatabaseError::storage("the peer's replies stopped advancing"));
       }
+      if (!same_key) ++replies;
       request.from = std::move(reply->next);
       // The keys the peer has passed need not travel again.
       const FullKey& from = *request.from;
       std::erase_if(request.keys, [&](const net::KeyIds& k) { return k.first < from; });
       std::erase_if(request.tombstones, [&](const net::KeyClock& k) { return k.first < from; });
+      if (brought.empty()) continue;
+      auto listed =
+          std::find_if(request.keys.begin(), request.keys.end(), [&](const net::KeyIds& k) { return k.first == from; });
+      if (listed == request.keys.end())
+        listed = request.keys.emplace(request.keys.end(), from, std::vector<std::string>{});
+      std::move(brought.begin(), brought.end(), std::back_inserter(listed->second));
     }
   }
 
-  // The versions (and tombstones) the peer asked for, in frames within the budget.
+  // Whether `brought` holds an id the request does not list for `key`.
+  static bool lists_more(const net::SyncKeys& request, const FullKey& key, const std::vector<std::string>& brought) {
+    auto listed =
+        std::find_if(request.keys.begin(), request.keys.end(), [&](const net::KeyIds& k) { return k.first == key; });
+    if (listed == request.keys.end()) return !brought.empty();
+    const std::unordered_set<std::string_view> ids(listed->second.begin(), listed->second.end());
+    return std::any_of(brought.begin(), brought.end(), [&](const std::string& id) { return !ids.contains(id); });
+  }
+
+  // The versions (and tombstones) the peer asked for, in frames within the budget: a key's versions
+  // over several frames when they do not fit one, and a version no frame can carry passed over.
   asio::awaitable<Result<Unit>> send_wanted(std::vector<net::KeyIds>& wanted) {
     CausalStorage& storage = *core_->storage;
     net::SyncDelta delta{core_->node_id, {}, {}, {}, std::nullopt};
     size_t bytes = kFrameOverhead;
     std::string scratch;
+    auto push = [&]() -> asio::awaitable<Result<Unit>> {
+      auto pushed = co_await ask_for<net::SyncDelta>(delta);
+      if (!pushed) co_return fail(pushed.error());
+      refused_.add(pushed->refused, pushed->refusal);
+      delta.updates.clear();
+      delta.tombstones.clear();
+      bytes = kFrameOverhead;
+      co_return Unit{};
+    };
     for (auto& [key, ids] : wanted) {
       std::vector<VersionedValue> versions;
       if (!ids.empty()) versions = versions_with_ids(storage, key, {ids.begin(), ids.end()});
-      auto tombstone = storage.get_tombstone(key.ns, key.key);
-      const size_t item = (versions.empty() ? 0 : versions_bytes(key, versions, scratch)) +
-                          (tombstone ? tombstone_bytes(*tombstone) : 0);
-      if (item == 0) continue;
-      if (bytes > kFrameOverhead && bytes + item > budget_) {
-        auto pushed = co_await ask_for<net::SyncDelta>(delta);
-        if (!pushed) co_return fail(pushed.error());
-        refused_.add(pushed->refused, pushed->refusal);
-        delta.updates.clear();
-        delta.tombstones.clear();
-        bytes = kFrameOverhead;
+      while (!versions.empty()) {
+        auto cut =
+            cut_versions(key, std::move(versions), bytes, budget_, !delta.updates.empty(), core_->oversized, scratch);
+        versions = std::move(cut.rest);
+        if (!cut.taken.empty()) {
+          bytes += cut.bytes;
+          delta.updates.emplace_back(key, std::move(cut.taken));
+        }
+        if (versions.empty()) break;
+        auto pushed = co_await push();
+        if (!pushed) co_return pushed;
       }
-      bytes += item;
-      if (!versions.empty()) delta.updates.emplace_back(key, std::move(versions));
-      if (tombstone) delta.tombstones.push_back(std::move(*tombstone));
+      if (auto tombstone = storage.get_tombstone(key.ns, key.key)) {
+        const size_t item = tombstone_bytes(*tombstone);
+        if (bytes > kFrameOverhead && bytes + item > budget_) {
+          auto pushed = co_await push();
+          if (!pushed) co_return pushed;
+        }
+        bytes += item;
+        delta.tombstones.push_back(std::move(*tombstone));
+      }
+      if (bytes > budget_) {
+        auto pushed = co_await push();
+        if (!pushed) co_return pushed;
+      }
     }
     if (bytes == kFrameOverhead) co_return Unit{};
-    auto pushed = co_await ask_for<net::SyncDelta>(delta);
-    if (!pushed) co_return fail(pushed.error());
-    refused_.add(pushed->refused, pushed->refusal);
-    co_return Unit{};
+    co_return co_await push();
   }
 
   std::shared_ptr<NodeCore> core_;

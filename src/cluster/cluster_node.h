@@ -24,6 +24,7 @@
 #include "cluster/peer_reach.h"
 #include "cluster/peer_refusals.h"
 #include "cluster/replication_queue.h"
+#include "cluster/sync_frames.h"
 #include "network/framing.h"
 #include "network/message.h"
 #include "runtime/shutdown_signal.h"
@@ -126,6 +127,8 @@ struct NodeCore {
 
   // Bytes of anti-entropy frames this node sent (requests and replies).
   std::atomic<uint64_t> sync_bytes_sent{0};
+  // The versions no frame can carry that anti-entropy warned about.
+  OversizedVersions oversized;
 
  private:
   struct SyncState {
@@ -257,16 +260,15 @@ asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime:
 // ran to its end and the peer took every version it was sent (also when it followed another pass
 // that was running).
 asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
-// The reply to a SyncRequest (a peer that asks for everything in one frame): what the requester
-// lacks or holds differently, within one frame.
-net::SyncResponse sync_response(const net::SyncRequest& request, NodeCore& core);
 // What a connection's anti-entropy frames share: the node's table, built at the first frame that
 // needs it.
 class SyncTable;
 struct SyncServing {
   std::shared_ptr<const SyncTable> table;
 };
-// The reply to a SyncDigests, SyncKeys or SyncDelta frame; none for any other message.
+// The reply to a SyncDigests, SyncKeys, SyncDelta or SyncRequest frame (a peer that asks for
+// everything in one frame: what the requester lacks or holds differently, within one frame); none
+// for any other message.
 asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving);
 // Versions (and tombstones) a store would not take from a peer: how many, and the first cause.
 struct Refused {

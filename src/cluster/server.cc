@@ -135,11 +135,9 @@ asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, 
     mark_seen(core, pong->node_id);
     co_return none;
   }
-  if (auto* request = std::get_if<net::SyncRequest>(&message)) {
-    co_return std::optional<Message>(sync_response(*request, core));
-  }
   // Replies and errors that arrive unasked are dropped; a SnapshotRequest is served by
-  // handle_connection (serve_snapshot), which may answer it with several frames.
+  // handle_connection (serve_snapshot), which may answer it with several frames, and the
+  // anti-entropy frames by serve_sync, with the connection's summary of the store.
   co_return none;
 }
 
@@ -199,7 +197,7 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
       continue;
     }
     if (std::holds_alternative<net::SyncDigests>(message) || std::holds_alternative<net::SyncKeys>(message) ||
-        std::holds_alternative<net::SyncDelta>(message)) {
+        std::holds_alternative<net::SyncDelta>(message) || std::holds_alternative<net::SyncRequest>(message)) {
       admitted.note_sender(sender);
       auto reply = co_await serve_sync(message, *core, serving);
       auto body = reply ? net::encode_message(*reply) : Result<std::string>(std::string());

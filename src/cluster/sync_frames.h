@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "cluster/sync_table.h"
+#include "network/framing.h"
 #include "network/message.h"
 #include "runtime/runtime.h"
 #include "storage/causal_storage.h"
+#include "types/thread_annotations.h"
 
 namespace vessik {
 
@@ -24,8 +26,36 @@ constexpr uint64_t kLeafKeys = 32;   // a range with at most this many keys on b
 constexpr size_t kRangeBytes = 110;  // the most a range takes in a frame
 constexpr size_t kFrameOverhead = 128;
 
-// About the bytes a key's versions take in a frame.
+// About the bytes a key's versions take in a frame: the key's own part and each version's.
 size_t versions_bytes(const FullKey& key, const std::vector<VersionedValue>& versions, std::string& scratch);
+size_t key_part_bytes(const FullKey& key);
+size_t version_bytes(const VersionedValue& version, std::string& scratch);
+
+// The versions a frame can never carry, each told once in a warning naming its key: kept in a
+// bounded table, so that one the node warned about is not told again at every pass.
+class OversizedVersions {
+ public:
+  // False once the version was told about (or when the table is full).
+  bool first_time(const FullKey& key, const std::string& write_id);
+
+ private:
+  static constexpr size_t kMost = 4096;
+  Mutex mu_;
+  std::unordered_set<std::string> told_ GUARDED_BY(mu_);
+};
+
+// A key's versions (oldest first) cut to what a frame holding `used` bytes takes: those that
+// alone pass any frame are left out (a warning names each, once, through `oversized`); of the
+// rest, the first ones while the frame stays within `budget`, and, when the frame holds no version
+// yet, the first one alone whatever its size.
+struct VersionsCut {
+  std::vector<VersionedValue> taken;
+  size_t bytes = 0;                  // what `taken` adds to the frame
+  std::vector<VersionedValue> rest;  // the versions left for the next frame, in order
+  bool complete() const { return rest.empty(); }
+};
+VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> versions, size_t used, size_t budget,
+                         bool frame_has_versions, OversizedVersions& oversized, std::string& scratch);
 size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids);
 size_t tombstone_bytes(const Tombstone& t);
 

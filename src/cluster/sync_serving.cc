@@ -1,6 +1,10 @@
 // The serving side of anti-entropy: the answers a node gives to a peer's digests, key lists and
 // deltas, and to the one-frame SyncRequest of peers that ask for everything at once. Each answer is
-// made from the store (and the connection's summary of it) and fits one frame.
+// made from the store and the connection's summary of it, fits one frame, and costs what it
+// carries: its keys are found through the summary's key order, never by walking the whole store,
+// and the work runs on the blocking pool so that the I/O threads keep serving the node's callers.
+// A key whose versions do not fit one reply is sent over several; a version that alone passes any
+// frame is passed over with one warning naming its key.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,28 +12,12 @@
 #include "cluster/cluster_node.h"
 #include "cluster/sync_frames.h"
 #include "cluster/sync_table.h"
+#include "runtime/runtime.h"
 #include "types/log.h"
 
 namespace vessik {
 
 namespace {
-
-// The updates of one SyncResponse, kept within about half a frame so that the reply always fits.
-class UpdateBudget {
- public:
-  // False when the versions would pass the budget (a reply's first update is always taken).
-  bool take(const FullKey& key, const std::vector<VersionedValue>& versions, bool first) {
-    const size_t bytes = versions_bytes(key, versions, scratch_);
-    if (!first && used_ + bytes > kBudget) return false;
-    used_ += bytes;
-    return true;
-  }
-
- private:
-  static constexpr size_t kBudget = net::kMaxMessageSize / 2;
-  size_t used_ = 0;
-  std::string scratch_;
-};
 
 // What the requester lacks of a key it holds under `their_id`: the versions after it when it is in
 // this node's history (the writes it missed), else the current version (the rule decides there).
@@ -45,11 +33,7 @@ std::vector<VersionedValue> missed_versions(CausalStorage& storage, const FullKe
   return {std::move(*current)};
 }
 
-void add_update(net::SyncResponse& response, UpdateBudget& budget, const FullKey& key,
-                std::vector<VersionedValue> versions) {
-  if (versions.empty() || !budget.take(key, versions, response.updates.empty())) return;
-  response.updates.emplace_back(key, std::move(versions));
-}
+size_t frame_budget(const NodeCore& core) { return std::max<size_t>(core.config.sync_frame_bytes, 1); }
 
 // The peer's view of the requester's ranges: those whose count or digest differ here, each range
 // answered once however often it is named.
@@ -77,14 +61,14 @@ net::SyncDigests answer_digests(const net::SyncDigests& request, const SyncTable
   return reply;
 }
 
-// The first keys from `from` on, in key order: at most `cap` kept as they are offered (pointers to
-// keys that outlive the selection), and whether more were offered.
+// The first keys after `after` (or from `from` on), in key order: at most `cap` kept as they are
+// offered (pointers to keys that outlive the selection), and whether more were offered.
 class FirstKeys {
  public:
-  FirstKeys(const std::optional<FullKey>& from, size_t cap) : from_(from), cap_(cap) {}
+  FirstKeys(const FullKey* from, const FullKey* after, size_t cap) : from_(from), after_(after), cap_(cap) {}
 
   void offer(const FullKey* key) {
-    if (from_ && *key < *from_) return;
+    if ((from_ && *key < *from_) || (after_ && !(*after_ < *key))) return;
     if (heap_.size() < cap_ + 1) {
       heap_.push_back(key);
       std::push_heap(heap_.begin(), heap_.end(), Less{});
@@ -105,15 +89,73 @@ class FirstKeys {
   struct Less {
     bool operator()(const FullKey* a, const FullKey* b) const { return *a < *b; }
   };
-  const std::optional<FullKey>& from_;
+  const FullKey* from_;
+  const FullKey* after_;
   size_t cap_;
   std::vector<const FullKey*> heap_;
 };
 
-// Adds to `reply` what one key calls for: this node's tombstone unless the requester's is as late,
-// else the versions the requester lacks and the ids this node lacks. Returns the bytes it added.
-size_t answer_key(CausalStorage& storage, const FullKey& key, const std::vector<std::string>& theirs,
-                  const VectorClock* their_tombstone, net::SyncDelta& reply, std::string& scratch) {
+// The table's keys in `spans`, from `from` on, in key order, each once. They are walked through
+// the table's key order while that finds them at a fair rate (ranges that cover much of the table);
+// once the walk has stepped over as many entries as the spans hold, what is left of at most `cap`
+// keys is collected from the spans instead (narrow ranges: an honest request's leaves). Either way
+// a reply costs about the lesser of the two walks, not the size of every span it names.
+class SpanKeys {
+ public:
+  SpanKeys(const SyncTable& table, const PositionSpans& spans, const std::optional<FullKey>& from, size_t cap)
+      : table_(table), spans_(spans), from_(from), cap_(cap), rank_(from ? table.rank_of(*from) : 0) {
+    for (const auto& span : spans.spans()) in_spans_ += table.entries_between(span.lo, span.hi).size();
+    if (in_spans_ <= cap_) collect();
+  }
+
+  const FullKey* next() {
+    while (!collected_ && rank_ < table_.size()) {
+      if (stepped_ > in_spans_) {
+        collect();
+        break;
+      }
+      const auto& entry = table_.by_rank(rank_++);
+      ++stepped_;
+      if (spans_.contains(entry.position)) {
+        ++given_;
+        return last_ = &entry.key;
+      }
+    }
+    return at_ < rest_.size() ? rest_[at_++] : nullptr;
+  }
+
+ private:
+  void collect() {
+    collected_ = true;
+    FirstKeys first(last_ ? nullptr : (from_ ? &*from_ : nullptr), last_, cap_ - std::min(cap_, given_));
+    for (const auto& span : spans_.spans()) {
+      for (const auto& entry : table_.entries_between(span.lo, span.hi)) first.offer(&entry.key);
+    }
+    rest_ = std::move(first).sorted();
+  }
+
+  const SyncTable& table_;
+  const PositionSpans& spans_;
+  const std::optional<FullKey>& from_;
+  size_t cap_;
+  size_t rank_;
+  size_t in_spans_ = 0;
+  size_t stepped_ = 0;
+  size_t given_ = 0;
+  const FullKey* last_ = nullptr;
+  bool collected_ = false;
+  std::vector<const FullKey*> rest_;
+  size_t at_ = 0;
+};
+
+// Adds to `reply`, holding `used` bytes, what one key calls for: this node's tombstone unless the
+// requester's is as late, else the versions the requester lacks (as many as the frame takes) and,
+// once they are all in, the ids this node lacks. Returns the bytes it added and whether the key is
+// done (false: the next reply starts at it, the requester listing what it got by then).
+std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std::vector<std::string>& theirs,
+                                   const VectorClock* their_tombstone, net::SyncDelta& reply, size_t used,
+                                   std::string& scratch) {
+  CausalStorage& storage = *core.storage;
   size_t bytes = 0;
   if (auto own = storage.get_tombstone(key.ns, key.key)) {
     const auto order = their_tombstone ? compare_clocks(own->vector_clock, *their_tombstone) : ClockOrdering::kGreater;
@@ -121,7 +163,7 @@ size_t answer_key(CausalStorage& storage, const FullKey& key, const std::vector<
       bytes += tombstone_bytes(*own);
       reply.tombstones.push_back(std::move(*own));
     }
-    return bytes;
+    return {bytes, true};
   }
   const auto mine = storage.storage_version_ids(key);
   const std::unordered_set<std::string_view> theirs_set(theirs.begin(), theirs.end());
@@ -130,31 +172,33 @@ size_t answer_key(CausalStorage& storage, const FullKey& key, const std::vector<
   for (const auto& id : mine) {
     if (!theirs_set.contains(id)) lacking_there.insert(id);
   }
+  if (!lacking_there.empty()) {
+    auto cut = cut_versions(key, versions_with_ids(storage, key, lacking_there), used, frame_budget(core),
+                            !reply.updates.empty(), core.oversized, scratch);
+    if (!cut.taken.empty()) {
+      bytes += cut.bytes;
+      reply.updates.emplace_back(key, std::move(cut.taken));
+    }
+    if (!cut.complete()) return {bytes, false};
+  }
   std::vector<std::string> lacking_here;
   for (const auto& id : theirs_set) {
     if (!mine_set.contains(id)) lacking_here.emplace_back(id);
-  }
-  if (!lacking_there.empty()) {
-    auto versions = versions_with_ids(storage, key, lacking_there);
-    if (!versions.empty()) {
-      bytes += versions_bytes(key, versions, scratch);
-      reply.updates.emplace_back(key, std::move(versions));
-    }
   }
   if (!lacking_here.empty() || their_tombstone) {
     bytes += ids_bytes(key, lacking_here);
     reply.wanted.emplace_back(key, std::move(lacking_here));
   }
-  return bytes;
+  return {bytes, true};
 }
 
 // For each key of the requester's ranges (or listed by it), from `from` on, in key order until the
 // budget is spent: the versions it lacks, the ids this node lacks, and tombstones either way. The
-// ranges are merged and only the keys one reply can take are collected, so what a request costs
-// follows the store and the frame, not how often it names a range or a key.
+// ranges are merged and only the keys one reply can take are looked at, so what a request costs
+// follows its own size and the frame, not how often it names a range or a key, nor how many keys
+// the ranges hold.
 net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table, NodeCore& core) {
-  CausalStorage& storage = *core.storage;
-  const size_t budget = std::max<size_t>(core.config.sync_frame_bytes, 1);
+  const size_t budget = frame_budget(core);
   std::unordered_map<FullKey, const std::vector<std::string>*, FullKeyHash> their_ids;
   std::unordered_map<FullKey, const VectorClock*, FullKeyHash> their_tombstones;
   for (const auto& [key, ids] : request.keys) their_ids.emplace(key, &ids);
@@ -163,86 +207,119 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
   const PositionSpans spans(request.ranges, kTopBits);
   // A key answered costs at least a few bytes of the reply only when it differs; keys in sync cost
   // none, so a reply also stops after this many keys.
-  FirstKeys first(request.from, std::max<size_t>(64, budget / 16));
-  for (const auto& span : spans.spans()) {
-    for (const auto& entry : table.entries_between(span.lo, span.hi)) first.offer(&entry.key);
-  }
+  const size_t cap = std::max<size_t>(64, budget / 16);
+  // Keys the requester lists that the table does not offer from the ranges: in key order beside it.
+  std::vector<const FullKey*> listed;
   auto offer_listed = [&](const FullKey& key) {
+    if (request.from && key < *request.from) return;
     if (spans.contains(sync_position(key)) && table.holds(key)) return;  // offered from the table
-    first.offer(&key);
+    listed.push_back(&key);
   };
   for (const auto& [key, ids] : their_ids) offer_listed(key);
   for (const auto& [key, clock] : their_tombstones) {
     if (!their_ids.contains(key)) offer_listed(key);
   }
-  const auto keys = std::move(first).sorted();
-  const size_t cap = std::max<size_t>(64, budget / 16);
+  std::sort(listed.begin(), listed.end(), [](const FullKey* a, const FullKey* b) { return *a < *b; });
+  SpanKeys held(table, spans, request.from, cap);
 
   net::SyncDelta reply{core.node_id, {}, {}, {}, std::nullopt};
   size_t bytes = kFrameOverhead;
   std::string scratch;
   const std::vector<std::string> none;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const FullKey& key = *keys[i];
-    if (bytes > budget || i == cap) {
-      reply.next = key;
+  const FullKey* from_table = held.next();
+  auto from_list = listed.begin();
+  for (size_t i = 0;; ++i) {
+    const FullKey* key = nullptr;
+    if (from_table && (from_list == listed.end() || **from_list > *from_table)) {
+      key = from_table;
+      from_table = held.next();
+    } else if (from_list != listed.end()) {
+      key = *from_list++;
+    } else {
       break;
     }
-    auto ids_it = their_ids.find(key);
+    if (bytes > budget || i == cap) {
+      reply.next = *key;
+      break;
+    }
+    auto ids_it = their_ids.find(*key);
     const auto& theirs = ids_it == their_ids.end() ? none : *ids_it->second;
-    auto tomb_it = their_tombstones.find(key);
+    auto tomb_it = their_tombstones.find(*key);
     const VectorClock* their_tombstone = tomb_it == their_tombstones.end() ? nullptr : tomb_it->second;
-    bytes += answer_key(storage, key, theirs, their_tombstone, reply, scratch);
+    const auto [added, done] = answer_key(core, *key, theirs, their_tombstone, reply, bytes, scratch);
+    bytes += added;
+    if (!done) {
+      reply.next = *key;
+      break;
+    }
   }
   return reply;
+}
+
+// The reply to a SyncRequest: for each key of this node's summary, each once and until the frame is
+// full, the versions the requester lacks (those after the current one it lists, or the whole
+// history, oldest first) and this node's tombstones it lacks or holds as current. A key cut short
+// at the frame's end gets the rest at the requester's next request, which lists the last version
+// it took. Keys in sync cost a look-up that the request's own entry paid for.
+net::SyncResponse answer_request(const net::SyncRequest& request, const SyncTable& table, NodeCore& core) {
+  CausalStorage& storage = *core.storage;
+  const size_t budget = frame_budget(core);
+  net::SyncResponse response{core.node_id, {}, {}};
+  size_t bytes = kFrameOverhead;
+  std::string scratch;
+  for (const auto& entry : table.entries_between(0, UINT64_MAX)) {
+    if (bytes > budget) break;
+    const FullKey& key = entry.key;
+    const auto listed = request.keys.find(key);
+    const auto theirs = request.tombstones.find(key);
+    if (auto own = storage.get_tombstone(key.ns, key.key)) {
+      const bool later_there = theirs != request.tombstones.end() &&
+                               compare_clocks(own->vector_clock, theirs->second) == ClockOrdering::kLess;
+      if ((listed != request.keys.end() && !later_there) || theirs == request.tombstones.end()) {
+        bytes += tombstone_bytes(*own);
+        response.tombstones.push_back(std::move(*own));
+      }
+      continue;
+    }
+    std::vector<VersionedValue> versions;
+    if (listed != request.keys.end()) {
+      versions = missed_versions(storage, key, listed->second.value_or(""));
+    } else if (auto history = storage.storage_versions(key.ns, key.key)) {
+      versions = std::move(*history);
+    }
+    if (versions.empty()) continue;
+    auto cut =
+        cut_versions(key, std::move(versions), bytes, budget, !response.updates.empty(), core.oversized, scratch);
+    if (!cut.taken.empty()) {
+      bytes += cut.bytes;
+      response.updates.emplace_back(key, std::move(cut.taken));
+    }
+    if (!cut.complete()) break;
+  }
+  return response;
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving) {
-  const bool needs_table =
-      std::holds_alternative<net::SyncDigests>(message) || std::holds_alternative<net::SyncKeys>(message);
-  if (needs_table && !serving.table) serving.table = co_await build_table(core.storage);
-  if (auto* digests = std::get_if<net::SyncDigests>(&message))
-    co_return answer_digests(*digests, *serving.table, core.node_id);
-  if (auto* keys = std::get_if<net::SyncKeys>(&message)) co_return answer_keys(*keys, *serving.table, core);
   if (auto* delta = std::get_if<net::SyncDelta>(&message)) {
     const std::string peer = delta->node_id.short_text();
     auto refused = co_await apply_delta(core, delta->updates, delta->tombstones, peer);
     co_return net::SyncDelta{
         core.node_id, {}, {}, {}, std::nullopt, refused.count, std::string(clip_text(refused.first))};
   }
-  co_return std::nullopt;
-}
-
-net::SyncResponse sync_response(const net::SyncRequest& request, NodeCore& core) {
-  CausalStorage& storage = *core.storage;
-  net::SyncResponse response{core.node_id, {}, {}};
-  UpdateBudget budget;
-  for (const auto& [key, their_write_id] : request.keys) {
-    if (auto own = storage.get_tombstone(key.ns, key.key)) {
-      auto theirs = request.tombstones.find(key);
-      if (!(theirs != request.tombstones.end() &&
-            compare_clocks(own->vector_clock, theirs->second) == ClockOrdering::kLess)) {
-        response.tombstones.push_back(std::move(*own));
-      }
-      continue;
-    }
-    add_update(response, budget, key, missed_versions(storage, key, their_write_id.value_or("")));
-  }
-  // Keys the requester does not hold at all: their whole history, oldest first.
-  for (const auto& ns : storage.storage_list_namespaces()) {
-    for (auto& name : storage.storage_list_keys(ns)) {
-      FullKey key{ns, std::move(name)};
-      if (request.keys.contains(key) || storage.has_tombstone(key.ns, key.key)) continue;
-      auto history = storage.storage_versions(key.ns, key.key);
-      if (history) add_update(response, budget, key, std::move(*history));
-    }
-  }
-  for (auto& tombstone : storage.list_tombstones()) {
-    if (!request.tombstones.contains(tombstone.key)) response.tombstones.push_back(std::move(tombstone));
-  }
-  return response;
+  const bool needs_table = std::holds_alternative<net::SyncDigests>(message) ||
+                           std::holds_alternative<net::SyncKeys>(message) ||
+                           std::holds_alternative<net::SyncRequest>(message);
+  if (!needs_table) co_return std::nullopt;
+  if (!serving.table) serving.table = co_await build_table(core.storage);
+  const SyncTable& table = *serving.table;
+  // Reading versions and walking the summary is CPU work: the blocking pool does it.
+  co_return co_await runtime::run_blocking([&]() -> net::Message {
+    if (auto* digests = std::get_if<net::SyncDigests>(&message)) return answer_digests(*digests, table, core.node_id);
+    if (auto* keys = std::get_if<net::SyncKeys>(&message)) return answer_keys(*keys, table, core);
+    return answer_request(std::get<net::SyncRequest>(message), table, core);
+  });
 }
 
 }  // namespace vessik

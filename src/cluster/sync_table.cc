@@ -82,7 +82,17 @@ SyncTable SyncTable::build(CausalStorage& storage) {
   std::sort(table.entries_.begin(), table.entries_.end(), [](const Entry& x, const Entry& y) {
     return x.position != y.position ? x.position < y.position : x.key < y.key;
   });
+  table.by_key_.resize(table.entries_.size());
+  for (size_t i = 0; i < table.by_key_.size(); ++i) table.by_key_[i] = i;
+  std::sort(table.by_key_.begin(), table.by_key_.end(),
+            [&](size_t x, size_t y) { return table.entries_[x].key < table.entries_[y].key; });
   return table;
+}
+
+size_t SyncTable::rank_of(const FullKey& key) const {
+  auto at = std::lower_bound(by_key_.begin(), by_key_.end(), key,
+                             [&](size_t i, const FullKey& k) { return entries_[i].key < k; });
+  return static_cast<size_t>(at - by_key_.begin());
 }
 
 namespace {

@@ -62,8 +62,14 @@ class SyncTable {
   // Whether the table lists the key.
   bool holds(const FullKey& key) const;
 
+  // The entries in key order: the first at or after `key`, and the one at a rank of that order
+  // (below size()), so that the first keys of a reply are found without walking what precedes them.
+  size_t rank_of(const FullKey& key) const;
+  const Entry& by_rank(size_t rank) const { return entries_[by_key_[rank]]; }
+
  private:
   std::vector<Entry> entries_;  // by position, then key
+  std::vector<size_t> by_key_;  // indices of entries_, in key order
 };
 
 }  // namespace vessik

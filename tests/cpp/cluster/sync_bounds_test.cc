@@ -8,11 +8,13 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cluster/sync_table.h"
 #include "cluster_fixture.h"
 #include "runtime/runtime.h"
 #include "types/log.h"
@@ -288,6 +290,158 @@ TEST(SyncBounds, RepeatedRangesAndKeysAreAnsweredOnceWithinTheFrame) {
   EXPECT_EQ(seen.size(), 3000u);
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 3000u);
   EXPECT_TRUE(asked_for_elsewhere);
+}
+
+// Whatever ranges a request names, and wherever it resumes, following the replies' resume keys gives
+// every key of those ranges once, in key order, each reply within its frame: narrow ranges, ranges
+// covering part of the store and all of it.
+TEST(SyncBounds, FollowingTheRepliesGivesEveryKeyOfTheRangesOnce) {
+  ClusterConfig config = without_periodic_traffic();
+  config.sync_frame_bytes = 8192;
+  StoreMember node = start_store_member(std::nullopt, config);
+  fill(node, 3000);
+  const net::NodeId me = net::NodeId::random();
+  // The replies to `request`, each asked again from the last one's resume key, on one connection.
+  const auto follow = [](net::SocketAddr to, net::SyncKeys request) -> asio::awaitable<std::vector<net::Message>> {
+    std::vector<net::Message> replies;
+    auto c = co_await net::connect_to_peer(to);
+    if (!c) co_return replies;
+    while (replies.size() < 1000) {
+      auto reply = co_await net::send_request(*c, request);
+      if (!reply) break;
+      replies.push_back(std::move(*reply));
+      auto* delta = std::get_if<net::SyncDelta>(&replies.back());
+      if (!delta || !delta->next) break;
+      request.from = delta->next;
+    }
+    co_return replies;
+  };
+  struct Case {
+    const char* name;
+    std::vector<net::SyncRange> ranges;
+    std::optional<FullKey> from;
+  };
+  std::vector<Case> cases = {{"one narrow range", {{5, 9, 0, 0, 0}}, std::nullopt},
+                             {"a quarter of the store", {}, std::nullopt},
+                             {"all of it", {}, std::nullopt},
+                             {"all of it, from near the end", {}, FullKey{"ns", "k99"}}};
+  for (uint64_t p = 0; p < 64; ++p) cases[1].ranges.push_back({p * 4 + 1, 8, 0, 0, 0});
+  for (const size_t c : {2, 3}) {
+    for (uint64_t p = 0; p < 256; ++p) cases[c].ranges.push_back({p, 8, 0, 0, 0});
+  }
+  // Listing all but every eleventh key of the ranges as held here: most keys cost the reply
+  // nothing, so a reply walks many keys before it fills.
+  for (const bool listing : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (listing ? ", most keys listed as held" : ""));
+      const PositionSpans spans(c.ranges, 0);
+      net::SyncKeys request{me, c.ranges, {}, {}, c.from};
+      std::vector<std::string> expected;
+      for (int i = 0; i < 3000; ++i) {
+        const FullKey key{"ns", "k" + std::to_string(i)};
+        if (!spans.contains(sync_position(key))) continue;
+        if (listing && i % 11 != 0) {
+          request.keys.push_back({key, node.storage->storage_version_ids(key)});
+          continue;
+        }
+        if (!(c.from && key < *c.from)) expected.push_back(key.key);
+      }
+      std::sort(expected.begin(), expected.end());
+      if (!listing) {
+        ASSERT_FALSE(expected.empty());
+      }
+      std::vector<std::string> seen;
+      const auto replies = runtime::run_sync(follow(node.node->bound_address(), request));
+      ASSERT_FALSE(replies.empty());
+      for (const auto& reply : replies) {
+        ASSERT_LT(net::encode_message(reply)->size(), 2 * config.sync_frame_bytes);
+        const auto& delta = std::get<net::SyncDelta>(reply);
+        EXPECT_TRUE(delta.wanted.empty());
+        for (const auto& [key, versions] : delta.updates) seen.push_back(key.key);
+      }
+      EXPECT_FALSE(std::get<net::SyncDelta>(replies.back()).next);
+      EXPECT_EQ(seen, expected);
+    }
+  }
+}
+
+// A 92-byte SyncRequest is answered with one frame's worth of what the requester lacks, tombstones
+// inside the same budget; a requester that lists what it took gets the rest, each key once.
+TEST(SyncBounds, ASyncRequestIsAnsweredWithinOneFrame) {
+  ClusterConfig config = without_periodic_traffic();
+  config.sync_frame_bytes = 8192;
+  StoreMember node = start_store_member(std::nullopt, config);
+  fill(node, 1000);
+  for (int i = 0; i < 1000; ++i) {
+    node.storage->insert_tombstone(
+        {FullKey{"ns", "t" + std::to_string(i)}, Timestamp::now(), VectorClock{{{"x", uint64_t(i + 1)}}}, "x"});
+  }
+  const auto ask = [](net::SocketAddr to, net::Message request) -> asio::awaitable<Result<net::Message>> {
+    auto c = co_await net::connect_to_peer(to);
+    if (!c) co_return fail(c.error());
+    co_return co_await net::send_request(*c, std::move(request));
+  };
+  net::SyncRequest request{net::NodeId::random(), {}, {}};
+  std::map<std::string, int> keys, tombstones;  // times each arrived
+  for (int replies = 0; replies < 1000; ++replies) {
+    auto got = runtime::run_sync(ask(node.node->bound_address(), request));
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    ASSERT_LT(net::encode_message(*got)->size(), 2 * config.sync_frame_bytes);
+    auto& response = std::get<net::SyncResponse>(*got);
+    if (response.updates.empty() && response.tombstones.empty()) break;
+    for (const auto& [key, versions] : response.updates) {
+      ++keys[key.key];
+      request.keys[key] = versions.back().write_id;
+    }
+    for (const auto& t : response.tombstones) {
+      ++tombstones[t.key.key];
+      request.tombstones[t.key] = t.vector_clock;
+    }
+  }
+  EXPECT_EQ(keys.size(), 1000u);
+  EXPECT_EQ(tombstones.size(), 1000u);
+  for (const auto& [key, times] : keys) EXPECT_EQ(times, 1) << key;
+  for (const auto& [key, times] : tombstones) EXPECT_EQ(times, 1) << key;
+}
+
+// A version too big for any frame (17 MiB) is passed over with one warning naming its key, however
+// many passes meet it, and a key of two versions that fit a frame each but not together is sent
+// over several frames: neither holds up the small keys behind them, whichever side holds them.
+// The frame here is 64 KiB, so two versions of 80 KiB take the road two of 9 MiB take in 1 MiB
+// frames under the 16 MiB limit.
+TEST(SyncBounds, AVersionOverAFrameHoldsUpNoOtherKey) {
+  ClusterConfig config = small_budget();
+  config.sync_frame_bytes = 64 << 10;
+  config.anti_entropy_timeout = std::chrono::seconds(30);
+  const auto info = [](StoreMember& m) {
+    const Timestamp now = Timestamp::now();
+    return net::PeerInfo{m.node->node_id(), m.node->bound_address(), now, now, net::PeerStatus::kHealthy};
+  };
+  for (const bool holder_asks : {false, true}) {
+    SCOPED_TRACE(holder_asks ? "the holder sends what its peer lacks" : "the peer's replies carry it");
+    StoreMember holder = start_store_member(std::nullopt, config);
+    StoreMember behind = start_store_member(std::nullopt, config);
+    holder.storage->insert_version("ns", "big", version_of(Json(std::string(17 << 20, 'x')), "w-big"));
+    holder.storage->insert_version("ns", "two", version_of(Json(std::string(80 << 10, 'y')), "w-two-1"));
+    VersionedValue second = version_of(Json(std::string(80 << 10, 'z')), "w-two-2");
+    second.previous_version = "w-two-1";
+    holder.storage->insert_version("ns", "two", std::move(second));
+    fill(holder, 600);
+    Warnings warnings;
+    StoreMember& asker = holder_asks ? holder : behind;
+    StoreMember& peer = holder_asks ? behind : holder;
+    for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(runtime::run_sync(asker.node->anti_entropy_with(info(peer))));
+    EXPECT_EQ(behind.storage->storage_key_count(), 601u);
+    EXPECT_FALSE(behind.storage->storage_get("ns", "big").ok());
+    auto two = behind.storage->storage_versions("ns", "two");
+    ASSERT_TRUE(two.ok());
+    ASSERT_EQ(two->size(), 2u);
+    EXPECT_EQ(two->back().write_id, "w-two-2");
+    const auto seen = warnings.take();
+    ASSERT_EQ(seen.size(), 1u) << testing::PrintToString(seen);
+    EXPECT_EQ(seen.front().rfind("Value of " + fullkey_debug({"ns", "big"}) + " (write w-big)", 0), 0u) << seen.front();
+    EXPECT_NE(seen.front().find("too large to replicate"), std::string::npos) << seen.front();
+  }
 }
 
 // A peer's version carrying a clock counter at the top of its range is refused with a warning (a
