@@ -1,6 +1,6 @@
 // The serving side of anti-entropy: the answers a node gives to a peer's digests, key lists and
 // deltas, and to the one-frame SyncRequest of peers that ask for everything at once. Each answer is
-// made from the store (and the connection's summary of it) and fits one frame.
+// made from the store (and the summary of it the node's connections share) and fits one frame.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -202,7 +202,14 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
 asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving) {
   const bool needs_table =
       std::holds_alternative<net::SyncDigests>(message) || std::holds_alternative<net::SyncKeys>(message);
-  if (needs_table && !serving.table) serving.table = co_await build_table(core.storage);
+  // A connection keeps one snapshot for its pass (digests and listings agree), but not for longer
+  // than an honest pass takes: an old summary held keeps its memory, and newer ones from being built.
+  const auto now = std::chrono::steady_clock::now();
+  if (serving.table && now - serving.taken >= core.config.sync_summary_hold) serving.table.reset();
+  if (needs_table && !serving.table) {
+    serving.table = co_await core.summaries.for_peer(core.storage);
+    serving.taken = std::chrono::steady_clock::now();
+  }
   if (auto* digests = std::get_if<net::SyncDigests>(&message))
     co_return answer_digests(*digests, *serving.table, core.node_id);
   if (auto* keys = std::get_if<net::SyncKeys>(&message)) co_return answer_keys(*keys, *serving.table, core);
