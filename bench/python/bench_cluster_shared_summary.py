@@ -157,7 +157,7 @@ async def prepare(lib, root, keys):
     node = await Node.start(root / "prepared")
     try:
         for first in range(0, keys, 50_000):
-            await node.put_many([(f"k{i}", {"i": i}) for i in range(first, min(keys, first + 50_000))], writers=64)
+            await node.put_batch([(f"k{i}", {"i": i}) for i in range(first, min(keys, first + 50_000))])
     finally:
         await node.close()
     return root / "prepared"

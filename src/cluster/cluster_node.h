@@ -73,8 +73,8 @@ struct ClusterConfig {
   size_t sync_pass_keys_floor = 1u << 18;
   net::Duration sync_pass_time_floor = Seconds(120);
   // The store's summary is shared by every peer that asks while it is younger than this (or than
-  // several times its build); a connection keeps the one it took for at most sync_summary_hold.
-  net::Duration sync_summary_fresh = Seconds(2);
+  // eight times its build); a connection keeps the one it took for at most sync_summary_hold.
+  net::Duration sync_summary_fresh = Seconds(0);
   net::Duration sync_summary_hold = Seconds(30);
 };
 

@@ -41,7 +41,7 @@ std::shared_ptr<const SyncTable> SyncSummaries::usable(Need need, Clock::time_po
   if (alive_locked() < kMostHeld) return nullptr;
   // Older summaries are still held (by connections within their hold, or by passes): another one
   // would add a summary's worth of memory for every round of holders.
-  if (!told_) {
+  if (!told_ && age >= hold_) {
     told_ = true;
     warning = "Anti-entropy: " + std::to_string(handed_.size()) +
               " summaries of the store are held by connections and passes; peers are served one built " +

@@ -2,12 +2,13 @@
 // by every connection that asks and by this node's own passes, so that many askers cost what one
 // costs. One summary is built at a time; an asker that needs one while a build runs waits for it.
 // Peers are served the current summary while it is fresh: younger than the fresh window (a floor,
-// or several times what the last build took, so that a node under constant writes spends a small
-// share of its time summarising). This node's own pass takes a summary begun after the pass began,
+// or eight times what the last build took, so that a node under constant writes and questions spends
+// at most an eighth of its time summarising, and a quiet node's next pass sees the last one's
+// changes). This node's own pass takes a summary begun after the pass began,
 // so that a pass asked for by a write sees that write.
 // A summary stays alive as long as a connection or pass holds it. At most kMostHeld of them are
-// alive for peers: past that, peers are served the current one however old it is (told in one
-// WARNING) until the holders of older ones let go.
+// alive for peers: past that, peers are served the current one however old it is until the holders
+// of older ones let go (told in one WARNING once it is older than an honest pass holds one).
 // Lock: mu_ (the current summary and the ones handed out); build_ is held across a build.
 #pragma once
 
@@ -31,9 +32,10 @@ class SyncSummaries {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kMostHeld = 3;
   // `fresh`: the fresh window's floor; the window is at least `builds_per_window` times the last
-  // build's time.
-  explicit SyncSummaries(Clock::duration fresh, int builds_per_window = 8)
-      : fresh_(fresh), builds_per_window_(builds_per_window) {}
+  // build's time. `hold`: what an honest pass holds a summary for at most; a peer served at the
+  // bound one older than that is told in the warning.
+  SyncSummaries(Clock::duration fresh, Clock::duration hold, int builds_per_window = 8)
+      : fresh_(fresh), hold_(hold), builds_per_window_(builds_per_window) {}
 
   // For a peer's frames: the current summary while it is fresh, else a new one.
   asio::awaitable<std::shared_ptr<const SyncTable>> for_peer(std::shared_ptr<CausalStorage> storage);
@@ -55,6 +57,7 @@ class SyncSummaries {
   size_t alive_locked() REQUIRES(mu_);
 
   const Clock::duration fresh_;
+  const Clock::duration hold_;
   const int builds_per_window_;
   runtime::AsyncRwLock build_;
   mutable Mutex mu_;

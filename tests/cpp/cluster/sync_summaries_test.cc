@@ -48,7 +48,7 @@ std::vector<Table> ask_at_once(SyncSummaries& summaries, const std::shared_ptr<C
 
 TEST(SyncSummaries, AskersShareOneBuildAndAPassSeesTheWritesBeforeIt) {
   auto storage = store_of(2000);
-  SyncSummaries summaries(std::chrono::hours(1));
+  SyncSummaries summaries(std::chrono::hours(1), std::chrono::seconds(30));
   const auto first = ask_at_once(summaries, storage, 24);
   ASSERT_EQ(first.size(), 24u);
   EXPECT_EQ(std::set<Table>(first.begin(), first.end()).size(), 1u);
@@ -71,7 +71,8 @@ TEST(SyncSummaries, AskersShareOneBuildAndAPassSeesTheWritesBeforeIt) {
 TEST(SyncSummaries, SummariesHeldAtOnceAreBoundedAndToldOnce) {
   auto storage = store_of(200);
   Warnings warnings;
-  SyncSummaries summaries(std::chrono::seconds(0), 0);  // never fresh: every asker wants a new one
+  // Never fresh: every asker wants a new one; any summary served at the bound is told.
+  SyncSummaries summaries(std::chrono::seconds(0), std::chrono::seconds(0), 0);
   std::vector<Table> held;
   for (size_t i = 0; i < SyncSummaries::kMostHeld; ++i) held.push_back(runtime::run_sync(summaries.for_peer(storage)));
   EXPECT_EQ(std::set<Table>(held.begin(), held.end()).size(), SyncSummaries::kMostHeld);
