@@ -64,7 +64,10 @@ async def asker(port, source, peer_id, stop):
         while not stop.is_set():
             writer.write(request)
             await writer.drain()
-            if await read_frame(reader) is None:
+            try:
+                if await asyncio.wait_for(read_frame(reader), 60) is None:
+                    break
+            except asyncio.TimeoutError:
                 break
             got += 1
             try:
