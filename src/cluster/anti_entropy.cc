@@ -8,7 +8,7 @@
 // other held, losing ones included, and on the same current version. Tombstones travel with their
 // keys: the peer's when it is not causally earlier than the requester's, and the requester's
 // where the peer has none. Each frame's exchange has `anti_entropy_timeout`; the peer answers
-// each frame from its own store (its table of digests is kept for the connection).
+// each frame from its own store (a summary of it shared by its connections, one per pass).
 // Bounds, whatever the other side says: a pass spends at most what an honest pass between stores of
 // the sizes both announce needs (PassBudget: ranges per level and in all, frames, time) and ends
 // with one warning past it; each reply is checked to stay within the keys asked. The peer's side of
@@ -229,7 +229,9 @@ class SyncPass {
   // no further but still settles what it reached (a node far behind its peer catches up over a few
   // passes, each budgeted from the store it holds by then); past its frames or time it stops.
   asio::awaitable<Result<Unit>> run() {
-    table_ = co_await build_table(core_->storage);
+    // Shared with the node's other passes and its peers, but begun after this pass: a pass asked
+    // for by a write sees it.
+    table_ = co_await core_->summaries.since(core_->storage, std::chrono::steady_clock::now());
     limits_.emplace(core_->config, table_->size());
     std::vector<net::SyncRange> level;
     for (uint64_t prefix = 0; prefix < (uint64_t{1} << kTopBits); ++prefix) {

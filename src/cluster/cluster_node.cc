@@ -96,7 +96,8 @@ NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
       links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)),
       refused_by(kMaxRefusalSpells),
       refused_writers(kMaxRefusalSpells),
-      queues(config.max_queued_writes, config.max_queued_bytes, config.max_peer_connections) {}
+      queues(config.max_queued_writes, config.max_queued_bytes, config.max_peer_connections),
+      summaries(config.sync_summary_fresh, config.sync_summary_hold) {}
 
 ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine,
                          ClusterConfig config, std::optional<net::NodeId> node_id)

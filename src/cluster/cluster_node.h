@@ -25,6 +25,7 @@
 #include "cluster/peer_refusals.h"
 #include "cluster/replication_queue.h"
 #include "cluster/sync_frames.h"
+#include "cluster/sync_summaries.h"
 #include "network/framing.h"
 #include "network/message.h"
 #include "runtime/shutdown_signal.h"
@@ -77,6 +78,10 @@ struct ClusterConfig {
   // announced size counts up to a few times the larger of this node's and the key floor.
   size_t sync_pass_keys_floor = 1u << 18;
   net::Duration sync_pass_time_floor = Seconds(120);
+  // The store's summary is shared by every peer that asks while it is younger than this (or than
+  // eight times its build); a connection keeps the one it took for at most sync_summary_hold.
+  net::Duration sync_summary_fresh = Seconds(0);
+  net::Duration sync_summary_hold = Seconds(30);
 };
 
 // Where the versions a node takes from its peers go: written events, join snapshots and
@@ -129,6 +134,8 @@ struct NodeCore {
   std::atomic<uint64_t> sync_bytes_sent{0};
   // The versions no frame can carry that anti-entropy warned about.
   OversizedVersions oversized;
+  // The store's summary, shared by every connection that asks and by this node's own passes.
+  SyncSummaries summaries;
 
  private:
   struct SyncState {
@@ -187,6 +194,9 @@ class ClusterNode {
   asio::awaitable<bool> anti_entropy_with(net::PeerInfo peer);
   // Bytes of the anti-entropy frames this node sent, as requester and as peer.
   uint64_t sync_bytes_sent() const { return core_->sync_bytes_sent.load(); }
+  // Summaries of the store built for anti-entropy, and how many are held now (tests and benchmarks).
+  uint64_t sync_summaries_built() const { return core_->summaries.builds(); }
+  size_t sync_summaries_alive() const { return core_->summaries.alive(); }
 
   // Hands a local write over to be broadcast (by broadcast_write) on a task of its own; returns at
   // once.
@@ -260,11 +270,11 @@ asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime:
 // ran to its end and the peer took every version it was sent (also when it followed another pass
 // that was running).
 asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
-// What a connection's anti-entropy frames share: the node's table, built at the first frame that
-// needs it.
-class SyncTable;
+// What a connection's anti-entropy frames share: the node's summary of the store, taken at the
+// first frame that needs it and kept while the connection advances, for at most sync_summary_hold.
 struct SyncServing {
-  std::shared_ptr<const SyncTable> table;
+  std::shared_ptr<const SyncTable> table;  // the shared summary the connection took
+  std::chrono::steady_clock::time_point taken;
 };
 // The reply to a SyncDigests, SyncKeys, SyncDelta or SyncRequest frame (a peer that asks for
 // everything in one frame: what the requester lacks or holds differently, within one frame); none

@@ -1,6 +1,7 @@
 // The seed's side of a join: the store sent as SnapshotResponse frames filled up to
-// `snapshot_chunk_bytes`, each written before the next is built, so the memory held is one frame
-// (and one shard's list of keys) whatever the store's size. A joiner that asks for one frame gets
+// `snapshot_chunk_bytes`, each written before the next is built, so the memory held is about two
+// frames while one is built, one while it is written (and one shard's list of keys), whatever the
+// store's size. A joiner that asks for one frame gets
 // one, or an Error when the store does not fit it. A key whose current version alone does not fit
 // a frame ends the transfer with an Error that names it: a joiner must never miss it unawares.
 #include <algorithm>
@@ -115,12 +116,14 @@ asio::awaitable<Result<Unit>> serve_snapshot(net::Tcp::socket& socket, NodeCore&
                                  " bytes): the joining node must take it in several frames"));
     }
     const std::string body = net::encode_snapshot_body(core.node_id, current, history, more);
+    // A joiner may read slowly or not at all: while it does, only the frame is held, not the lists
+    // it was made from as well.
+    std::string().swap(current);
+    std::string().swap(history);
     auto sent = co_await net::within(core.config.reply_timeout, net::send_frame(socket, body));
     if (!sent) co_return fail(net::timed_out(core.config.reply_timeout));
     if (!*sent) co_return fail(sent->error());
     if (!more) co_return Unit{};
-    current.clear();
-    history.clear();
   }
 }
 

@@ -1,6 +1,6 @@
 // The serving side of anti-entropy: the answers a node gives to a peer's digests, key lists and
 // deltas, and to the one-frame SyncRequest of peers that ask for everything at once. Each answer is
-// made from the store and the connection's summary of it, fits one frame, and costs what it
+// made from the store and the summary of it the node's connections share, fits one frame, and costs what it
 // carries: its keys are found through the summary's key order, never by walking the whole store,
 // and the work runs on the blocking pool so that the I/O threads keep serving the node's callers.
 // A key whose versions do not fit one reply is sent over several; a version that alone passes any
@@ -312,7 +312,15 @@ asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, N
                            std::holds_alternative<net::SyncKeys>(message) ||
                            std::holds_alternative<net::SyncRequest>(message);
   if (!needs_table) co_return std::nullopt;
-  if (!serving.table) serving.table = co_await build_table(core.storage);
+  // A connection keeps one snapshot for its pass (digests and listings agree), but not for longer
+  // than an honest pass takes: an old summary held keeps its memory, and newer ones from being built.
+  if (serving.table && std::chrono::steady_clock::now() - serving.taken >= core.config.sync_summary_hold) {
+    serving.table.reset();
+  }
+  if (!serving.table) {
+    serving.table = co_await core.summaries.for_peer(core.storage);
+    serving.taken = std::chrono::steady_clock::now();
+  }
   const SyncTable& table = *serving.table;
   // Reading versions and walking the summary is CPU work: the blocking pool does it.
   co_return co_await runtime::run_blocking([&]() -> net::Message {

@@ -80,6 +80,9 @@ async def run(db, node, cmd):
         start = time.perf_counter()
         await asyncio.gather(*(writer() for _ in range(cmd.get("writers", 1))))
         return time.perf_counter() - start
+    if op == "put_batch":
+        # one batch of the database: many keys at the cost of a few puts
+        return await db.put_batch_in_ns(ns, [(key, value) for key, value in cmd["items"]])
     if op == "wait":
         # until every (key, value) is current, or the deadline: the keys still missing.
         deadline = time.monotonic() + cmd.get("limit", 20.0)
@@ -235,6 +238,10 @@ class Node:
     async def put_many(self, items, writers=1, ns="ns"):
         """Seconds taken to put every (key, value) with `writers` concurrent writers."""
         return await self.call("put_many", items=[list(i) for i in items], writers=writers, ns=ns)
+
+    async def put_batch(self, items, ns="ns"):
+        """Every (key, value) in one batch of the database."""
+        return await self.call("put_batch", items=[list(i) for i in items], ns=ns)
 
     async def wait_for_all(self, expect, ns="ns", limit=20.0):
         """Waits until every (key, value) of `expect` is current; the pairs still missing."""

@@ -1,7 +1,8 @@
 """A node process against a fake peer that speaks the framing: whatever the peer answers to the
 node's anti-entropy, the pass ends within its budget with one warning naming the peer and the
-cause, a clock at the top of its range is refused, and a stranger reusing the write id of a write a
-node missed does not keep that write off it."""
+cause, a clock at the top of its range is refused, a stranger reusing the write id of a write a
+node missed does not keep that write off it, and many connections asking for digests share one
+summary of the store."""
 import asyncio
 import datetime
 import uuid
@@ -82,3 +83,47 @@ async def test_a_reused_write_id_does_not_keep_the_write_off_a_node(tmp_path):
     finally:
         await a.kill()
         await b.kill()
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+async def hold_a_summary(port, node_id):
+    """A connection that asks for the digests of every top range, as a pass begins: the node then holds
+    a summary of its store for it. Returns the connection, still open."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(frame({"SyncDigests": {"node_id": node_id, "ranges": [[p, 8, 0, 0, 0] for p in range(256)]}}))
+    await writer.drain()
+    reply = await asyncio.wait_for(read_frame(reader), 60)
+    assert reply is not None and "SyncDigests" in reply, reply
+    return writer
+
+
+async def test_many_connections_holding_a_summary_cost_what_one_does(tmp_path):
+    # 20,000 keys: a summary of about 2.5 MB, so one per connection would add over 150 MB for 63 more.
+    node = await Node.start(tmp_path / "node")
+    held = []
+    try:
+        await node.put_batch([(f"key-{i}", i) for i in range(20_000)])
+        asker = str(uuid.uuid4())
+        before = rss_mb(node.proc.pid)
+        held.append(await hold_a_summary(node.port, asker))
+        one = rss_mb(node.proc.pid)
+        # 63 more from the same address (64 is what one address may hold at once).
+        held += await asyncio.gather(*(hold_a_summary(node.port, asker) for _ in range(63)))
+        many = rss_mb(node.proc.pid)
+        assert many - one < 30, f"RSS {before:.0f} -> {one:.0f} MB with one connection, {many:.0f} MB with 64"
+        # All of them still served, and the node's own callers too.
+        for writer in held:
+            assert not writer.is_closing()
+        await node.put("after", 1)
+        assert await node.get("after") == 1
+    finally:
+        for writer in held:
+            writer.close()
+        await node.kill()

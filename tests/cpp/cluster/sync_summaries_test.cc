@@ -1,0 +1,168 @@
+// The store's summary for anti-entropy is shared: many askers at once cost one build, a node's own
+// pass sees the writes made before it, the summaries held at once are bounded (with one warning),
+// and a connection keeps the summary it started with for its pass, not longer than its hold.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster/sync_summaries.h"
+#include "cluster_fixture.h"
+#include "runtime/runtime.h"
+
+namespace vessik {
+namespace {
+
+using namespace cluster_test;
+using Table = std::shared_ptr<const SyncTable>;
+
+std::shared_ptr<CausalStorage> store_of(int keys) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  auto storage = std::make_shared<CausalStorage>(engine);
+  for (int i = 0; i < keys; ++i) EXPECT_TRUE(storage->storage_put("ns", "k" + std::to_string(i), Json(i)).ok());
+  return storage;
+}
+
+// `n` askers at once; what each was given.
+std::vector<Table> ask_at_once(SyncSummaries& summaries, const std::shared_ptr<CausalStorage>& storage, int n) {
+  std::mutex mu;
+  std::vector<Table> got;
+  for (int i = 0; i < n; ++i) {
+    runtime::spawn([](SyncSummaries& s, std::shared_ptr<CausalStorage> st, std::mutex& mu,
+                      std::vector<Table>& got) -> asio::awaitable<void> {
+      auto table = co_await s.for_peer(st);
+      std::lock_guard lock(mu);
+      got.push_back(std::move(table));
+    }(summaries, storage, mu, got));
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == static_cast<size_t>(n);
+  }));
+  std::lock_guard lock(mu);
+  return got;
+}
+
+TEST(SyncSummaries, AskersShareOneBuildAndAPassSeesTheWritesBeforeIt) {
+  auto storage = store_of(2000);
+  SyncSummaries summaries(std::chrono::hours(1), std::chrono::seconds(30));
+  const auto first = ask_at_once(summaries, storage, 24);
+  ASSERT_EQ(first.size(), 24u);
+  EXPECT_EQ(std::set<Table>(first.begin(), first.end()).size(), 1u);
+  EXPECT_EQ(summaries.builds(), 1u);
+  EXPECT_EQ(first[0]->size(), 2000u);
+
+  ASSERT_TRUE(storage->storage_put("ns", "later", Json(1)).ok());
+  // Peers are served the fresh summary; a pass begun after the write is not.
+  EXPECT_EQ(runtime::run_sync(summaries.for_peer(storage)), first[0]);
+  const Table pass = runtime::run_sync(summaries.since(storage, SyncSummaries::Clock::now()));
+  EXPECT_EQ(pass->size(), 2001u);
+  EXPECT_EQ(summaries.builds(), 2u);
+  // A pass shares a summary begun after it began, and peers are served the newest.
+  const auto before = SyncSummaries::Clock::now() - std::chrono::hours(1);
+  EXPECT_EQ(runtime::run_sync(summaries.since(storage, before)), pass);
+  EXPECT_EQ(runtime::run_sync(summaries.for_peer(storage)), pass);
+  EXPECT_EQ(summaries.builds(), 2u);
+}
+
+TEST(SyncSummaries, SummariesHeldAtOnceAreBoundedAndToldOnce) {
+  auto storage = store_of(200);
+  Warnings warnings;
+  // Never fresh: every asker wants a new one; any summary served at the bound is told.
+  SyncSummaries summaries(std::chrono::seconds(0), std::chrono::seconds(0), 0);
+  std::vector<Table> held;
+  for (size_t i = 0; i < SyncSummaries::kMostHeld; ++i) held.push_back(runtime::run_sync(summaries.for_peer(storage)));
+  EXPECT_EQ(std::set<Table>(held.begin(), held.end()).size(), SyncSummaries::kMostHeld);
+  // At the bound, peers share the newest however old it is.
+  EXPECT_EQ(runtime::run_sync(summaries.for_peer(storage)), held.back());
+  EXPECT_EQ(runtime::run_sync(summaries.for_peer(storage)), held.back());
+  EXPECT_EQ(summaries.builds(), SyncSummaries::kMostHeld);
+  EXPECT_EQ(warnings.count("summaries of the store are held"), 1u);
+  EXPECT_EQ(summaries.alive(), SyncSummaries::kMostHeld);
+  // A holder lets go: a new one is built.
+  held.erase(held.begin());
+  const Table next = runtime::run_sync(summaries.for_peer(storage));
+  EXPECT_NE(next, held.back());
+  EXPECT_EQ(summaries.builds(), SyncSummaries::kMostHeld + 1);
+  // The node's own pass is never served an older summary than it began with.
+  held.push_back(next);
+  const auto now = SyncSummaries::Clock::now();
+  EXPECT_NE(runtime::run_sync(summaries.since(storage, now)), next);
+}
+
+// Raw connections to a node: each frame sent and its reply read in turn.
+class Asker {
+ public:
+  explicit Asker(net::SocketAddr to) : socket_(runtime::run_sync(raw_connect(to))) {}
+  net::Message ask(net::Message request) {
+    auto reply = runtime::run_sync(net::send_request(socket_, std::move(request)));
+    EXPECT_TRUE(reply.ok()) << (reply ? "" : reply.error().display());
+    return reply ? std::move(*reply) : net::Message{net::ErrorMessage{"none"}};
+  }
+  // The keys the node's summary lists (none held here: every key comes as an update).
+  size_t listed(const net::NodeId& me) {
+    net::SyncKeys keys{me, {}, {}, {}, std::nullopt};
+    for (uint64_t prefix = 0; prefix < 256; ++prefix) keys.ranges.push_back({prefix, 8, 0, 0, 0});
+    auto reply = ask(keys);
+    auto* delta = std::get_if<net::SyncDelta>(&reply);
+    EXPECT_TRUE(delta && !delta->next);
+    return delta ? delta->updates.size() : 0;
+  }
+
+ private:
+  Tcp::socket socket_;
+};
+
+TEST(SyncSummaries, ManyConnectionsShareOneSummary) {
+  ClusterConfig config = without_periodic_traffic();
+  config.sync_summary_fresh = std::chrono::hours(1);
+  StoreMember node = start_store_member(std::nullopt, config);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(node.storage->storage_put("ns", "k" + std::to_string(i), Json(i)).ok());
+  const uint64_t before = node.node->sync_summaries_built();  // the first pass's, with no peer
+  const net::NodeId me = net::NodeId::random();
+  std::vector<std::thread> askers;
+  std::atomic<size_t> answered{0};
+  for (int i = 0; i < 32; ++i) {
+    askers.emplace_back([&] {
+      Asker asker(node.node->bound_address());
+      net::SyncDigests digests{me, {}};
+      for (uint64_t prefix = 0; prefix < 256; ++prefix) digests.ranges.push_back({prefix, 8, 0, 0, 0});
+      for (int round = 0; round < 2; ++round) {
+        if (std::holds_alternative<net::SyncDigests>(asker.ask(digests))) ++answered;
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(answered.load(), 64u);
+  EXPECT_LE(node.node->sync_summaries_built(), before + 1);
+  EXPECT_LE(node.node->sync_summaries_alive(), 1u);
+}
+
+TEST(SyncSummaries, AConnectionKeepsItsSummaryForItsPassNotPastItsHold) {
+  ClusterConfig config = without_periodic_traffic();
+  config.sync_summary_fresh = std::chrono::seconds(0);
+  config.sync_summary_hold = std::chrono::seconds(2) * kSlowdown;
+  config.read_timeout = std::chrono::seconds(60);  // the first connection waits while others ask
+  StoreMember node = start_store_member(std::nullopt, config);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(node.storage->storage_put("ns", "k" + std::to_string(i), Json(i)).ok());
+  const net::NodeId me = net::NodeId::random();
+
+  Asker first(node.node->bound_address());
+  const auto took = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.listed(me), 300u);
+  ASSERT_TRUE(node.storage->storage_put("ns", "later", Json(1)).ok());
+  // Another connection soon gets a summary with the write (the fresh window follows the build's time).
+  ASSERT_TRUE(eventually([&] { return Asker(node.node->bound_address()).listed(me) == 301; }));
+  if (std::chrono::steady_clock::now() - took < config.sync_summary_hold) {
+    EXPECT_EQ(first.listed(me), 300u) << "the connection's pass changed summaries midway";
+  }
+  // Past its hold, the connection takes the current one (it keeps asking meanwhile, as a pass does).
+  EXPECT_TRUE(eventually([&] { return first.listed(me) == 301; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - took, config.sync_summary_hold);
+}
+
+}  // namespace
+}  // namespace vessik
