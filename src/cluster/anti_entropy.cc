@@ -537,6 +537,10 @@ asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net:
 
 asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer) {
   if (!core->begin_sync(peer.node_id)) co_return true;
+  co_return co_await sync_passes(std::move(core), std::move(peer));
+}
+
+asio::awaitable<bool> sync_passes(std::shared_ptr<NodeCore> core, net::PeerInfo peer) {
   bool ok = false;
   do {
     const uint64_t owed = owed_writes(*core, peer.node_id);  // a pass that completes brings them

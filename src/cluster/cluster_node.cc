@@ -55,12 +55,12 @@ constexpr size_t kMaxRefusalSpells = 1024;
 
 }  // namespace
 
-bool NodeCore::begin_sync(const net::NodeId& peer) {
+bool NodeCore::begin_sync(const net::NodeId& peer, bool follow) {
   MutexLock lock(syncs_mu_);
   auto& state = syncs_[peer];
   state.contacted = true;
   if (state.running) {
-    state.again = true;
+    state.again = state.again || follow;
     return false;
   }
   state.running = true;
@@ -266,7 +266,14 @@ asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::Keyed
 }
 
 asio::awaitable<bool> ClusterNode::anti_entropy_with(net::PeerInfo peer) {
-  co_return co_await anti_entropy_with_peer(core_, std::move(peer));
+  // Following a running pass would answer for this call with that pass's result, and calls made
+  // faster than a pass would keep it running for good: wait for it to end instead.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!core_->begin_sync(peer.node_id, /*follow=*/false)) {
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return co_await sync_passes(core_, std::move(peer));
 }
 
 }  // namespace vessik

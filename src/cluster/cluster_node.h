@@ -123,8 +123,9 @@ struct NodeCore {
 
   // Anti-entropy runs one pass at a time with a peer; a pass asked for while one runs follows it
   // (the running one may have read the store before the write that asked for it).
-  // False when a pass with the peer is running: it will run once more.
-  bool begin_sync(const net::NodeId& peer);
+  // False when a pass with the peer is running: it will run once more, unless `follow` is false
+  // (a caller that waits to run a pass of its own, without keeping the running one going).
+  bool begin_sync(const net::NodeId& peer, bool follow = true);
   // True when another pass was asked for meanwhile: the caller runs it.
   bool end_sync(const net::NodeId& peer);
   // True the first time it is asked about a peer id that no pass has started with.
@@ -189,8 +190,9 @@ class ClusterNode {
   asio::awaitable<Result<Unit>> apply_snapshot(std::vector<net::KeyedVersion> current_state,
                                                std::vector<net::KeyedVersions> history_log);
 
-  // One anti-entropy pass with the peer now (tests and benchmarks; the node runs its own). True
-  // when it ran to its end.
+  // One anti-entropy pass with the peer, of this call's own: it waits for a pass that runs to end
+  // (tests and benchmarks; the node runs its own). True when it ran to its end and the peer took
+  // every version it was sent.
   asio::awaitable<bool> anti_entropy_with(net::PeerInfo peer);
   // Bytes of the anti-entropy frames this node sent, as requester and as peer.
   uint64_t sync_bytes_sent() const { return core_->sync_bytes_sent.load(); }
@@ -270,6 +272,9 @@ asio::awaitable<void> anti_entropy_loop(std::shared_ptr<NodeCore> core, runtime:
 // ran to its end and the peer took every version it was sent (also when it followed another pass
 // that was running).
 asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
+// The passes with the peer once begin_sync has let this caller in: one, and one more for each
+// asked for meanwhile. True when the last ran to its end and the peer took all it was sent.
+asio::awaitable<bool> sync_passes(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
 // What a connection's anti-entropy frames share: the node's summary of the store, taken at the
 // first frame that needs it and kept while the connection advances, for at most sync_summary_hold.
 struct SyncServing {

@@ -258,10 +258,8 @@ TEST(Replication, AWriterAheadOfItsPeersClockHearsTheRefusalOnceAndNoPassCountsI
   EXPECT_EQ(log.lines(log::Level::kWarn, "Refusing writes from " + a.node->short_node_id() + ": ").size(), 1u)
       << "the peer says it once too";
 
-  // A pass offers them again; b refuses them there too, so nothing is said to be brought. (A call
-  // made while the repair the queue asked for runs only asks that pass to run once more, and
-  // returns at once: until one of its own runs.)
-  ASSERT_TRUE(eventually([&] { return !runtime::run_sync(a.node->anti_entropy_with(info_of(*b.node))); }));
+  // A pass offers them again; b refuses them there too, so nothing is said to be brought.
+  EXPECT_FALSE(runtime::run_sync(a.node->anti_entropy_with(info_of(*b.node))));
   EXPECT_EQ(a.node->replication_backlog().owed, static_cast<uint64_t>(kWrites));
   EXPECT_TRUE(log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty());
   EXPECT_EQ(log.warnings_naming(who).size(), told.size()) << "one spell, one warning";
@@ -290,8 +288,7 @@ TEST(Replication, RefusedWritesAreBroughtByThePassThePeerTakesThemFromAndAgainRe
   }));
   EXPECT_EQ(log.warnings_naming(who).size(), 1u);
 
-  // The cause is gone: the next pass brings them, and says so (the repair the queue asked for may
-  // still run, and then runs once more in place of this one).
+  // The cause is gone: the next pass brings them, and says so.
   b.gate->refuse = false;
   EXPECT_TRUE(runtime::run_sync(a.node->anti_entropy_with(info_of(*b.node))));
   ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
