@@ -1,10 +1,12 @@
 """A node process against a fake peer that speaks the framing: whatever the peer answers to the
 node's anti-entropy, the pass ends within its budget with one warning naming the peer and the
 cause, a clock at the top of its range is refused, a stranger reusing the write id of a write a
-node missed does not keep that write off it, and many connections asking for digests share one
-summary of the store."""
+node missed does not keep that write off it, many connections asking for digests share one summary
+of the store, and a stream of SyncRequest frames costs per MB of reply what an honest pass does."""
 import asyncio
 import datetime
+import json
+import os
 import uuid
 
 import pytest
@@ -126,4 +128,62 @@ async def test_many_connections_holding_a_summary_cost_what_one_does(tmp_path):
     finally:
         for writer in held:
             writer.close()
+        await node.kill()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def pulled(node, message, frames=None):
+    """Node CPU seconds, reply bytes, the largest reply and the node's RSS growth for the frames of one
+    connection after its first (which builds the summary): `frames` repeats of `message`, or (None)
+    SyncKeys following each reply's resume key until the store has been walked once."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", node.port)
+    try:
+        async def ask():
+            writer.write(frame(message))
+            await writer.drain()
+            prefix = await reader.readexactly(4)
+            body = await reader.readexactly(int.from_bytes(prefix, "big"))
+            return len(body), json.loads(body)
+
+        await ask()
+        message.get("SyncKeys", {}).pop("from", None)
+        pid = node.proc.pid
+        cpu, rss = cpu_seconds(pid), rss_mb(pid)
+        sizes = []
+        while frames is None or len(sizes) < frames:
+            size, reply = await ask()
+            sizes.append(size)
+            if frames is None:
+                resume = reply["SyncDelta"].get("next")
+                if resume is None:
+                    break
+                message["SyncKeys"]["from"] = resume
+        return cpu_seconds(pid) - cpu, sum(sizes), max(sizes), rss_mb(pid) - rss
+    finally:
+        writer.close()
+
+
+async def test_a_stream_of_sync_requests_costs_what_an_honest_pass_does(tmp_path):
+    # 30,000 keys of about 8 MB: a 92-byte SyncRequest that walked and copied the whole store was
+    # answered with all of it, in one frame of many MB, as often as it was asked.
+    node = await Node.start(tmp_path / "node")
+    try:
+        await node.put_batch([(f"key-{i:05}", "v" * 200) for i in range(30_000)])
+        me = str(uuid.uuid4())
+        ranges = [[p, 8, 0, 0, 0] for p in range(256)]
+        honest = await pulled(node, {"SyncKeys": {"node_id": me, "ranges": ranges, "keys": [], "tombstones": []}})
+        stream = await pulled(node, {"SyncRequest": {"node_id": me, "keys": [], "tombstones": []}}, frames=40)
+        per_mb = [cpu / (size / 2**20) for cpu, size, _, _ in (honest, stream)]
+        assert stream[2] < 2 * 2**20, f"a reply of {stream[2]} bytes"
+        # Within a small factor per MB of reply (and a few clock ticks of slack).
+        assert per_mb[1] < 3 * per_mb[0] + 0.02, f"CPU per MB: honest {per_mb[0]:.3f} s, SyncRequest {per_mb[1]:.3f} s"
+        assert stream[3] < honest[3] + 50, f"RSS grew {honest[3]:.0f} MB for the honest pass, {stream[3]:.0f} MB"
+        await node.put("after", 1)
+        assert await node.get("after") == 1
+    finally:
         await node.kill()
