@@ -14,8 +14,8 @@ each in clusters of its own:
   Over `--seconds` s: checks per minute that reached the retired ports, bytes they received, and
   the CPU seconds of that node beside one of its live peers (same cluster, no dead entries).
 
-A two-way network cut needs a firewall that this harness does not have; a cut heals through the
-same tries of dropped peers as the restart order. "never": not within `--limit` s.
+A two-way network cut, nodes in network namespaces of their own with the frames between them dropped,
+is bench_cluster_cut.py beside this one (it needs root). "never": not within `--limit` s.
 Several builds can be compared in one run: `--build NAME=PYTHONPATH` (default: this checkout).
 
     python3 bench/python/bench_cluster_heal.py --build after=python --build before=../main/python
