@@ -14,8 +14,8 @@ each in clusters of its own:
   Over `--seconds` s: checks per minute that reached the retired ports, bytes they received, and
   the CPU seconds of that node beside one of its live peers (same cluster, no dead entries).
 
-A two-way network cut needs a firewall that this harness does not have; a cut heals through the
-same tries of dropped peers as the restart order. "never": not within `--limit` s.
+A two-way network cut, nodes in network namespaces of their own with the frames between them dropped,
+is bench_cluster_cut.py beside this one (it needs root). "never": not within `--limit` s.
 Several builds can be compared in one run: `--build NAME=PYTHONPATH` (default: this checkout).
 
     python3 bench/python/bench_cluster_heal.py --build after=python --build before=../main/python
@@ -56,8 +56,9 @@ def writes(prefix, n):
 
 
 async def unlucky_order(root, args):
-    seed = await Node.start(os.path.join(root, "n0"))
-    nodes = [seed] + [await Node.start(os.path.join(root, f"n{i}"), join=seed.addr) for i in (1, 2, 3)]
+    seed = await Node.start(os.path.join(root, "n0"), prefix=args.prefix)
+    nodes = [seed] + [await Node.start(os.path.join(root, f"n{i}"), join=seed.addr, prefix=args.prefix)
+                      for i in (1, 2, 3)]
     try:
         await know_each_other(nodes)
         await asyncio.sleep(6)  # a health pass at least: every directory keeps its peers
@@ -84,8 +85,9 @@ async def unlucky_order(root, args):
 
 
 async def long_pause(root, args):
-    seed = await Node.start(os.path.join(root, "a"))
-    nodes = [seed] + [await Node.start(os.path.join(root, x), join=seed.addr) for x in ("b", "c")]
+    seed = await Node.start(os.path.join(root, "a"), prefix=args.prefix)
+    nodes = [seed] + [await Node.start(os.path.join(root, x), join=seed.addr, prefix=args.prefix)
+                      for x in ("b", "c")]
     try:
         await know_each_other(nodes)
         c = nodes[2]
@@ -119,15 +121,15 @@ async def dead_peers(root, args):
         writer.close()
 
     servers = [await asyncio.start_server(retired, "127.0.0.1", 0) for _ in range(60)]
-    a = await Node.start(os.path.join(root, "a"))
-    b = await Node.start(os.path.join(root, "b"), join=a.addr)
+    a = await Node.start(os.path.join(root, "a"), prefix=args.prefix)
+    b = await Node.start(os.path.join(root, "b"), join=a.addr, prefix=args.prefix)
     c = None
     try:
         await know_each_other([a, b])
         c_dir = os.path.join(root, "c")
         os.makedirs(c_dir)
         # c is started once to take its id, then given the file of a cluster after many retirements.
-        c = await Node.start(c_dir, join=a.addr)
+        c = await Node.start(c_dir, join=a.addr, prefix=args.prefix)
         await know_each_other([a, b, c])
         await c.kill()
         peers = [{"node_id": full_id(n), "address": n.addr} for n in (a, b)]
@@ -172,13 +174,15 @@ async def main(args):
     with tempfile.TemporaryDirectory() as tmp:
         jobs = []
         for name, path in builds:
-            os.environ["PYTHONPATH"] = os.path.abspath(path)  # the node processes take the build from here
+            # Each node's command line names its build: the scenarios start (and restart) their nodes
+            # only once all builds are set up, so a setting of this process would reach them too late.
+            build = argparse.Namespace(**vars(args), prefix=["env", f"PYTHONPATH={os.path.abspath(path)}"])
             base = os.path.join(tmp, name)
             for part in ("order", "pause", "dead"):
                 os.makedirs(os.path.join(base, part))
-            jobs.append(asyncio.gather(unlucky_order(os.path.join(base, "order"), args),
-                                       long_pause(os.path.join(base, "pause"), args),
-                                       dead_peers(os.path.join(base, "dead"), args)))
+            jobs.append(asyncio.gather(unlucky_order(os.path.join(base, "order"), build),
+                                       long_pause(os.path.join(base, "pause"), build),
+                                       dead_peers(os.path.join(base, "dead"), build)))
         results = await asyncio.gather(*jobs)
     print(f"load after: {load()}")
     print(f"| build | order: last restart to every write everywhere | {args.pause:.0f} s pause: resume to every write"

@@ -10,7 +10,10 @@ killed (SIGKILL), stopped and restarted on the same directory and port.
     await other.kill()
     await other.restart()          # same directory and port, no join unless given
 
-Every wait has a deadline; nothing listens anywhere but 127.0.0.1.
+Every wait has a deadline; nothing listens anywhere but 127.0.0.1 unless a node is given a `host`
+(its own address, e.g. in a network namespace of its own) and a `prefix` (the command that runs the
+node program there, e.g. ["ip", "netns", "exec", NAME]); standard input and output still carry the
+commands, so the driver needs no route to the node.
 """
 import asyncio
 import itertools
@@ -108,7 +111,7 @@ async def run(db, node, cmd):
         return None
     raise ValueError("unknown op " + op)
 
-async def main(path, port, join, trace_acks, log_level):
+async def main(path, port, join, trace_acks, log_level, host):
     if trace_acks:
         logger = logging.getLogger("vessik.cluster")
         logger.setLevel(5)
@@ -116,7 +119,7 @@ async def main(path, port, join, trace_acks, log_level):
     root = logging.getLogger("vessik")
     root.setLevel(log_level)
     root.addHandler(KeepLogs(log_level))
-    config = vessik.ClusterConfig("127.0.0.1:" + port, join or None)
+    config = vessik.ClusterConfig(host + ":" + port, join or None)
     node, db = await vessik.ClusterNode.start_with_db(path, config)
     out = sys.stdout
     out.write(json.dumps({"ready": True, "node_id": node.node_id(), "addr": node.bind_addr()}) + "\n")
@@ -142,7 +145,8 @@ async def main(path, port, join, trace_acks, log_level):
         tasks.add(task)
         task.add_done_callback(tasks.discard)
 
-asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1", int(sys.argv[5])))
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1", int(sys.argv[5]),
+                 sys.argv[6] if len(sys.argv) > 6 else "127.0.0.1"))
 """
 
 
@@ -158,14 +162,17 @@ class NodeError(Exception):
 
 
 class Node:
-    """One node process. `addr` is "127.0.0.1:PORT"; `node_id` is the short id the node's directory
-    keeps across restarts (a copy of the directory gets another). The node keeps the records of its
-    vessik loggers at `log_level` and above (`logs`)."""
+    """One node process. `addr` is "HOST:PORT" (HOST 127.0.0.1 unless given); `node_id` is the short id
+    the node's directory keeps across restarts (a copy of the directory gets another). The node keeps
+    the records of its vessik loggers at `log_level` and above (`logs`). `prefix` is put before the
+    node's command line (the port is then chosen free on this side, which a fresh namespace has too)."""
 
-    def __init__(self, path, port=None, trace_acks=False, log_level=logging.WARNING):
+    def __init__(self, path, port=None, trace_acks=False, log_level=logging.WARNING, host=None, prefix=()):
         self.path = str(path)
         self.port = port or free_port()
-        self.addr = f"127.0.0.1:{self.port}"
+        self.host = host
+        self.addr = f"{host or '127.0.0.1'}:{self.port}"
+        self.prefix = list(prefix)
         self.trace_acks = trace_acks
         self.log_level = log_level
         self.node_id = None
@@ -175,15 +182,16 @@ class Node:
         self._reader = None
 
     @classmethod
-    async def start(cls, path, join=None, port=None, trace_acks=False, log_level=logging.WARNING):
-        node = cls(path, port, trace_acks, log_level)
+    async def start(cls, path, join=None, port=None, trace_acks=False, log_level=logging.WARNING, host=None,
+                    prefix=()):
+        node = cls(path, port, trace_acks, log_level, host, prefix)
         await node._spawn(join)
         return node
 
     async def _spawn(self, join):
         self.proc = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", NODE_PROGRAM, self.path, str(self.port), join or "",
-            "1" if self.trace_acks else "0", str(self.log_level),
+            *self.prefix, sys.executable, "-c", NODE_PROGRAM, self.path, str(self.port), join or "",
+            "1" if self.trace_acks else "0", str(self.log_level), *([self.host] if self.host else []),
             stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=dict(os.environ), limit=1 << 30)
         line = await asyncio.wait_for(self.proc.stdout.readline(), START_LIMIT)
         if not line:
@@ -296,7 +304,7 @@ class Node:
         await self.kill()
         if port is not None:
             self.port = port
-            self.addr = f"127.0.0.1:{port}"
+            self.addr = f"{self.host or '127.0.0.1'}:{port}"
         await self._spawn(join)
 
 
