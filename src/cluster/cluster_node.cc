@@ -78,6 +78,10 @@ bool NodeCore::end_sync(const net::NodeId& peer) {
   return false;
 }
 
+NodeCore::AnswerStrand NodeCore::answer_strand() {
+  return answer_strands_[next_answer_.fetch_add(1, std::memory_order_relaxed) % answer_strands_.size()];
+}
+
 bool NodeCore::first_contact(const net::NodeId& peer) {
   MutexLock lock(syncs_mu_);
   return !std::exchange(syncs_[peer].contacted, true);
@@ -97,7 +101,12 @@ NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
       refused_by(kMaxRefusalSpells),
       refused_writers(kMaxRefusalSpells),
       queues(config.max_queued_writes, config.max_queued_bytes, config.max_peer_connections),
-      summaries(config.sync_summary_fresh, config.sync_summary_hold) {}
+      summaries(config.sync_summary_fresh, config.sync_summary_hold) {
+  const size_t strands = std::max<size_t>(1, runtime::Runtime::get().worker_count() / 4);
+  for (size_t i = 0; i < strands; ++i) {
+    answer_strands_.push_back(asio::make_strand(runtime::Runtime::get().blocking_executor()));
+  }
+}
 
 ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr<quorl::Engine> engine,
                          ClusterConfig config, std::optional<net::NodeId> node_id)

@@ -137,6 +137,12 @@ struct NodeCore {
   OversizedVersions oversized;
   // The store's summary, shared by every connection that asks and by this node's own passes.
   SyncSummaries summaries;
+  // Where answers to peers' anti-entropy frames are worked out: strands of the blocking pool, each
+  // running one answer at a time, a quarter as many as the runtime's workers. However many
+  // connections ask, serving peers takes at most that share of the machine, and the node's own
+  // calls keep the rest.
+  using AnswerStrand = asio::strand<asio::thread_pool::executor_type>;
+  AnswerStrand answer_strand();
 
  private:
   struct SyncState {
@@ -146,6 +152,8 @@ struct NodeCore {
   };
   Mutex syncs_mu_;
   std::unordered_map<net::NodeId, SyncState, net::NodeIdHash> syncs_ GUARDED_BY(syncs_mu_);
+  std::vector<AnswerStrand> answer_strands_;
+  std::atomic<size_t> next_answer_{0};
 };
 
 class ClusterNode {

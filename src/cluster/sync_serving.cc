@@ -322,8 +322,9 @@ asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, N
     serving.taken = std::chrono::steady_clock::now();
   }
   const SyncTable& table = *serving.table;
-  // Reading versions and walking the summary is CPU work: the blocking pool does it.
-  co_return co_await runtime::run_blocking([&]() -> net::Message {
+  // Reading versions and walking the summary is CPU work: the blocking pool does it, within the
+  // share the node gives its peers.
+  co_return co_await runtime::run_on(core.answer_strand(), [&]() -> net::Message {
     if (auto* digests = std::get_if<net::SyncDigests>(&message)) return answer_digests(*digests, table, core.node_id);
     if (auto* keys = std::get_if<net::SyncKeys>(&message)) return answer_keys(*keys, table, core);
     return answer_request(std::get<net::SyncRequest>(message), table, core);

@@ -94,18 +94,19 @@ template <class R>
 using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 }  // namespace detail
 
-// Runs `body` on the blocking pool and resumes the awaiting coroutine on its own executor with the
-// result. An exception thrown by the body is rethrown in the awaiting coroutine, never on a pool
-// thread. The body runs to its end even if the awaiting task is cancelled meanwhile.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F body) {
+// Runs `body` on `where` (the blocking pool's executor, or a strand of it) and resumes the awaiting
+// coroutine on its own executor with the result. An exception thrown by the body is rethrown in the
+// awaiting coroutine, never on a pool thread. The body runs to its end even if the awaiting task is
+// cancelled meanwhile.
+template <class Executor, class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on(Executor where, F body) {
   using R = std::invoke_result_t<F&>;
   using V = detail::BlockingValue<R>;
   auto outcome =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<V>)>(
-          [](auto handler, F f) {
+          [](auto handler, Executor ex, F f) {
             ParkedHandler<std::exception_ptr, std::optional<V>> parked(std::move(handler));
-            asio::post(Runtime::get().blocking_executor(), [f = std::move(f), p = std::move(parked)]() mutable {
+            asio::post(ex, [f = std::move(f), p = std::move(parked)]() mutable {
               std::optional<V> value;
               std::exception_ptr error;
               try {
@@ -121,8 +122,14 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F body) {
               p.post(std::move(error), std::move(value));
             });
           },
-          asio::use_awaitable, std::move(body));
+          asio::use_awaitable, std::move(where), std::move(body));
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
+}
+
+// run_on the blocking pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F body) {
+  return run_on(Runtime::get().blocking_executor(), std::move(body));
 }
 
 }  // namespace vessik::runtime
