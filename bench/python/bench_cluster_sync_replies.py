@@ -175,17 +175,28 @@ async def main(args):
         prepared = await prepare(args.after, Path(tmp), args.keys)
         for r in range(args.rounds):
             for name, lib in builds.items():
-                with tempfile.TemporaryDirectory() as d:
-                    results[name]["catch"].append(await behind_a_big_value(lib, Path(d), args.limit))
-                with tempfile.TemporaryDirectory() as d:
-                    results[name]["store"].append(await big_store(lib, Path(d), prepared, args.frames, args.seconds))
-                print(f"round {r} {name}: {json.dumps(results[name])[:2000]}", file=sys.stderr)
-    med = lambda xs: statistics.median(xs)  # noqa: E731
+                for part, run in (("catch", lambda d: behind_a_big_value(lib, d, args.limit)),
+                                  ("store", lambda d: big_store(lib, d, prepared, args.frames, args.seconds))):
+                    with tempfile.TemporaryDirectory() as d:
+                        try:
+                            results[name][part].append(await run(Path(d)))
+                        except Exception as e:  # a node that dies or stops answering fails this round only
+                            results[name][part].append({"failed": f"{type(e).__name__}: {e}"[:300]})
+                    print(f"round {r} {name} {part}: {json.dumps(results[name][part][-1])}", file=sys.stderr)
+    med = lambda xs: statistics.median(xs) if xs else float("nan")  # noqa: E731
+    for name in builds:
+        for part in ("catch", "store"):
+            failed = [x["failed"] for x in results[name][part] if "failed" in x]
+            if failed:
+                print(f"{name}, {part}: {len(failed)} of {args.rounds} round(s) failed: {failed}")
+            results[name][part] = [x for x in results[name][part] if "failed" not in x]
     print(f"load: {os.getloadavg()[0]:.2f} (1 min), {args.rounds} round(s), medians\n")
     print("| measure | before | after |\n|---|---|---|")
 
     def caught(runs):
         done = [x["seconds"] for x in runs if x["seconds"] is not None]
+        if not runs:
+            return "failed"
         if len(done) < len(runs):
             return f"never within {args.limit:.0f} s ({med([x['missing'] for x in runs]):.0f} missing)"
         return f"{med(done):.1f}"
