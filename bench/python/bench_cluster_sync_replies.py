@@ -7,8 +7,9 @@ builds run one after the other in each round.
 - Against a store of --keys keys, answered on one connection after its first frame: node CPU per MB
   of reply for an honest SyncKeys naming one 8-bit range, one naming the 256 top ranges (following
   the replies' resume keys), and a 92-byte SyncRequest.
-- The same store while 16 connections repeat a 92-byte SyncRequest for --seconds: node CPU, peak
-  RSS, and the node's own put and get (one at a time each) p50 and p99.
+- The same store while 16 connections (from a process of their own) repeat a 92-byte SyncRequest for
+  --seconds: node CPU, the replies they got, peak RSS, and the node's own put and get (one at a time
+  each) p50 and p99.
 
     python3 bench/python/bench_cluster_sync_replies.py --before DIR --after python [--rounds 2]
 """
@@ -26,7 +27,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node  # noqa: E402
-from hostile_frames import frame, read_frame  # noqa: E402
+from hostile_frames import frame  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -102,21 +103,46 @@ async def cost_per_mb(node, kind, frames):
         writer.close()
 
 
-async def requests_under_load(node, seconds, connections=16):
-    pid = node.proc.pid
-    message = frame({"SyncRequest": {"node_id": str(uuid.uuid4()), "keys": [], "tombstones": []}})
-    done = asyncio.Event()
+# The connections that repeat SyncRequest, in a process of their own that reads each reply without
+# decoding it: sharing the measuring process, they would take its whole CPU and their queueing would
+# show as the node's own put and get times.
+ASKERS = r"""
+import asyncio, json, struct, sys, uuid
+
+async def main(port, connections):
+    body = json.dumps({"SyncRequest": {"node_id": str(uuid.uuid4()), "keys": [], "tombstones": []}},
+                      separators=(",", ":")).encode()
+    message = struct.pack(">I", len(body)) + body
+    stop = asyncio.Event()
+    replies = 0
 
     async def asker():
-        reader, writer = await asyncio.open_connection("127.0.0.1", node.port, limit=1 << 26)
+        nonlocal replies
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
         try:
-            while not done.is_set():
+            while not stop.is_set():
                 writer.write(message)
                 await writer.drain()
-                if await read_frame(reader) is None:
-                    return
+                await reader.readexactly(struct.unpack(">I", await reader.readexactly(4))[0])
+                replies += 1
+        except (EOFError, OSError):  # the node closed the connection
+            pass
         finally:
             writer.close()
+
+    tasks = [asyncio.create_task(asker()) for _ in range(connections)]
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)  # until the driver says stop
+    stop.set()
+    await asyncio.gather(*tasks)
+    print(replies)
+
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+"""
+
+
+async def requests_under_load(node, seconds, connections=16):
+    pid = node.proc.pid
+    done = asyncio.Event()
 
     puts, gets = [], []
 
@@ -133,16 +159,19 @@ async def requests_under_load(node, seconds, connections=16):
             i += 1
 
     cpu0, peak = cpu_s(pid), rss_mb(pid)
-    tasks = [asyncio.create_task(asker()) for _ in range(connections)]
-    tasks += [asyncio.create_task(own("put")), asyncio.create_task(own("get"))]
+    askers = await asyncio.create_subprocess_exec(sys.executable, "-c", ASKERS, str(node.port), str(connections),
+                                                  stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    tasks = [asyncio.create_task(own("put")), asyncio.create_task(own("get"))]
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         peak = max(peak, rss_mb(pid))
         await asyncio.sleep(0.1)
     done.set()
+    cpu = cpu_s(pid) - cpu0
+    out, _ = await asyncio.wait_for(askers.communicate(b"stop\n"), 120)
     await asyncio.gather(*tasks, return_exceptions=True)
     q = lambda xs, p: sorted(xs)[min(len(xs) - 1, int(len(xs) * p))] * 1e3  # noqa: E731
-    return {"cpu": cpu_s(pid) - cpu0, "peak": peak, "put50": q(puts, 0.5), "put99": q(puts, 0.99),
+    return {"cpu": cpu, "peak": peak, "replies": int(out or 0), "put50": q(puts, 0.5), "put99": q(puts, 0.99),
             "get50": q(gets, 0.5), "get99": q(gets, 0.99)}
 
 
@@ -175,17 +204,28 @@ async def main(args):
         prepared = await prepare(args.after, Path(tmp), args.keys)
         for r in range(args.rounds):
             for name, lib in builds.items():
-                with tempfile.TemporaryDirectory() as d:
-                    results[name]["catch"].append(await behind_a_big_value(lib, Path(d), args.limit))
-                with tempfile.TemporaryDirectory() as d:
-                    results[name]["store"].append(await big_store(lib, Path(d), prepared, args.frames, args.seconds))
-                print(f"round {r} {name}: {json.dumps(results[name])[:2000]}", file=sys.stderr)
-    med = lambda xs: statistics.median(xs)  # noqa: E731
+                for part, run in (("catch", lambda d: behind_a_big_value(lib, d, args.limit)),
+                                  ("store", lambda d: big_store(lib, d, prepared, args.frames, args.seconds))):
+                    with tempfile.TemporaryDirectory() as d:
+                        try:
+                            results[name][part].append(await run(Path(d)))
+                        except Exception as e:  # a node that dies or stops answering fails this round only
+                            results[name][part].append({"failed": f"{type(e).__name__}: {e}"[:300]})
+                    print(f"round {r} {name} {part}: {json.dumps(results[name][part][-1])}", file=sys.stderr)
+    med = lambda xs: statistics.median(xs) if xs else float("nan")  # noqa: E731
+    for name in builds:
+        for part in ("catch", "store"):
+            failed = [x["failed"] for x in results[name][part] if "failed" in x]
+            if failed:
+                print(f"{name}, {part}: {len(failed)} of {args.rounds} round(s) failed: {failed}")
+            results[name][part] = [x for x in results[name][part] if "failed" not in x]
     print(f"load: {os.getloadavg()[0]:.2f} (1 min), {args.rounds} round(s), medians\n")
     print("| measure | before | after |\n|---|---|---|")
 
     def caught(runs):
         done = [x["seconds"] for x in runs if x["seconds"] is not None]
+        if not runs:
+            return "failed"
         if len(done) < len(runs):
             return f"never within {args.limit:.0f} s ({med([x['missing'] for x in runs]):.0f} missing)"
         return f"{med(done):.1f}"
@@ -196,8 +236,9 @@ async def main(args):
         b = med([x[kind] for x in results["before"]["store"]])
         a = med([x[kind] for x in results["after"]["store"]])
         print(f"| {args.keys:,} keys, {kind}: node CPU ms per MB of reply | {b:.1f} | {a:.1f} |")
-    for field, label in (("cpu", "node CPU s"), ("peak", "peak RSS MB"), ("put50", "own put p50 ms"),
-                         ("put99", "own put p99 ms"), ("get50", "own get p50 ms"), ("get99", "own get p99 ms")):
+    for field, label in (("cpu", "node CPU s"), ("replies", "replies"), ("peak", "peak RSS MB"),
+                         ("put50", "own put p50 ms"), ("put99", "own put p99 ms"), ("get50", "own get p50 ms"),
+                         ("get99", "own get p99 ms")):
         b = med([x["load"][field] for x in results["before"]["store"]])
         a = med([x["load"][field] for x in results["after"]["store"]])
         print(f"| 16 connections repeating SyncRequest for {args.seconds:.0f} s: {label} | {b:.1f} | {a:.1f} |")
