@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,13 @@ ClusterConfig heal_config() {
   c.alone_warning_after = c.stale_peer_timeout;
   c.dropped_peer_retry_cap = 300ms * kSlowdown;
   return c;
+}
+
+// A node's last write of its peer file (a temporary renamed into place) may still run as the scratch
+// folder goes: the folder is left behind rather than the test failed.
+void remove_scratch(const fs::path& root) {
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 bool holds(const Member& m, const std::string& prefix, int n) {
@@ -216,7 +224,7 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
             1u);
   a.stop();
   c.stop();
-  fs::remove_all(root);
+  remove_scratch(root);
 }
 
 TEST(ClusterHeal, ANodePausedLongerThanTheStaleLimitKeepsItsPeersWhenItResumes) {
@@ -230,9 +238,21 @@ TEST(ClusterHeal, ANodePausedLongerThanTheStaleLimitKeepsItsPeersWhenItResumes) 
   Member b = start_member(a.addr(), still);
   fs::create_directories(root / "c");
   testing::write_file(root / "c" / "join", net::socket_addr_text(a.addr()));
+  // c learns of b from a's answer to its join, as a's last word from b: a checks nobody, so that word
+  // ages from b's join, and one older than the stale limit is not taken. Until c is up, a hears from b
+  // now and then, as a node that checks its peers does.
+  std::atomic<bool> up{false};
+  std::thread vouch([&] {
+    while (!up.load()) {
+      a.node->membership().update_peer_status(b.node->node_id(), net::PeerStatus::kHealthy);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   ChildNode c("heal_paused", root / "c");
+  auto ready = c.pid > 0 ? c.next(kPatience) : std::nullopt;
+  up = true;
+  vouch.join();
   ASSERT_GT(c.pid, 0);
-  auto ready = c.next(kPatience);
   ASSERT_TRUE(ready && ready->first == kReady) << "the child never knew both peers";
 
   ::kill(c.pid, SIGSTOP);
@@ -248,7 +268,7 @@ TEST(ClusterHeal, ANodePausedLongerThanTheStaleLimitKeepsItsPeersWhenItResumes) 
     EXPECT_NE(ack->first, kDropped) << "the resumed node dropped a peer";
   }
   ASSERT_TRUE(ack) << "the peers never answered the resumed node";
-  fs::remove_all(root);
+  remove_scratch(root);
 }
 
 TEST(ClusterHeal, DeadEntriesOfAPeerFileAreTriedButNeverSpread) {
@@ -290,7 +310,7 @@ TEST(ClusterHeal, DeadEntriesOfAPeerFileAreTriedButNeverSpread) {
                        [](const Member* m) { return m->node->peer_list().size() == 3; });
   }));
   c.stop();
-  fs::remove_all(root);
+  remove_scratch(root);
 }
 
 }  // namespace
