@@ -25,23 +25,11 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
-from cluster_procs import Node  # noqa: E402
+from cluster_procs import Node, rss_mb  # noqa: E402
+from cluster_procs import cpu_seconds as cpu_s  # noqa: E402
 from hostile_frames import FakePeer, frame, read_frame  # noqa: E402
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-TICKS = os.sysconf("SC_CLK_TCK")
 SOURCES = 4  # 127.0.0.2 .. 127.0.0.5
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/statm") as f:
-        return int(f.read().split()[1]) * PAGE / 2**20
-
-
-def cpu_s(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def in_sync(peer_id, kind, body):

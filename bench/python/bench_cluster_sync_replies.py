@@ -26,23 +26,9 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
-from cluster_procs import Node  # noqa: E402
+from cluster_procs import Node, rss_mb  # noqa: E402
+from cluster_procs import cpu_seconds as cpu_s  # noqa: E402
 from hostile_frames import frame  # noqa: E402
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/statm") as f:
-        return int(f.read().split()[1]) * PAGE / 2**20
-
-
-def cpu_s(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
 
 async def start(lib, path, join=None):
     os.environ["PYTHONPATH"] = str(Path(lib).resolve())

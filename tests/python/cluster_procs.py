@@ -150,6 +150,19 @@ asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1", int(
 """
 
 
+def rss_mb(pid):
+    """The resident memory of a process, in MB."""
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def cpu_seconds(pid):
+    """The CPU seconds, user and system, a process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def free_port():
     """A port that nothing on 127.0.0.1 listens on at the moment of the call."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -6,12 +6,11 @@ of the store, and a stream of SyncRequest frames costs per MB of reply what an h
 import asyncio
 import datetime
 import json
-import os
 import uuid
 
 import pytest
 
-from cluster_procs import Node
+from cluster_procs import Node, cpu_seconds, rss_mb
 from hostile_frames import FakePeer, clock_at_the_top, every_range_differs, frame, read_frame, resume_key_grows
 
 async def warnings_of(node, text, limit=120.0):
@@ -87,14 +86,6 @@ async def test_a_reused_write_id_does_not_keep_the_write_off_a_node(tmp_path):
         await b.kill()
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
-
-
 async def hold_a_summary(port, node_id):
     """A connection that asks for the digests of every top range, as a pass begins: the node then holds
     a summary of its store for it. Returns the connection, still open."""
@@ -129,12 +120,6 @@ async def test_many_connections_holding_a_summary_cost_what_one_does(tmp_path):
         for writer in held:
             writer.close()
         await node.kill()
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 async def pulled(node, message, frames=None):
