@@ -74,22 +74,9 @@ struct ChildNode {
   int in = -1;
 
   ChildNode(const char* name, const fs::path& dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string env_child = std::string("VESSIK_CRASH_CHILD=") + name;
-    std::string env_dir = "VESSIK_CRASH_DIR=" + dir.string();
-    std::string env_fd = "VESSIK_CRASH_FD=" + std::to_string(fds[1]);
-    char* argv[] = {exe.data(), nullptr};
-    char* envp[] = {env_child.data(), env_dir.data(), env_fd.data(), nullptr};
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::execve(exe.c_str(), argv, envp);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    in = fds[0];
+    const auto spawned = testing::spawn_crash_child(name, dir);
+    pid = spawned.pid;
+    in = spawned.in;
   }
   ~ChildNode() {
     if (pid > 0) {

@@ -128,15 +128,19 @@ struct CrashReport {
   std::string error;    // empty when the run went as planned
 };
 
-// Runs the child `name` on `dir`, waits (within the deadline) for `acks` acknowledgements, kills it
-// with SIGKILL, and collects every acknowledgement given before the kill.
-inline CrashReport crash_after_acks(const char* name, const fs::path& dir, int acks,
-                                    std::chrono::seconds deadline = kWaitDeadline) {
-  CrashReport report;
+// The test binary started again as the child `name` on `dir` (register_crash_child); its
+// acknowledgements arrive on `in`. `error` says what failed, and then no child runs.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int in = -1;
+  std::string error;
+};
+inline SpawnedChild spawn_crash_child(const char* name, const fs::path& dir) {
+  SpawnedChild spawned;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) {
-    report.error = "pipe failed";
-    return report;
+    spawned.error = "pipe failed";
+    return spawned;
   }
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::string env_child = std::string("VESSIK_CRASH_CHILD=") + name;
@@ -144,18 +148,35 @@ inline CrashReport crash_after_acks(const char* name, const fs::path& dir, int a
   std::string env_fd = "VESSIK_CRASH_FD=" + std::to_string(pipe_fds[1]);
   char* argv[] = {exe.data(), nullptr};
   char* envp[] = {env_child.data(), env_dir.data(), env_fd.data(), nullptr};
-  const pid_t child = ::fork();
-  if (child < 0) {
-    report.error = "fork failed";
-    return report;
+  spawned.pid = ::fork();
+  if (spawned.pid < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    spawned.error = "fork failed";
+    return spawned;
   }
-  if (child == 0) {
+  if (spawned.pid == 0) {
     ::close(pipe_fds[0]);
     ::execve(exe.c_str(), argv, envp);
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
-  const int in = pipe_fds[0];
+  spawned.in = pipe_fds[0];
+  return spawned;
+}
+
+// Runs the child `name` on `dir`, waits (within the deadline) for `acks` acknowledgements, kills it
+// with SIGKILL, and collects every acknowledgement given before the kill.
+inline CrashReport crash_after_acks(const char* name, const fs::path& dir, int acks,
+                                    std::chrono::seconds deadline = kWaitDeadline) {
+  CrashReport report;
+  const SpawnedChild spawned = spawn_crash_child(name, dir);
+  if (!spawned.error.empty()) {
+    report.error = spawned.error;
+    return report;
+  }
+  const pid_t child = spawned.pid;
+  const int in = spawned.in;
   auto take = [&](const uint32_t(&ack)[2]) { report.last_acked[ack[0]] = ack[1]; };
   const auto until = std::chrono::steady_clock::now() + deadline;
   uint32_t ack[2];
