@@ -95,24 +95,39 @@ class FirstKeys {
   std::vector<const FullKey*> heap_;
 };
 
-// The table's keys in `spans`, from `from` on, in key order, each once. They are walked through
-// the table's key order while that finds them at a fair rate (ranges that cover much of the table);
-// once the walk has stepped over as many entries as the spans hold, what is left of at most `cap`
-// keys is collected from the spans instead (narrow ranges: an honest request's leaves). Either way
-// a reply costs about the lesser of the two walks, not the size of every span it names.
+// The table's keys in `spans`, from `from` on, in key order, each once, found by one of two walks:
+// - walk_key_order: the table's key order from `from` on, keeping the keys in the spans; cheap
+//   while the spans cover much of the table, so that most entries stepped over are kept;
+// - gather_from_spans: every entry of the spans, keeping the first keys (at most `cap` less those
+//   already given) after the last one given; cheap when the spans are narrow (an honest
+//   request's leaves).
+// A reply gathers at once when the spans hold no more keys than it may give (spans_fit_reply);
+// else it walks the key order, and switches to gathering once the walk has stepped over as many
+// entries as the spans hold (walk_outgrew_spans). Either way a reply costs about the lesser of the
+// two walks, not the size of every span it names.
 class SpanKeys {
  public:
   SpanKeys(const SyncTable& table, const PositionSpans& spans, const std::optional<FullKey>& from, size_t cap)
       : table_(table), spans_(spans), from_(from), cap_(cap), rank_(from ? table.rank_of(*from) : 0) {
     for (const auto& span : spans.spans()) in_spans_ += table.entries_between(span.lo, span.hi).size();
-    if (in_spans_ <= cap_) collect();
+    if (spans_fit_reply()) gather_from_spans();
   }
 
   const FullKey* next() {
-    while (!collected_ && rank_ < table_.size()) {
-      if (stepped_ > in_spans_) {
-        collect();
-        break;
+    if (!gathered_) {
+      if (const FullKey* key = walk_key_order()) return key;
+    }
+    return at_ < gathered_keys_.size() ? gathered_keys_[at_++] : nullptr;
+  }
+
+ private:
+  // The next key of the spans in the table's key order; none at the table's end, or once the walk
+  // has switched to gathering.
+  const FullKey* walk_key_order() {
+    while (rank_ < table_.size()) {
+      if (walk_outgrew_spans()) {
+        gather_from_spans();
+        return nullptr;
       }
       const auto& entry = table_.by_rank(rank_++);
       ++stepped_;
@@ -121,30 +136,36 @@ class SpanKeys {
         return last_ = &entry.key;
       }
     }
-    return at_ < rest_.size() ? rest_[at_++] : nullptr;
+    return nullptr;
   }
 
- private:
-  void collect() {
-    collected_ = true;
+  // Gathering the spans costs no more than the first keys of any walk.
+  bool spans_fit_reply() const { return in_spans_ <= cap_; }
+  // The walk has stepped over more entries than gathering all of the spans would.
+  bool walk_outgrew_spans() const { return stepped_ > in_spans_; }
+
+  // The keys after the last one given, as many as the reply may still take (and one more, to show
+  // that more follow), from the spans, in key order.
+  void gather_from_spans() {
+    gathered_ = true;
     FirstKeys first(last_ ? nullptr : (from_ ? &*from_ : nullptr), last_, cap_ - std::min(cap_, given_));
     for (const auto& span : spans_.spans()) {
       for (const auto& entry : table_.entries_between(span.lo, span.hi)) first.offer(&entry.key);
     }
-    rest_ = std::move(first).sorted();
+    gathered_keys_ = std::move(first).sorted();
   }
 
   const SyncTable& table_;
   const PositionSpans& spans_;
   const std::optional<FullKey>& from_;
   size_t cap_;
-  size_t rank_;
-  size_t in_spans_ = 0;
-  size_t stepped_ = 0;
-  size_t given_ = 0;
-  const FullKey* last_ = nullptr;
-  bool collected_ = false;
-  std::vector<const FullKey*> rest_;
+  size_t rank_;                    // the key-order walk's next rank
+  size_t in_spans_ = 0;            // entries the spans hold
+  size_t stepped_ = 0;             // entries the key-order walk stepped over
+  size_t given_ = 0;               // keys the key-order walk gave
+  const FullKey* last_ = nullptr;  // the last key it gave
+  bool gathered_ = false;
+  std::vector<const FullKey*> gathered_keys_;
   size_t at_ = 0;
 };
 
