@@ -36,27 +36,22 @@ std::vector<VersionedValue> missed_versions(CausalStorage& storage, const FullKe
 size_t frame_budget(const NodeCore& core) { return std::max<size_t>(core.config.sync_frame_bytes, 1); }
 
 // The peer's view of the requester's ranges: those whose count or digest differ here, each range
-// answered once however often it is named.
+// answered once however often it is named (its first naming is the one compared).
 net::SyncDigests answer_digests(const net::SyncDigests& request, const SyncTable& table, const net::NodeId& self) {
-  net::SyncDigests reply{self, {}};
-  std::vector<std::pair<uint64_t, uint32_t>> named;
+  std::vector<const net::SyncRange*> named;
   named.reserve(request.ranges.size());
   for (const auto& r : request.ranges) {
     // Ranges wider than the first comparison's would cost a walk of much of the table each.
-    if (r.bits >= kTopBits && sync_range_valid(r.prefix, r.bits)) named.emplace_back(r.prefix, r.bits);
+    if (r.bits >= kTopBits && sync_range_valid(r.prefix, r.bits)) named.push_back(&r);
   }
-  std::sort(named.begin(), named.end());
-  named.erase(std::unique(named.begin(), named.end()), named.end());
-  std::unordered_map<uint64_t, const net::SyncRange*> theirs;  // by position in `named`
-  for (const auto& r : request.ranges) {
-    auto at = std::lower_bound(named.begin(), named.end(), std::pair{r.prefix, r.bits});
-    if (at != named.end() && *at == std::pair{r.prefix, r.bits}) {
-      theirs.emplace(static_cast<uint64_t>(at - named.begin()), &r);
-    }
-  }
-  for (size_t i = 0; i < named.size(); ++i) {
-    const auto mine = table.summary(named[i].first, named[i].second);
-    if (!(mine == *theirs.at(i))) reply.ranges.push_back(mine);
+  const auto place = [](const net::SyncRange* r) { return std::pair{r->prefix, r->bits}; };
+  std::stable_sort(named.begin(), named.end(), [&](auto* x, auto* y) { return place(x) < place(y); });
+  named.erase(std::unique(named.begin(), named.end(), [&](auto* x, auto* y) { return place(x) == place(y); }),
+              named.end());
+  net::SyncDigests reply{self, {}};
+  for (const net::SyncRange* theirs : named) {
+    const auto mine = table.summary(theirs->prefix, theirs->bits);
+    if (!(mine == *theirs)) reply.ranges.push_back(mine);
   }
   return reply;
 }

@@ -292,6 +292,42 @@ TEST(SyncBounds, RepeatedRangesAndKeysAreAnsweredOnceWithinTheFrame) {
   EXPECT_TRUE(asked_for_elsewhere);
 }
 
+// A digests reply names each range that differs once, compared as first named, and nothing of a
+// range too wide or malformed.
+TEST(SyncBounds, DigestsAnswerEachDifferingRangeOnce) {
+  StoreMember node = start_store_member(std::nullopt, without_periodic_traffic());
+  fill(node, 2000);
+  const SyncTable table = SyncTable::build(*node.storage);
+  const auto differing = [&](uint64_t prefix, uint32_t bits) {
+    auto r = table.summary(prefix, bits);
+    r.digest_b = ~r.digest_b;
+    return r;
+  };
+  const net::NodeId me = net::NodeId::random();
+  net::SyncDigests request{me,
+                           {differing(40, 12),
+                            table.summary(3, 8),
+                            differing(200, 8),
+                            differing(3, 9),
+                            table.summary(3, 9),
+                            table.summary(200, 8),
+                            table.summary(9, 8),
+                            differing(9, 8),
+                            differing(1, 4),
+                            {300, 8, 1, 2, 3},
+                            differing(40, 12)}};
+  auto reply = runtime::run_sync([](net::SocketAddr to, net::Message m) -> asio::awaitable<Result<net::Message>> {
+    auto c = co_await net::connect_to_peer(to);
+    if (!c) co_return fail(c.error());
+    co_return co_await net::send_request(*c, std::move(m));
+  }(node.node->bound_address(), request));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  auto got = std::get<net::SyncDigests>(*reply).ranges;
+  std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.prefix < y.prefix; });
+  const std::vector<net::SyncRange> expected = {table.summary(3, 9), table.summary(40, 12), table.summary(200, 8)};
+  EXPECT_EQ(got, expected);
+}
+
 // Whatever ranges a request names, and wherever it resumes, following the replies' resume keys gives
 // every key of those ranges once, in key order, each reply within its frame: narrow ranges, ranges
 // covering part of the store and all of it.
