@@ -149,6 +149,30 @@ namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+// A range that differs is a leaf, listed key by key, when it holds few keys on both nodes or has no
+// bits left to split it by; else it is compared again in parts.
+bool is_leaf(const net::SyncRange& mine, const net::SyncRange& theirs) {
+  return std::max(mine.count, theirs.count) <= kLeafKeys || theirs.bits + kStepBits > 64;
+}
+
+// The ids of the versions a reply brings of the key it stopped at: listed in the next request,
+// taken or not, so that the peer sends the rest.
+std::vector<std::string> brought_of_stop_key(const net::SyncDelta& reply) {
+  std::vector<std::string> brought;
+  if (!reply.next) return brought;
+  for (const auto& [key, versions] : reply.updates) {
+    if (key != *reply.next) continue;
+    for (const auto& v : versions) brought.push_back(v.write_id);
+  }
+  return brought;
+}
+
+// The entry of `keys` that lists `key`'s ids; end() when there is none.
+template <class Keys>
+auto listed_ids(Keys& keys, const FullKey& key) {
+  return std::find_if(keys.begin(), keys.end(), [&](const net::KeyIds& k) { return k.first == key; });
+}
+
 // What one pass may spend, whatever the peer answers. Until the peer's first digests are in it
 // follows this node's store alone; then the sizes of both: the keys this node holds and the keys
 // the peer announces, the latter counted up to kClaimFactor times the larger of this node's and the
@@ -248,7 +272,7 @@ class SyncPass {
       std::vector<Leaf> leaves;
       for (const auto& range : *theirs) {
         const auto mine = table_->summary(range.prefix, range.bits);
-        if (std::max(mine.count, range.count) <= kLeafKeys || range.bits + kStepBits > 64) {
+        if (is_leaf(mine, range)) {
           leaves.push_back({mine, range.count});
           continue;
         }
@@ -401,15 +425,8 @@ class SyncPass {
       }
       auto reply = co_await ask_for<net::SyncDelta>(request);
       if (!reply) co_return fail(reply.error());
-      // The ids of the versions this reply brings of the key it stopped at: listed in the next
-      // request, taken or not, so that the peer sends the rest.
-      std::vector<std::string> brought;
-      if (reply->next) {
-        for (const auto& [key, versions] : reply->updates) {
-          if (key != *reply->next) continue;
-          for (const auto& v : versions) brought.push_back(v.write_id);
-        }
-      }
+      // Read before the versions are taken from the reply.
+      std::vector<std::string> brought = brought_of_stop_key(*reply);
       (void)co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id.short_text());
       // Only keys of the ranges asked, each once (a reply covers the keys from where it was asked up
       // to its resume key): a peer cannot make this node send the rest of its store, or send a key
@@ -432,8 +449,7 @@ class SyncPass {
       std::erase_if(request.keys, [&](const net::KeyIds& k) { return k.first < from; });
       std::erase_if(request.tombstones, [&](const net::KeyClock& k) { return k.first < from; });
       if (brought.empty()) continue;
-      auto listed =
-          std::find_if(request.keys.begin(), request.keys.end(), [&](const net::KeyIds& k) { return k.first == from; });
+      auto listed = listed_ids(request.keys, from);
       if (listed == request.keys.end())
         listed = request.keys.emplace(request.keys.end(), from, std::vector<std::string>{});
       std::move(brought.begin(), brought.end(), std::back_inserter(listed->second));
@@ -442,8 +458,7 @@ class SyncPass {
 
   // Whether `brought` holds an id the request does not list for `key`.
   static bool lists_more(const net::SyncKeys& request, const FullKey& key, const std::vector<std::string>& brought) {
-    auto listed =
-        std::find_if(request.keys.begin(), request.keys.end(), [&](const net::KeyIds& k) { return k.first == key; });
+    auto listed = listed_ids(request.keys, key);
     if (listed == request.keys.end()) return !brought.empty();
     const std::unordered_set<std::string_view> ids(listed->second.begin(), listed->second.end());
     return std::any_of(brought.begin(), brought.end(), [&](const std::string& id) { return !ids.contains(id); });
