@@ -13,6 +13,18 @@ constexpr const char* kDoc =
     "ClusterConfig(bind_addr=None, join_addr=None)\n--\n\nPython wrapper for Cluster Configuration";
 constexpr const char* kParams[] = {"bind_addr", "join_addr"};
 
+// False with ValueError "Invalid {which} address: ..." when `text` is no numeric socket address.
+bool read_address(const std::string& text, const char* which, SocketAddress* out) {
+  auto addr = parse_socket_address(text);
+  if (!addr) {
+    const std::string message = std::string("Invalid ") + which + " address: " + bad_socket_address(text);
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return false;
+  }
+  *out = std::move(*addr);
+  return true;
+}
+
 PyObject* cluster_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     const Signature sig{"ClusterConfig.__new__", kParams, 0};
@@ -23,15 +35,11 @@ PyObject* cluster_config_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     if (!extract_optional_text(values[1].get(), kParams[1], &join_text)) return nullptr;
 
     ClusterConfigContent content;
-    if (bind_text) {
-      auto addr = parse_socket_address(*bind_text);
-      if (!addr) return PyErr_Format(PyExc_ValueError, "Invalid bind address: %s", kBadSocketAddress);
-      content.bind_addr = std::move(*addr);
-    }
+    if (bind_text && !read_address(*bind_text, "bind", &content.bind_addr)) return nullptr;
     if (join_text) {
-      auto addr = parse_socket_address(*join_text);
-      if (!addr) return PyErr_Format(PyExc_ValueError, "Invalid join address: %s", kBadSocketAddress);
-      content.join_addr = std::move(*addr);
+      SocketAddress join;
+      if (!read_address(*join_text, "join", &join)) return nullptr;
+      content.join_addr = std::move(join);
     }
     return new_instance(reinterpret_cast<PyObject*>(type), std::move(content));
   });

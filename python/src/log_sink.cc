@@ -202,6 +202,9 @@ bool place_cache() {
       return false;
     }
   }
+  // A cache taken out of its logger missed every emptying since: the answers it holds may be
+  // stale, and `logging` would trust them over the levels.
+  PyDict_Clear(g_watch.cache);
   for (size_t i = 0; i < g_loggers.size(); ++i) {
     Ref cache = logger_attribute(i, g_watch.cache_name);
     if (cache.get() != g_watch.cache && !(cache && PyDict_CheckExact(cache.get()))) continue;

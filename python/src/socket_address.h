@@ -18,9 +18,11 @@ struct SocketAddress {
   std::string to_string() const;
 };
 
-inline constexpr const char* kBadSocketAddress = "invalid socket address syntax";
-
 // The address, or none when the text is not a numeric socket address.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// Why `text` was refused, repeating it (bounded, control characters escaped) so that a caller
+// sees which of its addresses is wrong, and that "localhost:7001" fails for being a name.
+std::string bad_socket_address(std::string_view text);
 
 }  // namespace vessik::py

@@ -307,7 +307,7 @@ bool read_addr(JsonReader& r, SocketAddr& out) {
   std::string text;
   if (!r.read_string(text, "socket address")) return false;
   auto addr = parse_socket_addr(text);
-  if (!addr) return r.fail("invalid socket address syntax");
+  if (!addr) return r.fail(kBadSocketAddr);
   out = *addr;
   return true;
 }

@@ -25,6 +25,8 @@ using SocketAddr = asio::ip::tcp::endpoint;
 // A numeric socket address: "1.2.3.4:80" or "[::1]:80" (a scope id may follow the IPv6 address
 // after "%"); no host names, no blanks, the port mandatory.
 std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+// Why a text is no socket address, as the wire names it (peers may match it).
+inline constexpr const char* kBadSocketAddr = "invalid socket address syntax";
 std::string socket_addr_text(const SocketAddr& addr);
 
 // A node's 128-bit identity, a random version-4 UUID.

@@ -133,6 +133,12 @@ LEVELS_OVER_TIME = textwrap.dedent("""
     def disable_core(flag):
         logging.getLogger("vessik.core").disabled = flag
 
+    def replace_core_cache_then_lower():
+        # As a program resetting logger state does: the cache object that held the answers so far
+        # is dropped, and `logging` empties only the one that stands in its place.
+        logging.getLogger("vessik.core")._cache = {}
+        logging.getLogger("vessik.core").setLevel(logging.WARNING)
+
     STEPS = [
         ("root lowered to WARNING", lambda: logging.getLogger().setLevel(logging.WARNING)),
         ("vessik.core raised to INFO", lambda: logging.getLogger("vessik.core").setLevel(logging.INFO)),
@@ -141,6 +147,8 @@ LEVELS_OVER_TIME = textwrap.dedent("""
         ("vessik.core disabled", lambda: disable_core(True)),
         ("vessik.core enabled again", lambda: disable_core(False)),
         ("vessik.core lowered to WARNING", lambda: logging.getLogger("vessik.core").setLevel(logging.WARNING)),
+        ("vessik.core raised to INFO again", lambda: logging.getLogger("vessik.core").setLevel(logging.INFO)),
+        ("vessik.core's cache replaced, then lowered to WARNING", replace_core_cache_then_lower),
     ]
 
     async def main(path, puts):
@@ -178,6 +186,8 @@ def test_levels_set_after_import_and_changed_at_run_time_count_for_the_next_puts
         ["vessik.core disabled", 0],
         ["vessik.core enabled again", PUTS],
         ["vessik.core lowered to WARNING", 0],
+        ["vessik.core raised to INFO again", PUTS],
+        ["vessik.core's cache replaced, then lowered to WARNING", 0],
     ]
 
 
