@@ -167,7 +167,7 @@ const bool kVictimChild = testing::register_crash_child("heal_victim", victim_ch
 const bool kPausedChild = testing::register_crash_child("heal_paused", paused_child);
 
 TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
-  Warnings warnings;
+  ClusterLog log;
   const fs::path root = testing::scratch_dir("heal_order");
   DirMember a{root / "a", heal_config(), {}}, c{root / "c", heal_config(), {}};
   a.start();
@@ -184,17 +184,24 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   // a drops c, says what happens next, and remembers it: in its directory too.
   ASSERT_TRUE(eventually([&] { return !a.m.node->membership().knows(c_id); })) << "c was never dropped";
   EXPECT_TRUE(a.m.node->membership().remembers(c_id));
-  ASSERT_TRUE(eventually([&] { return warnings.count("Dropped peer " + c_id.short_text()) == 1; }));
-  EXPECT_EQ(warnings.count("until it answers again: it is tried again"), 1u);
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "Dropped peer " + c_id.short_text()) == 1; }));
+  EXPECT_EQ(log.count(log::Level::kWarn, "until it answers again: it is tried again"), 1u);
   put_many(a.m, "while_c_down", 20);
   a.stop();
   EXPECT_TRUE(file_lists(a.dir, c_id));
 
   // c comes back alone and finds nobody for longer than the stale limit.
-  const size_t alone_before = warnings.count("knows no peer");
+  // Alone, but not for good (a was too, once it had dropped c): it says that it keeps trying the
+  // peer it lost, and until when.
+  const std::string alone =
+      "This node knows no peer: its writes reach no other node until a peer joins it or it joins one, or until the "
+      "peer it lost answers again: that peer is tried again for 7 days after its last answer (until ";
+  const size_t alone_before = log.count(log::Level::kWarn, "knows no peer");
+  const size_t told_before = log.count(log::Level::kWarn, alone);
   c.start();  // same directory and port, no join address
   put_many(c.m, "while_a_down", 20);
-  ASSERT_TRUE(eventually([&] { return warnings.count("knows no peer") > alone_before; }));
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "knows no peer") > alone_before; }));
+  EXPECT_EQ(log.count(log::Level::kWarn, alone), told_before + 1);
   EXPECT_TRUE(c.m.node->membership().remembers(a_id));
 
   // a comes back having lost its peer file: only c's tries can bring the two together.
@@ -206,9 +213,11 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   put(c.m, "later_c", Json("from c"));
   EXPECT_TRUE(eventually([&] { return value_of(c.m, "later_a") == Json("from a"); }));
   EXPECT_TRUE(eventually([&] { return value_of(a.m, "later_c") == Json("from c"); }));
-  EXPECT_GE(warnings.count("Dropped peer " + a_id.short_text() + " at " + net::socket_addr_text(a.m.addr()) +
-                           " answers again"),
-            1u);
+  // c never dropped a: it knew a from before its restart, and says only that it found it.
+  const std::string a_at = a_id.short_text() + " at " + net::socket_addr_text(a.m.addr());
+  EXPECT_EQ(log.count(log::Level::kWarn, "Dropped peer " + a_id.short_text()), 0u);
+  EXPECT_EQ(log.count(log::Level::kInfo, "Found peer " + a_at + " that this node knew before it stopped"), 1u);
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kInfo, "knows a peer again (" + a_at + ")") == 1; }));
   a.stop();
   c.stop();
   remove_scratch(root);
