@@ -223,6 +223,64 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   remove_scratch(root);
 }
 
+// A peer paused past the stale limit while writes to it wait for their acknowledgements: the writer
+// tells of the outage and of the drop once each (writes that time out after the drop add nothing),
+// and once the peer is back, the count of what the pass brought it: the writes made before the drop
+// and those made after it, which no queue held.
+TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItBrought) {
+  ClusterLog log;
+  const fs::path root = testing::scratch_dir("heal_count");
+  ClusterConfig config = heal_config();
+  config.ack_timeout = 2 * config.stale_peer_timeout;  // the writes sent before the drop fail after it
+  config.replication_attempts = 1;
+  Member a = start_member(std::nullopt, config);
+  DirMember b{root / "b", heal_config(), {}};
+  fs::create_directories(b.dir);
+  testing::write_file(b.dir / "join", net::socket_addr_text(a.addr()));
+  ChildNode first_life("heal_victim", b.dir);
+  auto ready = first_life.pid > 0 ? first_life.next(kPatience) : std::nullopt;
+  ASSERT_TRUE(ready && ready->first == kReady) << "the child never joined";
+  const net::NodeId b_id = *net::NodeId::parse(persistence::load_node_id(b.dir).id);
+  const std::string who = b_id.short_text();
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, b_id, net::PeerStatus::kHealthy); }));
+
+  ::kill(first_life.pid, SIGSTOP);
+  put_many(a, "before_drop", 10);
+  ASSERT_TRUE(eventually([&] { return !a.node->membership().knows(b_id); })) << "b was never dropped";
+  put_many(a, "after_drop", 10);
+  ASSERT_TRUE(eventually([&] {
+    const auto backlog = a.node->replication_backlog();
+    return backlog.queued == 0 && backlog.owed == 10;
+  })) << "the writes sent before the drop never failed";
+  const auto told = log.warnings_naming(who);
+  const auto dropped = std::find_if(told.begin(), told.end(), [&](const std::string& w) {
+    return w.starts_with("Dropped peer " + who + " at ");
+  });
+  ASSERT_NE(dropped, told.end());
+  EXPECT_EQ(std::count_if(told.begin(), dropped, [](const std::string& w) { return w.find("is unreachable") != w.npos; }),
+            1 + std::count_if(told.begin(), dropped,
+                              [](const std::string& w) { return w.find("is reachable again") != w.npos; }))
+      << "one outage told before the drop (and one more per recovery on a busy machine)";
+  EXPECT_EQ(std::next(dropped), told.end()) << "told after the drop: " << told.back();
+
+  // Back on its directory and port, without its peer file and unable to run passes of its own:
+  // only a's tries find it, and only a's pass brings it what it lacks.
+  ::kill(first_life.pid, SIGKILL);
+  fs::remove(b.dir / persistence::kPeerAddrsFileName);
+  b.config.bind_addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(ready->second));
+  b.config.anti_entropy_timeout = net::Duration::zero();
+  b.start();
+  ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
+  EXPECT_TRUE(holds(b.m, "before_drop", 10) && holds(b.m, "after_drop", 10));
+  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 20 writes it lacked"});
+  EXPECT_EQ(log.count(log::Level::kWarn, "Dropped peer " + who + " at " + net::socket_addr_text(b.m.addr()) +
+                                             " answers again: taken back"),
+            1u);
+  b.stop();
+  remove_scratch(root);
+}
+
 TEST(ClusterHeal, ANodePausedLongerThanTheStaleLimitKeepsItsPeersWhenItResumes) {
   const fs::path root = testing::scratch_dir("heal_pause");
   // Peers that check and gossip only at their start: nothing of theirs waits in the paused node's
