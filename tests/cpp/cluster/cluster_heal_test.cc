@@ -253,13 +253,13 @@ TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItB
     return backlog.queued == 0 && backlog.owed == 10;
   })) << "the writes sent before the drop never failed";
   const auto told = log.warnings_naming(who);
-  const auto dropped = std::find_if(told.begin(), told.end(), [&](const std::string& w) {
-    return w.starts_with("Dropped peer " + who + " at ");
-  });
+  const auto dropped = std::find_if(
+      told.begin(), told.end(), [&](const std::string& w) { return w.starts_with("Dropped peer " + who + " at "); });
   ASSERT_NE(dropped, told.end());
-  EXPECT_EQ(std::count_if(told.begin(), dropped, [](const std::string& w) { return w.find("is unreachable") != w.npos; }),
-            1 + std::count_if(told.begin(), dropped,
-                              [](const std::string& w) { return w.find("is reachable again") != w.npos; }))
+  auto told_before_drop = [&](const char* part) {
+    return std::count_if(told.begin(), dropped, [&](const std::string& w) { return w.find(part) != w.npos; });
+  };
+  EXPECT_EQ(told_before_drop("is unreachable"), 1 + told_before_drop("is reachable again"))
       << "one outage told before the drop (and one more per recovery on a busy machine)";
   EXPECT_EQ(std::next(dropped), told.end()) << "told after the drop: " << told.back();
 
@@ -272,8 +272,9 @@ TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItB
   b.start();
   ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
   EXPECT_TRUE(holds(b.m, "before_drop", 10) && holds(b.m, "after_drop", 10));
-  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 20 writes it lacked"});
+  EXPECT_EQ(
+      log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+      std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 20 writes it lacked"});
   EXPECT_EQ(log.count(log::Level::kWarn, "Dropped peer " + who + " at " + net::socket_addr_text(b.m.addr()) +
                                              " answers again: taken back"),
             1u);
