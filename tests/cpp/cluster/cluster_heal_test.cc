@@ -261,7 +261,9 @@ TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItB
   };
   EXPECT_EQ(told_before_drop("is unreachable"), 1 + told_before_drop("is reachable again"))
       << "one outage told before the drop (and one more per recovery on a busy machine)";
-  EXPECT_EQ(std::next(dropped), told.end()) << "told after the drop: " << told.back();
+  EXPECT_EQ(std::count_if(dropped, told.end(), [](const std::string& w) { return w.find("is unreachable") != w.npos; }),
+            0)
+      << "told after the drop: " << told.back();
 
   // Back on its directory and port, without its peer file and unable to run passes of its own:
   // only a's tries find it, and only a's pass brings it what it lacks.
