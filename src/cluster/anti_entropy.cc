@@ -294,6 +294,8 @@ class SyncPass {
   bool never_connected() const { return !connected_; }
   // What the peer refused of the versions this pass sent it.
   const Refused& refused() const { return refused_; }
+  // The versions this pass sent the peer that it took.
+  uint64_t brought() const { return brought_; }
 
  private:
   // The sizes both sides announce: this node's table, and the peer's count of each top range (its
@@ -472,9 +474,12 @@ class SyncPass {
     size_t bytes = kFrameOverhead;
     std::string scratch;
     auto push = [&]() -> asio::awaitable<Result<Unit>> {
+      uint64_t versions = 0;
+      for (const auto& [key, sent] : delta.updates) versions += sent.size();
       auto pushed = co_await ask_for<net::SyncDelta>(delta);
       if (!pushed) co_return fail(pushed.error());
       refused_.add(pushed->refused, pushed->refusal);
+      brought_ += versions - std::min<uint64_t>(versions, pushed->refused);
       delta.updates.clear();
       delta.tombstones.clear();
       bytes = kFrameOverhead;
@@ -521,9 +526,11 @@ class SyncPass {
   std::optional<net::Tcp::socket> socket_;
   bool connected_ = false;
   Refused refused_;
+  uint64_t brought_ = 0;
 };
 
-asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net::PeerInfo& peer) {
+// The versions the pass brought the peer, or none when it failed or the peer refused some.
+asio::awaitable<std::optional<uint64_t>> one_pass(const std::shared_ptr<NodeCore>& core, const net::PeerInfo& peer) {
   const std::string who = peer.node_id.short_text();
   SyncPass pass(core, peer);
   auto done = co_await pass.run();
@@ -534,7 +541,7 @@ asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net:
     } else {
       note(log::Level::kWarn, "Anti-entropy failed with " + who + ": " + error);
     }
-    co_return false;
+    co_return std::nullopt;
   }
   note(log::Level::kTrace, "Anti-entropy completed with " + who);
   // Versions the peer refused were not brought: the writes owed to it stay owed.
@@ -543,9 +550,9 @@ asio::awaitable<bool> one_pass(const std::shared_ptr<NodeCore>& core, const net:
     tell_refused(*core, peer.node_id,
                  "anti-entropy: " + std::to_string(refused.count) +
                      " version(s) refused: " + escape_peer_text(clip_text(refused.first)));
-    co_return false;
+    co_return std::nullopt;
   }
-  co_return true;
+  co_return pass.brought();
 }
 
 }  // namespace
@@ -560,13 +567,14 @@ asio::awaitable<bool> sync_passes(std::shared_ptr<NodeCore> core, net::PeerInfo 
   do {
     const uint64_t owed = owed_writes(*core, peer.node_id);  // a pass that completes brings them
     const auto began = PeerRefusals::Clock::now();
+    std::optional<uint64_t> brought;
     try {
-      ok = co_await one_pass(core, peer);
+      brought = co_await one_pass(core, peer);
     } catch (const std::exception& e) {
       note(log::Level::kWarn, "Anti-entropy failed with " + peer.node_id.short_text() + ": " + e.what());
-      ok = false;
     }
-    if (ok) brought_level(*core, peer.node_id, owed, began);
+    ok = brought.has_value();
+    if (ok) brought_level(*core, peer.node_id, owed, *brought, began);
   } while (core->end_sync(peer.node_id));
   co_return ok;
 }

@@ -259,10 +259,11 @@ asio::awaitable<void> send_queued_writes(std::shared_ptr<NodeCore> core, net::No
 // peers still lack, logged in one WARNING when there are any.
 asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core);
 // The writes owed to `peer` when an anti-entropy pass with it begins (at `began`), and the pass's
-// success: those are then delivered (logged once the peer is owed nothing), and refusals told
-// before the pass began are over.
+// success with the versions it brought the peer: the owed ones are then delivered (logged with what
+// the passes brought once the peer is owed nothing), and refusals told before the pass began are over.
 uint64_t owed_writes(NodeCore& core, const net::NodeId& peer);
-void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, PeerRefusals::Clock::time_point began);
+void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, uint64_t brought,
+                   PeerRefusals::Clock::time_point began);
 // `peer` refused writes of this node (a replicated write, or versions an anti-entropy pass sent):
 // said once per spell, which the next pass that it refuses nothing ends.
 void tell_refused(NodeCore& core, const net::NodeId& peer, std::string_view cause);

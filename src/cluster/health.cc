@@ -2,10 +2,11 @@
 // to the peer (PeerLinks) and must finish within their deadline (the check within its interval,
 // gossip within `gossip_timeout`), so a peer that accepts and never answers leaves nothing behind.
 // A check answered by another node id replaces the entry: the address has a new owner.
-// The health pass also tells the operator of every peer it drops and of a node left knowing no
-// peer, checks the dropped peers that are due to be tried again (one that answers is taken back and
-// the two exchange what each missed), and hands the known peers to the node's peer book when they
-// changed. Gossip spreads only the peers this node heard from.
+// The health pass also tells the operator of every peer it drops (a check begun before the drop
+// then tells nothing more) and of a node left knowing no peer (and once it knows one again), checks
+// the dropped and remembered peers that are due to be tried again (one that answers is taken back
+// and the two exchange what each missed), and hands the known peers to the node's peer book when
+// they changed. Gossip spreads only the peers this node heard from.
 #include <algorithm>
 #include <unordered_set>
 
@@ -18,7 +19,9 @@ namespace vessik {
 
 namespace {
 
-asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::PeerInfo peer) {
+// `began`: when the pass spawned the check, which is before any drop that pass makes.
+asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::PeerInfo peer,
+                                        PeerReach::Clock::time_point began) {
   const auto limit = core->config.health_check_interval;
   auto ping = net::encode_message(net::Ping{core->node_id});
   if (!ping) co_return;
@@ -29,7 +32,8 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
     if (core->membership->joining(peer.node_id)) co_return;
     core->membership->update_peer_status(peer.node_id, net::PeerStatus::kUnreachable);
     core->reach.failed_check(
-        peer.node_id, "health check failed: " + escape_peer_text(std::get<ExchangeFailure>(outcome).error.display()));
+        peer.node_id, "health check failed: " + escape_peer_text(std::get<ExchangeFailure>(outcome).error.display()),
+        began);
     co_return;
   }
   // Any reply counts, but one from another node means the address now belongs to that node (the
@@ -72,9 +76,10 @@ std::string peer_text(const KnownPeer& peer) {
   return peer.node_id.short_text() + " at " + net::socket_addr_text(peer.address);
 }
 
-// A dropped peer due to be tried again. One that answers under its id is taken back: it hears of this
-// node at once (it may have dropped this node too, and nobody else may tell it), and the two
-// exchange what each missed. Another node answering there means the peer is not to be found there.
+// A dropped or remembered peer due to be tried again. One that answers under its id is taken back:
+// it hears of this node at once (it may have dropped this node too, and nobody else may tell it),
+// and the two exchange what each missed. Another node answering there means the peer is not to be
+// found there.
 asio::awaitable<void> retry_dropped_peer(std::shared_ptr<NodeCore> core, KnownPeer peer) {
   const auto limit = core->config.health_check_interval;
   auto ping = net::encode_message(net::Ping{core->node_id});
@@ -89,9 +94,17 @@ asio::awaitable<void> retry_dropped_peer(std::shared_ptr<NodeCore> core, KnownPe
                "Forgot dropped peer " + peer_text(peer) + ": another node answers at its address");
     co_return;
   }
-  if (!core->membership->revive(peer)) co_return;
-  log::event(log::Target::kCluster, log::Level::kWarn,
-             "Dropped peer " + peer_text(peer) + " answers again: taken back, and the two exchange what each missed");
+  const Revived revived = core->membership->revive(peer);
+  if (revived == Revived::kNo) co_return;
+  // Only a drop was told to the operator; a peer known from before a restart is simply found.
+  if (revived == Revived::kDropped) {
+    log::event(log::Target::kCluster, log::Level::kWarn,
+               "Dropped peer " + peer_text(peer) + " answers again: taken back, and the two exchange what each missed");
+  } else {
+    log::event(
+        log::Target::kCluster, log::Level::kInfo,
+        "Found peer " + peer_text(peer) + " that this node knew before it stopped: the two exchange what each missed");
+  }
   core->reach.reachable(peer.node_id);
   if (auto own = core->membership->own_address()) {
     if (auto body = announcement(*core, *own)) runtime::spawn(gossip_to_peer(core, peer.address, std::move(body)));
@@ -125,10 +138,19 @@ std::string duration_text(net::Duration d) {
 
 void warn(const std::string& text) { log::event(log::Target::kCluster, log::Level::kWarn, text); }
 
+// The wall-clock time at the steady clock's `t`, to the second.
+std::string wall_time_of(std::chrono::steady_clock::time_point t) {
+  const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::steady_clock::now());
+  const auto now = Timestamp::now().unix_nanos().value_or(0);
+  return Timestamp{Timestamp::from_unix_nanos(now + ahead.count()).seconds, 0}.to_rfc3339_z();
+}
+
 // Dropped peers that ever were more than hearsay are the operator's concern: from now on this
 // node's writes do not reach them until they answer one of the checks that keep trying them.
-void tell_dropped(const std::vector<DroppedPeer>& dropped, const ClusterConfig& config) {
+void tell_dropped(NodeCore& core, const std::vector<DroppedPeer>& dropped) {
+  const ClusterConfig& config = core.config;
   for (const auto& peer : dropped) {
+    core.reach.left(peer.info.node_id);
     std::string text = "Dropped peer " + peer.info.node_id.short_text() + " at " +
                        net::socket_addr_text(peer.info.address) + ": no answer for " +
                        duration_text(config.stale_peer_timeout) + "; this node's writes no longer go to it";
@@ -151,16 +173,33 @@ void retry_dropped(const std::shared_ptr<NodeCore>& core) {
   for (auto& peer : retries.due) runtime::spawn(retry_dropped_peer(core, std::move(peer)));
 }
 
+std::string alone_text(const NodeCore& core) {
+  std::string text = "This node knows no peer: its writes reach no other node until a peer joins it or it joins one";
+  const LostPeers lost = core.membership->lost_peers();
+  if (lost.count == 0) return text;
+  const std::string tried = " tried again for " + duration_text(core.config.dropped_peer_retry_for) +
+                            " after its last answer (" + (lost.count == 1 ? "" : "the last ") + "until " +
+                            wall_time_of(lost.tried_until) + ")";
+  if (lost.count == 1) return text + ", or until the peer it lost answers again: that peer is" + tried;
+  return text + ", or until one of the " + std::to_string(lost.count) + " peers it lost answers again: each is" + tried;
+}
+
 // Once per spell: a node that knows no peer some time after its start (or after losing its last
-// one) accepts writes that no other node will hold.
-void tell_alone(NodeCore& core, bool alone) {
-  if (!alone) {
-    core.alone_told = false;
+// one) accepts writes that no other node will hold; the spell's end is told once too.
+void tell_alone(NodeCore& core, const std::vector<net::PeerInfo>& peers) {
+  if (!peers.empty()) {
+    if (!core.alone_told.exchange(false)) return;
+    std::string named;
+    for (const auto& peer : peers) {
+      named += (named.empty() ? "" : ", ") + peer.node_id.short_text() + " at " + net::socket_addr_text(peer.address);
+    }
+    log::event(log::Target::kCluster, log::Level::kInfo,
+               "This node knows a peer again (" + named + "): its writes reach other nodes again");
     return;
   }
   if (std::chrono::steady_clock::now() - core.started_at.load() < core.config.alone_warning_after) return;
   if (core.alone_told.exchange(true)) return;
-  warn("This node knows no peer: its writes reach no other node until a peer joins it or it joins one");
+  warn(alone_text(core));
 }
 
 }  // namespace
@@ -170,15 +209,17 @@ void health_pass(const std::shared_ptr<NodeCore>& core) {
   // Before judging silence: a pass that comes late because this node did not run (paused, suspended)
   // must not blame its peers for that time, before its own checks could be answered.
   core->membership->note_health_pass(core->config.health_check_interval);
-  for (auto& peer : core->membership->list_peers()) runtime::spawn(check_peer_health(core, std::move(peer)));
-  tell_dropped(core->membership->remove_stale_peers(core->config.stale_peer_timeout), core->config);
+  const auto began = PeerReach::Clock::now();
+  for (auto& peer : core->membership->list_peers()) runtime::spawn(check_peer_health(core, std::move(peer), began));
+  tell_dropped(*core, core->membership->remove_stale_peers(core->config.stale_peer_timeout));
   retry_dropped(core);
+  const auto peers = core->membership->list_peers();
   std::unordered_set<net::NodeId, net::NodeIdHash> known;
-  for (const auto& peer : core->membership->list_peers()) known.insert(peer.node_id);
+  for (const auto& peer : peers) known.insert(peer.node_id);
   core->reach.retain(known);
   core->refused_by.retain(known);
   core->refused_writers.retain(known);
-  tell_alone(*core, known.empty());
+  tell_alone(*core, peers);
   core->book.offer(core->membership->known_peers());
   const NodeState state = core->membership->node_state();
   const bool quorum = core->membership->has_quorum(core->config.quorum_size);

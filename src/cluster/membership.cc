@@ -135,7 +135,7 @@ void Membership::remember_peer(const KnownPeer& peer) {
   MutexLock lock(mu_);
   if (is_self(info) || peers_.contains(peer.node_id) || lost_.contains(peer.node_id)) return;
   // Checked at the next pass; its time to be found runs from this start.
-  keep_lost(peer.node_id, Lost{peer.address, Clock::time_point{}, at + retry_.retry_for, at, first_wait()});
+  keep_lost(peer.node_id, Lost{peer.address, Clock::time_point{}, at + retry_.retry_for, at, first_wait(), false});
 }
 
 bool Membership::update_peer_status(const net::NodeId& id, net::PeerStatus status) {
@@ -152,16 +152,17 @@ bool Membership::update_peer_status(const net::NodeId& id, net::PeerStatus statu
   return back;
 }
 
-bool Membership::revive(const KnownPeer& peer) {
+Revived Membership::revive(const KnownPeer& peer) {
   const Timestamp now = Timestamp::now();
   net::PeerInfo info{peer.node_id, peer.address, now, now, net::PeerStatus::kHealthy};
   MutexLock lock(mu_);
   auto it = lost_.find(peer.node_id);
-  if (it == lost_.end() || it->second.address != peer.address || full() || is_self(info)) return false;
+  if (it == lost_.end() || it->second.address != peer.address || full() || is_self(info)) return Revived::kNo;
+  const bool dropped = it->second.dropped;
   lost_.erase(it);
   std::erase_if(peers_, [&](const auto& e) { return e.second.info.address == peer.address; });
   peers_.emplace(peer.node_id, Entry{std::move(info), Clock::now(), true});
-  return true;
+  return dropped ? Revived::kDropped : Revived::kRemembered;
 }
 
 void Membership::forget_dropped(const net::NodeId& id, const net::SocketAddr& address) {
@@ -194,6 +195,14 @@ Retries Membership::due_retries() {
 bool Membership::remembers(const net::NodeId& id) const {
   MutexLock lock(mu_);
   return lost_.contains(id);
+}
+
+LostPeers Membership::lost_peers() const {
+  LostPeers out;
+  MutexLock lock(mu_);
+  out.count = lost_.size();
+  for (const auto& [id, lost] : lost_) out.tried_until = std::max(out.tried_until, lost.until);
+  return out;
 }
 
 void Membership::note_health_pass(std::chrono::nanoseconds period) {
@@ -252,7 +261,7 @@ std::vector<DroppedPeer> Membership::remove_stale_peers(std::chrono::nanoseconds
     dropped.push_back({e.info, e.known});
     if (e.known && e.answered + retry_.retry_for > at) {
       keep_lost(it->first, Lost{e.info.address, e.answered, e.answered + retry_.retry_for, at + first_wait(),
-                                std::min<Clock::duration>(first_wait() * 2, retry_.cap)});
+                                std::min<Clock::duration>(first_wait() * 2, retry_.cap), true});
     }
     it = peers_.erase(it);
   }

@@ -7,7 +7,8 @@
 // Silence counts only while this node runs: a pause of the node itself (a stopped process, a
 // suspended machine) is not time its peers failed to answer.
 // A dropped peer that had answered this node is not forgotten: it leaves the table for a list of
-// peers to find again (as do the peers a restarted node remembers), each tried at a slowly growing
+// peers to find again (as do the peers a restarted node remembers, which were never dropped: the
+// list keeps which is which, for what the operator is told), each tried at a slowly growing
 // interval until it answers or `retry_for` has passed since its last answer. That list is bounded
 // like the table and never spread to others: gossip names only peers this node heard from.
 // A peer that is joining through this node (taking its snapshot) is alive whatever its checks say:
@@ -59,6 +60,16 @@ struct Retries {
   std::vector<KnownPeer> given_up;
 };
 
+// What a peer to find again was when it answered: none (not taken), one this node dropped, or
+// one it knew before its restart and had not found since.
+enum class Revived { kNo, kDropped, kRemembered };
+
+// The peers still to be found again, and the time the last of them stops being tried.
+struct LostPeers {
+  size_t count = 0;
+  std::chrono::steady_clock::time_point tried_until{};
+};
+
 class Membership {
  public:
   static constexpr size_t kDefaultMaxPeers = 64;
@@ -98,9 +109,9 @@ class Membership {
   // a peer that stops answering ages out. True when the answer is the entry's first or follows a
   // status other than Healthy (the two may hold writes the other missed).
   bool update_peer_status(const net::NodeId& id, net::PeerStatus status);
-  // A dropped peer answered at `peer.address`: it takes a table slot again, as a contact. False
-  // when it is no longer one to find again at that address, or the table is full.
-  bool revive(const KnownPeer& peer);
+  // A peer to find again answered at `peer.address`: it takes a table slot again, as a contact.
+  // kNo when it is no longer one to find again at that address, or the table is full.
+  Revived revive(const KnownPeer& peer);
   // Another node answered at the address of the dropped peer `id`: it is not to be found there.
   void forget_dropped(const net::NodeId& id, const net::SocketAddr& address);
   // The dropped peers whose next check is due (each then waits longer for its next one), and those
@@ -108,6 +119,7 @@ class Membership {
   Retries due_retries();
   // True while `id` is a dropped or remembered peer still to be found again.
   bool remembers(const net::NodeId& id) const;
+  LostPeers lost_peers() const;
   // Called at each health pass with its period: time beyond the period since the previous pass was
   // spent with this node not running, and is not counted as its peers' silence.
   void note_health_pass(std::chrono::nanoseconds period);
@@ -146,6 +158,7 @@ class Membership {
     Clock::time_point until;     // tried until then
     Clock::time_point next_try;
     Clock::duration wait;  // before the try after next_try
+    bool dropped;          // by this node while it ran; else known only from before its restart
   };
   bool is_self(const net::PeerInfo& peer) const REQUIRES(mu_);
   bool full() const REQUIRES(mu_) { return peers_.size() >= max_peers_; }

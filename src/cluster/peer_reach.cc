@@ -1,5 +1,6 @@
 #include "cluster/peer_reach.h"
 
+#include <algorithm>
 #include <string>
 
 #include "types/log.h"
@@ -17,6 +18,7 @@ void PeerReach::update(const net::NodeId& peer, std::string_view cause, Clock::t
   bool started = false;
   {
     MutexLock lock(mu_);
+    if (auto gone = left_.find(peer); gone != left_.end() && gone->second >= began) return;
     State& state = peers_[peer];
     if (state.answered > began) return;
     const bool was_down = state.down;
@@ -41,6 +43,7 @@ void PeerReach::reachable(const net::NodeId& peer) {
   uint64_t missed = 0;
   {
     MutexLock lock(mu_);
+    left_.erase(peer);
     auto it = peers_.find(peer);
     if (it == peers_.end()) return;
     State& state = it->second;
@@ -63,6 +66,16 @@ bool PeerReach::down(const net::NodeId& peer) const {
 void PeerReach::retain(const std::unordered_set<net::NodeId, net::NodeIdHash>& known) {
   MutexLock lock(mu_);
   std::erase_if(peers_, [&](const auto& entry) { return !known.contains(entry.first); });
+}
+
+void PeerReach::left(const net::NodeId& peer) {
+  MutexLock lock(mu_);
+  peers_.erase(peer);
+  if (!left_.contains(peer) && left_.size() >= kMostLeft) {
+    left_.erase(
+        std::min_element(left_.begin(), left_.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  left_.insert_or_assign(peer, Clock::now());
 }
 
 }  // namespace vessik

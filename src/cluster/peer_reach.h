@@ -4,7 +4,8 @@
 // one WARNING ("Peer X is unreachable: cause"); writes whose attempts all failed are counted; the
 // first answer after that logs one WARNING with that count ("Peer X is reachable again; ...").
 // A failure of an exchange begun before the peer's latest answer is stale (it went to an address the
-// peer has since left, or waited out a moment the peer has since recovered from) and changes nothing.
+// peer has since left, or waited out a moment the peer has since recovered from) and changes nothing;
+// so is one begun before the peer left the table: its drop is the story the operator is told.
 // Lock: mu_, short, never held across I/O or while logging.
 #pragma once
 
@@ -37,6 +38,8 @@ class PeerReach {
   bool down(const net::NodeId& peer) const;
   // Forgets every peer not in `known` (those that left the peer table).
   void retain(const std::unordered_set<net::NodeId, net::NodeIdHash>& known);
+  // `peer` was dropped from the peer table now: failures of exchanges begun before are not told.
+  void left(const net::NodeId& peer);
 
  private:
   struct State {
@@ -54,6 +57,10 @@ class PeerReach {
   // Only peers that failed once; an entry stays (with its latest answer) until the peer leaves the
   // table, so that stale failures are known as such.
   std::unordered_map<net::NodeId, State, net::NodeIdHash> peers_ GUARDED_BY(mu_);
+  // When each dropped peer left, until it answers again; the oldest make room past kMostLeft (an
+  // exchange outlives its peer's drop by its own time-outs at most).
+  static constexpr size_t kMostLeft = 256;
+  std::unordered_map<net::NodeId, Clock::time_point, net::NodeIdHash> left_ GUARDED_BY(mu_);
 };
 
 }  // namespace vessik

@@ -66,12 +66,12 @@ asio::awaitable<bool> deliver(NodeCore& core, const net::NodeId& peer, const Que
   std::string cause;
   PeerReach::Clock::time_point began{};
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+    began = PeerReach::Clock::now();  // before the address is read: a drop after it is seen as later
     const auto address = core.membership->address_of(peer);
     if (!address) {
       debug("Dropped a write to " + peer.short_text() + ": it left the peer table");
       co_return false;
     }
-    began = PeerReach::Clock::now();
     last = co_await attempt_write(core, peer, *address, write, cause);
     if (last == Attempt::kAcknowledged) co_return true;
     if (last == Attempt::kRefused) {
@@ -209,13 +209,18 @@ uint64_t owed_writes(NodeCore& core, const net::NodeId& peer) {
   return queue ? queue->owed() : 0;
 }
 
-void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, PeerRefusals::Clock::time_point began) {
+void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, uint64_t brought,
+                   PeerRefusals::Clock::time_point began) {
   const bool refusals_ended = core.refused_by.ended(peer, began).has_value();
   auto queue = core.queues.find(peer);
-  if (const uint64_t brought = queue ? queue->brought_level(covered) : 0; brought > 0) {
+  if (const auto total = queue ? queue->brought_level(covered, brought) : std::nullopt) {
+    // What the passes brought, not what was owed: the writes made while the peer was out of the
+    // table were never owed, and another node may have brought it owed ones first.
+    const std::string who = "Peer " + peer.short_text() + " is level again: ";
     log::event(log::Target::kCluster, log::Level::kInfo,
-               "Peer " + peer.short_text() + " is level again: anti-entropy brought it the " + std::to_string(brought) +
-                   (brought == 1 ? " write" : " writes") + " this node had not delivered");
+               *total == 0 ? who + "it already held every write this node had not delivered"
+                           : who + "anti-entropy brought it the " + std::to_string(*total) +
+                                 (*total == 1 ? " write" : " writes") + " it lacked");
   } else if (refusals_ended) {
     log::event(log::Target::kCluster, log::Level::kInfo,
                "Peer " + peer.short_text() + " takes writes from this node again");

@@ -74,13 +74,13 @@ uint64_t PeerQueue::owed() const {
   return owed_;
 }
 
-uint64_t PeerQueue::brought_level(uint64_t covered) {
+std::optional<uint64_t> PeerQueue::brought_level(uint64_t covered, uint64_t brought) {
   MutexLock lock(mu_);
-  if (covered == 0 || owed_ == 0) return 0;
-  const uint64_t brought = std::min(covered, owed_);
-  owed_ -= brought;
+  if (covered == 0 || owed_ == 0) return std::nullopt;
+  owed_ -= std::min(covered, owed_);
   brought_ += brought;
-  return owed_ == 0 ? std::exchange(brought_, 0) : 0;
+  if (owed_ > 0) return std::nullopt;
+  return std::exchange(brought_, 0);
 }
 
 ReplicationBacklog PeerQueue::backlog() const {

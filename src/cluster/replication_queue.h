@@ -69,10 +69,11 @@ class PeerQueue {
   void repair_ended(Clock::time_point retry_after) EXCLUDES(mu_);
   // Owed writes now: a pass that begins after this call brings them all.
   uint64_t owed() const EXCLUDES(mu_);
-  // A pass that began when `covered` writes were owed completed. When that leaves the peer owed
-  // nothing although it was owed some: the writes the passes brought since it was last level
-  // (several passes may each bring some); else 0.
-  uint64_t brought_level(uint64_t covered) EXCLUDES(mu_);
+  // A pass that began when `covered` writes were owed completed, bringing the peer `brought`
+  // versions. When that leaves the peer owed nothing although it was owed some: the versions the
+  // passes brought since it was last level (several passes may each bring some, and they bring
+  // what it lacks whether or not it was owed); else none.
+  std::optional<uint64_t> brought_level(uint64_t covered, uint64_t brought) EXCLUDES(mu_);
 
   ReplicationBacklog backlog() const EXCLUDES(mu_);
   // Nothing waits, is held by a sender or is being repaired.
@@ -91,7 +92,7 @@ class PeerQueue {
   size_t senders_ GUARDED_BY(mu_) = 0;  // running sender tasks
   bool overflowing_ GUARDED_BY(mu_) = false;
   uint64_t owed_ GUARDED_BY(mu_) = 0;
-  uint64_t brought_ GUARDED_BY(mu_) = 0;  // by passes since the peer was last owed nothing
+  uint64_t brought_ GUARDED_BY(mu_) = 0;  // versions, by passes since the peer was last owed nothing
   bool repairing_ GUARDED_BY(mu_) = false;
   Clock::time_point retry_after_ GUARDED_BY(mu_){};
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -62,6 +64,45 @@ struct Warnings {
     size_t n = 0;
     for (const auto& w : seen) n += w.find(part) != std::string::npos;
     return n;
+  }
+};
+
+// Cluster events at INFO and above, collected while the object lives.
+struct ClusterLog {
+  std::mutex mu;
+  std::vector<std::pair<log::Level, std::string>> seen;
+  ClusterLog() {
+    log::set_sink(
+        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+          if (target != log::Target::kCluster || level < log::Level::kInfo) return;
+          std::lock_guard lock(mu);
+          seen.emplace_back(level, message);
+        },
+        log::Level::kInfo);
+  }
+  ~ClusterLog() { log::set_sink({}, log::Level::kOff); }
+  // The messages at `level` that begin with `prefix`.
+  std::vector<std::string> lines(log::Level level, const std::string& prefix) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [l, m] : seen) {
+      if (l == level && m.rfind(prefix, 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+  // The messages at `level` that contain `part`.
+  size_t count(log::Level level, const std::string& part) {
+    std::lock_guard lock(mu);
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const auto& e) { return e.first == level && e.second.find(part) != std::string::npos; });
+  }
+  std::vector<std::string> warnings_naming(const std::string& who) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [l, m] : seen) {
+      if (l == log::Level::kWarn && m.find(who) != std::string::npos) out.push_back(m);
+    }
+    return out;
   }
 };
 

@@ -167,7 +167,7 @@ const bool kVictimChild = testing::register_crash_child("heal_victim", victim_ch
 const bool kPausedChild = testing::register_crash_child("heal_paused", paused_child);
 
 TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
-  Warnings warnings;
+  ClusterLog log;
   const fs::path root = testing::scratch_dir("heal_order");
   DirMember a{root / "a", heal_config(), {}}, c{root / "c", heal_config(), {}};
   a.start();
@@ -184,17 +184,24 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   // a drops c, says what happens next, and remembers it: in its directory too.
   ASSERT_TRUE(eventually([&] { return !a.m.node->membership().knows(c_id); })) << "c was never dropped";
   EXPECT_TRUE(a.m.node->membership().remembers(c_id));
-  ASSERT_TRUE(eventually([&] { return warnings.count("Dropped peer " + c_id.short_text()) == 1; }));
-  EXPECT_EQ(warnings.count("until it answers again: it is tried again"), 1u);
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "Dropped peer " + c_id.short_text()) == 1; }));
+  EXPECT_EQ(log.count(log::Level::kWarn, "until it answers again: it is tried again"), 1u);
   put_many(a.m, "while_c_down", 20);
   a.stop();
   EXPECT_TRUE(file_lists(a.dir, c_id));
 
   // c comes back alone and finds nobody for longer than the stale limit.
-  const size_t alone_before = warnings.count("knows no peer");
+  // Alone, but not for good (a was too, once it had dropped c): it says that it keeps trying the
+  // peer it lost, and until when.
+  const std::string alone =
+      "This node knows no peer: its writes reach no other node until a peer joins it or it joins one, or until the "
+      "peer it lost answers again: that peer is tried again for 7 days after its last answer (until ";
+  const size_t alone_before = log.count(log::Level::kWarn, "knows no peer");
+  const size_t told_before = log.count(log::Level::kWarn, alone);
   c.start();  // same directory and port, no join address
   put_many(c.m, "while_a_down", 20);
-  ASSERT_TRUE(eventually([&] { return warnings.count("knows no peer") > alone_before; }));
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "knows no peer") > alone_before; }));
+  EXPECT_EQ(log.count(log::Level::kWarn, alone), told_before + 1);
   EXPECT_TRUE(c.m.node->membership().remembers(a_id));
 
   // a comes back having lost its peer file: only c's tries can bring the two together.
@@ -206,11 +213,74 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   put(c.m, "later_c", Json("from c"));
   EXPECT_TRUE(eventually([&] { return value_of(c.m, "later_a") == Json("from a"); }));
   EXPECT_TRUE(eventually([&] { return value_of(a.m, "later_c") == Json("from c"); }));
-  EXPECT_GE(warnings.count("Dropped peer " + a_id.short_text() + " at " + net::socket_addr_text(a.m.addr()) +
-                           " answers again"),
-            1u);
+  // c never dropped a: it knew a from before its restart, and says only that it found it.
+  const std::string a_at = a_id.short_text() + " at " + net::socket_addr_text(a.m.addr());
+  EXPECT_EQ(log.count(log::Level::kWarn, "Dropped peer " + a_id.short_text()), 0u);
+  EXPECT_EQ(log.count(log::Level::kInfo, "Found peer " + a_at + " that this node knew before it stopped"), 1u);
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kInfo, "knows a peer again (" + a_at + ")") == 1; }));
   a.stop();
   c.stop();
+  remove_scratch(root);
+}
+
+// A peer paused past the stale limit while writes to it wait for their acknowledgements: the writer
+// tells of the outage and of the drop once each (writes that time out after the drop add nothing),
+// and once the peer is back, the count of what the pass brought it: the writes made before the drop
+// and those made after it, which no queue held.
+TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItBrought) {
+  ClusterLog log;
+  const fs::path root = testing::scratch_dir("heal_count");
+  ClusterConfig config = heal_config();
+  config.ack_timeout = 2 * config.stale_peer_timeout;  // the writes sent before the drop fail after it
+  config.replication_attempts = 1;
+  Member a = start_member(std::nullopt, config);
+  DirMember b{root / "b", heal_config(), {}};
+  fs::create_directories(b.dir);
+  testing::write_file(b.dir / "join", net::socket_addr_text(a.addr()));
+  ChildNode first_life("heal_victim", b.dir);
+  auto ready = first_life.pid > 0 ? first_life.next(kPatience) : std::nullopt;
+  ASSERT_TRUE(ready && ready->first == kReady) << "the child never joined";
+  const net::NodeId b_id = *net::NodeId::parse(persistence::load_node_id(b.dir).id);
+  const std::string who = b_id.short_text();
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, b_id, net::PeerStatus::kHealthy); }));
+
+  ::kill(first_life.pid, SIGSTOP);
+  put_many(a, "before_drop", 10);
+  ASSERT_TRUE(eventually([&] { return !a.node->membership().knows(b_id); })) << "b was never dropped";
+  put_many(a, "after_drop", 10);
+  ASSERT_TRUE(eventually([&] {
+    const auto backlog = a.node->replication_backlog();
+    return backlog.queued == 0 && backlog.owed == 10;
+  })) << "the writes sent before the drop never failed";
+  const auto told = log.warnings_naming(who);
+  const auto dropped = std::find_if(
+      told.begin(), told.end(), [&](const std::string& w) { return w.starts_with("Dropped peer " + who + " at "); });
+  ASSERT_NE(dropped, told.end());
+  auto told_before_drop = [&](const char* part) {
+    return std::count_if(told.begin(), dropped, [&](const std::string& w) { return w.find(part) != w.npos; });
+  };
+  EXPECT_EQ(told_before_drop("is unreachable"), 1 + told_before_drop("is reachable again"))
+      << "one outage told before the drop (and one more per recovery on a busy machine)";
+  EXPECT_EQ(std::count_if(dropped, told.end(), [](const std::string& w) { return w.find("is unreachable") != w.npos; }),
+            0)
+      << "told after the drop: " << told.back();
+
+  // Back on its directory and port, without its peer file and unable to run passes of its own:
+  // only a's tries find it, and only a's pass brings it what it lacks.
+  ::kill(first_life.pid, SIGKILL);
+  fs::remove(b.dir / persistence::kPeerAddrsFileName);
+  b.config.bind_addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(ready->second));
+  b.config.anti_entropy_timeout = net::Duration::zero();
+  b.start();
+  ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
+  EXPECT_TRUE(holds(b.m, "before_drop", 10) && holds(b.m, "after_drop", 10));
+  EXPECT_EQ(
+      log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+      std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 20 writes it lacked"});
+  EXPECT_EQ(log.count(log::Level::kWarn, "Dropped peer " + who + " at " + net::socket_addr_text(b.m.addr()) +
+                                             " answers again: taken back"),
+            1u);
+  b.stop();
   remove_scratch(root);
 }
 

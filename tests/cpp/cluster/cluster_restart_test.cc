@@ -162,18 +162,54 @@ TEST(ClusterRestart, ADamagedOrLinkedPeerFileIsIgnoredWithAWarning) {
   fs::remove_all(root);
 }
 
-TEST(ClusterRestart, ANodeAloneSaysOnceThatItsWritesReachNoOne) {
-  Warnings warnings;
+TEST(ClusterRestart, ANodeAloneSaysOnceThatItsWritesReachNoOneAndOnceThatTheyDoAgain) {
+  ClusterLog log;
   ClusterConfig config = fast_config();
   config.alone_warning_after = 200ms;
   Member a = start_member(std::nullopt, config);
-  ASSERT_TRUE(eventually([&] { return warnings.count("knows no peer") == 1; }));
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "knows no peer") == 1; }));
+  EXPECT_EQ(log.lines(log::Level::kWarn, "This node knows no peer"),
+            std::vector<std::string>{
+                "This node knows no peer: its writes reach no other node until a peer joins it or it joins one"});
   Member b = start_member(a.addr());
   ASSERT_TRUE(eventually([&] { return knows(*a.node, b.node->node_id(), net::PeerStatus::kHealthy); }));
-  // Let a's health loop run many passes with a peer: none says it again.
+  const std::string again = "This node knows a peer again (" + b.node->short_node_id() + " at " +
+                            net::socket_addr_text(b.addr()) + "): its writes reach other nodes again";
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kInfo, "knows a peer again") == 1; }));
+  // Let a's health loop run many passes with a peer: none says either again.
   const uint64_t opened = a.node->connections_opened();
   ASSERT_TRUE(eventually([&] { return a.node->connections_opened() > opened; }));
-  EXPECT_EQ(warnings.count("knows no peer"), 1u);
+  EXPECT_EQ(log.count(log::Level::kWarn, "knows no peer"), 1u);
+  EXPECT_EQ(log.lines(log::Level::kInfo, "This node knows a peer again"), std::vector<std::string>{again});
+}
+
+// A restart within the stale limit: the node finds the peers its directory keeps, and nothing was
+// dropped on either side, so no drop is told.
+TEST(ClusterRestart, APlainRestartTellsOfNoDroppedPeer) {
+  ClusterLog log;
+  const fs::path root = testing::scratch_dir("plain_restart");
+  ClusterConfig still = fast_config();
+  still.gossip_interval = std::chrono::hours(1);  // b hears of a only by finding it
+  DirMember a{root / "a", still, {}}, b{root / "b", fast_config(), {}};
+  a.start();
+  b.start(a.m.addr());
+  const net::NodeId a_id = a.m.node->node_id();
+  ASSERT_TRUE(eventually([&] {
+    auto kept = persistence::load_peer_addrs(b.dir);
+    return kept && kept->size() == 1;
+  }));
+  b.stop();
+  b.start();  // same directory and port, no join address
+  ASSERT_TRUE(eventually([&] { return knows(*b.m.node, a_id, net::PeerStatus::kHealthy); }));
+  EXPECT_EQ(
+      log.count(log::Level::kInfo, "Found peer " + a_id.short_text() + " at " + net::socket_addr_text(a.m.addr()) +
+                                       " that this node knew before it stopped: the two exchange what each missed"),
+      1u);
+  EXPECT_EQ(log.count(log::Level::kWarn, "Dropped peer"), 0u);
+  EXPECT_EQ(log.count(log::Level::kInfo, "Dropped peer"), 0u);
+  a.stop();
+  b.stop();
+  fs::remove_all(root);
 }
 
 TEST(ClusterRestart, AJoinUnderTheSeedsOwnIdIsRefusedForThatReason) {

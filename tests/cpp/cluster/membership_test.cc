@@ -257,9 +257,10 @@ TEST(Membership, APeerToFindAgainLeavesTheListWhenItIsFoundOrItsAddressHasANewOw
   EXPECT_FALSE(m.knows(first.node_id));
   EXPECT_EQ(m.due_retries().due, std::vector<KnownPeer>{first});
   // Found at another address: not that peer.
-  EXPECT_FALSE(m.revive({first.node_id, addr("127.0.0.1:7799")}));
-  // Found: a healthy contact, no longer to be found.
-  ASSERT_TRUE(m.revive(first));
+  EXPECT_EQ(m.revive({first.node_id, addr("127.0.0.1:7799")}), Revived::kNo);
+  // Found: a healthy contact, no longer to be found; known from before the restart, never dropped.
+  ASSERT_EQ(m.revive(first), Revived::kRemembered);
+  EXPECT_EQ(m.revive(first), Revived::kNo);
   EXPECT_EQ(m.status_of(first.node_id), PeerStatus::kHealthy);
   EXPECT_FALSE(m.remembers(first.node_id));
   EXPECT_EQ(m.heard_peers().size(), 1u);
@@ -267,6 +268,17 @@ TEST(Membership, APeerToFindAgainLeavesTheListWhenItIsFoundOrItsAddressHasANewOw
   m.forget_dropped(second.node_id, second.address);
   EXPECT_FALSE(m.remembers(second.node_id));
   EXPECT_EQ(m.known_peers(), std::vector<KnownPeer>{first});
+  EXPECT_EQ(m.lost_peers().count, 0u);
+  // Once this node has dropped a peer, its answer is that of a dropped one, found or not before.
+  const KnownPeer fresh{net::NodeId::random(), addr("127.0.0.1:7703")};
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(m.upsert_contact(peer(fresh.node_id, "127.0.0.1:7703")), Contact::kTaken);
+  ASSERT_EQ(m.remove_stale_peers(0ns).size(), 2u);
+  const LostPeers lost = m.lost_peers();
+  EXPECT_EQ(lost.count, 2u);
+  EXPECT_GE(lost.tried_until, answered + 1h);  // tried for an hour after its last answer
+  EXPECT_EQ(m.revive(fresh), Revived::kDropped);
+  EXPECT_EQ(m.revive(first), Revived::kDropped);
 }
 
 // A pause of the node itself (no health pass ran meanwhile) is not its peers' silence; silence

@@ -57,6 +57,9 @@ GatedPeer start_gated_peer(net::SocketAddr join) {
   GatedPeer peer{std::make_shared<CausalStorage>(engine), nullptr, nullptr};
   peer.gate = std::make_shared<GatedReplicas>(peer.storage);
   ClusterConfig config = without_periodic_traffic();
+  // Its own passes end at once: what it lacks comes only from the writer's sends and passes, which
+  // the writer counts (a pass of its own at start could otherwise take some of the writes first).
+  config.anti_entropy_timeout = net::Duration::zero();
   config.join_addr = join;
   peer.node = std::make_shared<ClusterNode>(peer.storage, engine, config);
   peer.node->set_replica_store(peer.gate);
@@ -71,39 +74,6 @@ ClusterConfig patient_writer() {
   c.ack_timeout = c.replication_timeout = c.anti_entropy_timeout = kPatience;
   return c;
 }
-
-// Cluster events at INFO and above, collected while the object lives.
-struct ClusterLog {
-  std::mutex mu;
-  std::vector<std::pair<log::Level, std::string>> seen;
-  ClusterLog() {
-    log::set_sink(
-        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
-          if (target != log::Target::kCluster || level < log::Level::kInfo) return;
-          std::lock_guard lock(mu);
-          seen.emplace_back(level, message);
-        },
-        log::Level::kInfo);
-  }
-  ~ClusterLog() { log::set_sink({}, log::Level::kOff); }
-  // The messages at `level` that begin with `prefix`.
-  std::vector<std::string> lines(log::Level level, const std::string& prefix) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& [l, m] : seen) {
-      if (l == level && m.rfind(prefix, 0) == 0) out.push_back(m);
-    }
-    return out;
-  }
-  std::vector<std::string> warnings_naming(const std::string& who) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& [l, m] : seen) {
-      if (l == log::Level::kWarn && m.find(who) != std::string::npos) out.push_back(m);
-    }
-    return out;
-  }
-};
 
 std::string key(const std::string& prefix, int i) { return prefix + std::to_string(i); }
 
@@ -136,8 +106,10 @@ TEST(Replication, AQueueOverflowsOnceUntilItHasDrainedAndThenAsksForOnePass) {
   EXPECT_TRUE(queue.offer(write_of(10)).start_sender) << "queueing resumed";
   const uint64_t owed = queue.owed();
   queue.repair_ended(PeerQueue::Clock::now());
-  EXPECT_EQ(queue.brought_level(owed - 1), 0u) << "one write is still owed";
-  EXPECT_EQ(queue.brought_level(1), owed) << "what every pass brought since the peer was level";
+  // Passes bring what the peer lacks, owed or not: the count is theirs, not the owed one.
+  EXPECT_EQ(queue.brought_level(owed - 1, 7), std::nullopt) << "one write is still owed";
+  EXPECT_EQ(queue.brought_level(1, 5), 12u) << "what every pass brought since the peer was level";
+  EXPECT_EQ(queue.brought_level(1, 5), std::nullopt) << "level already";
   EXPECT_EQ(queue.backlog().owed, 0u);
   EXPECT_EQ(queue.backlog().queued, 1u);
 }
@@ -174,10 +146,9 @@ TEST(Replication, AStalledPeerCostsABoundedQueueAndAPassBringsItLevelAfter) {
     return true;
   })) << "b was not brought level";
   ASSERT_TRUE(eventually([&] { return a.node->replication_backlog().owed == 0; }));
-  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-            std::vector<std::string>{"Peer " + who +
-                                     " is level again: anti-entropy brought it the 250 writes this "
-                                     "node had not delivered"});
+  EXPECT_EQ(
+      log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+      std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 250 writes it lacked"});
   // Queueing resumed once b had caught up.
   put(a, "after", Json(true));
   ASSERT_TRUE(eventually([&] { return b.holds("after"); }));
@@ -294,10 +265,9 @@ TEST(Replication, RefusedWritesAreBroughtByThePassThePeerTakesThemFromAndAgainRe
   ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(b.holds(key("held", i))) << key("held", i);
   EXPECT_EQ(a.node->replication_backlog().owed, 0u);
-  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-            std::vector<std::string>{"Peer " + who +
-                                     " is level again: anti-entropy brought it the 5 writes this node had not "
-                                     "delivered"});
+  EXPECT_EQ(
+      log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+      std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 5 writes it lacked"});
 
   // A new spell of refusals is told again.
   b.gate->refuse = true;
