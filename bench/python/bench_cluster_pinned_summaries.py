@@ -15,21 +15,17 @@ summaries the node keeps are what differs: about 125 bytes a key each.
 
     python3 bench/python/bench_cluster_pinned_summaries.py --before DIR --after python [--rounds 2]
 """
-import argparse
 import asyncio
-import json
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_cluster_shared_summary import in_sync, prepare  # noqa: E402
-from cluster_procs import Node, rss_mb  # noqa: E402
+from bench_cluster_shared_summary import before_after_parser, each_round, in_sync, node_on_copy  # noqa: E402
+from cluster_procs import rss_mb  # noqa: E402
 from hostile_frames import FakePeer, frame, read_frame  # noqa: E402
 
 PING_EVERY = 2.0
@@ -70,11 +66,7 @@ async def pass_with(node, peer, limit=120.0):
 
 
 async def scenario(lib, root, prepared, passes, connections, settle):
-    store = root / "node"
-    shutil.copytree(prepared, store)
-    (store / "node_id").unlink(missing_ok=True)
-    os.environ["PYTHONPATH"] = str(Path(lib).resolve())
-    node = await Node.start(store)
+    node = await node_on_copy(lib, root, prepared)
     peers, tasks = [], []
     stop = asyncio.Event()
     try:
@@ -105,17 +97,12 @@ async def scenario(lib, root, prepared, passes, connections, settle):
 
 
 async def main(args):
-    builds = {"before": args.before, "after": args.after}
     counts = [int(n) for n in args.connections.split(",")]
-    results = {name: {n: [] for n in counts} for name in builds}
-    with tempfile.TemporaryDirectory() as tmp:
-        prepared = await prepare(args.after, Path(tmp), args.keys)
-        for r in range(args.rounds):
-            for n in counts:
-                for name, lib in builds.items():
-                    with tempfile.TemporaryDirectory() as d:
-                        results[name][n].append(await scenario(lib, Path(d), prepared, args.passes, n, args.settle))
-                    print(f"round {r} {name} {n}: {json.dumps(results[name][n][-1])}", file=sys.stderr)
+
+    async def run(lib, root, prepared, n):
+        return await scenario(lib, root, prepared, args.passes, n, args.settle)
+
+    results = await each_round(args, counts, run)
     med = lambda runs, f: statistics.median(x[f] for x in runs)  # noqa: E731
     print(f"load: {os.getloadavg()[0]:.2f} (1 min), {args.rounds} round(s), medians, {args.keys:,} keys, "
           f"{args.passes} passes, settled {args.settle:.0f} s\n")
@@ -128,11 +115,7 @@ async def main(args):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--before", required=True, help="directory holding the reference build's vessik/")
-    parser.add_argument("--after", required=True, help="directory holding the measured build's vessik/")
-    parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--keys", type=int, default=200_000)
+    parser = before_after_parser()
     parser.add_argument("--passes", type=int, default=30)
     parser.add_argument("--connections", default="0,30")
     parser.add_argument("--settle", type=float, default=40.0)
