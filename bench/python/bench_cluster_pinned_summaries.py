@@ -102,7 +102,9 @@ async def main(args):
     async def run(lib, root, prepared, n):
         return await scenario(lib, root, prepared, args.passes, n, args.settle)
 
-    results = await each_round(args, counts, run)
+    # Few distinct values: each scenario's copy of the store stays quick, and a summary's size follows
+    # the keys only.
+    results = await each_round(args, counts, run, value=lambda i: i % 64)
     med = lambda runs, f: statistics.median(x[f] for x in runs)  # noqa: E731
     print(f"load: {os.getloadavg()[0]:.2f} (1 min), {args.rounds} round(s), medians, {args.keys:,} keys, "
           f"{args.passes} passes, settled {args.settle:.0f} s\n")

@@ -144,25 +144,25 @@ async def joiners(lib, root, prepared, count, settle=6.0):
         await node.kill()
 
 
-async def prepare(lib, root, keys):
+async def prepare(lib, root, keys, value=lambda i: {"i": i}):
     os.environ["PYTHONPATH"] = str(Path(lib).resolve())
     node = await Node.start(root / "prepared")
     try:
         for first in range(0, keys, 50_000):
-            await node.put_batch([(f"k{i}", {"i": i}) for i in range(first, min(keys, first + 50_000))])
+            await node.put_batch([(f"k{i}", value(i)) for i in range(first, min(keys, first + 50_000))])
     finally:
         await node.close()
     return root / "prepared"
 
 
-async def each_round(args, counts, run, after_round=None):
+async def each_round(args, counts, run, after_round=None, **store):
     """For each of --rounds rounds: run(lib, scratch dir, prepared store, n) for each count n, the two builds
     one after the other, then after_round(round, builds, prepared store, results) when given. The results by
-    build and count."""
+    build and count. `store`: how prepare() fills the store."""
     builds = {"before": args.before, "after": args.after}
     results = {name: {n: [] for n in counts} for name in builds}
     with tempfile.TemporaryDirectory() as tmp:
-        prepared = await prepare(args.after, Path(tmp), args.keys)
+        prepared = await prepare(args.after, Path(tmp), args.keys, **store)
         for r in range(args.rounds):
             for n in counts:
                 for name, lib in builds.items():
