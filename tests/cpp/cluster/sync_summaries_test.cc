@@ -96,6 +96,25 @@ TEST(SyncSummaries, SummariesHeldAtOnceAreBoundedAndToldOnce) {
   EXPECT_NE(runtime::run_sync(summaries.since(storage, now)), next);
 }
 
+TEST(SyncSummaries, PassesSummariesServedToPeersCountUnderTheBound) {
+  auto storage = store_of(200);
+  // Always fresh: every asker is served the newest summary, which each pass builds anew.
+  SyncSummaries summaries(std::chrono::hours(1), std::chrono::seconds(30));
+  std::vector<Table> peers;
+  for (int i = 0; i < 6; ++i) {
+    const Table pass = runtime::run_sync(summaries.since(storage, SyncSummaries::Clock::now()));
+    peers.push_back(runtime::run_sync(summaries.for_peer(storage)));
+    // Served while there is room; past it, the newest of those already served.
+    EXPECT_EQ(peers.back(), i < 3 ? pass : peers[2]) << "asker " << i;
+  }
+  EXPECT_EQ(summaries.builds(), 6u);
+  EXPECT_EQ(summaries.served_alive(), SyncSummaries::kMostHeld);
+  // Those let go make room again.
+  peers.clear();
+  const Table pass = runtime::run_sync(summaries.since(storage, SyncSummaries::Clock::now()));
+  EXPECT_EQ(runtime::run_sync(summaries.for_peer(storage)), pass);
+}
+
 // Raw connections to a node: each frame sent and its reply read in turn.
 class Asker {
  public:
@@ -170,7 +189,7 @@ TEST(SyncSummaries, AConnectionKeepsItsSummaryForItsPassNotPastItsHold) {
 TEST(SyncSummaries, ConnectionsThatOnlyPingOrFallSilentHoldNoSummaryPastTheHoldAndPeersHoldAtMostThree) {
   ClusterConfig config = without_periodic_traffic();
   config.sync_summary_fresh = std::chrono::hours(1);  // each pass's summary is served to the next asker
-  config.sync_summary_hold = std::chrono::seconds(3) * kSlowdown;
+  config.sync_summary_hold = std::chrono::seconds(2) * kSlowdown;
   config.read_timeout = std::chrono::seconds(120);  // silent connections stay open
   StoreMember node = start_store_member(std::nullopt, config);
   StoreMember peer = start_store_member(std::nullopt, without_periodic_traffic());
