@@ -69,12 +69,17 @@ async def asker(port, source, peer_id, stop):
     return got
 
 
-async def scenario(lib, root, prepared, connections, window):
+async def node_on_copy(lib, root, prepared):
+    """A node of the build in `lib` on a copy of the prepared store, under an id of its own."""
     store = root / "node"
     shutil.copytree(prepared, store)
     (store / "node_id").unlink(missing_ok=True)
     os.environ["PYTHONPATH"] = str(Path(lib).resolve())
-    node = await Node.start(store)
+    return await Node.start(store)
+
+
+async def scenario(lib, root, prepared, connections, window):
+    node = await node_on_copy(lib, root, prepared)
     try:
         pid = node.proc.pid
         await asyncio.sleep(1.0)
@@ -116,11 +121,7 @@ async def scenario(lib, root, prepared, connections, window):
 async def joiners(lib, root, prepared, count, settle=6.0):
     """`count` connections that ask for the streamed snapshot and never read: the node's RSS growth once
     each has its first frames in flight."""
-    store = root / "node"
-    shutil.copytree(prepared, store)
-    (store / "node_id").unlink(missing_ok=True)
-    os.environ["PYTHONPATH"] = str(Path(lib).resolve())
-    node = await Node.start(store)
+    node = await node_on_copy(lib, root, prepared)
     writers = []
     try:
         pid = node.proc.pid
@@ -143,35 +144,50 @@ async def joiners(lib, root, prepared, count, settle=6.0):
         await node.kill()
 
 
-async def prepare(lib, root, keys):
+async def prepare(lib, root, keys, value=lambda i: {"i": i}):
     os.environ["PYTHONPATH"] = str(Path(lib).resolve())
     node = await Node.start(root / "prepared")
     try:
         for first in range(0, keys, 50_000):
-            await node.put_batch([(f"k{i}", {"i": i}) for i in range(first, min(keys, first + 50_000))])
+            await node.put_batch([(f"k{i}", value(i)) for i in range(first, min(keys, first + 50_000))])
     finally:
         await node.close()
     return root / "prepared"
 
 
-async def main(args):
+async def each_round(args, counts, run, after_round=None, **store):
+    """For each of --rounds rounds: run(lib, scratch dir, prepared store, n) for each count n, the two builds
+    one after the other, then after_round(round, builds, prepared store, results) when given. The results by
+    build and count. `store`: how prepare() fills the store."""
     builds = {"before": args.before, "after": args.after}
-    counts = [int(n) for n in args.connections.split(",")]
     results = {name: {n: [] for n in counts} for name in builds}
     with tempfile.TemporaryDirectory() as tmp:
-        prepared = await prepare(args.after, Path(tmp), args.keys)
+        prepared = await prepare(args.after, Path(tmp), args.keys, **store)
         for r in range(args.rounds):
             for n in counts:
                 for name, lib in builds.items():
                     with tempfile.TemporaryDirectory() as d:
-                        results[name][n].append(await scenario(lib, Path(d), prepared, n, args.window))
+                        results[name][n].append(await run(lib, Path(d), prepared, n))
                     print(f"round {r} {name} {n}: {json.dumps(results[name][n][-1])}", file=sys.stderr)
-            for name, lib in builds.items():
-                if args.joiners:
-                    with tempfile.TemporaryDirectory() as d:
-                        results[name].setdefault("joiners", []).append(
-                            await joiners(lib, Path(d), prepared, args.joiners))
-                    print(f"round {r} {name} joiners: {json.dumps(results[name]['joiners'][-1])}", file=sys.stderr)
+            if after_round:
+                await after_round(r, builds, prepared, results)
+    return results
+
+
+async def main(args):
+    counts = [int(n) for n in args.connections.split(",")]
+
+    async def run(lib, root, prepared, n):
+        return await scenario(lib, root, prepared, n, args.window)
+
+    async def joiners_round(r, builds, prepared, results):
+        for name, lib in builds.items():
+            if args.joiners:
+                with tempfile.TemporaryDirectory() as d:
+                    results[name].setdefault("joiners", []).append(await joiners(lib, Path(d), prepared, args.joiners))
+                print(f"round {r} {name} joiners: {json.dumps(results[name]['joiners'][-1])}", file=sys.stderr)
+
+    results = await each_round(args, counts, run, joiners_round)
     med = lambda runs, f: statistics.median(x[f] for x in runs)  # noqa: E731
     print(f"load: {os.getloadavg()[0]:.2f} (1 min), {args.rounds} round(s), medians, {args.keys:,} keys, "
           f"{args.window:.0f} s\n")
@@ -189,13 +205,19 @@ async def main(args):
             print(f"| {args.joiners} joiners that never read | {label} | {med(b, field):.1f} | {med(a, field):.1f} |")
 
 
-if __name__ == "__main__":
+def before_after_parser():
+    """The arguments of a benchmark that runs two builds on one store of --keys keys."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--before", required=True, help="directory holding the reference build's vessik/")
     parser.add_argument("--after", required=True, help="directory holding the measured build's vessik/")
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--window", type=float, default=15.0)
     parser.add_argument("--keys", type=int, default=200_000)
+    return parser
+
+
+if __name__ == "__main__":
+    parser = before_after_parser()
+    parser.add_argument("--window", type=float, default=15.0)
     parser.add_argument("--connections", default="0,64,256")
     parser.add_argument("--joiners", type=int, default=63)
     asyncio.run(main(parser.parse_args()))

@@ -78,6 +78,17 @@ bool NodeCore::end_sync(const net::NodeId& peer) {
   return false;
 }
 
+void NodeCore::retain_syncs(const std::unordered_set<net::NodeId, net::NodeIdHash>& known) {
+  MutexLock lock(syncs_mu_);
+  // A running pass's entry is what keeps a second one from starting beside it.
+  std::erase_if(syncs_, [&](const auto& entry) { return !entry.second.running && !known.contains(entry.first); });
+}
+
+size_t NodeCore::syncs_tracked() {
+  MutexLock lock(syncs_mu_);
+  return syncs_.size();
+}
+
 NodeCore::AnswerStrand NodeCore::answer_strand() {
   return answer_strands_[next_answer_.fetch_add(1, std::memory_order_relaxed) % answer_strands_.size()];
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cluster/connection_slots.h"
@@ -24,6 +25,7 @@
 #include "cluster/peer_reach.h"
 #include "cluster/peer_refusals.h"
 #include "cluster/replication_queue.h"
+#include "cluster/summary_hold.h"
 #include "cluster/sync_frames.h"
 #include "cluster/sync_summaries.h"
 #include "network/framing.h"
@@ -130,6 +132,10 @@ struct NodeCore {
   bool end_sync(const net::NodeId& peer);
   // True the first time it is asked about a peer id that no pass has started with.
   bool first_contact(const net::NodeId& peer);
+  // Forgets the passes of every peer not in `known` (those that left the peer table), but for
+  // passes still running; a peer taken back counts as first met again. The peers it keeps (tests).
+  void retain_syncs(const std::unordered_set<net::NodeId, net::NodeIdHash>& known);
+  size_t syncs_tracked();
 
   // Bytes of anti-entropy frames this node sent (requests and replies).
   std::atomic<uint64_t> sync_bytes_sent{0};
@@ -207,6 +213,9 @@ class ClusterNode {
   // Summaries of the store built for anti-entropy, and how many are held now (tests and benchmarks).
   uint64_t sync_summaries_built() const { return core_->summaries.builds(); }
   size_t sync_summaries_alive() const { return core_->summaries.alive(); }
+  size_t sync_summaries_served() const { return core_->summaries.served_alive(); }
+  // Peers whose anti-entropy passes the node keeps track of (tests).
+  size_t sync_peers_tracked() const { return core_->syncs_tracked(); }
 
   // Hands a local write over to be broadcast (by broadcast_write) on a task of its own; returns at
   // once.
@@ -284,16 +293,10 @@ asio::awaitable<bool> anti_entropy_with_peer(std::shared_ptr<NodeCore> core, net
 // The passes with the peer once begin_sync has let this caller in: one, and one more for each
 // asked for meanwhile. True when the last ran to its end and the peer took all it was sent.
 asio::awaitable<bool> sync_passes(std::shared_ptr<NodeCore> core, net::PeerInfo peer);
-// What a connection's anti-entropy frames share: the node's summary of the store, taken at the
-// first frame that needs it and kept while the connection advances, for at most sync_summary_hold.
-struct SyncServing {
-  std::shared_ptr<const SyncTable> table;  // the shared summary the connection took
-  std::chrono::steady_clock::time_point taken;
-};
 // The reply to a SyncDigests, SyncKeys, SyncDelta or SyncRequest frame (a peer that asks for
 // everything in one frame: what the requester lacks or holds differently, within one frame); none
-// for any other message.
-asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving);
+// for any other message. `serving`: the connection's summary, held for sync_summary_hold.
+asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SummaryHold& serving);
 // Versions (and tombstones) a store would not take from a peer: how many, and the first cause.
 struct Refused {
   uint64_t count = 0;

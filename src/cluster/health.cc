@@ -219,6 +219,7 @@ void health_pass(const std::shared_ptr<NodeCore>& core) {
   core->reach.retain(known);
   core->refused_by.retain(known);
   core->refused_writers.retain(known);
+  core->retain_syncs(known);
   tell_alone(*core, peers);
   core->book.offer(core->membership->known_peers());
   const NodeState state = core->membership->node_state();

@@ -174,7 +174,7 @@ struct Admitted {
 asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remote, uint64_t ticket,
                                         std::shared_ptr<NodeCore> core) {
   Admitted admitted{*core, ticket, false, std::nullopt};
-  SyncServing serving;
+  SummaryHold serving;
   for (;;) {
     auto received = co_await net::within(core->config.read_timeout, net::receive_message(socket));
     if (received && !*received && is_clock_limit_error(received->error())) {

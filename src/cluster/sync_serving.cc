@@ -317,7 +317,7 @@ net::SyncResponse answer_request(const net::SyncRequest& request, const SyncTabl
 
 }  // namespace
 
-asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SyncServing& serving) {
+asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SummaryHold& serving) {
   if (auto* delta = std::get_if<net::SyncDelta>(&message)) {
     const std::string peer = delta->node_id.short_text();
     auto refused = co_await apply_delta(core, delta->updates, delta->tombstones, peer);
@@ -330,14 +330,12 @@ asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, N
   if (!needs_table) co_return std::nullopt;
   // A connection keeps one snapshot for its pass (digests and listings agree), but not for longer
   // than an honest pass takes: an old summary held keeps its memory, and newer ones from being built.
-  if (serving.table && std::chrono::steady_clock::now() - serving.taken >= core.config.sync_summary_hold) {
-    serving.table.reset();
+  auto held = serving.held();
+  if (!held) {
+    held = co_await core.summaries.for_peer(core.storage);
+    serving.take(held, core.config.sync_summary_hold);
   }
-  if (!serving.table) {
-    serving.table = co_await core.summaries.for_peer(core.storage);
-    serving.taken = std::chrono::steady_clock::now();
-  }
-  const SyncTable& table = *serving.table;
+  const SyncTable& table = *held;
   // Reading versions and walking the summary is CPU work: the blocking pool does it, within the
   // share the node gives its peers.
   co_return co_await runtime::run_on(core.answer_strand(), [&]() -> net::Message {

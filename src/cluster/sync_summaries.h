@@ -7,8 +7,9 @@
 // changes). This node's own pass takes a summary begun after the pass began,
 // so that a pass asked for by a write sees that write.
 // A summary stays alive as long as a connection or pass holds it. At most kMostHeld of them are
-// alive for peers: past that, peers are served the current one however old it is until the holders
-// of older ones let go (told in one WARNING once it is older than an honest pass holds one).
+// ever served to peers while alive, whoever built them (a pass's summary served to a peer counts as
+// one): past that, peers are served the newest of those however old it is until their holders let
+// go (told in one WARNING once it is older than an honest pass holds one).
 // Lock: mu_ (the current summary and the ones handed out); build_ is held across a build.
 #pragma once
 
@@ -43,9 +44,11 @@ class SyncSummaries {
   asio::awaitable<std::shared_ptr<const SyncTable>> since(std::shared_ptr<CausalStorage> storage,
                                                           Clock::time_point since);
 
-  // Summaries built so far, and how many are alive now (tests and benchmarks).
+  // Summaries built so far, how many are alive now, and how many of those were served to peers
+  // (tests and benchmarks).
   uint64_t builds() const;
   size_t alive() const;
+  size_t served_alive() const;
 
  private:
   enum class Need { kFresh, kSince };
@@ -54,7 +57,14 @@ class SyncSummaries {
   // The current summary when it serves the need (nullptr when a build is called for); `warning`:
   // what to tell once the lock is let go.
   std::shared_ptr<const SyncTable> usable(Need need, Clock::time_point since, std::string& warning) REQUIRES(mu_);
+  // What a peer is served in place of `table` (begun at `began`): `table` itself while it is among
+  // those served or the bound leaves room for it, else the newest of those served.
+  std::shared_ptr<const SyncTable> to_peer(std::shared_ptr<const SyncTable> table, Clock::time_point began,
+                                           std::string& warning) REQUIRES(mu_);
+  // The one WARNING of an episode of held summaries, when a peer is served one `age` old at the bound.
+  void tell_held(Clock::duration age, std::string& warning) REQUIRES(mu_);
   size_t alive_locked() REQUIRES(mu_);
+  size_t served_locked() REQUIRES(mu_);
 
   const Clock::duration fresh_;
   const Clock::duration hold_;
@@ -65,6 +75,11 @@ class SyncSummaries {
   Clock::time_point began_ GUARDED_BY(mu_);                             // when the current one's build began
   Clock::duration took_ GUARDED_BY(mu_){};                              // what the last build took
   std::vector<std::weak_ptr<const SyncTable>> handed_ GUARDED_BY(mu_);  // every summary built, while alive
+  struct Served {
+    std::weak_ptr<const SyncTable> table;
+    Clock::time_point began;
+  };
+  std::vector<Served> served_ GUARDED_BY(mu_);  // those served to peers, while alive, oldest first
   uint64_t builds_ GUARDED_BY(mu_) = 0;
   bool told_ GUARDED_BY(mu_) = false;  // the warning of this episode of held summaries
 };

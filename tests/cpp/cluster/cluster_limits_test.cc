@@ -131,8 +131,10 @@ TEST(ClusterLimits, AHostileAnnounceIsBoundedClampedAndForgotten) {
   const auto peers = a.node->peer_list();
   EXPECT_LE(peers.size(), config.max_peers);
   for (const auto& p : peers) EXPECT_LE(p.last_seen, Timestamp::now());
-  // None of them ever answers: all are gone once the stale limit has passed.
+  // None of them ever answers: all are gone once the stale limit has passed, and so is what the
+  // node kept of the pass the announcer's news began.
   ASSERT_TRUE(eventually([&] { return a.node->peer_list().empty(); })) << a.node->peer_list().size() << " left";
+  EXPECT_TRUE(eventually([&] { return a.node->sync_peers_tracked() == 0; })) << a.node->sync_peers_tracked();
 }
 
 TEST(ClusterLimits, AJoinTakesAStoreInManyFrames) {

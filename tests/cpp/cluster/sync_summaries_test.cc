@@ -1,12 +1,15 @@
 // The store's summary for anti-entropy is shared: many askers at once cost one build, a node's own
 // pass sees the writes made before it, the summaries held at once are bounded (with one warning),
-// and a connection keeps the summary it started with for its pass, not longer than its hold.
+// and a connection keeps the summary it started with for its pass, not longer than its hold,
+// whatever it sends or leaves unsent meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/sync_summaries.h"
@@ -93,6 +96,25 @@ TEST(SyncSummaries, SummariesHeldAtOnceAreBoundedAndToldOnce) {
   EXPECT_NE(runtime::run_sync(summaries.since(storage, now)), next);
 }
 
+TEST(SyncSummaries, PassesSummariesServedToPeersCountUnderTheBound) {
+  auto storage = store_of(200);
+  // Always fresh: every asker is served the newest summary, which each pass builds anew.
+  SyncSummaries summaries(std::chrono::hours(1), std::chrono::seconds(30));
+  std::vector<Table> peers;
+  for (int i = 0; i < 6; ++i) {
+    const Table pass = runtime::run_sync(summaries.since(storage, SyncSummaries::Clock::now()));
+    peers.push_back(runtime::run_sync(summaries.for_peer(storage)));
+    // Served while there is room; past it, the newest of those already served.
+    EXPECT_EQ(peers.back(), i < 3 ? pass : peers[2]) << "asker " << i;
+  }
+  EXPECT_EQ(summaries.builds(), 6u);
+  EXPECT_EQ(summaries.served_alive(), SyncSummaries::kMostHeld);
+  // Those let go make room again.
+  peers.clear();
+  const Table pass = runtime::run_sync(summaries.since(storage, SyncSummaries::Clock::now()));
+  EXPECT_EQ(runtime::run_sync(summaries.for_peer(storage)), pass);
+}
+
 // Raw connections to a node: each frame sent and its reply read in turn.
 class Asker {
  public:
@@ -162,6 +184,49 @@ TEST(SyncSummaries, AConnectionKeepsItsSummaryForItsPassNotPastItsHold) {
   // Past its hold, the connection takes the current one (it keeps asking meanwhile, as a pass does).
   EXPECT_TRUE(eventually([&] { return first.listed(me) == 301; }));
   EXPECT_GE(std::chrono::steady_clock::now() - took, config.sync_summary_hold);
+}
+
+TEST(SyncSummaries, ConnectionsThatOnlyPingOrFallSilentHoldNoSummaryPastTheHoldAndPeersHoldAtMostThree) {
+  ClusterConfig config = without_periodic_traffic();
+  config.sync_summary_fresh = std::chrono::hours(1);  // each pass's summary is served to the next asker
+  config.sync_summary_hold = std::chrono::seconds(2) * kSlowdown;
+  config.read_timeout = std::chrono::seconds(120);  // silent connections stay open
+  StoreMember node = start_store_member(std::nullopt, config);
+  StoreMember peer = start_store_member(std::nullopt, without_periodic_traffic());
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(node.storage->storage_put("ns", "k" + std::to_string(i), Json(i)).ok());
+  const net::NodeId me = net::NodeId::random();
+  net::SyncDigests digests{me, {}};
+  for (uint64_t prefix = 0; prefix < 256; ++prefix) digests.ranges.push_back({prefix, 8, 0, 0, 0});
+
+  // Each connection asks once, right after one of the node's own passes built a summary.
+  constexpr int kConnections = 6;
+  std::vector<std::unique_ptr<Asker>> askers;
+  for (int i = 0; i < kConnections; ++i) {
+    const Timestamp now = Timestamp::now();
+    runtime::run_sync(node.node->anti_entropy_with(
+        {peer.node->node_id(), peer.node->bound_address(), now, now, net::PeerStatus::kHealthy}));
+    askers.push_back(std::make_unique<Asker>(node.node->bound_address()));
+    ASSERT_TRUE(std::holds_alternative<net::SyncDigests>(askers.back()->ask(digests)));
+  }
+  EXPECT_LE(node.node->sync_summaries_served(), SyncSummaries::kMostHeld);
+  // Those served to peers, and the newest, which the node keeps for its next pass.
+  EXPECT_LE(node.node->sync_summaries_alive(), SyncSummaries::kMostHeld + 1);
+
+  // Half of them ping on, the other half send nothing: neither keeps a summary past the hold.
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    while (!stop) {
+      for (int i = 0; i < kConnections / 2; ++i)
+        EXPECT_TRUE(std::holds_alternative<net::Pong>(askers[i]->ask(net::Ping{me})));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return node.node->sync_summaries_alive() <= 1; }))
+      << node.node->sync_summaries_alive() << " summaries alive";
+  stop = true;
+  pinger.join();
+  // The connections themselves stay served.
+  for (auto& asker : askers) EXPECT_TRUE(std::holds_alternative<net::SyncDigests>(asker->ask(digests)));
 }
 
 }  // namespace
