@@ -1,8 +1,8 @@
 // Reads of the database answered by the store alone: a version at a time, presence, history,
 // listings and counts. The two walks over a key's versions run on the blocking pool and hold only
 // that key's cell (its writers wait); so does a long listing, holding its namespace's list (writers
-// of new keys there wait). The others take one store shard or the namespace directory briefly. The `_now` forms only try locks, and walk only a short history
-// or list only a short listing.
+// of new keys there wait). The others take one store shard or the namespace directory briefly. The `_now` forms only
+// try locks, and walk only a short history or list only a short listing.
 #include "core/vessik.h"
 #include "runtime/runtime.h"
 
@@ -50,8 +50,8 @@ std::optional<Result<std::vector<HistoryEntry>>> Vessik::history_now(std::string
 
 asio::awaitable<std::vector<std::string>> Vessik::list_keys(std::string ns) const {
   if (storage_->storage_namespace_size(ns) <= CausalStorage::kListedNow) co_return storage_->storage_list_keys(ns);
-  auto listing = runtime::run_blocking(
-      [storage = storage_, ns = std::move(ns)] { return storage->storage_list_keys(ns); });
+  auto listing =
+      runtime::run_blocking([storage = storage_, ns = std::move(ns)] { return storage->storage_list_keys(ns); });
   co_return co_await std::move(listing);
 }
 

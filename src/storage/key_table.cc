@@ -13,8 +13,8 @@ KeyTable::Entry* KeyTable::Entry::make(const FullKey& key, StoredVersionPtr reco
   // Sizes past 32 bits cannot come in: a key travels as one JSON text or one log line.
   if (key.ns.size() > UINT32_MAX || key.key.size() > UINT32_MAX) throw std::bad_alloc();
   void* memory = ::operator new(sizeof(Entry) + key.ns.size() + key.key.size());
-  auto* e = new (memory) Entry{
-      {}, std::move(record), static_cast<uint32_t>(key.ns.size()), static_cast<uint32_t>(key.key.size())};
+  auto* e = new (memory)
+      Entry{{}, std::move(record), static_cast<uint32_t>(key.ns.size()), static_cast<uint32_t>(key.key.size())};
   char* bytes = reinterpret_cast<char*>(e + 1);
   std::memcpy(bytes, key.ns.data(), key.ns.size());
   std::memcpy(bytes + key.ns.size(), key.key.data(), key.key.size());

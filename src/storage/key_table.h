@@ -104,9 +104,7 @@ class KeyTable {
   static size_t hash_of(std::string_view ns, std::string_view key);
   static size_t index(size_t hash);
 
-  static std::string_view key_of(const NamespaceDirectory::Member* m) {
-    return static_cast<const Entry*>(m)->key();
-  }
+  static std::string_view key_of(const NamespaceDirectory::Member* m) { return static_cast<const Entry*>(m)->key(); }
 
   std::unique_ptr<Shard[]> shards_;
   NamespaceDirectory directory_;

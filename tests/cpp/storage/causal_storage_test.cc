@@ -857,12 +857,8 @@ TEST(CausalStorageStress, NamespaceListingsAgreeWithAWalkAfterAConcurrentMix) {
         const std::string key = std::to_string(i % 37);
         switch ((i + t) % 6) {
           case 0:
-          case 1:
-            s.storage_put(ns, key, Json(i)).value();
-            break;
-          case 2:
-            s.create_tombstone(ns, key, {}, "test");
-            break;
+          case 1: s.storage_put(ns, key, Json(i)).value(); break;
+          case 2: s.create_tombstone(ns, key, {}, "test"); break;
           case 3: {
             // A first write of a key of its own, rolled back: the key goes again.
             const std::string own = "r" + std::to_string(t) + "_" + std::to_string(i);
