@@ -19,30 +19,13 @@ import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
+
+from bench_large_put import Ticker, interleaved_rounds  # beside this file
 
 SMALL_KEYS = 10
 REPS = 5
 BATCH = 50_000
-
-
-class Ticker:
-    """A thread that notes the time about every 0.5 ms, whenever it gets the interpreter lock."""
-
-    def __init__(self):
-        self.times = []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self):
-        while not self.stop.is_set():
-            self.times.append(time.perf_counter())
-            time.sleep(0.0005)
-
-    def longest_gap(self, start, end):
-        points = [start, *(t for t in self.times if start < t < end), end]
-        return max(b - a for a, b in zip(points, points[1:]))
 
 
 async def one_round(keys):
@@ -58,7 +41,7 @@ async def one_round(keys):
         "list_keys(10 keys)": lambda: db.list_keys("small"),
         "list_keys(all keys)": lambda: db.list_keys("big"),
     }
-    ticker = Ticker()
+    ticker = Ticker(interval=0.0005)
     ticker.thread.start()
     while not ticker.times:
         time.sleep(0.001)
@@ -71,7 +54,7 @@ async def one_round(keys):
             returned = time.perf_counter()
             await future
             done = time.perf_counter()
-            rows.append([returned - start, done - start, ticker.longest_gap(start, done)])
+            rows.append([returned - start, done - start, ticker.between(start, done)[1]])
             await asyncio.sleep(0.005)  # the ticker's turn between reads
         out[name] = [statistics.median(r[i] for r in rows) for i in range(3)]
     ticker.stop.set()
@@ -97,15 +80,7 @@ def main():
         print(json.dumps(asyncio.run(one_round(args.keys))))
         return
 
-    import vessik
-    here = os.path.dirname(os.path.dirname(vessik.__file__))
-    builds = {"this": here} if not args.against else {"this": here, "other": args.against}
-    rounds = {name: [] for name in builds}
-    for i in range(args.rounds):
-        # Each build goes first in every other round: a fresh process right after another runs slower.
-        order = list(builds.items())
-        for name, path in order if i % 2 == 0 else reversed(order):
-            rounds[name].append(run_child(path, args.keys))
+    builds, rounds = interleaved_rounds(args.against, args.rounds, lambda path: run_child(path, args.keys))
 
     with open("/proc/loadavg") as f:
         print(f"{args.keys:,} keys, {args.rounds} rounds, load {f.read().split()[0]}; times in ms (median)")
