@@ -55,6 +55,7 @@ async def one_round(keys):
             await future
             done = time.perf_counter()
             rows.append([returned - start, done - start, ticker.between(start, done)[1]])
+            del future  # its result is freed here, not inside the next read's call
             await asyncio.sleep(0.005)  # the ticker's turn between reads
         out[name] = [statistics.median(r[i] for r in rows) for i in range(3)]
     ticker.stop.set()
