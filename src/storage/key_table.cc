@@ -72,8 +72,8 @@ StoredVersionPtr KeyTable::exchange(const FullKey& key, StoredVersionPtr record)
     made = Entry::make(key, std::move(record));
     s.table.add(made, hash);
   }
-  // Outside the shard: a reader of the shard never waits on a namespace's list.
-  directory_.join(key.ns, made);
+  // Outside the shard: neither its readers nor its writers wait on the directory.
+  directory_.join(directory_.space_of(key.ns), made);
   return nullptr;
 }
 

@@ -4,10 +4,10 @@
 // a pointer and a few dozen bytes rather than a hundred. Its namespace directory lists the
 // namespaces and each one's keys without a walk over the shards.
 // Locking: each shard has its own reader-writer lock; every operation holds at most one shard lock
-// at a time, and none while it takes the directory's. Callbacks of the walks run under a shard's (or
-// a namespace's) lock: they must be short and must not call back into the table.
-// REQUIRES of the callers: changes of one key never overlap (the store's key cells keep them
-// apart), since a new key joins its namespace's list after its shard is let go.
+// at a time, and none while it takes the directory's. Callbacks of the walks run under a shard's (or a namespace's)
+// lock: they must be short and must not call back into the table. REQUIRES of the callers: changes of one key never
+// overlap (the store's key cells keep them apart), since a new key joins its namespace's list after its shard is let
+// go.
 #pragma once
 
 #include <cstddef>

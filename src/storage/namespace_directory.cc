@@ -1,6 +1,7 @@
 // NamespaceDirectory's map of namespaces and their lists.
 #include "storage/namespace_directory.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace vessik {
@@ -18,20 +19,37 @@ std::optional<const NamespaceDirectory::Namespace*> NamespaceDirectory::try_find
   return it == spaces_.end() ? nullptr : it->second.get();
 }
 
-NamespaceDirectory::Namespace& NamespaceDirectory::find_or_make(std::string_view ns) {
+namespace {
+std::atomic<uint64_t> g_serials{0};
+}  // namespace
+
+NamespaceDirectory::NamespaceDirectory() : serial_(g_serials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+NamespaceDirectory::Namespace& NamespaceDirectory::space_of(std::string_view ns) {
+  // Writers of many new keys would otherwise all take the map's lock, one shared cache line, per key.
+  thread_local struct {
+    uint64_t serial = 0;
+    Namespace* space = nullptr;
+  } last;
+  if (last.serial == serial_ && last.space->name == ns) return *last.space;
+  Namespace* found = nullptr;
   {
     ReaderLock lock(mu_);
     auto it = spaces_.find(ns);
-    if (it != spaces_.end()) return *it->second;
+    if (it != spaces_.end()) found = it->second.get();
   }
-  WriterLock lock(mu_);
-  auto [it, made] = spaces_.try_emplace(std::string(ns));
-  if (made) it->second = std::make_unique<Namespace>();
-  return *it->second;
+  if (!found) {
+    auto made = std::make_unique<Namespace>(ns);
+    WriterLock lock(mu_);
+    auto [it, fresh] = spaces_.try_emplace(made->name, nullptr);
+    if (fresh) it->second = std::move(made);
+    found = it->second.get();
+  }
+  last = {serial_, found};
+  return *found;
 }
 
-void NamespaceDirectory::join(std::string_view ns, Member* member) {
-  Namespace& space = find_or_make(ns);
+void NamespaceDirectory::join(Namespace& space, Member* member) {
   MutexLock lock(space.mu);
   member->prev = space.head.prev;
   member->next = &space.head;
@@ -59,8 +77,9 @@ size_t NamespaceDirectory::size_of(std::string_view ns) const {
 std::vector<std::string> NamespaceDirectory::held_names_locked() const {
   std::vector<std::string> out;
   for (const auto& [name, space] : spaces_) {
-    if (space->count.load(std::memory_order_relaxed) > 0) out.push_back(name);
+    if (space->count.load(std::memory_order_relaxed) > 0) out.emplace_back(name);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
