@@ -27,17 +27,19 @@ KINDS = ("memory", "disk")
 
 
 class Ticker:
-    """A thread that notes the time about every millisecond, whenever it gets the interpreter lock."""
+    """A thread that notes the time about every `interval` seconds (a millisecond unless given),
+    whenever it gets the interpreter lock."""
 
-    def __init__(self):
+    def __init__(self, interval=0.001):
         self.times = []
+        self.interval = interval
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
         while not self.stop.is_set():
             self.times.append(time.perf_counter())
-            time.sleep(0.001)
+            time.sleep(self.interval)
 
     def between(self, start, end):
         inside = [t for t in self.times if start < t < end]
@@ -98,6 +100,21 @@ def median_of(rounds, pick):
     return statistics.median(pick(r) for r in rounds)
 
 
+def interleaved_rounds(against, count, run):
+    """The builds ({"this": python/ folder of the running vessik, "other": `against` when given})
+    and {build: [run(its folder) for each round]}, the builds taking turns round by round."""
+    import vessik
+    here = os.path.dirname(os.path.dirname(vessik.__file__))
+    builds = {"this": here} if not against else {"this": here, "other": against}
+    rounds = {name: [] for name in builds}
+    for i in range(count):
+        # Each build goes first in every other round: a fresh process right after another runs slower.
+        order = list(builds.items())
+        for name, path in order if i % 2 == 0 else reversed(order):
+            rounds[name].append(run(path))
+    return builds, rounds
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
@@ -109,15 +126,7 @@ def main():
             print(json.dumps(asyncio.run(one_round(root))))
         return
 
-    import vessik
-    here = os.path.dirname(os.path.dirname(vessik.__file__))
-    builds = {"this": here} if not args.against else {"this": here, "other": args.against}
-    rounds = {name: [] for name in builds}
-    for i in range(args.rounds):
-        # Each build goes first in every other round: a fresh process right after another runs slower.
-        order = list(builds.items())
-        for name, path in order if i % 2 == 0 else reversed(order):
-            rounds[name].append(run_child(path))
+    builds, rounds = interleaved_rounds(args.against, args.rounds, run_child)
 
     load = os.getloadavg()[0]
     print(f"load average {load:.1f} on {os.cpu_count()} cores; medians of {args.rounds} rounds; times in ms")

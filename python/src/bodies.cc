@@ -120,9 +120,9 @@ Body history_body(DbHandle db, std::string ns, std::string key) {
   co_return history_result(co_await db->history(std::move(ns), std::move(key)));
 }
 
-Body list_keys_body(DbHandle db, std::string ns) { co_return text_list(db->list_keys(ns)); }
+Body list_keys_body(DbHandle db, std::string ns) { co_return text_list(co_await db->list_keys(std::move(ns))); }
 
-Body list_namespaces_body(DbHandle db) { co_return text_list(db->list_namespaces()); }
+Body list_namespaces_body(DbHandle db) { co_return text_list(co_await db->list_namespaces()); }
 
 Body stats_body(DbHandle db) { co_return stats_result(db->stats()); }
 

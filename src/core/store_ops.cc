@@ -1,7 +1,8 @@
 // Reads of the database answered by the store alone: a version at a time, presence, history,
 // listings and counts. The two walks over a key's versions run on the blocking pool and hold only
-// that key's cell (its writers wait); the others take one store shard briefly. The `_now` forms
-// only try locks, and walk only a short history.
+// that key's cell (its writers wait); so does a long listing, holding its namespace's list (writers
+// of new keys there wait). The others take one store shard or the namespace directory briefly. The `_now` forms only
+// try locks, and walk only a short history or list only a short listing.
 #include "core/vessik.h"
 #include "runtime/runtime.h"
 
@@ -47,9 +48,18 @@ std::optional<Result<std::vector<HistoryEntry>>> Vessik::history_now(std::string
   return storage_->try_storage_history(ns, key);
 }
 
-std::vector<std::string> Vessik::list_keys(std::string_view ns) const { return storage_->storage_list_keys(ns); }
+asio::awaitable<std::vector<std::string>> Vessik::list_keys(std::string ns) const {
+  if (storage_->storage_namespace_size(ns) <= CausalStorage::kListedNow) co_return storage_->storage_list_keys(ns);
+  auto listing =
+      runtime::run_blocking([storage = storage_, ns = std::move(ns)] { return storage->storage_list_keys(ns); });
+  co_return co_await std::move(listing);
+}
 
-std::vector<std::string> Vessik::list_namespaces() const { return storage_->storage_list_namespaces(); }
+asio::awaitable<std::vector<std::string>> Vessik::list_namespaces() const {
+  if (storage_->storage_namespace_count() <= CausalStorage::kListedNow) co_return storage_->storage_list_namespaces();
+  auto listing = runtime::run_blocking([storage = storage_] { return storage->storage_list_namespaces(); });
+  co_return co_await std::move(listing);
+}
 
 std::optional<std::vector<std::string>> Vessik::list_keys_now(std::string_view ns) const {
   return storage_->try_storage_list_keys(ns);
@@ -61,15 +71,14 @@ std::optional<std::vector<std::string>> Vessik::list_namespaces_now() const {
 
 DatabaseStats Vessik::stats() const {
   return DatabaseStats{storage_->storage_key_count(), storage_->causal_node_count(),
-                       storage_->storage_list_namespaces().size()};
+                       storage_->storage_namespace_count()};
 }
 
 std::optional<DatabaseStats> Vessik::stats_now() const {
   auto keys = storage_->try_storage_key_count();
   auto nodes = storage_->try_causal_node_count();
-  auto names = storage_->try_storage_list_namespaces();
-  if (!keys || !nodes || !names) return std::nullopt;
-  return DatabaseStats{*keys, *nodes, names->size()};
+  if (!keys || !nodes) return std::nullopt;
+  return DatabaseStats{*keys, *nodes, storage_->storage_namespace_count()};
 }
 
 }  // namespace vessik

@@ -127,8 +127,11 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // True when the key's current version holds a value other than JSON null.
   bool contains(std::string_view ns, std::string_view key) const;
   asio::awaitable<Result<std::vector<HistoryEntry>>> history(std::string ns, std::string key);
-  std::vector<std::string> list_keys(std::string_view ns) const;
-  std::vector<std::string> list_namespaces() const;
+  // The listings cost what they return (the store keeps its namespaces and each one's keys apart
+  // from its shards); one longer than the store lists at once is made on the blocking pool. The
+  // statistics read three counts and walk nothing.
+  asio::awaitable<std::vector<std::string>> list_keys(std::string ns) const;
+  asio::awaitable<std::vector<std::string>> list_namespaces() const;
   DatabaseStats stats() const;
 
   // ---- Reads answered at once (read_path.cc, store_ops.cc), for callers that must never wait:

@@ -472,33 +472,27 @@ std::optional<Result<std::vector<HistoryEntry>>> CausalStorage::try_storage_hist
   return records_as<false>(ns, key, &history_entry_of);
 }
 
+// Both listings read the key table's namespace directory: their cost is that of their answer.
 template <bool kWait>
 std::optional<std::vector<std::string>> CausalStorage::list_keys_of(std::string_view ns) const {
-  std::vector<std::string> keys;
-  auto add = [&](std::string_view k_ns, std::string_view k, const StoredVersionPtr&) {
-    if (k_ns == ns) keys.emplace_back(k);
-  };
+  std::optional<std::vector<std::string>> keys;
   if constexpr (kWait) {
-    current_state_.for_each(add);
-  } else if (!current_state_.try_for_each(add)) {
-    return std::nullopt;
+    keys = current_state_.keys_in(ns);
+  } else {
+    keys = current_state_.try_keys_in(ns, kListedNow);
+    if (!keys) return std::nullopt;
   }
-  std::sort(keys.begin(), keys.end());
+  std::sort(keys->begin(), keys->end());
   return keys;
 }
 
 template <bool kWait>
 std::optional<std::vector<std::string>> CausalStorage::list_namespaces_of() const {
-  std::vector<std::string> names;
-  auto add = [&](std::string_view k_ns, std::string_view, const StoredVersionPtr&) { names.emplace_back(k_ns); };
   if constexpr (kWait) {
-    current_state_.for_each(add);
-  } else if (!current_state_.try_for_each(add)) {
-    return std::nullopt;
+    return current_state_.namespaces();
+  } else {
+    return current_state_.try_namespaces(kListedNow);
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
 }
 
 std::vector<std::string> CausalStorage::storage_list_keys(std::string_view ns) const { return *list_keys_of<true>(ns); }

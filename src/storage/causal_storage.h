@@ -193,6 +193,10 @@ class CausalStorage {
       std::string_view ns, size_t shard,
       quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const;
   uint64_t storage_key_count() const { return current_state_.size(); }
+  // The number of namespaces that hold a key (the length of storage_list_namespaces), and of the
+  // keys of one namespace (of storage_list_keys); each read without a walk.
+  uint64_t storage_namespace_count() const { return current_state_.namespace_count(); }
+  uint64_t storage_namespace_size(std::string_view ns) const { return current_state_.size_in(ns); }
   uint64_t causal_node_count() const { return causal_graph_.causal_node_count(); }
 
   // Reads that never wait: the answers of the forms above when every lock they need is free at
@@ -202,8 +206,14 @@ class CausalStorage {
   // or compares it before it reads the value; the try_ form is none when the key's shard is held.
   StoredVersionPtr current_record(const FullKey& key) const;
   std::optional<StoredVersionPtr> try_current_record(const FullKey& key) const { return current_state_.try_get(key); }
+  // The listings, also none when the answer would hold more than kListedNow names.
   std::optional<std::vector<std::string>> try_storage_list_keys(std::string_view ns) const;
   std::optional<std::vector<std::string>> try_storage_list_namespaces() const;
+  // The bound of those listings, which run on the caller's thread (from Python, with the
+  // interpreter lock held): copying and sorting a name costs a fraction of a microsecond, so up to
+  // this many a listing stays within the pool's round trip or a few times it; a longer one is
+  // better made on the pool, leaving the caller free.
+  static constexpr size_t kListedNow = 1024;
   std::optional<uint64_t> try_storage_key_count() const { return current_state_.try_size(); }
   // The time-ordered reads too: from a key's indexed chain at any length (a history of at most
   // kHistoryAtOnce versions), from a walk only over a key whose walk reaches at most
@@ -316,7 +326,7 @@ class CausalStorage {
   // content, else its own (a replayed or copied version may hold other content under its id).
   StoredValuePtr value_for(const VersionId& distinction, const JsonPtr& value);
   std::optional<VersionedValue> current_version(const FullKey& key) const;
-  // The listings over every shard, by `for_each` (false: a shard was busy) or `try_for_each`.
+  // The listings, waiting for their locks or (kWait false) only trying them.
   template <bool kWait>
   std::optional<std::vector<std::string>> list_keys_of(std::string_view ns) const;
   template <bool kWait>

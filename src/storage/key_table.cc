@@ -14,7 +14,7 @@ KeyTable::Entry* KeyTable::Entry::make(const FullKey& key, StoredVersionPtr reco
   if (key.ns.size() > UINT32_MAX || key.key.size() > UINT32_MAX) throw std::bad_alloc();
   void* memory = ::operator new(sizeof(Entry) + key.ns.size() + key.key.size());
   auto* e = new (memory)
-      Entry{std::move(record), static_cast<uint32_t>(key.ns.size()), static_cast<uint32_t>(key.key.size())};
+      Entry{{}, std::move(record), static_cast<uint32_t>(key.ns.size()), static_cast<uint32_t>(key.key.size())};
   char* bytes = reinterpret_cast<char*>(e + 1);
   std::memcpy(bytes, key.ns.data(), key.ns.size());
   std::memcpy(bytes + key.ns.size(), key.key.data(), key.key.size());
@@ -65,9 +65,15 @@ std::optional<StoredVersionPtr> KeyTable::try_get(const FullKey& key) const {
 StoredVersionPtr KeyTable::exchange(const FullKey& key, StoredVersionPtr record) {
   const size_t hash = hash_of(key.ns, key.key);
   Shard& s = shards_[index(hash)];
-  WriterLock lock(s.mu);
-  if (Entry* e = s.table.get(key, hash)) return std::exchange(e->record, std::move(record));
-  s.table.add(Entry::make(key, std::move(record)), hash);
+  Entry* made;
+  {
+    WriterLock lock(s.mu);
+    if (Entry* e = s.table.get(key, hash)) return std::exchange(e->record, std::move(record));
+    made = Entry::make(key, std::move(record));
+    s.table.add(made, hash);
+  }
+  // Outside the shard: neither its readers nor its writers wait on the directory.
+  directory_.join(directory_.space_of(key.ns), made);
   return nullptr;
 }
 
@@ -80,6 +86,8 @@ StoredVersionPtr KeyTable::take(const FullKey& key) {
     e = s.table.erase(key, hash);
   }
   if (!e) return nullptr;
+  // Off the list before it is freed: a listing of its namespace may be reading its key.
+  directory_.leave(key.ns, e);
   StoredVersionPtr record = std::move(e->record);
   Entry::free(e);
   return record;
@@ -111,6 +119,21 @@ std::vector<FullKey> KeyTable::keys() const {
   for_each([&](std::string_view ns, std::string_view key, const StoredVersionPtr&) {
     out.push_back(FullKey{std::string(ns), std::string(key)});
   });
+  return out;
+}
+
+std::vector<std::string> KeyTable::keys_in(std::string_view ns) const {
+  std::vector<std::string> out;
+  out.reserve(directory_.size_of(ns));
+  directory_.members_of(ns, [&](const NamespaceDirectory::Member* m) { out.emplace_back(key_of(m)); });
+  return out;
+}
+
+std::optional<std::vector<std::string>> KeyTable::try_keys_in(std::string_view ns, size_t most) const {
+  std::vector<std::string> out;
+  if (!directory_.try_members_of(ns, most, [&](const NamespaceDirectory::Member* m) { out.emplace_back(key_of(m)); })) {
+    return std::nullopt;
+  }
   return out;
 }
 

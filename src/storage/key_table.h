@@ -1,10 +1,13 @@
 // KeyTable: the current version of every live key, sharded by key hash. An entry is one allocation
-// (the record, then the namespace's and the key's bytes side by side) and a slot in its shard's open
-// addressing table, instead of a map node holding two strings: a key costs a pointer and a few
-// dozen bytes rather than a hundred.
+// (its namespace links, the record, then the namespace's and the key's bytes side by side) and a
+// slot in its shard's open addressing table, instead of a map node holding two strings: a key costs
+// a pointer and a few dozen bytes rather than a hundred. Its namespace directory lists the
+// namespaces and each one's keys without a walk over the shards.
 // Locking: each shard has its own reader-writer lock; every operation holds at most one shard lock
-// at a time. Callbacks of the walks run under a shard's read lock: they must be short and must not
-// call back into the table.
+// at a time, and none while it takes the directory's. Callbacks of the walks run under a shard's (or a namespace's)
+// lock: they must be short and must not call back into the table. REQUIRES of the callers: changes of one key never
+// overlap (the store's key cells keep them apart), since a new key joins its namespace's list after its shard is let
+// go.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "storage/namespace_directory.h"
 #include "storage/probe_table.h"
 #include "storage/stored_version.h"
 #include "types/records.h"
@@ -57,22 +62,21 @@ class KeyTable {
   void for_each(F&& fn) const {
     for (size_t shard = 0; shard < kShards; ++shard) for_each_in_shard(shard, fn);
   }
-  // for_each when every shard can be read at once; false as soon as one shard's lock is held
-  // exclusively (what was visited before stays visited).
-  template <class F>
-  bool try_for_each(F&& fn) const {
-    for (size_t shard = 0; shard < kShards; ++shard) {
-      const Shard& s = shards_[shard];
-      if (!s.mu.try_lock_shared()) return false;
-      ReaderLock lock(s.mu, std::adopt_lock);
-      s.each(fn);
-    }
-    return true;
-  }
   std::vector<FullKey> keys() const;
 
+  // The namespaces that hold a key, ascending by bytes, and their number; the keys of one namespace,
+  // in no particular order, and their number. Each costs what it returns, not a walk.
+  std::vector<std::string> namespaces() const { return directory_.names(); }
+  size_t namespace_count() const { return directory_.held(); }
+  std::vector<std::string> keys_in(std::string_view ns) const;
+  size_t size_in(std::string_view ns) const { return directory_.size_of(ns); }
+  // The same when the locks they need are free at once and the answer has at most `most` names;
+  // none otherwise.
+  std::optional<std::vector<std::string>> try_namespaces(size_t most) const { return directory_.try_names(most); }
+  std::optional<std::vector<std::string>> try_keys_in(std::string_view ns, size_t most) const;
+
  private:
-  struct Entry {
+  struct Entry : NamespaceDirectory::Member {
     StoredVersionPtr record;
     uint32_t ns_size;
     uint32_t key_size;
@@ -100,7 +104,10 @@ class KeyTable {
   static size_t hash_of(std::string_view ns, std::string_view key);
   static size_t index(size_t hash);
 
+  static std::string_view key_of(const NamespaceDirectory::Member* m) { return static_cast<const Entry*>(m)->key(); }
+
   std::unique_ptr<Shard[]> shards_;
+  NamespaceDirectory directory_;
 };
 
 }  // namespace vessik

@@ -231,6 +231,40 @@ async def test_a_large_put_leaves_the_interpreter_to_other_threads(tmp_path, kin
     assert await db.get("ns", "big") == LARGE_VALUE
 
 
+async def timed(call):
+    """(seconds from the call to its awaited result, the seconds of the call itself, the result)."""
+    start = time.perf_counter()
+    future = call()
+    returned = time.perf_counter()
+    result = await future
+    return time.perf_counter() - start, returned - start, result
+
+
+async def test_store_wide_reads_cost_their_answer_and_leave_the_interpreter_to_other_threads(db):
+    # A namespace big enough that listing it takes tens of milliseconds, beside a small one. Listing
+    # the big one happens off the interpreter, so the call returns at once and another thread keeps
+    # running; the statistics, the namespaces and the small namespace's keys are known without a
+    # walk over the store, so each costs a small part of that listing.
+    big = [f"{i:06d}" for i in range(200_000)]
+    assert await db.put_batch([("big", k, 0) for k in big]) == len(big)
+    await db.put_batch([("small", k, 1) for k in "cab"])
+    with Ticker() as ticker:
+        start = time.perf_counter()
+        whole, call, listed = await timed(lambda: db.list_keys("big"))
+    assert listed == big
+    assert call < whole / 4
+    assert ticker.longest_gap(start, start + whole) < whole / 2
+    small_reads = [
+        (db.stats, {"key_count": len(big) + 3, "total_versions": len(big) + 3, "namespace_count": 2}),
+        (db.list_namespaces, ["big", "small"]),
+        (lambda: db.list_keys("small"), ["a", "b", "c"]),
+    ]
+    for read, expected in small_reads:
+        runs = [await timed(read) for _ in range(5)]
+        assert runs[0][2] == expected
+        assert min(r[0] for r in runs) < whole / 10
+
+
 async def test_results_from_many_loops_in_threads(db):
     def run(n):
         async def main():

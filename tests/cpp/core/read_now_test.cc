@@ -82,7 +82,7 @@ TEST(ReadNow, AnswersAsTheAsynchronousReadsDoInEveryKeyState) {
   }
 
   for (const char* ns : {"ns", "other", "none"}) {
-    EXPECT_EQ(db->list_keys_now(ns), std::optional(db->list_keys(ns))) << ns;
+    EXPECT_EQ(db->list_keys_now(ns), std::optional(runtime::run_sync(db->list_keys(ns)))) << ns;
   }
   EXPECT_EQ(db->list_namespaces_now(), std::optional(std::vector<std::string>{"ns", "other"}));
   const DatabaseStats stats = db->stats();

@@ -404,6 +404,9 @@ TEST(CausalStorage, ListingsAndCounts) {
   EXPECT_EQ(s.storage_list_namespaces(), (std::vector<std::string>{"__views", "a", "b"}));
   EXPECT_EQ(s.storage_key_count(), 4u);
   EXPECT_EQ(s.causal_node_count(), 5u);
+  EXPECT_EQ(s.storage_namespace_count(), 3u);
+  EXPECT_EQ(s.storage_namespace_size("b"), 2u);
+  EXPECT_EQ(s.storage_namespace_size("none"), 0u);
   auto scan = s.storage_scan_namespace("b");
   EXPECT_EQ(scan.size(), 2u);
   EXPECT_TRUE(s.storage_scan_namespace("c").empty());
@@ -444,6 +447,34 @@ TEST(CausalStorage, ManyKeysSurviveTheRemovalOfOthers) {
   s.storage_put(key_of(7).ns, key_of(7).key, Json("back")).value();
   EXPECT_EQ(*s.storage_get(key_of(7).ns, key_of(7).key)->value, Json("back"));
   EXPECT_EQ(s.storage_key_count(), live + 1);
+}
+
+// The listings made at once give the listings' answers up to their bound and decline past it; a
+// namespace emptied by tombstones is no longer listed or counted, and comes back with a new key.
+TEST(CausalStorage, ListingsAtOnceStopAtTheirBoundAndEmptiedNamespacesGo) {
+  CausalStorage s(new_engine());
+  const size_t bound = CausalStorage::kListedNow;
+  std::vector<std::pair<FullKey, Json>> items;
+  for (size_t i = 0; i <= bound; ++i) items.push_back({FullKey{"big", std::to_string(i)}, Json(i)});
+  items.push_back({FullKey{"small", "x"}, Json(1)});
+  items.push_back({FullKey{"gone", "y"}, Json(2)});
+  s.storage_put_batch(std::move(items)).value();
+
+  EXPECT_FALSE(s.try_storage_list_keys("big"));
+  EXPECT_EQ(s.storage_list_keys("big").size(), bound + 1);
+  EXPECT_EQ(s.try_storage_list_keys("small"), std::optional(std::vector<std::string>{"x"}));
+  EXPECT_EQ(s.try_storage_list_keys("none"), std::optional(std::vector<std::string>{}));
+  s.create_tombstone("big", "0", {}, "test");
+  EXPECT_EQ(s.try_storage_list_keys("big"), std::optional(s.storage_list_keys("big")));
+
+  s.create_tombstone("gone", "y", {}, "test");
+  EXPECT_EQ(s.storage_list_namespaces(), (std::vector<std::string>{"big", "small"}));
+  EXPECT_EQ(s.try_storage_list_namespaces(), std::optional(s.storage_list_namespaces()));
+  EXPECT_EQ(s.storage_namespace_count(), 2u);
+  EXPECT_TRUE(s.storage_list_keys("gone").empty());
+  s.storage_put("gone", "z", Json(3)).value();
+  EXPECT_EQ(s.storage_list_namespaces(), (std::vector<std::string>{"big", "gone", "small"}));
+  EXPECT_EQ(s.storage_list_keys("gone"), (std::vector<std::string>{"z"}));
 }
 
 TEST(CausalStorage, BatchStoresItemsInOrder) {
@@ -800,6 +831,78 @@ TEST(CausalStorageStress, EveryKeyHistoryIsAChainEndingAtItsCurrentVersion) {
     EXPECT_EQ(history.back().timestamp, s.storage_get("ns", key).value().timestamp) << key;
   }
   EXPECT_EQ(s.causal_node_count(), total);
+}
+
+// Keys enter and leave their namespaces through every road at once (puts, a spread batch, peers'
+// writes, tombstones, rollbacks) while listings and counts run beside them: afterwards the
+// namespaces, their counts and their keys are exactly what a walk over every current key finds.
+TEST(CausalStorageStress, NamespaceListingsAgreeWithAWalkAfterAConcurrentMix) {
+  CausalStorage s(new_engine());
+  constexpr int kThreads = 6, kRounds = 400;
+  const std::string spaces[] = {"a", "ab", "", "b", "__views"};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const auto& ns : s.storage_list_namespaces()) (void)s.storage_list_keys(ns);
+      (void)s.try_storage_list_keys("a");
+      (void)s.try_storage_list_namespaces();
+      (void)s.storage_namespace_count();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string& ns = spaces[(t + i) % 5];
+        const std::string key = std::to_string(i % 37);
+        switch ((i + t) % 6) {
+          case 0:
+          case 1: s.storage_put(ns, key, Json(i)).value(); break;
+          case 2: s.create_tombstone(ns, key, {}, "test"); break;
+          case 3: {
+            // A first write of a key of its own, rolled back: the key goes again.
+            const std::string own = "r" + std::to_string(t) + "_" + std::to_string(i);
+            auto stored = s.storage_put(ns, own, Json(i)).value();
+            if (i % 2) s.storage_rollback(FullKey{ns, own}, stored);
+            break;
+          }
+          case 4:
+            (void)s.apply_remote_write(ns, "p" + key, Json(i), clock({{"peer" + std::to_string(t), uint64_t(i + 1)}}));
+            break;
+          default: {
+            const FullKey keys[] = {{spaces[(i + 1) % 5], "s" + key}, {spaces[(i + 2) % 5], "s" + key}};
+            const VersionId distinction(s.fold_value(Json(i)));
+            const std::string text = quorl::canonical_json(Json(i));
+            std::vector<CausalStorage::FoldedItem> items;
+            for (const auto& k : keys) items.push_back({&k, &distinction, text, nullptr});
+            (void)s.storage_put_batch_spread(items, nullptr, [](size_t n, quorl::FunctionRef<void(size_t)> piece) {
+              for (size_t g = 0; g < n; ++g) piece(g);
+            });
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  reader.join();
+
+  std::map<std::string, std::vector<std::string>> walked;
+  s.for_each_current([&](const FullKey& k, const VersionedValue&) { walked[k.ns].push_back(k.key); });
+  std::vector<std::string> names;
+  for (auto& [ns, keys] : walked) {
+    names.push_back(ns);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(s.storage_list_keys(ns), keys) << ns;
+    EXPECT_EQ(s.storage_namespace_size(ns), keys.size()) << ns;
+  }
+  EXPECT_EQ(s.storage_list_namespaces(), names);
+  EXPECT_EQ(s.storage_namespace_count(), names.size());
+  for (const auto& ns : spaces) {
+    if (!walked.count(ns)) {
+      EXPECT_EQ(s.storage_namespace_size(ns), 0u) << ns;
+    }
+  }
 }
 
 }  // namespace
