@@ -186,6 +186,11 @@ std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std
     if (!mine_set.contains(id)) lacking_here.emplace_back(id);
   }
   if (!lacking_here.empty() || their_tombstone) {
+    // Beside versions that filled the frame (one may be as large as a frame may be) the ids wait for
+    // the next reply, which starts at this key.
+    if (!reply.updates.empty() && reply.updates.back().first == key && used + bytes > frame_budget(core)) {
+      return {bytes, false};
+    }
     bytes += ids_bytes(key, lacking_here);
     reply.wanted.emplace_back(key, std::move(lacking_here));
   }
@@ -226,6 +231,7 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
   size_t bytes = kFrameOverhead;
   std::string scratch;
   const std::vector<std::string> none;
+  const FullKey* last = nullptr;
   const FullKey* from_table = held.next();
   auto from_list = listed.begin();
   for (size_t i = 0;; ++i) {
@@ -239,7 +245,10 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
       break;
     }
     if (bytes > budget || i == cap) {
-      reply.next = *key;
+      // Where the next reply starts: the key answered last, when naming this one would take the
+      // reply past the frame limit (beside a version as large as a frame may be).
+      const bool room = bytes + next_field_bytes(net::key_text_bytes(*key)) <= size_t{net::kMaxMessageSize};
+      reply.next = room || !last ? *key : *last;
       break;
     }
     auto ids_it = their_ids.find(*key);
@@ -252,6 +261,7 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
       reply.next = *key;
       break;
     }
+    last = key;
   }
   return reply;
 }
