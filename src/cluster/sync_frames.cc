@@ -27,15 +27,26 @@ VersionSize version_size(const VersionedValue& v, std::string& scratch) {
   return {text, std::max(estimate, text + 1)};
 }
 
-bool OversizedVersions::first_time(const FullKey& key, const std::string& write_id) {
+std::string OversizedVersions::entry(const FullKey& key, const std::string& write_id) {
   std::string id = key.ns;
   id += '\0';
   id += key.key;
   id += '\0';
   id += write_id;
+  return id;
+}
+
+bool OversizedVersions::first_time(const FullKey& key, const std::string& write_id) {
+  std::string id = entry(key, write_id);
   MutexLock lock(mu_);
   if (told_.size() >= kMost) return false;
   return told_.insert(std::move(id)).second;
+}
+
+bool OversizedVersions::told(const FullKey& key, const std::string& write_id) {
+  const std::string id = entry(key, write_id);
+  MutexLock lock(mu_);
+  return told_.contains(id);
 }
 
 void OversizedVersions::passed_over(const FullKey& key, const std::string& write_id, size_t lone_bytes) {
@@ -90,8 +101,10 @@ size_t tombstone_bytes(const Tombstone& t) {
 }
 
 std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
-                                              const std::unordered_set<std::string>& ids) {
+                                              std::unordered_set<std::string> ids, OversizedVersions& oversized) {
+  std::erase_if(ids, [&](const std::string& id) { return oversized.told(key, id); });
   std::vector<VersionedValue> out;
+  if (ids.empty()) return out;
   auto history = storage.storage_versions(key.ns, key.key);
   if (!history) return out;
   for (auto& v : *history) {

@@ -49,8 +49,11 @@ inline bool version_travels(size_t lone_bytes) { return lone_bytes <= net::kMaxM
 class OversizedVersions {
  public:
   void passed_over(const FullKey& key, const std::string& write_id, size_t lone_bytes);
+  // Whether the version was told about: a pass need not read it again to pass it over.
+  bool told(const FullKey& key, const std::string& write_id);
 
  private:
+  static std::string entry(const FullKey& key, const std::string& write_id);
   // False once the version was told about (or when the table is full).
   bool first_time(const FullKey& key, const std::string& write_id);
 
@@ -75,9 +78,10 @@ VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> version
 size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids);
 size_t tombstone_bytes(const Tombstone& t);
 
-// The key's versions whose write ids are in `ids`, oldest first.
+// The key's versions whose write ids are in `ids`, oldest first, but for those `oversized` told
+// about: each pass would read (and measure) them again only to pass them over.
 std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
-                                              const std::unordered_set<std::string>& ids);
+                                              std::unordered_set<std::string> ids, OversizedVersions& oversized);
 
 // On the blocking pool: a big store takes seconds to summarise.
 asio::awaitable<std::shared_ptr<const SyncTable>> build_table(const std::shared_ptr<CausalStorage>& storage);

@@ -173,8 +173,8 @@ std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std
     if (!theirs_set.contains(id)) lacking_there.insert(id);
   }
   if (!lacking_there.empty()) {
-    auto cut = cut_versions(key, versions_with_ids(storage, key, lacking_there), used, frame_budget(core),
-                            !reply.updates.empty(), core.oversized, scratch);
+    auto cut = cut_versions(key, versions_with_ids(storage, key, std::move(lacking_there), core.oversized), used,
+                            frame_budget(core), !reply.updates.empty(), core.oversized, scratch);
     if (!cut.taken.empty()) {
       bytes += cut.bytes;
       reply.updates.emplace_back(key, std::move(cut.taken));

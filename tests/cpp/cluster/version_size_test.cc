@@ -187,7 +187,8 @@ void side_by_side(const std::vector<std::function<void()>>& steps) {
 
 bool holds(const DirMember& node, const std::string& key, const Json& value) { return value_of(node.m, key) == value; }
 
-// The figure of a key's current version on `node`, measured on the frame it names.
+// The figure of a key's current version on `node`: the SyncDelta reply that carries it alone and
+// names the key again.
 size_t figure_on(const DirMember& node, const std::string& key) {
   auto v = runtime::run_sync(node.m.db->lookup_tiered("ns", key));
   EXPECT_TRUE(v.ok());
@@ -203,7 +204,8 @@ TEST(VersionSize, ValuesNearTheLimitWrittenWhileANodeIsDownEndOnEveryNodeOrOnThe
   Warnings warnings;
   const fs::path root = testing::scratch_dir("version_size");
   ClusterConfig config = roomy(fast_config());
-  // Each pass reads the value that stays behind: a pass a second, not the usual test's twenty.
+  // The nodes' own passes a second apart, so that the ones the test runs itself wait little behind
+  // them while values of 16 MiB travel.
   config.anti_entropy_interval = 1s;
   DirMember a{root / "a", config, {}}, b{root / "b", config, {}}, c{root / "c", config, {}};
   a.start();
@@ -221,12 +223,13 @@ TEST(VersionSize, ValuesNearTheLimitWrittenWhileANodeIsDownEndOnEveryNodeOrOnThe
   Written values[] = {{"less500", Json(std::string(kLimit - 500, 'x'))},
                       {"less600", Json(std::string(kLimit - 600, 'x'))}};
   side_by_side({[&] { put(a.m, values[0].key, values[0].value); }, [&] { put(a.m, values[1].key, values[1].value); }});
+  c.start();  // its directory and port, no join address: it finds the peers it kept
   for (auto& w : values) w.figure = figure_on(a, w.key);
-  // The writer's figures, a few bytes either side of the limit (its write id, time and clock count).
+  // The writer's figures (its write ids, times and clock entry included): less 500 is a few bytes past
+  // the limit, less 600 within it.
   EXPECT_GT(values[0].figure, kLimit);
   EXPECT_LE(values[1].figure, kLimit);
 
-  c.start();  // its directory and port, no join address: it finds the peers it kept
   const Written& everywhere = values[1];
   EXPECT_TRUE(eventually([&] { return holds(b, everywhere.key, everywhere.value); }));
   EXPECT_TRUE(eventually([&] { return holds(c, everywhere.key, everywhere.value); }));
