@@ -8,6 +8,7 @@
 // so the test of two written near the limit runs those steps side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -103,17 +104,41 @@ void check_live(StoreMember& holder, const VersionedValue& v, bool travels) {
   EXPECT_EQ(recorder.big.load(), 0) << "sent live although no other road carries it";
 }
 
-// Both roads of a pass: the holder's reply to a peer that asks, and the holder's push of what its
-// peer lacks. The pass completes either way, the small keys after the big one included.
+// The roads of a pass: the holder's reply to a peer that asks, and the holder's push of what its
+// peer lacks. The keys after the big one have longer names (a reply that carries it also names
+// where the next starts), and a peer may hold an older version of the big key that the holder lacks
+// (the reply that carries the big one also owes it that id). The pass completes either way, the
+// small keys after the big one included.
 void check_anti_entropy(StoreMember& holder, const VersionedValue& v, bool travels, const ClusterConfig& config) {
-  for (const bool holder_asks : {false, true}) {
-    SCOPED_TRACE(holder_asks ? "the holder pushes it" : "the holder's reply carries it");
+  struct Road {
+    const char* name;
+    bool holder_asks;
+    const char* older;  // the write id of the peer's older version, if any
+  };
+  const Road roads[] = {{"the holder's reply carries it", false, nullptr},
+                        {"the holder's reply carries it and owes the peer an id", false, "w-older-1"},
+                        {"the holder pushes it", true, "w-older-2"}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
     StoreMember behind = start_store_member(std::nullopt, config);
-    StoreMember& asker = holder_asks ? holder : behind;
-    StoreMember& peer = holder_asks ? behind : holder;
+    if (road.older) {
+      behind.storage->insert_version(kBig.ns, kBig.key,
+                                     VersionedValue{std::make_shared<const Json>(0),
+                                                    Timestamp{v.timestamp.seconds - 1, 0},
+                                                    road.older,
+                                                    "d",
+                                                    std::nullopt,
+                                                    {}});
+    }
+    StoreMember& asker = road.holder_asks ? holder : behind;
+    StoreMember& peer = road.holder_asks ? behind : holder;
     EXPECT_TRUE(runtime::run_sync(asker.node->anti_entropy_with(info_of(peer))));
     EXPECT_EQ(holds_big(behind, v), travels);
-    EXPECT_EQ(behind.storage->storage_key_count(), travels ? 9u : 8u);
+    EXPECT_EQ(behind.storage->storage_key_count(), travels || road.older ? 9u : 8u);
+    if (road.older) {
+      const auto ids = holder.storage->storage_version_ids(kBig);
+      EXPECT_NE(std::find(ids.begin(), ids.end(), road.older), ids.end()) << "the holder never took the older version";
+    }
   }
 }
 
@@ -156,7 +181,7 @@ TEST(VersionSize, EveryRoadCarriesAVersionExactlyWhenItsFrameFits) {
     holder.storage->insert_version(kBig.ns, kBig.key, v);  // restored unfolded, as a log replay does
     for (int i = 0; i < 8; ++i)
       holder.storage->insert_version(
-          "ns", "k" + std::to_string(i),
+          "ns", "key after the big one " + std::to_string(i),
           VersionedValue{
               std::make_shared<const Json>(i), Timestamp::now(), "w" + std::to_string(i), "d", std::nullopt, {}});
 
