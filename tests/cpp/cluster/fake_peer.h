@@ -18,7 +18,8 @@ class FakePeer {
  public:
   using Answer = std::function<std::optional<net::Message>(const net::Message&)>;
 
-  explicit FakePeer(Answer answer) : state_(std::make_shared<State>(std::move(answer))) {
+  explicit FakePeer(Answer answer, net::NodeId id = net::NodeId::random())
+      : state_(std::make_shared<State>(std::move(answer))), id_(id) {
     runtime::run_sync([](std::shared_ptr<State> s) -> asio::awaitable<void> {
       s->acceptor.open(asio::ip::tcp::v4());
       s->acceptor.bind(*net::parse_socket_addr("127.0.0.1:0"));
@@ -69,7 +70,7 @@ class FakePeer {
   }
 
   std::shared_ptr<State> state_;
-  net::NodeId id_ = net::NodeId::random();
+  net::NodeId id_;
 };
 
 }  // namespace vessik::cluster_test

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,19 +64,25 @@ bool holds_big(const StoreMember& m, const VersionedValue& v) {
 }
 
 // A peer that only records the writes it is sent (and acknowledges them), and answers an
-// anti-entropy pass as one in sync.
+// anti-entropy pass as one in sync. What its answers use is shared with them: a connection of the
+// node's may still be served after the test is done with it.
 struct RecordingPeer {
-  std::atomic<int> big{0};
-  std::atomic<int> marker{0};
-  FakePeer peer{[this](const net::Message& m) -> std::optional<net::Message> {
-    if (auto* write = std::get_if<net::WriteEvent>(&m)) {
-      ++(write->key == kBig ? big : marker);
-      return net::WriteAck{peer.id(), write->key, write->value.write_id};
-    }
-    if (std::holds_alternative<net::SyncDigests>(m)) return net::SyncDigests{peer.id(), {}};
-    if (std::holds_alternative<net::Ping>(m)) return net::Pong{peer.id()};
-    return std::nullopt;
-  }};
+  struct Seen {
+    std::atomic<int> big{0};
+    std::atomic<int> marker{0};
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  const net::NodeId id = net::NodeId::random();
+  FakePeer peer{[seen = seen, id = id](const net::Message& m) -> std::optional<net::Message> {
+                  if (auto* write = std::get_if<net::WriteEvent>(&m)) {
+                    ++(write->key == kBig ? seen->big : seen->marker);
+                    return net::WriteAck{id, write->key, write->value.write_id};
+                  }
+                  if (std::holds_alternative<net::SyncDigests>(m)) return net::SyncDigests{id, {}};
+                  if (std::holds_alternative<net::Ping>(m)) return net::Pong{id};
+                  return std::nullopt;
+                },
+                id};
 
   // Into the node's peer table, as a joining node comes.
   void join(net::SocketAddr node) {
@@ -93,15 +100,16 @@ void check_live(StoreMember& holder, const VersionedValue& v, bool travels) {
   recorder.join(holder.node->bound_address());
   holder.node->broadcast_write(kBig, v);
   if (travels) {
-    EXPECT_TRUE(eventually([&] { return recorder.big.load() > 0; })) << "the write never reached the peer";
+    EXPECT_TRUE(eventually([&] { return recorder.seen->big.load() > 0; })) << "the write never reached the peer";
     return;
   }
   EXPECT_EQ(holder.node->replication_backlog().queued, 0u) << "queued for the peer";
   holder.node->broadcast_write(
       {"ns", "marker"},
       VersionedValue{std::make_shared<const Json>(1), Timestamp::now(), "w-marker", "d", std::nullopt, {}});
-  ASSERT_TRUE(eventually([&] { return recorder.marker.load() > 0 && holder.node->replication_backlog().queued == 0; }));
-  EXPECT_EQ(recorder.big.load(), 0) << "sent live although no other road carries it";
+  ASSERT_TRUE(
+      eventually([&] { return recorder.seen->marker.load() > 0 && holder.node->replication_backlog().queued == 0; }));
+  EXPECT_EQ(recorder.seen->big.load(), 0) << "sent live although no other road carries it";
 }
 
 // The roads of a pass: the holder's reply to a peer that asks, and the holder's push of what its
