@@ -487,7 +487,7 @@ class SyncPass {
     };
     for (auto& [key, ids] : wanted) {
       std::vector<VersionedValue> versions;
-      if (!ids.empty()) versions = versions_with_ids(storage, key, {ids.begin(), ids.end()});
+      if (!ids.empty()) versions = versions_with_ids(storage, key, {ids.begin(), ids.end()}, core_->oversized);
       while (!versions.empty()) {
         auto cut =
             cut_versions(key, std::move(versions), bytes, budget_, !delta.updates.empty(), core_->oversized, scratch);

@@ -258,7 +258,8 @@ asio::awaitable<Result<std::optional<net::Message>>> handle_message(net::Message
                                                                     net::SocketAddr remote);
 
 // Sends the store to a joiner: several frames when `stream`, else one (or an Error when it does
-// not fit one). A value too large for any frame fails the transfer with a text that names it.
+// not fit one). A current version that does not travel (version_travels) fails the transfer with a
+// text that names it and quotes its figure.
 asio::awaitable<Result<Unit>> serve_snapshot(net::Tcp::socket& socket, NodeCore& core, bool stream);
 
 // Replication: one of the senders of a peer's queue, delivering its writes until none waits.

@@ -149,18 +149,19 @@ void ClusterNode::replicate(std::shared_ptr<ClusterNode> node, FullKey key, Vers
 void ClusterNode::broadcast_write(const FullKey& key, const VersionedValue& version) {
   auto peers = core_->membership->list_peers();
   if (peers.empty()) return;
-  // Encoded once for every peer and attempt; a write that no frame can carry is reported here,
-  // once, instead of failing quietly on every peer.
+  // Encoded once for every peer and attempt. A version that does not travel by the rule every path
+  // keeps (its body alone may fit, a little more than anti-entropy's or the join's would) is sent
+  // to no one, and said once: sending it would leave it on part of the cluster.
   auto body = net::encode_message(net::WriteEvent{core_->node_id, key, version});
   if (!body) {
     log::event(log::Target::kCluster, log::Level::kError,
                "Failed to encode write of " + fullkey_debug(key) + ": " + body.error().display());
     return;
   }
-  if (body->size() > net::kMaxMessageSize) {
-    log::event(log::Target::kCluster, log::Level::kError,
-               "Write of " + fullkey_debug(key) + " is too large to replicate: " + std::to_string(body->size()) +
-                   " bytes (max: " + std::to_string(net::kMaxMessageSize) + "); peers will not receive it");
+  const size_t key_text = net::key_text_bytes(key);
+  const size_t lone = net::lone_version_bytes(key_text, net::version_text_in_write_event(body->size(), key_text));
+  if (!version_travels(lone)) {
+    core_->oversized.passed_over(key, version.write_id, lone);
     return;
   }
   auto shared = std::make_shared<const std::string>(std::move(*body));

@@ -2,8 +2,9 @@
 // `snapshot_chunk_bytes`, each written before the next is built, so the memory held is about two
 // frames while one is built, one while it is written (and one shard's list of keys), whatever the
 // store's size. A joiner that asks for one frame gets
-// one, or an Error when the store does not fit it. A key whose current version alone does not fit
-// a frame ends the transfer with an Error that names it: a joiner must never miss it unawares.
+// one, or an Error when the store does not fit it. A key whose current version does not travel (the
+// rule every path keeps, sync_frames.h) ends the transfer with an Error that names it and quotes the
+// figure the rule compared: a joiner must never miss it unawares.
 #include <algorithm>
 
 #include "cluster/cluster_node.h"
@@ -20,6 +21,7 @@ struct KeyPieces {
   FullKey key;
   std::string current;  // the [key, version] pair
   std::string history;  // the [key, older versions] pair; empty when there are none
+  size_t lone = 0;      // the current version's figure under the rule (net::lone_version_bytes)
 };
 
 // Walks the store namespace by namespace and shard by shard, one key at a time.
@@ -33,7 +35,9 @@ class StoreWalk {
     }
     auto& [key, version] = rows_[row_++];
     FullKey full{namespaces_[ns_ - 1], std::move(key)};
-    KeyPieces out{full, net::encode_snapshot_item(net::KeyedVersion{full, version}), {}};
+    KeyPieces out{full, net::encode_snapshot_item(net::KeyedVersion{full, version}), {}, 0};
+    const size_t key_text = net::key_text_bytes(full);
+    out.lone = net::lone_version_bytes(key_text, net::version_text_in_snapshot_item(out.current.size(), key_text));
     if (auto versions = storage_.storage_versions(full.ns, full.key)) {
       std::erase_if(*versions, [&](const VersionedValue& v) { return v.write_id == version.write_id; });
       if (!versions->empty()) out.history = net::encode_snapshot_item(net::KeyedVersions{full, std::move(*versions)});
@@ -99,8 +103,9 @@ asio::awaitable<Result<Unit>> serve_snapshot(net::Tcp::socket& socket, NodeCore&
     while (pending) {
       // Older versions are what the joiner can best do without: dropped when the key needs the room.
       if (pending->current.size() + pending->history.size() + 2 > frame_limit) pending->history.clear();
-      if (pending->current.size() + 1 > frame_limit) {
-        co_return co_await refuse(socket, core, too_large_to_replicate(pending->key, pending->current.size()));
+      // Alone in its frame, a current version that travels always fits: the rule measured that frame.
+      if (!version_travels(pending->lone)) {
+        co_return co_await refuse(socket, core, too_large_to_replicate(pending->key, pending->lone));
       }
       const size_t size = current.size() + history.size() + pending->current.size() + pending->history.size() + 2;
       if (!current.empty() && size > budget) break;

@@ -1,63 +1,86 @@
 #include "cluster/sync_frames.h"
 
+#include <algorithm>
+
 #include "cluster/cluster_node.h"
 #include "quorl/src/primitives/canonical_json.h"
 #include "types/log.h"
 
 namespace vessik {
 
-size_t key_part_bytes(const FullKey& key) { return key.ns.size() + key.key.size() + 64; }
+size_t key_part_bytes(const FullKey& key, size_t key_text) {
+  // [key, [versions]] and the comma before it.
+  return std::max(key.ns.size() + key.key.size() + 64, key_text + 6);
+}
 
-size_t version_bytes(const VersionedValue& v, std::string& scratch) {
+size_t next_field_bytes(size_t key_text) { return std::string_view(R"(,"next":)").size() + key_text; }
+
+VersionSize version_size(const VersionedValue& v, std::string& scratch) {
   scratch.clear();
   if (v.value) quorl::write_canonical_json(*v.value, scratch);
-  size_t bytes = scratch.size() + v.write_id.size() + v.distinction_id.size() + 256 + 48 * v.vector_clock.clocks.size();
-  if (v.previous_version) bytes += v.previous_version->size();
+  const size_t value_text = v.value ? scratch.size() : std::string_view("null").size();
   scratch.clear();
-  return bytes;
+  // The count frames were always filled by, unless the record (and the comma before it) is more.
+  size_t estimate = value_text + v.write_id.size() + v.distinction_id.size() + 256 + 48 * v.vector_clock.clocks.size();
+  if (v.previous_version) estimate += v.previous_version->size();
+  const size_t text = net::version_text_bytes(v, value_text);
+  return {text, std::max(estimate, text + 1)};
 }
 
-size_t versions_bytes(const FullKey& key, const std::vector<VersionedValue>& versions, std::string& scratch) {
-  size_t bytes = key_part_bytes(key);
-  for (const auto& v : versions) bytes += version_bytes(v, scratch);
-  return bytes;
-}
-
-bool OversizedVersions::first_time(const FullKey& key, const std::string& write_id) {
+std::string OversizedVersions::entry(const FullKey& key, const std::string& write_id) {
   std::string id = key.ns;
   id += '\0';
   id += key.key;
   id += '\0';
   id += write_id;
+  return id;
+}
+
+bool OversizedVersions::first_time(const FullKey& key, const std::string& write_id) {
+  std::string id = entry(key, write_id);
   MutexLock lock(mu_);
   if (told_.size() >= kMost) return false;
   return told_.insert(std::move(id)).second;
 }
 
+bool OversizedVersions::told(const FullKey& key, const std::string& write_id) {
+  const std::string id = entry(key, write_id);
+  MutexLock lock(mu_);
+  return told_.contains(id);
+}
+
+void OversizedVersions::passed_over(const FullKey& key, const std::string& write_id, size_t lone_bytes) {
+  if (!first_time(key, write_id)) return;
+  log::event(log::Target::kCluster, log::Level::kWarn,
+             "Value of " + fullkey_debug(key) + " (write " + escape_peer_text(write_id) +
+                 ") is too large to replicate: " + std::to_string(lone_bytes) + " bytes (max: " +
+                 std::to_string(net::kMaxMessageSize) + "); anti-entropy passes it over and it stays on this node");
+}
+
 VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> versions, size_t used, size_t budget,
                          bool frame_has_versions, OversizedVersions& oversized, std::string& scratch) {
   VersionsCut cut;
-  const size_t key_bytes = key_part_bytes(key);
+  const size_t key_text = net::key_text_bytes(key);
+  const size_t key_bytes = key_part_bytes(key, key_text);
   for (auto& v : versions) {
     if (!cut.rest.empty()) {
       cut.rest.push_back(std::move(v));
       continue;
     }
-    const size_t bytes = version_bytes(v, scratch);
-    // A frame's limit, less what a message and this key's entry take besides the version.
-    if (kFrameOverhead + key_bytes + bytes > net::kMaxMessageSize) {
-      if (oversized.first_time(key, v.write_id)) {
-        log::event(log::Target::kCluster, log::Level::kWarn,
-                   "Value of " + fullkey_debug(key) + " (write " + escape_peer_text(v.write_id) +
-                       ") is too large to replicate: " + std::to_string(bytes) +
-                       " bytes (max: " + std::to_string(net::kMaxMessageSize) +
-                       "); anti-entropy passes it over and it stays on this node");
-      }
+    const VersionSize size = version_size(v, scratch);
+    const size_t lone = net::lone_version_bytes(key_text, size.text);
+    if (!version_travels(lone)) {
+      oversized.passed_over(key, v.write_id, lone);
       continue;
     }
-    const size_t adds = bytes + (cut.taken.empty() ? key_bytes : 0);
-    const bool alone = !frame_has_versions && cut.taken.empty();
-    if (used + cut.bytes + adds > (alone ? size_t{net::kMaxMessageSize} : budget)) {
+    const size_t adds = size.packed + (cut.taken.empty() ? key_bytes : 0);
+    const bool first = !frame_has_versions && cut.taken.empty();
+    // Alone in a frame that holds nothing else, a version that travels always fits: the rule
+    // measured that very frame.
+    const bool fits =
+        first ? used <= kFrameOverhead || used + adds + next_field_bytes(key_text) <= size_t{net::kMaxMessageSize}
+              : used + cut.bytes + adds <= budget;
+    if (!fits) {
       cut.rest.push_back(std::move(v));
       continue;
     }
@@ -78,8 +101,10 @@ size_t tombstone_bytes(const Tombstone& t) {
 }
 
 std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
-                                              const std::unordered_set<std::string>& ids) {
+                                              std::unordered_set<std::string> ids, OversizedVersions& oversized) {
+  std::erase_if(ids, [&](const std::string& id) { return oversized.told(key, id); });
   std::vector<VersionedValue> out;
+  if (ids.empty()) return out;
   auto history = storage.storage_versions(key.ns, key.key);
   if (!history) return out;
   for (auto& v : *history) {

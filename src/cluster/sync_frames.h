@@ -1,7 +1,8 @@
 // What both sides of anti-entropy share: the shape of the walk (ranges compared first, the step of
-// each descent, when a range is listed), what an item costs in a frame, and the store's summary.
-// The byte counts are upper bounds for all but odd values: a frame filled by them stays within the
-// frame size with room for the message's own fields.
+// each descent, when a range is listed), what an item costs in a frame, which versions travel at
+// all, and the store's summary. A version's and its key's counts are upper bounds; those of ids and
+// tombstones are for all but odd values. A frame filled by them stays within the frame size with
+// room for the message's own fields.
 #pragma once
 
 #include <cstddef>
@@ -26,28 +27,46 @@ constexpr uint64_t kLeafKeys = 32;   // a range with at most this many keys on b
 constexpr size_t kRangeBytes = 110;  // the most a range takes in a frame
 constexpr size_t kFrameOverhead = 128;
 
-// About the bytes a key's versions take in a frame: the key's own part and each version's.
-size_t versions_bytes(const FullKey& key, const std::vector<VersionedValue>& versions, std::string& scratch);
-size_t key_part_bytes(const FullKey& key);
-size_t version_bytes(const VersionedValue& version, std::string& scratch);
+// What a version takes in a frame: `text`, its record exactly as messages write it; `packed`, what
+// frames are filled by, about the record and never below it (a clock may name nodes at any length).
+struct VersionSize {
+  size_t text = 0;
+  size_t packed = 0;
+};
+VersionSize version_size(const VersionedValue& version, std::string& scratch);
+// About the bytes a key's entry (besides its versions) takes in a frame, never below them.
+size_t key_part_bytes(const FullKey& key, size_t key_text);
+// What a reply's "next" naming a key (of that text) adds to it.
+size_t next_field_bytes(size_t key_text);
 
-// The versions a frame can never carry, each told once in a warning naming its key: kept in a
-// bounded table, so that one the node warned about is not told again at every pass.
+// The one rule of every path (live replication, anti-entropy both ways, the join): a version travels
+// exactly when the largest frame that carries it alone (net::lone_version_bytes) is within the limit.
+inline bool version_travels(size_t lone_bytes) { return lone_bytes <= net::kMaxMessageSize; }
+
+// The versions no frame can carry, each told once in a warning naming its key and the figure the
+// rule compared: kept in a bounded table, so that one the node warned about is not told again at
+// every pass, nor again by anti-entropy after live replication told it.
 class OversizedVersions {
  public:
+  void passed_over(const FullKey& key, const std::string& write_id, size_t lone_bytes);
+  // Whether the version was told about: a pass need not read it again to pass it over.
+  bool told(const FullKey& key, const std::string& write_id);
+
+ private:
+  static std::string entry(const FullKey& key, const std::string& write_id);
   // False once the version was told about (or when the table is full).
   bool first_time(const FullKey& key, const std::string& write_id);
 
- private:
   static constexpr size_t kMost = 4096;
   Mutex mu_;
   std::unordered_set<std::string> told_ GUARDED_BY(mu_);
 };
 
-// A key's versions (oldest first) cut to what a frame holding `used` bytes takes: those that
-// alone pass any frame are left out (a warning names each, once, through `oversized`); of the
-// rest, the first ones while the frame stays within `budget`, and, when the frame holds no version
-// yet, the first one alone whatever its size.
+// A key's versions (oldest first) cut to what a frame holding `used` bytes takes: those that do
+// not travel are left out (a warning names each, once, through `oversized`); of the rest, the first
+// ones while the frame stays within `budget`, and, when the frame holds no version yet, the first
+// one alone whatever its size: at once when the frame holds nothing else (`used` is kFrameOverhead),
+// else when it fits beside what is there with room for a "next" naming the key.
 struct VersionsCut {
   std::vector<VersionedValue> taken;
   size_t bytes = 0;                  // what `taken` adds to the frame
@@ -59,9 +78,10 @@ VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> version
 size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids);
 size_t tombstone_bytes(const Tombstone& t);
 
-// The key's versions whose write ids are in `ids`, oldest first.
+// The key's versions whose write ids are in `ids`, oldest first, but for those `oversized` told
+// about: each pass would read (and measure) them again only to pass them over.
 std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
-                                              const std::unordered_set<std::string>& ids);
+                                              std::unordered_set<std::string> ids, OversizedVersions& oversized);
 
 // On the blocking pool: a big store takes seconds to summarise.
 asio::awaitable<std::shared_ptr<const SyncTable>> build_table(const std::shared_ptr<CausalStorage>& storage);

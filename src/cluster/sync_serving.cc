@@ -189,8 +189,8 @@ std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std
     if (!theirs_set.contains(id)) lacking_there.insert(id);
   }
   if (!lacking_there.empty()) {
-    auto cut = cut_versions(key, versions_with_ids(storage, key, lacking_there), used, frame_budget(core),
-                            !reply.updates.empty(), core.oversized, scratch);
+    auto cut = cut_versions(key, versions_with_ids(storage, key, std::move(lacking_there), core.oversized), used,
+                            frame_budget(core), !reply.updates.empty(), core.oversized, scratch);
     if (!cut.taken.empty()) {
       bytes += cut.bytes;
       reply.updates.emplace_back(key, std::move(cut.taken));
@@ -202,6 +202,11 @@ std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std
     if (!mine_set.contains(id)) lacking_here.emplace_back(id);
   }
   if (!lacking_here.empty() || their_tombstone) {
+    // Beside versions that filled the frame (one may be as large as a frame may be) the ids wait for
+    // the next reply, which starts at this key.
+    if (!reply.updates.empty() && reply.updates.back().first == key && used + bytes > frame_budget(core)) {
+      return {bytes, false};
+    }
     bytes += ids_bytes(key, lacking_here);
     reply.wanted.emplace_back(key, std::move(lacking_here));
   }
@@ -242,6 +247,7 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
   size_t bytes = kFrameOverhead;
   std::string scratch;
   const std::vector<std::string> none;
+  const FullKey* last = nullptr;
   const FullKey* from_table = held.next();
   auto from_list = listed.begin();
   for (size_t i = 0;; ++i) {
@@ -255,7 +261,10 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
       break;
     }
     if (bytes > budget || i == cap) {
-      reply.next = *key;
+      // Where the next reply starts: the key answered last, when naming this one would take the
+      // reply past the frame limit (beside a version as large as a frame may be).
+      const bool room = bytes + next_field_bytes(net::key_text_bytes(*key)) <= size_t{net::kMaxMessageSize};
+      reply.next = room || !last ? *key : *last;
       break;
     }
     auto ids_it = their_ids.find(*key);
@@ -268,6 +277,7 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
       reply.next = *key;
       break;
     }
+    last = key;
   }
   return reply;
 }

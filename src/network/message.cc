@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -276,6 +277,57 @@ std::string encode_snapshot_body(const NodeId& node_id, std::string_view current
   out += history_items;
   out += more ? R"(],"more":true}})" : "]}}";
   return out;
+}
+
+namespace {
+
+// What each message that can carry one version alone writes around the key's and the version's
+// records (the node id's text included): the literals are those bodies with both left out.
+constexpr size_t kNodeIdText = 36;
+constexpr size_t shell(std::string_view body_without_records) { return body_without_records.size() + kNodeIdText; }
+constexpr size_t kWriteEventShell = shell(R"({"WriteEvent":{"node_id":"","key":,"value":}})");
+constexpr size_t kSnapshotShell =
+    shell(R"({"SnapshotResponse":{"node_id":"","current_state":[[,]],"history_log":[],"more":true}})");
+constexpr size_t kSyncResponseShell = shell(R"({"SyncResponse":{"node_id":"","updates":[[,[]]],"tombstones":[]}})");
+// The key twice: the reply names it again in "next" when the key's other versions follow.
+constexpr size_t kSyncDeltaShell =
+    shell(R"({"SyncDelta":{"node_id":"","updates":[[,[]]],"tombstones":[],"wanted":[],"next":}})");
+constexpr size_t kSnapshotItemShell = std::string_view("[,]").size();
+
+}  // namespace
+
+size_t lone_version_bytes(size_t key_text, size_t version_text) {
+  const size_t once = std::max({kWriteEventShell, kSnapshotShell, kSyncResponseShell}) + key_text;
+  return std::max(once, kSyncDeltaShell + 2 * key_text) + version_text;
+}
+
+size_t key_text_bytes(const FullKey& key) {
+  std::string out;
+  RecordWriter w(out);
+  write_value(w, key);
+  return out.size();
+}
+
+size_t version_text_bytes(const VersionedValue& version, size_t value_text) {
+  // The record around a null value, which the value's own text then replaces.
+  VersionedValue shape{nullptr,
+                       version.timestamp,
+                       version.write_id,
+                       version.distinction_id,
+                       version.previous_version,
+                       version.vector_clock};
+  std::string out;
+  RecordWriter w(out);
+  write_value(w, shape);
+  return out.size() - std::string_view("null").size() + value_text;
+}
+
+size_t version_text_in_write_event(size_t body_bytes, size_t key_text) {
+  return body_bytes - kWriteEventShell - key_text;
+}
+
+size_t version_text_in_snapshot_item(size_t item_bytes, size_t key_text) {
+  return item_bytes - kSnapshotItemShell - key_text;
 }
 
 Result<std::string> encode_message(const Message& m) {

@@ -192,6 +192,20 @@ std::string encode_snapshot_item(const KeyedVersion& item);
 std::string encode_snapshot_item(const KeyedVersions& item);
 std::string encode_snapshot_body(const NodeId& node_id, std::string_view current_items, std::string_view history_items,
                                  bool more);
+// The one size a version is judged by on every path that carries it: the body of the largest
+// message holding that version of a key alone (a WriteEvent; a join's SnapshotResponse; a SyncResponse;
+// a SyncDelta that also names the key as where the next reply resumes). Within the frame limit,
+// every one of them can carry the version; past it, the largest cannot, and no path sends it: all
+// paths agree on which versions travel.
+// The arguments are the texts of the key's and the version's records as messages write them.
+size_t lone_version_bytes(size_t key_text, size_t version_text);
+size_t key_text_bytes(const FullKey& key);
+// The version's record, given the bytes of its value's canonical text (4 for a missing value).
+size_t version_text_bytes(const VersionedValue& version, size_t value_text);
+// The version's record inside a body already written: a WriteEvent's, or a snapshot item's
+// ([key, version]); what the paths that encode a version once anyway measure it by.
+size_t version_text_in_write_event(size_t body_bytes, size_t key_text);
+size_t version_text_in_snapshot_item(size_t item_bytes, size_t key_text);
 // A deep copy; versions' JSON values stay shared. Unused: a message for several peers is encoded
 // once and the frame body shared.
 inline Message clone_message(const Message& m) { return m; }

@@ -171,7 +171,7 @@ TEST(ClusterLimits, WhatNoFrameCanCarryIsRefusedWithItsCause) {
   EXPECT_EQ(std::get<net::ErrorMessage>(*one_frame).message.rfind("Snapshot does not fit one message", 0), 0u);
 
   // (Several frames carry a store: AJoinTakesAStoreInManyFrames.) One value above the frame limit: the
-  // join fails and says which, and a write of it is reported.
+  // join fails and says which, and a write of it is reported and sent to no one.
   StoreMember holder = start_store_member();
   restore(*holder.storage, "huge", 17u << 20);
   Warnings errors;
@@ -187,9 +187,12 @@ TEST(ClusterLimits, WhatNoFrameCanCarryIsRefusedWithItsCause) {
       0u)
       << started.error().display();
   holder.node->broadcast_write({"ns", "huge"}, *holder.storage->storage_get("ns", "huge"));
+  EXPECT_EQ(holder.node->replication_backlog().queued, 0u);
   bool reported = false;
-  for (const auto& e : errors.take())
-    reported |= e.rfind(R"(Write of FullKey { namespace: "ns", key: "huge" } is too large to replicate)", 0) == 0;
+  for (const auto& e : errors.take()) {
+    reported |= e.rfind(R"(Value of FullKey { namespace: "ns", key: "huge" } (write huge_w) is too large to replicate)",
+                        0) == 0;
+  }
   EXPECT_TRUE(reported);
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "quorl/src/primitives/canonical_json.h"
 #include "types/clock_bound.h"
 
 namespace vessik::net {
@@ -238,6 +241,45 @@ TEST(Message, ClocksPastTheBoundAreRefused) {
     }
   }
   EXPECT_FALSE(is_clock_limit_error(decode_message(R"({"Ping":{}})").error()));
+}
+
+// The figure a version travels by is the largest body that carries it alone, measured for keys and
+// versions whose texts grow unlike their raw sizes (escapes, long clock names, no value); the
+// sizes read back from a WriteEvent body and a snapshot item are those of the records in them.
+TEST(Message, AVersionsFigureIsTheLargestBodyThatCarriesItAlone) {
+  VersionedValue long_names = version(Json("v"), "w0");
+  for (int i = 0; i < 3; ++i) long_names.vector_clock.clocks[std::string(300, static_cast<char>('a' + i))] = 7;
+  VersionedValue no_value = version(Json(1));
+  no_value.value = nullptr;
+  struct Case {
+    const char* name;
+    FullKey key;
+    VersionedValue v;
+  };
+  const Case cases[] = {
+      {"plain", {"ns", "k"}, version(Json(std::string(1000, 'x')))},
+      {"escaped key and value", {"n\x01\"", std::string(40, '\n')}, version(Json("\x02\\\""), "p")},
+      {"long clock names", {"ns", "k"}, long_names},
+      {"no value", {"", ""}, no_value},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t key_text = key_text_bytes(c.key);
+    const size_t version_text = version_text_in_write_event(encoded(WriteEvent{id(), c.key, c.v}).size(), key_text);
+    EXPECT_EQ(version_text,
+              version_text_in_snapshot_item(encode_snapshot_item(KeyedVersion{c.key, c.v}).size(), key_text));
+    std::string canonical;
+    if (c.v.value) quorl::write_canonical_json(*c.v.value, canonical);
+    EXPECT_EQ(version_text, version_text_bytes(c.v, c.v.value ? canonical.size() : 4));
+
+    const size_t bodies[] = {
+        encoded(WriteEvent{id(), c.key, c.v}).size(),
+        encoded(SnapshotResponse{id(), {{c.key, c.v}}, {}, true}).size(),
+        encoded(SyncResponse{id(), {{c.key, {c.v}}}, {}}).size(),
+        encoded(SyncDelta{id(), {{c.key, {c.v}}}, {}, {}, c.key}).size(),
+    };
+    EXPECT_EQ(lone_version_bytes(key_text, version_text), *std::max_element(std::begin(bodies), std::end(bodies)));
+  }
 }
 
 TEST(NodeId, RandomIdsAreVersion4UuidsThatReadBack) {
