@@ -48,14 +48,22 @@ struct ValueStore::Group {
   std::span<const Pending> values;
   std::vector<Result<Unit>> results;
   std::vector<Dir> dirs;
-  std::vector<std::span<Dir>> windows;
+  // Folders open together: while their files are looked at, or written and closed at once (the
+  // file-system syncs' way), or renamed; and while their files are written, synced and renamed
+  // one sync per file, each file held open until its sync. A group of one window of either kind
+  // keeps its folders open throughout.
+  std::vector<std::span<Dir>> folder_windows;
+  std::vector<std::span<Dir>> file_windows;
+  bool keep_open = false;
   std::vector<int> folder;  // each value's folder while its window is open, else -1
   std::vector<bool> write;  // what stands under its name is to be replaced
   std::vector<bool> fresh;  // nothing stood under its name
   bool any_created = false;
 
   bool live(size_t i) const { return static_cast<bool>(results[i]); }
-  // The window's values not failed yet; only those to write when `writing`.
+  // The window's values not failed yet (only those to write when `writing`), in the group's order:
+  // as their hashes are, the values that pool threads take side by side then lie in different
+  // folders, whose entries each allow one change at a time.
   std::vector<size_t> members_in(std::span<const Dir> window, bool writing) const {
     std::vector<size_t> out;
     for (const Dir& d : window) {
@@ -63,6 +71,7 @@ struct ValueStore::Group {
         if (live(i) && (!writing || write[i])) out.push_back(i);
       }
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 };
@@ -83,13 +92,13 @@ constexpr std::string_view kSyncDirText = "Failed to sync value dir: ";
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Runs of consecutive folders that need at most `budget` descriptors together, one for each folder
-// and one for each of its values; a folder that needs more has a run of its own.
+// and, with `per_value`, one for each of its values; a folder that needs more has a run of its own.
 template <class Dir>
-std::vector<std::span<Dir>> windows_of(std::span<Dir> dirs, size_t budget) {
+std::vector<std::span<Dir>> windows_of(std::span<Dir> dirs, size_t budget, bool per_value) {
   std::vector<std::span<Dir>> windows;
   size_t begin = 0, used = 0;
   for (size_t d = 0; d < dirs.size(); ++d) {
-    const size_t cost = 1 + dirs[d].members.size();
+    const size_t cost = 1 + (per_value ? dirs[d].members.size() : 0);
     if (d > begin && used + cost > budget) {
       windows.push_back(dirs.subspan(begin, d - begin));
       begin = d;
@@ -104,13 +113,12 @@ std::vector<std::span<Dir>> windows_of(std::span<Dir> dirs, size_t budget) {
 }  // namespace
 
 std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> values, std::vector<bool>* created) {
-  Group g{values,
-          std::vector<Result<Unit>>(values.size(), Unit{}),
-          {},
-          {},
-          std::vector<int>(values.size(), -1),
-          std::vector<bool>(values.size(), false),
-          std::vector<bool>(values.size(), false)};
+  Group g;
+  g.values = values;
+  g.results.assign(values.size(), Unit{});
+  g.folder.assign(values.size(), -1);
+  g.write.assign(values.size(), false);
+  g.fresh.assign(values.size(), false);
   if (created) created->assign(values.size(), false);
   std::unordered_map<std::string_view, size_t> dir_index;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -129,7 +137,9 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     g.dirs[at->second].members.push_back(i);
   }
   if (g.dirs.empty()) return std::move(g.results);
-  g.windows = windows_of(std::span<Dir>(g.dirs), open_max_);
+  g.folder_windows = windows_of(std::span<Dir>(g.dirs), open_max_, false);
+  g.file_windows = windows_of(std::span<Dir>(g.dirs), open_max_, true);
+  g.keep_open = g.folder_windows.size() == 1 && g.file_windows.size() == 1;
 
   examine_all(g);
   size_t to_write = 0;
@@ -167,7 +177,7 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
 // opened first: every file of a value is then looked at and made through the folder opened, so
 // nothing is written through a link planted where a folder belongs.
 void ValueStore::examine_all(Group& g) {
-  for (std::span<Dir> window : g.windows) {
+  for (std::span<Dir> window : g.folder_windows) {
     open_window(g, window, kCreateDirText);
     const std::vector<size_t> which = g.members_in(window, false);
     std::vector<OnDisk> found(which.size());
@@ -182,7 +192,7 @@ void ValueStore::examine_all(Group& g) {
 }
 
 void ValueStore::write_per_file(Group& g) {
-  for (std::span<Dir> window : g.windows) {
+  for (std::span<Dir> window : g.file_windows) {
     open_window(g, window, kWriteText);
     const std::vector<size_t> which = g.members_in(window, true);
     // A folder alone in its window may hold more new files than the window has room for.
@@ -228,7 +238,7 @@ void ValueStore::open_window(Group& g, std::span<Dir> window, std::string_view p
     if (std::none_of(d.members.begin(), d.members.end(), [&](size_t i) { return g.live(i); })) continue;
     Result<UniqueFd> opened = d.opened ? reopen_folder(d, prefix) : open_folder(d.name, d.created);
     struct stat st{};
-    if (opened && !d.opened && g.windows.size() > 1 && ::fstat(opened->get(), &st) != 0)
+    if (opened && !d.opened && !g.keep_open && ::fstat(opened->get(), &st) != 0)
       opened = fail(storage_os_error(prefix, errno));
     if (!opened) {
       for (size_t i : d.members) {
@@ -236,7 +246,7 @@ void ValueStore::open_window(Group& g, std::span<Dir> window, std::string_view p
       }
       continue;
     }
-    if (!d.opened && g.windows.size() > 1) {
+    if (!d.opened && !g.keep_open) {
       d.dev = st.st_dev;
       d.ino = st.st_ino;
     }
@@ -248,7 +258,7 @@ void ValueStore::open_window(Group& g, std::span<Dir> window, std::string_view p
 }
 
 void ValueStore::close_window(Group& g, std::span<Dir> window) {
-  if (g.windows.size() == 1) return;
+  if (g.keep_open) return;
   for (Dir& d : window) {
     d.fd.reset();
     for (size_t i : d.members) g.folder[i] = -1;
@@ -372,7 +382,7 @@ void ValueStore::write_files(std::span<const Pending> values, std::span<const si
 bool ValueStore::write_files_by_syncfs(Group& g) {
   UniqueFd root(::open(values_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
-  for (std::span<Dir> window : g.windows) {
+  for (std::span<Dir> window : g.folder_windows) {
     open_window(g, window, kWriteText);
     const std::vector<size_t> which = g.members_in(window, true);
     runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
@@ -390,7 +400,7 @@ bool ValueStore::write_files_by_syncfs(Group& g) {
   };
   const int first_err = timed_syncfs();
   const DatabaseError unsynced = storage_os_error(kWriteText, first_err);
-  for (std::span<Dir> window : g.windows) {
+  for (std::span<Dir> window : g.folder_windows) {
     open_window(g, window, kRenameText);
     const std::vector<size_t> which = g.members_in(window, true);
     runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
