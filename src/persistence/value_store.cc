@@ -238,8 +238,10 @@ void ValueStore::open_window(Group& g, std::span<Dir> window, std::string_view p
     if (std::none_of(d.members.begin(), d.members.end(), [&](size_t i) { return g.live(i); })) continue;
     Result<UniqueFd> opened = d.opened ? reopen_folder(d, prefix) : open_folder(d.name, d.created);
     struct stat st{};
-    if (opened && !d.opened && !g.keep_open && ::fstat(opened->get(), &st) != 0)
-      opened = fail(storage_os_error(prefix, errno));
+    if (opened && !d.opened && !g.keep_open && ::fstat(opened->get(), &st) != 0) {
+      const int err = errno;
+      opened = fail(storage_os_error(prefix, err));
+    }
     if (!opened) {
       for (size_t i : d.members) {
         if (g.live(i)) g.results[i] = fail(opened.error());
@@ -268,9 +270,9 @@ void ValueStore::close_window(Group& g, std::span<Dir> window) {
 Result<UniqueFd> ValueStore::reopen_folder(const Dir& d, std::string_view prefix) const {
   const fs::path dir = values_dir_ / d.name;
   UniqueFd fd(::open(dir.c_str(), kFolderFlags));
-  if (!fd) return fail(storage_os_error(std::string(prefix) + dir.string() + ": ", errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(storage_os_error(std::string(prefix) + dir.string() + ": ", errno));
+  const int err = !fd || ::fstat(fd.get(), &st) != 0 ? errno : 0;
+  if (err != 0) return fail(storage_os_error(std::string(prefix) + dir.string() + ": ", err));
   if (st.st_dev != d.dev || st.st_ino != d.ino)
     return fail(
         DatabaseError::storage(std::string(prefix) + dir.string() + " was replaced while its values were written"));

@@ -386,8 +386,12 @@ UNREADABLE_VALUE_SCRIPT = """
 """
 
 
-@pytest.mark.parametrize("unreadable", ["value file", "value folder"])
-async def test_a_value_that_cannot_be_read_fails_the_opening_naming_its_path(unreadable):
+@pytest.mark.parametrize("denied, mode, named", [
+    ("file", 0, "file"),
+    ("folder", 0, "folder"),
+    ("folder", 0o444, "file"),  # listed but not searched: whether the file is there is unknown
+])
+async def test_a_value_that_cannot_be_read_fails_the_opening_naming_its_path(denied, mode, named):
     # Somewhere nobody can reach (a test's own directory sits in one only root may enter).
     top = tempfile.mkdtemp()
     try:
@@ -402,10 +406,10 @@ async def test_a_value_that_cannot_be_read_fails_the_opening_naming_its_path(unr
             for at, dirs, files in os.walk(path):
                 for name in [at, *(os.path.join(at, n) for n in dirs + files)]:
                     os.chown(name, 65534, 65534)
-        denied = file if unreadable == "value file" else os.path.dirname(file)
-        os.chmod(denied, 0)
+        os.chmod(file if denied == "file" else os.path.dirname(file), mode)
+        shown = file if named == "file" else os.path.dirname(file)
         done = run_script(UNREADABLE_VALUE_SCRIPT, path)
-        assert done.stdout.strip() == f"Storage error: Failed to read value: {denied}: Permission denied (os error 13)", \
+        assert done.stdout.strip() == f"Storage error: Failed to read value: {shown}: Permission denied (os error 13)", \
             done.stderr
     finally:
         shutil.rmtree(top)
