@@ -2,8 +2,8 @@
 // known durable examined, then every missing or differing file written, synced and renamed (side
 // by side on the blocking pool), then the parent of any new D2 directory synced,
 // then each D2 directory that received a file synced once (side by side too); a large group takes
-// file-system syncs instead (write_files_by_syncfs). Each step opens the folders a window at a time
-// and lets them go before the next window's (see kOpenMax). Syncs issued
+// file-system syncs instead (write_files_by_syncfs). A large group's steps take a folder per pool
+// thread, or a window of folders at a time, and let them go (see kOpenMax). Syncs issued
 // together share the file system's journal commits, so a group costs far less than its values
 // stored one by one. The store's state (the hashes known durable) belongs to its one caller.
 #include "persistence/value_store.h"
@@ -37,8 +37,7 @@ struct ValueStore::Dir {
   std::string name;
   std::vector<size_t> members;
   bool created = false;
-  bool opened = false;  // once: later openings must find the same directory
-  UniqueFd fd;          // open while its window is at work
+  UniqueFd fd;  // open while its files are at work (for the whole group when it keeps them open)
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -48,16 +47,15 @@ struct ValueStore::Group {
   std::span<const Pending> values;
   std::vector<Result<Unit>> results;
   std::vector<Dir> dirs;
-  // Folders open together: while their files are looked at, or written and closed at once (the
-  // file-system syncs' way), or renamed; and while their files are written, synced and renamed
-  // one sync per file, each file held open until its sync. A group of one window of either kind
-  // keeps its folders open throughout.
-  std::vector<std::span<Dir>> folder_windows;
+  // Folders open together while their files are written one sync each, every file held open
+  // until its sync. A group of one such window keeps its folders open throughout; otherwise each
+  // step opens a folder for its values and lets it go (see for_each_folder).
   std::vector<std::span<Dir>> file_windows;
   bool keep_open = false;
   std::vector<int> folder;  // each value's folder while its window is open, else -1
-  std::vector<bool> write;  // what stands under its name is to be replaced
-  std::vector<bool> fresh;  // nothing stood under its name
+  // Per value, written side by side (so not a packed vector<bool>).
+  std::vector<char> write;  // what stands under its name is to be replaced
+  std::vector<char> fresh;  // nothing stood under its name
   bool any_created = false;
 
   bool live(size_t i) const { return static_cast<bool>(results[i]); }
@@ -73,6 +71,9 @@ struct ValueStore::Group {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  bool any_live(const Dir& d) const {
+    return std::any_of(d.members.begin(), d.members.end(), [&](size_t i) { return live(i); });
   }
 };
 
@@ -92,13 +93,13 @@ constexpr std::string_view kSyncDirText = "Failed to sync value dir: ";
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Runs of consecutive folders that need at most `budget` descriptors together, one for each folder
-// and, with `per_value`, one for each of its values; a folder that needs more has a run of its own.
+// and one for each of its values; a folder that needs more has a run of its own.
 template <class Dir>
-std::vector<std::span<Dir>> windows_of(std::span<Dir> dirs, size_t budget, bool per_value) {
+std::vector<std::span<Dir>> windows_of(std::span<Dir> dirs, size_t budget) {
   std::vector<std::span<Dir>> windows;
   size_t begin = 0, used = 0;
   for (size_t d = 0; d < dirs.size(); ++d) {
-    const size_t cost = 1 + (per_value ? dirs[d].members.size() : 0);
+    const size_t cost = 1 + dirs[d].members.size();
     if (d > begin && used + cost > budget) {
       windows.push_back(dirs.subspan(begin, d - begin));
       begin = d;
@@ -133,14 +134,14 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
     }
     if (known_.count(std::string(hash)) > 0) continue;
     auto [at, added] = dir_index.try_emplace(hash.substr(0, 2), g.dirs.size());
-    if (added) g.dirs.push_back(Dir{std::string(hash.substr(0, 2)), {}, false, false, {}, 0, 0});
+    if (added) g.dirs.push_back(Dir{std::string(hash.substr(0, 2)), {}, false, {}, 0, 0});
     g.dirs[at->second].members.push_back(i);
   }
   if (g.dirs.empty()) return std::move(g.results);
-  g.folder_windows = windows_of(std::span<Dir>(g.dirs), open_max_, false);
-  g.file_windows = windows_of(std::span<Dir>(g.dirs), open_max_, true);
-  g.keep_open = g.folder_windows.size() == 1 && g.file_windows.size() == 1;
+  g.file_windows = windows_of(std::span<Dir>(g.dirs), open_max_);
+  g.keep_open = g.file_windows.size() == 1;
 
+  open_folders(g);
   examine_all(g);
   size_t to_write = 0;
   for (size_t i = 0; i < values.size(); ++i) to_write += g.write[i] ? 1 : 0;
@@ -167,7 +168,7 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
   for (size_t i = 0; i < values.size(); ++i) {
     if (g.results[i]) remember(values[i].hash);
   }
-  if (created) *created = std::move(g.fresh);
+  if (created) created->assign(g.fresh.begin(), g.fresh.end());
   return std::move(g.results);
 }
 
@@ -177,18 +178,13 @@ std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> value
 // opened first: every file of a value is then looked at and made through the folder opened, so
 // nothing is written through a link planted where a folder belongs.
 void ValueStore::examine_all(Group& g) {
-  for (std::span<Dir> window : g.folder_windows) {
-    open_window(g, window, kCreateDirText);
-    const std::vector<size_t> which = g.members_in(window, false);
-    std::vector<OnDisk> found(which.size());
-    runtime::parallel_for(which.size(), pool_helpers(),
-                          [&](size_t k) { found[k] = examine(g.values[which[k]], g.folder[which[k]]); });
-    for (size_t k = 0; k < which.size(); ++k) {
-      g.write[which[k]] = found[k] != OnDisk::kSame;
-      g.fresh[which[k]] = found[k] == OnDisk::kAbsent;
+  for_each_folder(g, kWriteText, [&](Dir& d, int folder) {
+    for (size_t i : d.members) {
+      const OnDisk found = examine(g.values[i], folder);
+      g.write[i] = found != OnDisk::kSame;
+      g.fresh[i] = found == OnDisk::kAbsent;
     }
-    close_window(g, window);
-  }
+  });
 }
 
 void ValueStore::write_per_file(Group& g) {
@@ -205,56 +201,69 @@ void ValueStore::write_per_file(Group& g) {
   }
 }
 
-// Side by side, each folder whose open descriptor (or, for a group of several windows, a new one of
-// the same directory) is taken by one pool thread at a time.
 void ValueStore::sync_folders(Group& g) {
-  std::vector<Dir*> dirs;
-  for (Dir& d : g.dirs) {
-    std::erase_if(d.members, [&](size_t i) { return !g.live(i); });
-    if (!d.members.empty()) dirs.push_back(&d);
-  }
-  runtime::parallel_for(dirs.size(), pool_helpers(), [&](size_t k) {
-    Dir& d = *dirs[k];
-    UniqueFd reopened;
-    if (!d.fd) {
-      auto opened = reopen_folder(d, kSyncDirText);
-      if (!opened) {
-        for (size_t i : d.members) g.results[i] = fail(opened.error());
-        return;
-      }
-      reopened = std::move(*opened);
-    }
-    const int err = sync_file(d.fd ? d.fd.get() : reopened.get());
+  for_each_folder(g, kSyncDirText, [&](Dir& d, int folder) {
+    const int err = sync_file(folder);
     if (err == 0) return;
     auto error =
         fail(DatabaseError::storage(std::string(kSyncDirText) + "Failed to sync directory: " + os_error_text(err)));
-    for (size_t i : d.members) g.results[i] = error;
+    for (size_t i : d.members) {
+      if (g.live(i)) g.results[i] = error;
+    }
+  });
+}
+
+// First, one at a time, as they may be made (and a new store's 256 with the first).
+void ValueStore::open_folders(Group& g) {
+  for (Dir& d : g.dirs) {
+    auto opened = open_folder(d.name, d.created);
+    struct stat st{};
+    if (opened && !g.keep_open && ::fstat(opened->get(), &st) != 0) {
+      const int err = errno;
+      opened = fail(storage_os_error(kCreateDirText, err));
+    }
+    if (!opened) {
+      for (size_t i : d.members) g.results[i] = fail(opened.error());
+      continue;
+    }
+    g.any_created |= d.created;
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+    if (g.keep_open) d.fd = std::move(*opened);
+  }
+}
+
+void ValueStore::for_each_folder(Group& g, std::string_view prefix, const std::function<void(Dir&, int)>& work) {
+  std::vector<Dir*> dirs;
+  for (Dir& d : g.dirs) {
+    if (g.any_live(d)) dirs.push_back(&d);
+  }
+  runtime::parallel_for(dirs.size(), pool_helpers(), [&](size_t k) {
+    Dir& d = *dirs[k];
+    if (d.fd) return work(d, d.fd.get());
+    auto opened = reopen_folder(d, prefix);
+    if (!opened) {
+      for (size_t i : d.members) {
+        if (g.live(i)) g.results[i] = fail(opened.error());
+      }
+      return;
+    }
+    work(d, opened->get());
   });
 }
 
 void ValueStore::open_window(Group& g, std::span<Dir> window, std::string_view prefix) {
   for (Dir& d : window) {
-    if (d.fd) continue;
-    if (std::none_of(d.members.begin(), d.members.end(), [&](size_t i) { return g.live(i); })) continue;
-    Result<UniqueFd> opened = d.opened ? reopen_folder(d, prefix) : open_folder(d.name, d.created);
-    struct stat st{};
-    if (opened && !d.opened && !g.keep_open && ::fstat(opened->get(), &st) != 0) {
-      const int err = errno;
-      opened = fail(storage_os_error(prefix, err));
-    }
-    if (!opened) {
-      for (size_t i : d.members) {
-        if (g.live(i)) g.results[i] = fail(opened.error());
+    if (!d.fd && g.any_live(d)) {
+      auto opened = reopen_folder(d, prefix);
+      if (!opened) {
+        for (size_t i : d.members) {
+          if (g.live(i)) g.results[i] = fail(opened.error());
+        }
+        continue;
       }
-      continue;
+      d.fd = std::move(*opened);
     }
-    if (!d.opened && !g.keep_open) {
-      d.dev = st.st_dev;
-      d.ino = st.st_ino;
-    }
-    g.any_created |= !d.opened && d.created;
-    d.opened = true;
-    d.fd = std::move(*opened);
     for (size_t i : d.members) g.folder[i] = d.fd.get();
   }
 }
@@ -384,14 +393,11 @@ void ValueStore::write_files(std::span<const Pending> values, std::span<const si
 bool ValueStore::write_files_by_syncfs(Group& g) {
   UniqueFd root(::open(values_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
-  for (std::span<Dir> window : g.folder_windows) {
-    open_window(g, window, kWriteText);
-    const std::vector<size_t> which = g.members_in(window, true);
-    runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
-      (void)write_temporary(g.values[which[k]], g.folder[which[k]], g.results[which[k]]);
-    });
-    close_window(g, window);
-  }
+  for_each_folder(g, kWriteText, [&](Dir& d, int folder) {
+    for (size_t i : d.members) {
+      if (g.live(i) && g.write[i]) (void)write_temporary(g.values[i], folder, g.results[i]);
+    }
+  });
   // Only the syncs are timed: writing and renaming the files costs the same on either path.
   std::chrono::duration<double> synced{0};
   auto timed_syncfs = [&] {
@@ -402,19 +408,16 @@ bool ValueStore::write_files_by_syncfs(Group& g) {
   };
   const int first_err = timed_syncfs();
   const DatabaseError unsynced = storage_os_error(kWriteText, first_err);
-  for (std::span<Dir> window : g.folder_windows) {
-    open_window(g, window, kRenameText);
-    const std::vector<size_t> which = g.members_in(window, true);
-    runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
-      const size_t i = which[k];
+  for_each_folder(g, kRenameText, [&](Dir& d, int folder) {
+    for (size_t i : d.members) {
+      if (!g.live(i) || !g.write[i]) continue;
       if (first_err != 0) {
-        discard_temporary(g.values[i].hash, g.folder[i], unsynced, g.results[i]);
+        discard_temporary(g.values[i].hash, folder, unsynced, g.results[i]);
       } else {
-        rename_into_place(g.values[i].hash, g.folder[i], g.results[i]);
+        rename_into_place(g.values[i].hash, folder, g.results[i]);
       }
-    });
-    close_window(g, window);
-  }
+    }
+  });
   const int second_err = timed_syncfs();
   choice_.syncfs_took(synced.count());
   if (second_err != 0) {

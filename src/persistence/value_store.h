@@ -7,15 +7,17 @@
 // renamed and removed through the folder so opened. A file found under the name that this process has not
 // made durable itself is compared with the value first and rewritten when it differs. Values are
 // stored a group at a time: the files of a group are written and synced side by side, and each
-// directory they land in is synced once for the whole group. A group's folders are opened a window
-// at a time (all at once when they fit in one), each opened again is checked to be the same
-// directory, and what a group holds open stays under kOpenMax descriptors whatever its size.
+// directory they land in is synced once for the whole group. A group that fits in kOpenMax
+// descriptors keeps its folders open throughout; a larger one opens a folder for each step (by a
+// pool thread, or a window at a time for files synced one by one) and checks that it is the same
+// directory, so what it holds open stays bounded whatever its size.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,12 +76,12 @@ class ValueStore {
 
   // The file-system sync a large group uses; replaced only by tests, to make it fail.
   using SyncFs = int (*)(int fd);
-  // Descriptors a group holds at once for its folders and the new files being written in them,
-  // besides one per pool thread at work: the folders are opened a window at a time and a window's
-  // files go in slices, so a batch of any size needs no more than this, and a process at the
-  // common limit of 1,024 with some 800 descriptors in use elsewhere can still store one. Files
-  // synced side by side share journal commits: a slice of 192 costs some 5% over one of 256, a
-  // slice of 128 some 25%.
+  // Descriptors a group holds at once for its folders and the new files being written in them one
+  // sync each (its other steps hold two per pool thread at work): the folders are opened a window
+  // at a time and a window's files go in slices, so a batch of any size needs no more than this,
+  // and a process at the common limit of 1,024 with some 800 descriptors in use elsewhere can
+  // still store one. Files synced side by side share journal commits: a slice of 192 costs some
+  // 5% over one of 256, a slice of 128 some 25%.
   static constexpr size_t kOpenMax = 192;
 
   explicit ValueStore(std::filesystem::path values_dir, SyncFs syncfs = &::syncfs, size_t open_max = kOpenMax)
@@ -108,8 +110,15 @@ class ValueStore {
   // The folder of `d` open again: the same directory as at its first opening, or a failure whose
   // text starts with `prefix` (its files may have gone with a folder put in its place).
   Result<UniqueFd> reopen_folder(const Dir& d, std::string_view prefix) const;
+  // Every folder of the group opened a first time (a failure fails its values), and kept open
+  // when the group keeps its folders open.
+  void open_folders(Group& group);
+  // work(folder, its descriptor) for each folder with values not failed yet, side by side, each
+  // folder taken by one pool thread, which opens it again (a failure fails its values) unless it
+  // is kept open: a step holds two descriptors per pool thread at most, its folder and a file.
+  void for_each_folder(Group& group, std::string_view prefix, const std::function<void(Dir&, int)>& work);
   // The folders of `window` open, each value's descriptor in group.folder; one that cannot be fails
-  // its members. close_window lets them go again unless the group is one window.
+  // its members. close_window lets them go again unless the group keeps them open.
   void open_window(Group& group, std::span<Dir> window, std::string_view prefix);
   void close_window(Group& group, std::span<Dir> window);
   // What stands under each value's name; the values to write are set in group.write, the ones

@@ -171,7 +171,7 @@ struct LoweredDescriptorLimit {
 };
 
 // A group over many folders holds no more than its budget of descriptors at once (its open
-// folders and the new files written in them, besides one per pool thread at work): at a limit that
+// folders and the new files written in them, besides two per pool thread at work): at a limit that
 // leaves no more, every value is stored, by a sync per file and by file-system syncs alike.
 TEST(ValueStore, AGroupOverManyFoldersStaysWithinItsDescriptorBudget) {
   struct Case {
@@ -189,8 +189,9 @@ TEST(ValueStore, AGroupOverManyFoldersStaysWithinItsDescriptorBudget) {
     ValueStore store(dir / "values", &counting_syncfs, kBudget);
     std::vector<Result<Unit>> results;
     {
-      // Two more: the file-system syncs' root and a directory's sync beside a full window.
-      LoweredDescriptorLimit limit(open_descriptors() + kBudget + pool + 2);
+      // A pool thread at work holds a folder and a file of it; two more: the file-system syncs'
+      // root and the values directory's sync.
+      LoweredDescriptorLimit limit(open_descriptors() + kBudget + 2 * pool + 2);
       ASSERT_TRUE(limit.ok);
       results = store.store_group(v.pending);
     }
