@@ -319,7 +319,7 @@ Result<std::string> read_whole_file(const RegularFile& file, const fs::path& sho
     ssize_t n = ::read(file.fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(storage_os_error(prefix, errno));
+      return fail(storage_os_error(std::string(prefix) + shown.string() + ": ", errno));
     }
     if (n == 0) break;  // cut short while being read
     got += static_cast<size_t>(n);

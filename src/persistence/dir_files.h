@@ -111,7 +111,7 @@ Result<RegularFile> open_or_replace(const fs::path& path, int flags, std::string
 // it had when opened. A larger file fails, unread. Failure texts start with `prefix`.
 Result<std::string> read_whole_file(const fs::path& path, std::string_view prefix,
                                     uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
-// The same for a file already open (`shown`: its path, for the texts).
+// The same for a file already open (`shown`: its path, for the texts; a failed read names it).
 Result<std::string> read_whole_file(const RegularFile& file, const fs::path& shown, std::string_view prefix,
                                     uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
 

@@ -2,7 +2,8 @@
 // known durable examined, then every missing or differing file written, synced and renamed (side
 // by side on the blocking pool), then the parent of any new D2 directory synced,
 // then each D2 directory that received a file synced once (side by side too); a large group takes
-// file-system syncs instead (write_files_by_syncfs). Syncs issued
+// file-system syncs instead (write_files_by_syncfs). A large group's steps take a folder per pool
+// thread, or a window of folders at a time, and let them go (see kOpenMax). Syncs issued
 // together share the file system's journal commits, so a group costs far less than its values
 // stored one by one. The store's state (the hashes known durable) belongs to its one caller.
 #include "persistence/value_store.h"
@@ -36,7 +37,44 @@ struct ValueStore::Dir {
   std::string name;
   std::vector<size_t> members;
   bool created = false;
-  UniqueFd fd;
+  UniqueFd fd;  // open while its files are at work (for the whole group when it keeps them open)
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// One store_group call: its values, their results, and the folders they land in, in windows.
+struct ValueStore::Group {
+  std::span<const Pending> values;
+  std::vector<Result<Unit>> results;
+  std::vector<Dir> dirs;
+  // Folders open together while their files are written one sync each, every file held open
+  // until its sync. A group of one such window keeps its folders open throughout; otherwise each
+  // step opens a folder for its values and lets it go (see for_each_folder).
+  std::vector<std::span<Dir>> file_windows;
+  bool keep_open = false;
+  std::vector<int> folder;  // each value's folder while its window is open, else -1
+  // Per value, written side by side (so not a packed vector<bool>).
+  std::vector<char> write;  // what stands under its name is to be replaced
+  std::vector<char> fresh;  // nothing stood under its name
+  bool any_created = false;
+
+  bool live(size_t i) const { return static_cast<bool>(results[i]); }
+  // The window's values not failed yet (only those to write when `writing`), in the group's order:
+  // as their hashes are, the values that pool threads take side by side then lie in different
+  // folders, whose entries each allow one change at a time.
+  std::vector<size_t> members_in(std::span<const Dir> window, bool writing) const {
+    std::vector<size_t> out;
+    for (const Dir& d : window) {
+      for (size_t i : d.members) {
+        if (live(i) && (!writing || write[i])) out.push_back(i);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool any_live(const Dir& d) const {
+    return std::any_of(d.members.begin(), d.members.end(), [&](size_t i) { return live(i); });
+  }
 };
 
 namespace {
@@ -49,102 +87,205 @@ std::string file_name(std::string_view hash) { return std::string(hash.substr(2)
 std::string temporary_name(std::string_view hash) { return file_name(hash) + ".tmp"; }
 
 constexpr std::string_view kCreateDirText = "Failed to create value dir: ";
+constexpr std::string_view kWriteText = "Failed to write value: ";
+constexpr std::string_view kRenameText = "Failed to rename value: ";
+constexpr std::string_view kSyncDirText = "Failed to sync value dir: ";
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Runs of consecutive folders that need at most `budget` descriptors together, one for each folder
+// and one for each of its values; a folder that needs more has a run of its own.
+template <class Dir>
+std::vector<std::span<Dir>> windows_of(std::span<Dir> dirs, size_t budget) {
+  std::vector<std::span<Dir>> windows;
+  size_t begin = 0, used = 0;
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    const size_t cost = 1 + dirs[d].members.size();
+    if (d > begin && used + cost > budget) {
+      windows.push_back(dirs.subspan(begin, d - begin));
+      begin = d;
+      used = 0;
+    }
+    used += cost;
+  }
+  if (begin < dirs.size()) windows.push_back(dirs.subspan(begin));
+  return windows;
+}
 
 }  // namespace
 
 std::vector<Result<Unit>> ValueStore::store_group(std::span<const Pending> values, std::vector<bool>* created) {
-  std::vector<Result<Unit>> results(values.size(), Unit{});
+  Group g;
+  g.values = values;
+  g.results.assign(values.size(), Unit{});
+  g.folder.assign(values.size(), -1);
+  g.write.assign(values.size(), false);
+  g.fresh.assign(values.size(), false);
   if (created) created->assign(values.size(), false);
-  std::vector<Dir> dirs;
   std::unordered_map<std::string_view, size_t> dir_index;
-  std::vector<size_t> unknown;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string_view hash = values[i].hash;
     if (hash.size() < 4) {
-      results[i] = fail(DatabaseError::storage("Value hash too short"));
+      g.results[i] = fail(DatabaseError::storage("Value hash too short"));
       continue;
     }
     if (!quorl::is_lower_hex(hash)) {
-      results[i] = fail(DatabaseError::storage("Value hash is not lowercase hexadecimal"));
+      g.results[i] = fail(DatabaseError::storage("Value hash is not lowercase hexadecimal"));
       continue;
     }
     if (known_.count(std::string(hash)) > 0) continue;
-    auto [at, added] = dir_index.try_emplace(hash.substr(0, 2), dirs.size());
-    if (added) dirs.push_back(Dir{std::string(hash.substr(0, 2)), {}, false, {}});
-    dirs[at->second].members.push_back(i);
-    unknown.push_back(i);
+    auto [at, added] = dir_index.try_emplace(hash.substr(0, 2), g.dirs.size());
+    if (added) g.dirs.push_back(Dir{std::string(hash.substr(0, 2)), {}, false, {}, 0, 0});
+    g.dirs[at->second].members.push_back(i);
   }
-  if (dirs.empty()) return results;
+  if (g.dirs.empty()) return std::move(g.results);
+  g.file_windows = windows_of(std::span<Dir>(g.dirs), open_max_);
+  g.keep_open = g.file_windows.size() == 1;
 
-  // The folders first: every file of a value is then looked at and made through the folder opened,
-  // so nothing is written through a link planted where a folder belongs.
-  bool any_created = false;
-  std::vector<int> folder(values.size(), -1);
-  for (Dir& d : dirs) {
-    auto opened = open_folder(d.name, d.created);
-    if (!opened) {
-      for (size_t i : d.members) results[i] = fail(opened.error());
-      d.members.clear();
-      continue;
-    }
-    d.fd = std::move(*opened);
-    any_created |= d.created;
-    for (size_t i : d.members) folder[i] = d.fd.get();
-  }
-  std::erase_if(unknown, [&](size_t i) { return !results[i]; });
-
-  // A file found whole on disk but not seen durable here may be the rename of a writer that died
-  // (or failed) before its directory sync: it is not rewritten, but its directory is still synced.
-  // Anything else under the name (cut short by a crash, edited, a link) is replaced.
-  std::vector<OnDisk> found(unknown.size());
-  runtime::parallel_for(unknown.size(), pool_helpers(),
-                        [&](size_t k) { found[k] = examine(values[unknown[k]], folder[unknown[k]]); });
-  std::vector<size_t> to_write;
-  std::vector<bool> fresh(values.size(), false);
-  for (size_t k = 0; k < unknown.size(); ++k) {
-    if (found[k] == OnDisk::kSame) continue;
-    to_write.push_back(unknown[k]);
-    fresh[unknown[k]] = found[k] == OnDisk::kAbsent;
-  }
-
-  const bool by_syncfs =
-      choice_.use_syncfs(to_write.size()) && write_files_by_syncfs(values, to_write, folder, results);
-  const auto per_file_start = std::chrono::steady_clock::now();
-  for (size_t from = 0; !by_syncfs && from < to_write.size(); from += kOpenMax) {
-    const size_t count = std::min(kOpenMax, to_write.size() - from);
-    write_files(values, std::span<const size_t>(to_write).subspan(from, count), folder, results);
-  }
+  open_folders(g);
+  examine_all(g);
+  size_t to_write = 0;
+  for (size_t i = 0; i < values.size(); ++i) to_write += g.write[i] ? 1 : 0;
+  const bool by_syncfs = choice_.use_syncfs(to_write) && write_files_by_syncfs(g);
   if (!by_syncfs) {
+    const auto per_file_start = std::chrono::steady_clock::now();
+    write_per_file(g);
     choice_.per_file_took(std::chrono::duration<double>(std::chrono::steady_clock::now() - per_file_start).count(),
-                          to_write.size());
+                          to_write);
   }
   // The second file-system sync made every new entry durable, the parents of new directories too.
-  if (by_syncfs) any_created = false;
-  if (any_created) {
+  if (g.any_created && !by_syncfs) {
     // After the content syncs, when the journal has usually committed the new entries already.
     auto synced = sync_directory(values_dir_);
     if (!synced) {
       auto error = fail(DatabaseError::storage(std::string(kCreateDirText) + synced.error().text()));
-      for (Dir& d : dirs) {
+      for (Dir& d : g.dirs) {
         if (!d.created) continue;
-        for (size_t i : d.members) results[i] = error;
+        for (size_t i : d.members) g.results[i] = error;
       }
     }
   }
-  for (Dir& d : dirs) std::erase_if(d.members, [&](size_t i) { return !results[i]; });
-  std::erase_if(dirs, [&](const Dir& d) { return d.members.empty() || by_syncfs; });
-  runtime::parallel_for(dirs.size(), pool_helpers(), [&](size_t k) {
-    const int err = sync_file(dirs[k].fd.get());
+  if (!by_syncfs) sync_folders(g);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (g.results[i]) remember(values[i].hash);
+  }
+  if (created) created->assign(g.fresh.begin(), g.fresh.end());
+  return std::move(g.results);
+}
+
+// A file found whole on disk but not seen durable here may be the rename of a writer that died (or
+// failed) before its directory sync: it is not rewritten, but its directory is still synced.
+// Anything else under the name (cut short by a crash, edited, a link) is replaced. The folders are
+// opened first: every file of a value is then looked at and made through the folder opened, so
+// nothing is written through a link planted where a folder belongs.
+void ValueStore::examine_all(Group& g) {
+  for_each_folder(g, kWriteText, [&](Dir& d, int folder) {
+    for (size_t i : d.members) {
+      const OnDisk found = examine(g.values[i], folder);
+      g.write[i] = found != OnDisk::kSame;
+      g.fresh[i] = found == OnDisk::kAbsent;
+    }
+  });
+}
+
+void ValueStore::write_per_file(Group& g) {
+  for (std::span<Dir> window : g.file_windows) {
+    open_window(g, window, kWriteText);
+    const std::vector<size_t> which = g.members_in(window, true);
+    // A folder alone in its window may hold more new files than the window has room for.
+    const size_t slice = open_max_ - std::min(open_max_ - 1, window.size());
+    for (size_t from = 0; from < which.size(); from += slice) {
+      const size_t count = std::min(slice, which.size() - from);
+      write_files(g.values, std::span<const size_t>(which).subspan(from, count), g.folder, g.results);
+    }
+    close_window(g, window);
+  }
+}
+
+void ValueStore::sync_folders(Group& g) {
+  for_each_folder(g, kSyncDirText, [&](Dir& d, int folder) {
+    const int err = sync_file(folder);
     if (err == 0) return;
     auto error =
-        fail(DatabaseError::storage("Failed to sync value dir: Failed to sync directory: " + os_error_text(err)));
-    for (size_t i : dirs[k].members) results[i] = error;
+        fail(DatabaseError::storage(std::string(kSyncDirText) + "Failed to sync directory: " + os_error_text(err)));
+    for (size_t i : d.members) {
+      if (g.live(i)) g.results[i] = error;
+    }
   });
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (results[i]) remember(values[i].hash);
+}
+
+// First, one at a time, as they may be made (and a new store's 256 with the first).
+void ValueStore::open_folders(Group& g) {
+  for (Dir& d : g.dirs) {
+    auto opened = open_folder(d.name, d.created);
+    struct stat st{};
+    if (opened && !g.keep_open && ::fstat(opened->get(), &st) != 0) {
+      const int err = errno;
+      opened = fail(storage_os_error(kCreateDirText, err));
+    }
+    if (!opened) {
+      for (size_t i : d.members) g.results[i] = fail(opened.error());
+      continue;
+    }
+    g.any_created |= d.created;
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+    if (g.keep_open) d.fd = std::move(*opened);
   }
-  if (created) *created = std::move(fresh);
-  return results;
+}
+
+void ValueStore::for_each_folder(Group& g, std::string_view prefix, const std::function<void(Dir&, int)>& work) {
+  std::vector<Dir*> dirs;
+  for (Dir& d : g.dirs) {
+    if (g.any_live(d)) dirs.push_back(&d);
+  }
+  runtime::parallel_for(dirs.size(), pool_helpers(), [&](size_t k) {
+    Dir& d = *dirs[k];
+    if (d.fd) return work(d, d.fd.get());
+    auto opened = reopen_folder(d, prefix);
+    if (!opened) {
+      for (size_t i : d.members) {
+        if (g.live(i)) g.results[i] = fail(opened.error());
+      }
+      return;
+    }
+    work(d, opened->get());
+  });
+}
+
+void ValueStore::open_window(Group& g, std::span<Dir> window, std::string_view prefix) {
+  for (Dir& d : window) {
+    if (!d.fd && g.any_live(d)) {
+      auto opened = reopen_folder(d, prefix);
+      if (!opened) {
+        for (size_t i : d.members) {
+          if (g.live(i)) g.results[i] = fail(opened.error());
+        }
+        continue;
+      }
+      d.fd = std::move(*opened);
+    }
+    for (size_t i : d.members) g.folder[i] = d.fd.get();
+  }
+}
+
+void ValueStore::close_window(Group& g, std::span<Dir> window) {
+  if (g.keep_open) return;
+  for (Dir& d : window) {
+    d.fd.reset();
+    for (size_t i : d.members) g.folder[i] = -1;
+  }
+}
+
+Result<UniqueFd> ValueStore::reopen_folder(const Dir& d, std::string_view prefix) const {
+  const fs::path dir = values_dir_ / d.name;
+  UniqueFd fd(::open(dir.c_str(), kFolderFlags));
+  struct stat st;
+  const int err = !fd || ::fstat(fd.get(), &st) != 0 ? errno : 0;
+  if (err != 0) return fail(storage_os_error(std::string(prefix) + dir.string() + ": ", err));
+  if (st.st_dev != d.dev || st.st_ino != d.ino)
+    return fail(
+        DatabaseError::storage(std::string(prefix) + dir.string() + " was replaced while its values were written"));
+  return fd;
 }
 
 bool GroupSyncChoice::use_syncfs(size_t new_files) {
@@ -193,7 +334,7 @@ void ValueStore::remember(std::string_view hash) {
 Result<UniqueFd> ValueStore::open_folder(const std::string& name, bool& created) {
   const fs::path dir = values_dir_ / name;
   created = false;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), kFolderFlags));
   if (fd) return fd;
   // "values" itself may be a link an operator made on purpose (followed); a file or a FIFO there
   // would fail every new value for good.
@@ -249,12 +390,13 @@ void ValueStore::write_files(std::span<const Pending> values, std::span<const si
 // the device; the renames; a second sync, after which the new names (and any new directory) are.
 // The syncs report the write-back errors of the whole file system since `root` was opened, so a
 // failing one fails every file of the group: none of them is known durable.
-bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::span<const size_t> which,
-                                       std::span<const int> folder, std::vector<Result<Unit>>& results) {
+bool ValueStore::write_files_by_syncfs(Group& g) {
   UniqueFd root(::open(values_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
-  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
-    (void)write_temporary(values[which[k]], folder[which[k]], results[which[k]]);
+  for_each_folder(g, kWriteText, [&](Dir& d, int folder) {
+    for (size_t i : d.members) {
+      if (g.live(i) && g.write[i]) (void)write_temporary(g.values[i], folder, g.results[i]);
+    }
   });
   // Only the syncs are timed: writing and renaming the files costs the same on either path.
   std::chrono::duration<double> synced{0};
@@ -264,22 +406,25 @@ bool ValueStore::write_files_by_syncfs(std::span<const Pending> values, std::spa
     synced += std::chrono::steady_clock::now() - start;
     return err;
   };
-  if (const int err = timed_syncfs(); err != 0) {
-    const DatabaseError error = storage_os_error("Failed to write value: ", err);
-    for (size_t i : which) {
-      if (results[i]) discard_temporary(values[i].hash, folder[i], error, results[i]);
+  const int first_err = timed_syncfs();
+  const DatabaseError unsynced = storage_os_error(kWriteText, first_err);
+  for_each_folder(g, kRenameText, [&](Dir& d, int folder) {
+    for (size_t i : d.members) {
+      if (!g.live(i) || !g.write[i]) continue;
+      if (first_err != 0) {
+        discard_temporary(g.values[i].hash, folder, unsynced, g.results[i]);
+      } else {
+        rename_into_place(g.values[i].hash, folder, g.results[i]);
+      }
     }
-  }
-  runtime::parallel_for(which.size(), pool_helpers(), [&](size_t k) {
-    if (results[which[k]]) rename_into_place(values[which[k]].hash, folder[which[k]], results[which[k]]);
   });
   const int second_err = timed_syncfs();
   choice_.syncfs_took(synced.count());
   if (second_err != 0) {
     // Stands for every directory sync of the group, those of files found on disk included.
-    const DatabaseError error = storage_os_error("Failed to sync value dir: ", second_err);
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (results[i] && known_.count(std::string(values[i].hash)) == 0) results[i] = fail(error);
+    const DatabaseError error = storage_os_error(kSyncDirText, second_err);
+    for (size_t i = 0; i < g.values.size(); ++i) {
+      if (g.results[i] && known_.count(std::string(g.values[i].hash)) == 0) g.results[i] = fail(error);
     }
   }
   return true;

@@ -7,12 +7,17 @@
 // renamed and removed through the folder so opened. A file found under the name that this process has not
 // made durable itself is compared with the value first and rewritten when it differs. Values are
 // stored a group at a time: the files of a group are written and synced side by side, and each
-// directory they land in is synced once for the whole group.
+// directory they land in is synced once for the whole group. A group that fits in kOpenMax
+// descriptors keeps its folders open throughout; a larger one opens a folder for each step (by a
+// pool thread, or a window at a time for files synced one by one) and checks that it is the same
+// directory, so what it holds open stays bounded whatever its size.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,9 +76,16 @@ class ValueStore {
 
   // The file-system sync a large group uses; replaced only by tests, to make it fail.
   using SyncFs = int (*)(int fd);
+  // Descriptors a group holds at once for its folders and the new files being written in them one
+  // sync each (its other steps hold two per pool thread at work): the folders are opened a window
+  // at a time and a window's files go in slices, so a batch of any size needs no more than this,
+  // and a process at the common limit of 1,024 with some 800 descriptors in use elsewhere can
+  // still store one. Files synced side by side share journal commits: a slice of 192 costs some
+  // 5% over one of 256, a slice of 128 some 25%.
+  static constexpr size_t kOpenMax = 192;
 
-  explicit ValueStore(std::filesystem::path values_dir, SyncFs syncfs = &::syncfs)
-      : values_dir_(std::move(values_dir)), syncfs_(syncfs) {}
+  explicit ValueStore(std::filesystem::path values_dir, SyncFs syncfs = &::syncfs, size_t open_max = kOpenMax)
+      : values_dir_(std::move(values_dir)), syncfs_(syncfs), open_max_(std::max<size_t>(2, open_max)) {}
 
   // Makes the value file of every pending hash (all distinct) exist and be durable, and returns
   // one result per hash: a failure fails only the hashes it touches. Blocks for the file work,
@@ -90,18 +102,39 @@ class ValueStore {
 
  private:
   struct Dir;
+  struct Group;
   // The D2 folder `name`, open (see above), made if missing; `created` is true when this call
   // made it or had to look further than the folder (another may have made it without syncing its
   // parent yet).
   Result<UniqueFd> open_folder(const std::string& name, bool& created);
+  // The folder of `d` open again: the same directory as at its first opening, or a failure whose
+  // text starts with `prefix` (its files may have gone with a folder put in its place).
+  Result<UniqueFd> reopen_folder(const Dir& d, std::string_view prefix) const;
+  // Every folder of the group opened a first time (a failure fails its values), and kept open
+  // when the group keeps its folders open.
+  void open_folders(Group& group);
+  // work(folder, its descriptor) for each folder with values not failed yet, side by side, each
+  // folder taken by one pool thread, which opens it again (a failure fails its values) unless it
+  // is kept open: a step holds two descriptors per pool thread at most, its folder and a file.
+  void for_each_folder(Group& group, std::string_view prefix, const std::function<void(Dir&, int)>& work);
+  // The folders of `window` open, each value's descriptor in group.folder; one that cannot be fails
+  // its members. close_window lets them go again unless the group keeps them open.
+  void open_window(Group& group, std::span<Dir> window, std::string_view prefix);
+  void close_window(Group& group, std::span<Dir> window);
+  // What stands under each value's name; the values to write are set in group.write, the ones
+  // whose name held nothing in group.fresh.
+  void examine_all(Group& group);
+  // The values to write, written a window at a time with a sync per file; then each folder that
+  // received one synced.
+  void write_per_file(Group& group);
+  void sync_folders(Group& group);
   // The new files values[which[...]] written, synced and renamed into place, each in the folder
   // open as folder[its index]; failures go to their results.
   void write_files(std::span<const Pending> values, std::span<const size_t> which, std::span<const int> folder,
                    std::vector<Result<Unit>>& results);
   // The same for a large group, made durable by file-system syncs instead of one sync per file;
   // false when the syncs could not start (the caller then syncs file by file).
-  bool write_files_by_syncfs(std::span<const Pending> values, std::span<const size_t> which,
-                             std::span<const int> folder, std::vector<Result<Unit>>& results);
+  bool write_files_by_syncfs(Group& group);
   void remember(std::string_view hash);
   enum class OnDisk { kAbsent, kSame, kDifferent };
   // What stands under the value's name in its folder: nothing, a regular file holding exactly its
@@ -117,9 +150,9 @@ class ValueStore {
   // Hashes whose files this process has made durable or found whole; bounded: emptied when full,
   // after which files found on disk are compared again.
   static constexpr size_t kKnownMax = 4096;
-  // New files of a group held open at once (a batch's values go in slices of this many).
-  static constexpr size_t kOpenMax = 256;
   SyncFs syncfs_;
+  // kOpenMax, smaller only in tests (so that a small group takes several windows).
+  size_t open_max_;
   GroupSyncChoice choice_;
   std::unordered_set<std::string> known_;
 };

@@ -162,12 +162,15 @@ struct Folder {
   std::string other;  // what stands there when it is no directory
 };
 
+// A value's folder or file that cannot be read is named in the failure of the opening.
+std::string read_value_prefix(const fs::path& path) { return "Failed to read value: " + path.string() + ": "; }
+
 // The folder is opened without following a link, as the writes open it: a value reached only
 // through a link planted there is no value of this database, and the next write under that folder
 // replaces the link.
 Result<Folder> open_folder(const fs::path& dir) {
   Folder f;
-  auto fd = open_directory_if_present(dir, "Failed to read value: ", f.other);
+  auto fd = open_directory_if_present(dir, read_value_prefix(dir), f.other);
   if (!fd) return fail(std::move(fd).error());
   f.fd = std::move(*fd);
   return f;
@@ -192,9 +195,14 @@ Result<ValueSlot> load_value(const fs::path& values_dir, const Folder& folder, c
   }
   const std::string name = hash.substr(2);
   struct stat st;
-  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return slot;
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A folder that may not be searched hides whether the file is there: not a missing value.
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return slot;
+    return fail(storage_os_error(read_value_prefix(path), err));
+  }
   std::string other;
-  auto file = open_regular_or_other_at(folder.fd.get(), name, path, O_RDONLY, "Failed to read value: ", other);
+  auto file = open_regular_or_other_at(folder.fd.get(), name, path, O_RDONLY, read_value_prefix(path), other);
   if (!file) return fail(std::move(file).error());
   slot.state = ValueSlot::State::kDamaged;
   if (!*file) {

@@ -4,9 +4,13 @@ import asyncio
 import gc
 import json
 import os
+import resource
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -338,6 +342,77 @@ async def test_a_damaged_or_edited_value_file_is_skipped_with_a_warning_naming_i
     assert [h["value"] for h in await db.history("ns", "k")] == ["first"]
     assert await db.get("ns", "other") == "untouched"
 
+
+
+NEAR_THE_DESCRIPTOR_LIMIT_SCRIPT = """
+    import asyncio, os, resource, sys
+    import vessik
+
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    held = [os.open(os.devnull, os.O_RDONLY) for _ in range(760)]  # a server's sockets, say
+
+    async def main():
+        db = await vessik.Database.create_with_path(sys.argv[1])
+        for b in range(3):
+            await db.put_batch([("ns", f"{b}-{i}", {"b": b, "i": i}) for i in range(2000)])
+        print(len(await db.list_keys("ns")))
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.skipif(resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 1024, reason="needs a descriptor limit of 1,024")
+def test_batches_of_new_values_are_stored_at_the_common_descriptor_limit_with_most_in_use(tmp_path):
+    done = run_script(NEAR_THE_DESCRIPTOR_LIMIT_SCRIPT, str(tmp_path / "db"))
+    assert (done.returncode, done.stdout.strip()) == (0, "6000"), done.stderr
+
+
+UNREADABLE_VALUE_SCRIPT = """
+    import asyncio, os, sys
+    import vessik
+
+    # Root reads whatever the permissions say: the opening runs as nobody.
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+
+    async def main():
+        try:
+            await vessik.Database.create_with_path(sys.argv[1])
+        except vessik.StorageError as e:
+            print(e)
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("denied, mode, named", [
+    ("file", 0, "file"),
+    ("folder", 0, "folder"),
+    ("folder", 0o444, "file"),  # listed but not searched: whether the file is there is unknown
+])
+async def test_a_value_that_cannot_be_read_fails_the_opening_naming_its_path(denied, mode, named):
+    # Somewhere nobody can reach (a test's own directory sits in one only root may enter).
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        path = os.path.join(top, "db")
+        db = await vessik.Database.create_with_path(path)
+        await db.put("ns", "k", "unreadable")
+        del db
+        gc.collect()
+        file = os.path.join(path, await value_file_of(Path(top), "unreadable"))
+        if os.geteuid() == 0:
+            for at, dirs, files in os.walk(path):
+                for name in [at, *(os.path.join(at, n) for n in dirs + files)]:
+                    os.chown(name, 65534, 65534)
+        os.chmod(file if denied == "file" else os.path.dirname(file), mode)
+        shown = file if named == "file" else os.path.dirname(file)
+        done = run_script(UNREADABLE_VALUE_SCRIPT, path)
+        assert done.stdout.strip() == f"Storage error: Failed to read value: {shown}: Permission denied (os error 13)", \
+            done.stderr
+    finally:
+        shutil.rmtree(top)
 
 
 def plant_link(at, outside, content):

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "persistence/value_store.h"
+#include "runtime/runtime.h"
 #include "test_support.h"
 
 namespace vessik::persistence {
@@ -145,6 +147,57 @@ TEST(ValueStore, AFailedFileSystemSyncFailsEveryNewValueOfItsGroup) {
     for (const auto& r : results) EXPECT_TRUE(r.ok()) << c.fail_at;
     expect_exactly_the_successes_stored(dir / "values", v, results, "retry");
     remove_scratch(dir, mounted);
+  }
+}
+
+// Descriptors open in this process now.
+size_t open_descriptors() {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n - 1;  // the listing's own
+}
+
+// This process's soft limit of open descriptors lowered to `soft` while it lives.
+struct LoweredDescriptorLimit {
+  rlimit saved{};
+  bool ok = false;
+  explicit LoweredDescriptorLimit(rlim_t soft) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// A group over many folders holds no more than its budget of descriptors at once (its open
+// folders and the new files written in them, besides two per pool thread at work): at a limit that
+// leaves no more, every value is stored, by a sync per file and by file-system syncs alike.
+TEST(ValueStore, AGroupOverManyFoldersStaysWithinItsDescriptorBudget) {
+  struct Case {
+    const char* name;
+    size_t count;
+  };
+  const Case cases[] = {{"a sync per file", 60}, {"file-system syncs", 1100}};
+  constexpr size_t kBudget = 8;
+  const size_t pool = runtime::Runtime::get().blocking_thread_count();
+  for (const auto& c : cases) {
+    const fs::path dir = scratch_dir("budget");
+    Values v(c.count, 50);
+    // The file-system syncs do nothing: what the group holds open is under test, not its syncs.
+    g_fail_at = 0;
+    ValueStore store(dir / "values", &counting_syncfs, kBudget);
+    std::vector<Result<Unit>> results;
+    {
+      // A pool thread at work holds a folder and a file of it; two more: the file-system syncs'
+      // root and the values directory's sync.
+      LoweredDescriptorLimit limit(open_descriptors() + kBudget + 2 * pool + 2);
+      ASSERT_TRUE(limit.ok);
+      results = store.store_group(v.pending);
+    }
+    for (const auto& r : results) ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+    expect_exactly_the_successes_stored(dir / "values", v, results, c.name);
+    fs::remove_all(dir);
   }
 }
 
