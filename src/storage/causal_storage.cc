@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <set>
 #include <span>
 
 #include "actions/actions.h"
@@ -489,16 +490,17 @@ std::optional<std::vector<std::string>> CausalStorage::list_keys_of(std::string_
 
 template <bool kWait>
 std::optional<std::vector<std::string>> CausalStorage::list_namespaces_of() const {
-  std::vector<std::string> names;
-  auto add = [&](std::string_view k_ns, std::string_view, const StoredVersionPtr&) { names.emplace_back(k_ns); };
+  // Each name once as it is met: a name per key would cost a string for every key of the store.
+  std::set<std::string, std::less<>> seen;
+  auto add = [&](std::string_view k_ns, std::string_view, const StoredVersionPtr&) {
+    if (seen.find(k_ns) == seen.end()) seen.emplace(k_ns);
+  };
   if constexpr (kWait) {
     current_state_.for_each(add);
   } else if (!current_state_.try_for_each(add)) {
     return std::nullopt;
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  return std::vector<std::string>(seen.begin(), seen.end());
 }
 
 std::vector<std::string> CausalStorage::storage_list_keys(std::string_view ns) const { return *list_keys_of<true>(ns); }
