@@ -1,4 +1,4 @@
-"""Resident memory per stored version in an in-memory Database, beside sqlite3 ":memory:" holding
+"""Resident memory per stored version in a Database, beside sqlite3 ":memory:" holding
 the same versions as rows of (namespace, key, timestamp, value) with an index on (namespace, key,
 timestamp), the table a versioned store needs to answer a read at a time. Two shapes: N distinct
 100-byte JSON values (bench_kv.py's VALUE shape, distinct content) under N distinct keys, and N
@@ -9,7 +9,14 @@ the two stores; each figure is the median of its rounds. Beside the resident fig
 C allocator has handed out and not taken back (mallinfo2), which leaves out what the allocator
 keeps after a batch's temporary allocations are freed.
 
-    python bench/python/bench_memory.py [--keys 300000 1000000] [--versions 100000 1000000] [--rounds 3]
+Three kinds of Database fill the same way: in memory (`Database.create`), with a path
+(`Database.create_with_path`: a log and value files) and a cluster node's with no peer
+(`ClusterNode.start_with_db` on loopback). Each is measured in its own interpreter beside its own
+sqlite3 run; `--lib DIR` runs the Vessik children with DIR (a directory holding `vessik/`) first on
+the path, so a build before a change can be measured in the same run.
+
+    python bench/python/bench_memory.py [--kinds memory path node] [--keys 300000 1000000]
+        [--versions 100000 1000000] [--rounds 3] [--lib DIR]
 """
 import argparse
 import asyncio
@@ -20,6 +27,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 BATCH = 10_000
@@ -27,6 +35,7 @@ TARGET_RATIO = 2.5  # at most this many times sqlite3's bytes per version
 SCHEMA = "CREATE TABLE v (ns TEXT, k TEXT, ts INTEGER, v TEXT)"
 INDEX = "CREATE INDEX v_at ON v (ns, k, ts)"
 INSERT = "INSERT INTO v VALUES (?, ?, ?, ?)"
+KINDS = ("memory", "path", "node")
 
 
 def value(i):
@@ -58,10 +67,24 @@ def key_of(shape, i):
     return "k" if shape == "one-key" else f"k{i}"
 
 
-async def fill_vessik(shape, n):
+async def open_vessik(kind, scratch):
     import vessik
 
-    db = await vessik.Database.create()
+    if kind == "memory":
+        return await vessik.Database.create()
+    if kind == "path":
+        return await vessik.Database.create_with_path(os.path.join(scratch, "db"))
+    _, db = await vessik.ClusterNode.start_with_db(os.path.join(scratch, "db"), vessik.ClusterConfig("127.0.0.1:0"))
+    return db
+
+
+async def fill_vessik(kind, shape, n):
+    with tempfile.TemporaryDirectory(prefix="bench_memory_") as scratch:
+        return await fill_vessik_in(kind, shape, n, scratch)
+
+
+async def fill_vessik_in(kind, shape, n, scratch):
+    db = await open_vessik(kind, scratch)
     await db.put("warm", "up", value(0))  # runtime threads and first allocations outside the span
     gc.collect()
     before, heap_before = rss_bytes(), heap_bytes()
@@ -97,14 +120,17 @@ def fill_sqlite(shape, n):
     return after - before, heap_after - heap_before, seconds
 
 
-def child(store, shape, n):
-    grown, heap, seconds = asyncio.run(fill_vessik(shape, n)) if store == "vessik" else fill_sqlite(shape, n)
+def child(store, kind, shape, n):
+    grown, heap, seconds = asyncio.run(fill_vessik(kind, shape, n)) if store == "vessik" else fill_sqlite(shape, n)
     print(json.dumps({"grown": grown, "heap": heap, "seconds": seconds}))
 
 
-def measure(store, shape, n):
-    out = subprocess.run([sys.executable, __file__, "--child", store, "--shape", shape, "--n", str(n)],
-                         check=True, capture_output=True, text=True).stdout
+def measure(store, kind, shape, n, lib):
+    env = dict(os.environ)
+    if lib and store == "vessik":
+        env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(lib)] + [p for p in [env.get("PYTHONPATH")] if p])
+    out = subprocess.run([sys.executable, __file__, "--child", store, "--kind", kind, "--shape", shape, "--n", str(n)],
+                         check=True, capture_output=True, text=True, env=env).stdout
     r = json.loads(out.strip().splitlines()[-1])
     return r["grown"] / n, r["heap"] / n
 
@@ -114,27 +140,32 @@ def main():
     parser.add_argument("--keys", type=int, nargs="*", default=[300_000, 1_000_000])
     parser.add_argument("--versions", type=int, nargs="*", default=[100_000, 1_000_000])
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--kinds", nargs="*", choices=KINDS, default=list(KINDS))
+    parser.add_argument("--lib", help="a directory holding vessik/ to measure instead of the installed one")
     parser.add_argument("--child", choices=["vessik", "sqlite"], help=argparse.SUPPRESS)
+    parser.add_argument("--kind", choices=KINDS, help=argparse.SUPPRESS)
     parser.add_argument("--shape", choices=["distinct-keys", "one-key"], help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.shape, args.n)
+        child(args.child, args.kind, args.shape, args.n)
         return
-    print(f"resident memory per version, 100-byte distinct values, in memory; medians of {args.rounds} rounds; "
+    print(f"resident memory per version, 100-byte distinct values; medians of {args.rounds} rounds; "
           f"load {os.getloadavg()[0]:.1f}")
-    print("| shape | versions | vessik B | sqlite3 B | ratio | goal | vessik heap B | sqlite3 heap B | heap ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| kind | shape | versions | vessik B | sqlite3 B | ratio | goal | vessik heap B | sqlite3 heap B "
+          "| heap ratio |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     cases = [("distinct-keys", n) for n in args.keys] + [("one-key", n) for n in args.versions]
     for shape, n in cases:
-        ours, theirs = [], []
-        for _ in range(args.rounds):
-            ours.append(measure("vessik", shape, n))
-            theirs.append(measure("sqlite", shape, n))
-        mine, lite = (statistics.median(r[0] for r in runs) for runs in (ours, theirs))
-        mine_heap, lite_heap = (statistics.median(r[1] for r in runs) for runs in (ours, theirs))
-        print(f"| {shape} | {n:,} | {mine:,.0f} | {lite:,.0f} | {mine / lite:.2f}x | <= {TARGET_RATIO}x | "
-              f"{mine_heap:,.0f} | {lite_heap:,.0f} | {mine_heap / lite_heap:.2f}x |", flush=True)
+        for kind in args.kinds:
+            ours, theirs = [], []
+            for _ in range(args.rounds):
+                ours.append(measure("vessik", kind, shape, n, args.lib))
+                theirs.append(measure("sqlite", kind, shape, n, None))
+            mine, lite = (statistics.median(r[0] for r in runs) for runs in (ours, theirs))
+            mine_heap, lite_heap = (statistics.median(r[1] for r in runs) for runs in (ours, theirs))
+            print(f"| {kind} | {shape} | {n:,} | {mine:,.0f} | {lite:,.0f} | {mine / lite:.2f}x | <= {TARGET_RATIO}x | "
+                  f"{mine_heap:,.0f} | {lite_heap:,.0f} | {mine_heap / lite_heap:.2f}x |", flush=True)
     print(f"(load after: {os.getloadavg()[0]:.1f})")
 
 

@@ -56,6 +56,10 @@ SyncTable SyncTable::build(CausalStorage& storage) {
   std::unordered_set<FullKey, FullKeyHash> tombstoned;
   for (auto& t : storage.list_tombstones()) tombstoned.insert(std::move(t.key));
   SyncTable table;
+  // Sized once for the keys there are (and a few written meanwhile): growing by doubling would hold
+  // the old entries beside a table up to twice as large as they need.
+  const size_t expected = storage.storage_key_count() + tombstoned.size();
+  table.entries_.reserve(expected + expected / 64 + 16);
   for (const auto& ns : storage.storage_list_namespaces()) {
     for (auto& name : storage.storage_list_keys(ns)) {
       table.entries_.push_back({0, {}, FullKey{ns, std::move(name)}});

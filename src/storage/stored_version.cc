@@ -9,12 +9,6 @@
 #include "quorl/src/primitives/json_reader.h"
 
 namespace vessik {
-namespace {
-
-const VectorClock kEmptyClock;
-
-}  // namespace
-
 StoredValue::StoredValue(const VersionId& distinction, uint32_t size, const JsonPtr& value) : size_(size) {
   const bool digest = distinction.digest_bytes(digest_);
   if (!digest || size_ == 0) {
@@ -70,16 +64,29 @@ bool StoredValue::holds(const Json& value) const {
 }
 
 VersionId StoredVersion::write_id() const {
-  if (form() == kGiven) return extra_->write_id;
+  if (form() == kGiven) return extra()->write_id;
   return VersionId::timed(value->distinction(), write_id_nanos(timestamp()), form() == kDerivedMerge);
 }
 
 VersionId StoredVersion::previous() const {
   if (previous_record_) return previous_record_->write_id();
-  return extra_ ? extra_->previous : VersionId::absent();
+  const Extra* extra_fields = extra();
+  return extra_fields ? extra_fields->previous : VersionId::absent();
 }
 
-const VectorClock& StoredVersion::clock() const { return extra_ ? extra_->clock : kEmptyClock; }
+VectorClock StoredVersion::clock() const {
+  if (const OneClock* one = one_clock()) return VectorClock{{{std::string(one->name()), one->counter}}};
+  const Extra* extra_fields = extra();
+  return extra_fields ? extra_fields->clock : VectorClock{};
+}
+
+StoredVersion::~StoredVersion() {
+  if (const OneClock* one = one_clock()) {
+    ::operator delete(const_cast<OneClock*>(one));
+  } else {
+    delete extra();
+  }
+}
 
 void StoredVersion::destroy(const StoredVersion* v) {
   while (v) {
@@ -104,9 +111,17 @@ StoredVersionPtr make_stored_version(StoredValuePtr value, const Timestamp& time
   auto* v = new StoredVersion(std::move(value), timestamp, form);
   StoredVersionPtr out(v);
   if (linked) v->previous_record_ = previous_record;
-  if (form == V::kGiven || (!linked && !previous.is_absent()) || !clock.clocks.empty()) {
-    v->extra_ = std::make_unique<const V::Extra>(V::Extra{form == V::kGiven ? std::move(write_id) : VersionId(),
-                                                          linked ? VersionId::absent() : std::move(previous), clock});
+  const bool ids = form == V::kGiven || (!linked && !previous.is_absent());
+  if (!ids && clock.clocks.size() == 1 && clock.clocks.begin()->first.size() <= UINT8_MAX) {
+    const auto& [name, counter] = *clock.clocks.begin();
+    void* memory = ::operator new(sizeof(V::OneClock) + name.size());
+    auto* one = new (memory) V::OneClock{counter, static_cast<uint8_t>(name.size())};
+    std::memcpy(static_cast<char*>(memory) + sizeof(V::OneClock), name.data(), name.size());
+    v->extra_ = reinterpret_cast<uintptr_t>(one) | V::kOneClockBit;
+  } else if (ids || !clock.clocks.empty()) {
+    auto* extra = new V::Extra{form == V::kGiven ? std::move(write_id) : VersionId(),
+                               linked ? VersionId::absent() : std::move(previous), clock};
+    v->extra_ = reinterpret_cast<uintptr_t>(extra);
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "storage/probe_table.h"
@@ -118,17 +119,23 @@ using StoredVersionPtr = Shared<StoredVersion>;
 // the timestamp (the form every local write, merge and logged write of this node has); its previous
 // version is held as the record it names (only its id is ever read from it), so a chain costs a
 // pointer per link; anything else (an id given as text, a previous id with no record, a clock)
-// sits in a side allocation that most versions never have.
+// sits in a side allocation that most versions never have. A clock of one node, all that a node's
+// own writes carry, is that allocation alone, as the node's name and counter in one block: a map
+// of it costs four times as much, and every version of a node has one.
 struct StoredVersion {
   StoredValuePtr value;  // its distinction is the version's distinction id
 
   Timestamp timestamp() const { return Timestamp{seconds_, nanos_and_form_ & kNanosMask}; }
   VersionId write_id() const;
   VersionId previous() const;  // absent for a first version
-  const VectorClock& clock() const;
+  VectorClock clock() const;
 
   // Frees a chain of records whose last holder was the one after it without recursing.
   static void destroy(const StoredVersion* v);
+
+  StoredVersion(const StoredVersion&) = delete;
+  StoredVersion& operator=(const StoredVersion&) = delete;
+  ~StoredVersion();
 
  private:
   friend StoredVersionPtr make_stored_version(StoredValuePtr, const Timestamp&, VersionId, VersionId,
@@ -141,6 +148,19 @@ struct StoredVersion {
     VersionId previous;  // when `previous_record_` is null
     VectorClock clock;
   };
+  // A clock of one node whose name fits a byte's count; the name's bytes follow it.
+  struct OneClock {
+    uint64_t counter;
+    uint8_t size;
+
+    std::string_view name() const { return {reinterpret_cast<const char*>(this) + sizeof(OneClock), size}; }
+  };
+  // The side allocation: none, an Extra, or a OneClock (the low bit set).
+  static constexpr uintptr_t kOneClockBit = 1;
+  const Extra* extra() const { return (extra_ & kOneClockBit) ? nullptr : reinterpret_cast<const Extra*>(extra_); }
+  const OneClock* one_clock() const {
+    return (extra_ & kOneClockBit) ? reinterpret_cast<const OneClock*>(extra_ & ~kOneClockBit) : nullptr;
+  }
   StoredVersion(StoredValuePtr v, const Timestamp& t, uint32_t form) noexcept
       : value(std::move(v)), seconds_(t.seconds), nanos_and_form_(t.nanos | form << 30) {}
   Form form() const { return static_cast<Form>(nanos_and_form_ >> 30); }
@@ -153,7 +173,7 @@ struct StoredVersion {
 
  private:
   StoredVersionPtr previous_record_;
-  std::unique_ptr<const Extra> extra_;
+  uintptr_t extra_ = 0;
 };
 
 // `previous_record`, when given and filed under `previous`, is held in place of the id.
@@ -168,7 +188,7 @@ VersionedValue to_versioned(const StoredVersion& v);
 VersionedValue to_versioned(const StoredVersion& v, JsonPtr value);
 // What to_versioned and history_entry_from_version give, without the version's other fields.
 HistoryEntry history_entry_of(const StoredVersion& v);
-inline const VectorClock& clock_of(const StoredVersion& v) { return v.clock(); }
+inline VectorClock clock_of(const StoredVersion& v) { return v.clock(); }
 
 // Records or values by their id (a record's write id, a value's distinction), sharded: an open
 // addressing table of the shared objects themselves in each shard, so the id is held once and an

@@ -109,6 +109,15 @@ TEST(StoredVersions, IdsComeBackAsGivenWhateverFormTheyAreHeldIn) {
       {value, "tombstone_ns:k_" + nanos, "never-written", nullptr, clock({{"n", 2}})},
       {odd_value, "d_" + nanos, std::nullopt, nullptr, clock({{"local", 1}})},
       {value, digest, "", nullptr, {}},
+      // Clocks of one node are held apart from the ids: with either, at any counter, and a name
+      // too long for that form; clocks of several nodes stay maps.
+      {value, digest + "_" + nanos, digest + "_1000000000", before,
+       clock({{"0f4c2a9e-3b1d-4e8f-9a7c-5d6e7f809a1b", 7}})},
+      {value, digest + "_" + nanos, std::nullopt, nullptr, clock({{"", UINT64_MAX}})},
+      {value, digest + "_" + nanos, std::nullopt, nullptr, clock({{std::string(256, 'n'), 1}})},
+      {value, digest + "_" + nanos, "elsewhere", nullptr, clock({{"n", 3}})},
+      {value, "given", std::nullopt, nullptr, clock({{"n", 4}})},
+      {value, digest + "_" + nanos, std::nullopt, nullptr, clock({{"a", 1}, {"b", 2}})},
   };
   for (const auto& c : cases) {
     const VersionId previous = c.previous ? VersionId(*c.previous) : VersionId::absent();
