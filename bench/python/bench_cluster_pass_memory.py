@@ -11,7 +11,6 @@ key: what a pass holds).
 
     python3 bench/python/bench_cluster_pass_memory.py --before DIR --after python [--rounds 2]
 """
-import argparse
 import asyncio
 import os
 import statistics
@@ -22,6 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 import cluster_procs  # noqa: E402
+from bench_cluster_shared_summary import before_after_parser  # noqa: E402
 from cluster_procs import Node, rss_mb  # noqa: E402
 
 BATCH = 10_000
@@ -87,10 +87,6 @@ async def main(args):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--before", required=True, help="directory holding the reference build's vessik/")
-    parser.add_argument("--after", required=True, help="directory holding the measured build's vessik/")
-    parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--keys", type=int, default=200_000)
+    parser = before_after_parser()
     parser.add_argument("--window", type=float, default=40.0)
     asyncio.run(main(parser.parse_args()))
