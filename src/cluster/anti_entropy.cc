@@ -529,11 +529,13 @@ class SyncPass {
   uint64_t brought_ = 0;
 };
 
-// The versions the pass brought the peer, or none when it failed or the peer refused some.
+// The versions the pass brought the peer, or none when it failed or the peer refused some (what it
+// brought then still counts towards the peer's next level).
 asio::awaitable<std::optional<uint64_t>> one_pass(const std::shared_ptr<NodeCore>& core, const net::PeerInfo& peer) {
   const std::string who = peer.node_id.short_text();
   SyncPass pass(core, peer);
   auto done = co_await pass.run();
+  if (!done || pass.refused().count > 0) brought_some(*core, peer.node_id, pass.brought());
   if (!done) {
     const std::string error = escape_peer_text(done.error().display());
     if (pass.never_connected()) {

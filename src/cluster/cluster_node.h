@@ -274,6 +274,8 @@ asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core);
 uint64_t owed_writes(NodeCore& core, const net::NodeId& peer);
 void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, uint64_t brought,
                    PeerRefusals::Clock::time_point began);
+// A pass that failed or that the peer refused some of: the versions it did bring count all the same.
+void brought_some(NodeCore& core, const net::NodeId& peer, uint64_t brought);
 // `peer` refused writes of this node (a replicated write, or versions an anti-entropy pass sent):
 // said once per spell, which the next pass that it refuses nothing ends.
 void tell_refused(NodeCore& core, const net::NodeId& peer, std::string_view cause);

@@ -228,6 +228,11 @@ void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, ui
   }
 }
 
+void brought_some(NodeCore& core, const net::NodeId& peer, uint64_t brought) {
+  if (brought == 0) return;
+  if (auto queue = core.queues.find(peer)) queue->brought_some(brought);
+}
+
 asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + core->config.stop_flush_timeout;

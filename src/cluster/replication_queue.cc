@@ -76,11 +76,18 @@ uint64_t PeerQueue::owed() const {
 
 std::optional<uint64_t> PeerQueue::brought_level(uint64_t covered, uint64_t brought) {
   MutexLock lock(mu_);
-  if (covered == 0 || owed_ == 0) return std::nullopt;
-  owed_ -= std::min(covered, owed_);
+  if (owed_ == 0) return std::nullopt;
+  // A pass that began before anything was owed still brought what it brought since.
   brought_ += brought;
+  if (covered == 0) return std::nullopt;
+  owed_ -= std::min(covered, owed_);
   if (owed_ > 0) return std::nullopt;
   return std::exchange(brought_, 0);
+}
+
+void PeerQueue::brought_some(uint64_t brought) {
+  MutexLock lock(mu_);
+  if (owed_ > 0) brought_ += brought;
 }
 
 ReplicationBacklog PeerQueue::backlog() const {

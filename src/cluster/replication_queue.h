@@ -74,6 +74,9 @@ class PeerQueue {
   // passes brought since it was last level (several passes may each bring some, and they bring
   // what it lacks whether or not it was owed); else none.
   std::optional<uint64_t> brought_level(uint64_t covered, uint64_t brought) EXCLUDES(mu_);
+  // A pass that did not complete, or that the peer refused some of, still brought it `brought`
+  // versions: counted with the next pass that leaves it level.
+  void brought_some(uint64_t brought) EXCLUDES(mu_);
 
   ReplicationBacklog backlog() const EXCLUDES(mu_);
   // Nothing waits, is held by a sender or is being repaired.

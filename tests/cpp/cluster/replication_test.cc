@@ -108,7 +108,9 @@ TEST(Replication, AQueueOverflowsOnceUntilItHasDrainedAndThenAsksForOnePass) {
   queue.repair_ended(PeerQueue::Clock::now());
   // Passes bring what the peer lacks, owed or not: the count is theirs, not the owed one.
   EXPECT_EQ(queue.brought_level(owed - 1, 7), std::nullopt) << "one write is still owed";
-  EXPECT_EQ(queue.brought_level(1, 5), 12u) << "what every pass brought since the peer was level";
+  EXPECT_EQ(queue.brought_level(0, 2), std::nullopt) << "a pass begun before the owed write";
+  queue.brought_some(3);  // a pass cut short, or refused some of what it sent
+  EXPECT_EQ(queue.brought_level(1, 5), 17u) << "what every pass brought since the peer was level";
   EXPECT_EQ(queue.brought_level(1, 5), std::nullopt) << "level already";
   EXPECT_EQ(queue.backlog().owed, 0u);
   EXPECT_EQ(queue.backlog().queued, 1u);
