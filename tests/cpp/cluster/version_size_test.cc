@@ -234,6 +234,11 @@ size_t figure_on(const DirMember& node, const std::string& key) {
 // figure says, and stays so through a restart of all three; a node joining the writer fails
 // quoting the figure over the limit, and one joining another node holds what that node holds.
 TEST(VersionSize, ValuesNearTheLimitWrittenWhileANodeIsDownEndOnEveryNodeOrOnTheWriterAlone) {
+#if defined(__SANITIZE_THREAD__)
+  // Folding and moving values of 16 MiB through four nodes takes minutes under this sanitizer, and
+  // runs no thread path that the test above, at the same figures, does not.
+  GTEST_SKIP() << "values of 16 MiB through four nodes: too slow under the thread sanitizer";
+#endif
   Warnings warnings;
   const fs::path root = testing::scratch_dir("version_size");
   ClusterConfig config = roomy(fast_config());
