@@ -17,14 +17,14 @@ summaries the node keeps are what differs: about 125 bytes a key each.
 """
 import asyncio
 import os
-import statistics
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_cluster_shared_summary import before_after_parser, each_round, in_sync, node_on_copy  # noqa: E402
+from bench_cluster_shared_summary import (before_after_parser, each_round, in_sync, node_on_copy,  # noqa: E402
+                                          print_medians)
 from cluster_procs import rss_mb  # noqa: E402
 from hostile_frames import FakePeer, frame, read_frame  # noqa: E402
 
@@ -105,15 +105,12 @@ async def main(args):
     # Few distinct values: each scenario's copy of the store stays quick, and a summary's size follows
     # the keys only.
     results = await each_round(args, counts, run, value=lambda i: i % 64)
-    med = lambda runs, f: statistics.median(x[f] for x in runs)  # noqa: E731
     print(f"load: {os.getloadavg()[0]:.2f} (1 min), {args.rounds} round(s), medians, {args.keys:,} keys, "
           f"{args.passes} passes, settled {args.settle:.0f} s\n")
-    print("| pinned connections | measure | before | after |\n|---|---|---|---|")
-    for n in counts:
-        b, a = results["before"][n], results["after"][n]
-        for label, field in (("RSS at start MB", "rss0"), ("peak RSS MB", "peak"), ("RSS at the end MB", "end"),
-                             ("connections served", "served")):
-            print(f"| {n} | {label} | {med(b, field):.0f} | {med(a, field):.0f} |")
+    print_medians(results, counts, "pinned connections",
+                  [(label, field, "{:.0f}") for label, field in (("RSS at start MB", "rss0"), ("peak RSS MB", "peak"),
+                                                                  ("RSS at the end MB", "end"),
+                                                                  ("connections served", "served"))])
 
 
 if __name__ == "__main__":

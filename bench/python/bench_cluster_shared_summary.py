@@ -188,21 +188,27 @@ async def main(args):
                 print(f"round {r} {name} joiners: {json.dumps(results[name]['joiners'][-1])}", file=sys.stderr)
 
     results = await each_round(args, counts, run, joiners_round)
-    med = lambda runs, f: statistics.median(x[f] for x in runs)  # noqa: E731
     print(f"load: {os.getloadavg()[0]:.2f} (1 min), {args.rounds} round(s), medians, {args.keys:,} keys, "
           f"{args.window:.0f} s\n")
-    print("| connections | measure | before | after |\n|---|---|---|---|")
-    for n in counts:
-        b, a = results["before"][n], results["after"][n]
-        rows = [("node CPU s", "cpu", "{:.1f}"), ("peak RSS MB", "peak", "{:.0f}"), ("RSS at start MB", "rss0", "{:.0f}"),
-                ("put p50 ms", "put50", "{:.1f}"), ("put p99 ms", "put99", "{:.1f}"),
-                ("get p50 ms", "get50", "{:.1f}"), ("get p99 ms", "get99", "{:.1f}"), ("replies", "replies", "{:.0f}")]
-        for label, field, fmt in rows:
-            print(f"| {n} | {label} | {fmt.format(med(b, field))} | {fmt.format(med(a, field))} |")
+    print_medians(results, counts, "connections",
+                  [("node CPU s", "cpu", "{:.1f}"), ("peak RSS MB", "peak", "{:.0f}"), ("RSS at start MB", "rss0", "{:.0f}"),
+                   ("put p50 ms", "put50", "{:.1f}"), ("put p99 ms", "put99", "{:.1f}"),
+                   ("get p50 ms", "get50", "{:.1f}"), ("get p99 ms", "get99", "{:.1f}"), ("replies", "replies", "{:.0f}")])
+    med = lambda runs, f: statistics.median(x[f] for x in runs)  # noqa: E731
     if args.joiners:
         b, a = results["before"]["joiners"], results["after"]["joiners"]
         for label, field in (("RSS at start MB", "rss0"), ("peak RSS MB", "peak"), ("MB per joiner", "per_joiner")):
             print(f"| {args.joiners} joiners that never read | {label} | {med(b, field):.1f} | {med(a, field):.1f} |")
+
+
+def print_medians(results, counts, head, rows):
+    """One table row per count and (label, field, format) row: the medians of both builds' rounds."""
+    med = lambda runs, f: statistics.median(x[f] for x in runs)  # noqa: E731
+    print(f"| {head} | measure | before | after |\n|---|---|---|---|")
+    for n in counts:
+        b, a = results["before"][n], results["after"][n]
+        for label, field, fmt in rows:
+            print(f"| {n} | {label} | {fmt.format(med(b, field))} | {fmt.format(med(a, field))} |")
 
 
 def before_after_parser():
