@@ -148,9 +148,16 @@ TEST(Replication, AStalledPeerCostsABoundedQueueAndAPassBringsItLevelAfter) {
     return true;
   })) << "b was not brought level";
   ASSERT_TRUE(eventually([&] { return a.node->replication_backlog().owed == 0; }));
-  EXPECT_EQ(
-      log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-      std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 250 writes it lacked"});
+  // The 250 owed writes at least: a queued write still in flight when the pass began reaches b by
+  // whichever road lands first, and the pass counts it when it does.
+  const auto level = log.lines(log::Level::kInfo, "Peer " + who + " is level again");
+  ASSERT_EQ(level.size(), 1u);
+  const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it the ";
+  ASSERT_EQ(level[0].rfind(prefix, 0), 0u) << level[0];
+  const unsigned long brought = std::stoul(level[0].substr(prefix.size()));
+  EXPECT_GE(brought, 250u) << level[0];
+  EXPECT_LE(brought, 300u) << level[0];
+  EXPECT_TRUE(level[0].ends_with(" writes it lacked")) << level[0];
   // Queueing resumed once b had caught up.
   put(a, "after", Json(true));
   ASSERT_TRUE(eventually([&] { return b.holds("after"); }));
