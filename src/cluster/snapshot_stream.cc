@@ -1,10 +1,10 @@
 // The seed's side of a join: the store sent as SnapshotResponse frames filled up to
 // `snapshot_chunk_bytes`, each written before the next is built, so the memory held is about two
-// frames while one is built, one while it is written (and one shard's list of keys), whatever the
-// store's size. A joiner that asks for one frame gets
-// one, or an Error when the store does not fit it. A key whose current version does not travel (the
-// rule every path keeps, sync_frames.h) ends the transfer with an Error that names it and quotes the
-// figure the rule compared: a joiner must never miss it unawares.
+// frames while one is built, one while it is written (and one shard's list of keys, and the keys of
+// the namespace being walked when it is a small part of the store), whatever the store's size. A joiner that asks for
+// one frame gets one, or an Error when the store does not fit it. A key whose current version does not travel (the rule
+// every path keeps, sync_frames.h) ends the transfer with an Error that names it and quotes the figure the rule
+// compared: a joiner must never miss it unawares.
 #include <algorithm>
 
 #include "cluster/cluster_node.h"
@@ -53,16 +53,18 @@ class StoreWalk {
       if (ns_ == namespaces_.size()) return false;
       ++ns_;
       shard_ = 0;
+      keys_ = storage_.storage_namespace_keys(namespaces_[ns_ - 1]);
     }
-    storage_.storage_visit_namespace_shard(
-        namespaces_[ns_ - 1], shard_++,
-        [&](const std::string& key, const VersionedValue& version) { rows_.emplace_back(key, version); });
+    storage_.storage_visit_namespace_shard(keys_, shard_++, [&](const std::string& key, const VersionedValue& version) {
+      rows_.emplace_back(key, version);
+    });
     return true;
   }
 
   CausalStorage& storage_;
   std::vector<std::string> namespaces_;
-  size_t ns_ = 0;  // one past the namespace being walked
+  size_t ns_ = 0;                      // one past the namespace being walked
+  CausalStorage::NamespaceKeys keys_;  // its keys, taken as the walk enters it
   size_t shard_ = 0;
   std::vector<std::pair<std::string, VersionedValue>> rows_;
   size_t row_ = 0;

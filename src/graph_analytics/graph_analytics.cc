@@ -343,12 +343,10 @@ class WalkMemo {
   const std::vector<uint32_t>& neighbours(uint32_t node) {
     auto it = neighbours_.find(node);
     if (it != neighbours_.end()) return it->second;
-    std::vector<uint32_t> distinct;
-    for (const auto* list : {&g_.parents(node), &g_.children(node)}) {
-      for (uint32_t n : *list) {
-        if (std::find(distinct.begin(), distinct.end(), n) == distinct.end()) distinct.push_back(n);
-      }
-    }
+    const auto& parents = g_.parents(node);
+    const auto& children = g_.children(node);
+    // Marked per node asked about: a hub's neighbours cost its links, not their square.
+    std::vector<uint32_t> distinct = distinct_in_order({&parents, &children}, g_.size(), marks_);
     return neighbours_.emplace(node, std::move(distinct)).first->second;
   }
 
@@ -369,6 +367,7 @@ class WalkMemo {
   CausalGraph& graph_;
   IndexedGraph& g_;
   Walker<IndexedGraph> walker_;
+  Marks marks_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> neighbours_;
   std::unordered_map<uint32_t, uint64_t> related_;
 };

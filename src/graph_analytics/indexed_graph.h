@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,45 @@ class IndexedGraph {
   std::vector<CausalGraph::Place> met_;  // places first met in one load, reused
   std::vector<uint32_t> slots_;
 };
+
+// One mark per node number, cleared for a new round by moving to the next generation rather than
+// by writing every mark: a round costs what it marks.
+class Marks {
+ public:
+  // Starts a round over node numbers below `size`: nothing is marked.
+  void begin(size_t size) {
+    if (stamp_.size() < size) stamp_.resize(size, 0);
+    if (++generation_ == 0) {  // wrapped: old stamps could collide with the new generation
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      generation_ = 1;
+    }
+  }
+  // Marks `node`; false when it was already marked this round.
+  bool mark(uint32_t node) {
+    if (stamp_[node] == generation_) return false;
+    stamp_[node] = generation_;
+    return true;
+  }
+
+ private:
+  std::vector<uint32_t> stamp_;
+  uint32_t generation_ = 0;
+};
+
+// The nodes of `lists`, in order, each once at its first place. Every node is below `size`.
+// `marks` is the caller's, reused from one call to the next. `Seen` is Marks, or a wrapper of it.
+template <class Seen>
+std::vector<uint32_t> distinct_in_order(std::initializer_list<const std::vector<uint32_t>*> lists, size_t size,
+                                        Seen& marks) {
+  marks.begin(size);
+  std::vector<uint32_t> out;
+  for (const auto* list : lists) {
+    for (uint32_t n : *list) {
+      if (marks.mark(n)) out.push_back(n);
+    }
+  }
+  return out;
+}
 
 // Breadth-first reach from one node along parents (ancestors) or children (descendants): every
 // node reached through at least one edge, once, nearest first; the start only when a cycle leads

@@ -17,7 +17,7 @@
 namespace vessik {
 namespace {
 
-// Below this many keys in the whole store a scan is short enough to run on one thread.
+// Below this many entries read a scan is short enough to run on one thread.
 constexpr uint64_t kParallelScanRows = 16384;
 // Past this many rows a heap saves little over sorting them all.
 constexpr uint64_t kMaxTopRows = 65536;
@@ -164,17 +164,18 @@ std::vector<QueryRecord> Scan::records(const std::vector<Piece>& pieces, std::sp
   return out;
 }
 
-// Every kept row, or each piece's best `top`, split by shard over several threads for a big store:
-// the walk is memory-bound pointer chasing and parsing.
+// Every kept row, or each piece's best `top`, split by shard over several threads for a big
+// namespace: the walk is memory-bound pointer chasing and parsing.
 std::vector<Piece> scan_pieces(const Scan& scan, const CausalStorage& storage, std::string_view ns) {
   const size_t shards = storage.storage_shard_count();
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const bool split = storage.storage_key_count() >= kParallelScanRows && threads >= 2 && shards >= 2;
+  const CausalStorage::NamespaceKeys keys = storage.storage_namespace_keys(ns);
+  const bool split = keys.cost() >= kParallelScanRows && threads >= 2 && shards >= 2;
   std::vector<Piece> pieces(split ? std::min(shards, 4 * threads) : 1);
   for (Piece& piece : pieces) piece.kinds = scan.kinds();
   auto walk = [&](size_t p) {
     for (size_t shard = p * shards / pieces.size(); shard < (p + 1) * shards / pieces.size(); ++shard) {
-      storage.storage_visit_namespace_records(ns, shard, [&](const std::string& key, const StoredVersionPtr& record) {
+      storage.storage_visit_namespace_records(keys, shard, [&](const std::string& key, const StoredVersionPtr& record) {
         scan.visit(pieces[p], key, record);
       });
     }

@@ -509,33 +509,33 @@ std::optional<std::vector<std::string>> CausalStorage::try_storage_list_namespac
 
 std::vector<std::pair<std::string, VersionedValue>> CausalStorage::storage_scan_namespace(std::string_view ns) const {
   std::vector<std::pair<std::string, VersionedValue>> out;
-  current_state_.for_each([&](std::string_view k_ns, std::string_view k, const StoredVersionPtr& v) {
-    if (k_ns == ns) out.emplace_back(std::string(k), to_versioned(*v));
-  });
+  storage_visit_namespace(ns, [&](const std::string& key, const VersionedValue& v) { out.emplace_back(key, v); });
   return out;
 }
 
 void CausalStorage::storage_visit_namespace(
     std::string_view ns, quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
-  for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) storage_visit_namespace_shard(ns, shard, visit);
+  const NamespaceKeys keys = storage_namespace_keys(ns);
+  for (size_t shard = 0; shard < current_state_.shard_count(); ++shard) {
+    storage_visit_namespace_shard(keys, shard, visit);
+  }
 }
 
 void CausalStorage::storage_visit_namespace_shard(
-    std::string_view ns, size_t shard,
+    const NamespaceKeys& keys, size_t shard,
     quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const {
   storage_visit_namespace_records(
-      ns, shard, [&](const std::string& key, const StoredVersionPtr& record) { visit(key, to_versioned(*record)); });
+      keys, shard, [&](const std::string& key, const StoredVersionPtr& record) { visit(key, to_versioned(*record)); });
 }
 
-// The shard's records of `ns` are taken under its read lock and visited after it is released:
-// converting or reading a value parses its text, which must not hold up a writer.
+// The shard's records of the namespace are taken under its read lock and visited after it is
+// released: converting or reading a value parses its text, which must not hold up a writer.
 void CausalStorage::storage_visit_namespace_records(
-    std::string_view ns, size_t shard,
+    const NamespaceKeys& keys, size_t shard,
     quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const {
   std::vector<std::pair<std::string, StoredVersionPtr>> rows;
-  current_state_.for_each_in_shard(shard, [&](std::string_view k_ns, std::string_view k, const StoredVersionPtr& v) {
-    if (k_ns == ns) rows.emplace_back(std::string(k), v);
-  });
+  current_state_.for_each_of(
+      keys, shard, [&](std::string_view k, const StoredVersionPtr& v) { rows.emplace_back(std::string(k), v); });
   for (const auto& [key, record] : rows) visit(key, record);
 }
 

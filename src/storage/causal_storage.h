@@ -177,21 +177,28 @@ class CausalStorage {
     }
   }
 
-  // visit(key, version) for each current version of `ns`, in the scan's order. A shard's versions are
-  // taken under its read lock and visited after it is released, so `visit` holds up no writer; it
-  // must not call into this store.
+  // visit(key, version) for each current version of `ns`, in the scan's order: shard by shard, and
+  // within a shard in the order of its table. A shard's versions are taken under its read lock and
+  // visited after it is released, so `visit` holds up no writer; it must not call into this store.
+  // The walk reads the namespace's own keys, not the whole store.
   void storage_visit_namespace(std::string_view ns,
                                quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;
-  // The same walk split by shard: visiting shards 0 .. storage_shard_count() - 1 in order visits
-  // what storage_visit_namespace visits, in its order; different shards may be visited at once.
+  // The same walk split by shard: the namespace's keys are taken once (storage_namespace_keys), then
+  // visiting shards 0 .. storage_shard_count() - 1 in order visits what storage_visit_namespace
+  // visits, in its order; different shards may be visited at once.
+  using NamespaceKeys = KeyTable::NamespaceKeys;
+  NamespaceKeys storage_namespace_keys(std::string_view ns) const { return current_state_.keys_of(ns); }
   size_t storage_shard_count() const { return current_state_.shard_count(); }
-  void storage_visit_namespace_shard(std::string_view ns, size_t shard,
+  void storage_visit_namespace_shard(const NamespaceKeys& keys, size_t shard,
                                      quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;
   // The same walk handing over the stored records themselves, unconverted, for a reader that
   // parses only what it needs (a query). The record may be kept past the visit.
   void storage_visit_namespace_records(
-      std::string_view ns, size_t shard,
+      const NamespaceKeys& keys, size_t shard,
       quorl::FunctionRef<void(const std::string&, const StoredVersionPtr&)> visit) const;
+  // The entries of the key table that the walks of one namespace have read, in all (for the tests
+  // and benchmarks that pin what a scan costs).
+  uint64_t storage_entries_read() const { return current_state_.entries_read(); }
   uint64_t storage_key_count() const { return current_state_.size(); }
   // The number of namespaces that hold a key (the length of storage_list_namespaces), and of the
   // keys of one namespace (of storage_list_keys); each read without a walk.

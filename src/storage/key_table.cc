@@ -129,6 +129,41 @@ std::vector<std::string> KeyTable::keys_in(std::string_view ns) const {
   return out;
 }
 
+KeyTable::NamespaceKeys KeyTable::keys_of(std::string_view ns) const {
+  NamespaceKeys keys;
+  keys.ns_ = std::string(ns);
+  const size_t held = directory_.size_of(ns);
+  const size_t all = size();
+  // A list of the keys costs more per key than a walk of the shards does per entry.
+  if (held > all / 4) {
+    keys.walk_ = true;
+    keys.cost_ = all;
+    return keys;
+  }
+  keys.ends_.reserve(held);
+  directory_.members_of(ns, [&](const NamespaceDirectory::Member* m) {
+    keys.bytes_.append(key_of(m));
+    keys.ends_.push_back(keys.bytes_.size());
+  });
+  const auto n = static_cast<uint32_t>(keys.ends_.size());
+  read_.fetch_add(n, std::memory_order_relaxed);
+  keys.cost_ = n;
+  // Hashed after the namespace's lock is let go, then grouped by shard with one counting pass.
+  keys.hashes_.resize(n);
+  std::vector<uint8_t> shard(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    keys.hashes_[i] = hash_of(ns, keys.key(i));
+    shard[i] = static_cast<uint8_t>(index(keys.hashes_[i]));
+    ++keys.starts_[shard[i] + 1];
+  }
+  for (size_t s = 0; s < kShards; ++s) keys.starts_[s + 1] += keys.starts_[s];
+  keys.by_shard_.resize(n);
+  std::array<uint32_t, kShards> next;
+  std::copy(keys.starts_.begin(), keys.starts_.end() - 1, next.begin());
+  for (uint32_t i = 0; i < n; ++i) keys.by_shard_[next[shard[i]]++] = i;
+  return keys;
+}
+
 std::optional<std::vector<std::string>> KeyTable::try_keys_in(std::string_view ns, size_t most) const {
   std::vector<std::string> out;
   if (!directory_.try_members_of(ns, most, [&](const NamespaceDirectory::Member* m) { out.emplace_back(key_of(m)); })) {

@@ -10,6 +10,9 @@
 // go.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +67,62 @@ class KeyTable {
   }
   std::vector<FullKey> keys() const;
 
+  // The keys of one namespace, taken at once from its list and grouped by shard, for a walk of that
+  // namespace shard by shard (for_each_of) that costs its own keys rather than the whole table. A
+  // namespace that holds a large part of the table is walked over its shards instead: that reads
+  // at most a few times its keys, and no list of them is held.
+  class NamespaceKeys {
+   public:
+    // The entries a walk of every shard reads, about.
+    size_t cost() const { return cost_; }
+
+   private:
+    friend class KeyTable;
+    std::string ns_;
+    bool walk_ = false;
+    size_t cost_ = 0;
+    std::string bytes_;                           // the keys, one after another
+    std::vector<size_t> ends_;                    // where each key ends in bytes_
+    std::vector<size_t> hashes_;                  // each key's hash
+    std::vector<uint32_t> by_shard_;              // the keys' numbers, grouped by shard in shard order
+    std::array<uint32_t, kShards + 1> starts_{};  // where each shard's group begins in by_shard_
+    std::string_view key(uint32_t i) const {
+      const size_t begin = i == 0 ? 0 : ends_[i - 1];
+      return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+    }
+  };
+  NamespaceKeys keys_of(std::string_view ns) const;
+  // fn(key, record) for every entry of the namespace that `keys` was taken for in one shard, under
+  // that shard's read lock, in the order for_each_in_shard meets them: shards in index order make
+  // the walk of the namespace. A key gone since `keys` was taken is skipped.
+  template <class F>
+  void for_each_of(const NamespaceKeys& keys, size_t shard, F&& fn) const {
+    const Shard& s = shards_[shard];
+    if (keys.walk_) {
+      ReaderLock lock(s.mu);
+      read_.fetch_add(s.table.size(), std::memory_order_relaxed);
+      auto in_ns = [&](std::string_view ns, std::string_view key, const StoredVersionPtr& record) {
+        if (ns == keys.ns_) fn(key, record);
+      };
+      s.each(in_ns);
+      return;
+    }
+    const uint32_t begin = keys.starts_[shard], end = keys.starts_[shard + 1];
+    if (begin == end) return;
+    read_.fetch_add(end - begin, std::memory_order_relaxed);
+    std::vector<std::pair<size_t, const Entry*>> found;
+    found.reserve(end - begin);
+    ReaderLock lock(s.mu);
+    for (uint32_t i = begin; i < end; ++i) {
+      const uint32_t k = keys.by_shard_[i];
+      if (auto at = s.table.locate(KeyView{keys.ns_, keys.key(k)}, keys.hashes_[k])) found.push_back(*at);
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& [slot, e] : found) fn(e->key(), e->record);
+  }
+  // The entries the walks above and the lists they took have read, in all: what the scans cost.
+  uint64_t entries_read() const { return read_.load(std::memory_order_relaxed); }
+
   // The namespaces that hold a key, ascending by bytes, and their number; the keys of one namespace,
   // in no particular order, and their number. Each costs what it returns, not a walk.
   std::vector<std::string> namespaces() const { return directory_.names(); }
@@ -85,10 +144,14 @@ class KeyTable {
     static Entry* make(const FullKey& key, StoredVersionPtr record);
     static void free(Entry* e);
   };
+  struct KeyView {
+    std::string_view ns, key;
+  };
   struct EntryKeys {
     using Key = FullKey;
     static size_t hash(const Entry& e) { return hash_of(e.ns(), e.key()); }
     static bool equal(const Entry& e, const FullKey& key) { return e.ns() == key.ns && e.key() == key.key; }
+    static bool equal(const Entry& e, const KeyView& key) { return e.ns() == key.ns && e.key() == key.key; }
   };
   struct Shard {
     mutable SharedMutex mu;
@@ -108,6 +171,7 @@ class KeyTable {
 
   std::unique_ptr<Shard[]> shards_;
   NamespaceDirectory directory_;
+  mutable std::atomic<uint64_t> read_{0};
 };
 
 }  // namespace vessik

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,16 @@ class ProbeTable {
     return at ? remove(at) : nullptr;
   }
 
+  // Where the entry of `key` sits, for visiting a few entries in the order `each` visits them; none
+  // when there is none. `key` is anything Keys::equal compares with an entry. Valid until the next
+  // add or erase.
+  template <class K>
+  std::optional<std::pair<size_t, const E*>> locate(const K& key, size_t hash) const {
+    E* const* at = slot_of(key, hash);
+    if (!at) return std::nullopt;
+    return std::pair<size_t, const E*>{static_cast<size_t>(at - slots_.data()), *at};
+  }
+
   size_t size() const { return count_; }
   // fn(E*) for every entry, in slot order.
   template <class F>
@@ -56,7 +67,8 @@ class ProbeTable {
  private:
   size_t home(size_t hash) const { return (hash ^ (hash >> 32)) & (slots_.size() - 1); }
 
-  E* const* slot_of(const Key& key, size_t hash) const {
+  template <class K>
+  E* const* slot_of(const K& key, size_t hash) const {
     if (slots_.empty()) return nullptr;
     const size_t mask = slots_.size() - 1;
     for (size_t at = home(hash); slots_[at]; at = (at + 1) & mask) {
