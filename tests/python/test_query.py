@@ -262,3 +262,43 @@ async def test_a_view_change_whose_log_write_fails_is_taken_back(tmp_path, chang
     else:
         assert (await db.query_view("v"))["total_count"] == 10
         assert (await db.get("__views", "v"))["name"] == "v"
+
+
+FILTERS = [
+    [{"field": "team", "op": "eq", "value": "a"}],
+    [{"field": "n", "op": "gte", "value": 250}, {"field": "team", "op": "eq", "value": "c"}],
+    [{"field": "n", "op": "lt", "value": 40}],
+    [],
+]
+PREDICATES = [
+    lambda v: v.get("team") == "a",
+    lambda v: v.get("n", -1) >= 250 and v.get("team") == "c",
+    lambda v: v.get("n", 10**9) < 40,
+    lambda v: True,
+]
+
+
+@pytest.mark.parametrize("case", range(len(FILTERS)))
+async def test_a_query_gives_the_rows_the_same_filter_keeps_in_python_beside_other_namespaces(db, case):
+    # One namespace holding most of the store, mid-sized and tiny ones, and names that prefix others.
+    sizes = {"big": 2500, "mid": 300, "bi": 12, "": 5, "tiny": 3}
+    await db.put_batch([(ns, f"k{i}", {"n": i, "team": "abc"[i % 3], "tie": i % 7})
+                        for ns, n in sizes.items() for i in range(n)])
+    for i in range(0, 300, 11):
+        await db.delete("mid", f"k{i}")
+    filters, keep = FILTERS[case], PREDICATES[case]
+    for ns in [*sizes, "none"]:
+        stored = {k: await db.get(ns, k) for k in await db.list_keys(ns)}
+        # A deleted key reads back as a null row, which only a query without filters keeps.
+        want = {k for k, v in stored.items() if (keep(v) if isinstance(v, dict) else not filters)}
+        rows = (await db.query(ns, filters=filters))["records"]
+        assert len(rows) == len(want) and {r["key"] for r in rows} == want, ns
+        assert all(r["value"] == stored[r["key"]] for r in rows), ns
+        # A sort keeps the order of the rows it ties, and a view holds the query's rows in its order.
+        tied = (await db.query(ns, filters=filters, sort=[{"field": "tie"}]))["records"]
+        valued = [r for r in rows if r["value"] is not None]
+        assert ([r["key"] for r in tied if r["value"] is not None]
+                == [r["key"] for r in sorted(valued, key=lambda r: r["value"]["tie"])]), ns
+        if all(f["op"] == "eq" for f in filters):
+            await db.create_view(f"v{ns}", ns, [{"field": f["field"], "value": f["value"]} for f in filters])
+            assert [r["key"] for r in (await db.query_view(f"v{ns}"))["records"]] == [r["key"] for r in rows], ns

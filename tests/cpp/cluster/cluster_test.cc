@@ -76,6 +76,22 @@ TEST(Cluster, JoinTakesTheSnapshotAndWritesReplicateBothWays) {
   })) << "batch not replicated";
 }
 
+// The seed streams its store namespace by namespace; each namespace costs its own keys (or, for one
+// that holds much of the store, a walk of the store), never a walk of the store per namespace.
+TEST(Cluster, AJoinReadsTheSeedsStoreAboutOnceHoweverItsKeysAreSpreadOverNamespaces) {
+  StoreMember a = start_store_member();
+  constexpr int kSpread = 1500, kTogether = 1500;
+  std::vector<std::pair<FullKey, Json>> items;
+  for (int i = 0; i < kSpread; ++i) items.push_back({FullKey{"ns" + std::to_string(i), "k"}, Json(i)});
+  for (int i = 0; i < kTogether; ++i) items.push_back({FullKey{"one", "k" + std::to_string(i)}, Json(i)});
+  ASSERT_TRUE(a.storage->storage_put_batch(std::move(items)).ok());
+  const uint64_t before = a.storage->storage_entries_read();
+  StoreMember b = start_store_member(a.node->bound_address());
+  EXPECT_EQ(b.storage->storage_key_count(), static_cast<uint64_t>(kSpread + kTogether));
+  EXPECT_EQ(*b.storage->storage_get("ns7", "k")->value, Json(7));
+  EXPECT_LE(a.storage->storage_entries_read() - before, 3u * (kSpread + kTogether));
+}
+
 TEST(Cluster, GossipIntroducesAThirdNodeThatThenReceivesWrites) {
   Member a = start_member();
   Member b = start_member(a.addr());

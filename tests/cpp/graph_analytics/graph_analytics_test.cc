@@ -1,4 +1,5 @@
 #include "graph_analytics/graph_analytics.h"
+#include "graph_analytics/indexed_graph.h"
 #include "graph_analytics/reach_counts.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,44 @@ TEST(GraphAnalytics, RandomWalksFollowTheDocumentedRules) {
     g->add_node("ns:lonely");
     EXPECT_TRUE(random_walk_combinations(*g, 100, 3, rng).empty());
     EXPECT_TRUE(random_walk_combinations(*g, 0, 3, rng).empty());
+  }
+}
+
+// A node's neighbours are its parents then its children, each once at its first place; finding them
+// marks each link once, so a hub's D links cost D steps rather than searches of the list being built.
+TEST(GraphAnalytics, DistinctNeighboursKeepFirstPlacesAtOneMarkPerLink) {
+  struct CountingMarks : Marks {
+    uint64_t marked = 0;
+    bool mark(uint32_t n) {
+      ++marked;
+      return Marks::mark(n);
+    }
+  };
+  struct Case {
+    std::vector<uint32_t> parents, children, want;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{3, 1, 3}, {1, 2, 3, 0}, {3, 1, 2, 0}},
+      {{5, 5, 5}, {}, {5}},
+      {{}, {4, 0, 4}, {4, 0}},
+      {{0, 1}, {0, 1}, {0, 1}},
+  };
+  CountingMarks marks;
+  for (const Case& c : cases) {  // one set of marks, reused round after round
+    EXPECT_EQ(distinct_in_order({&c.parents, &c.children}, 6, marks), c.want);
+  }
+  for (const uint32_t d : {1'000u, 100'000u}) {
+    std::vector<uint32_t> parents, children, want;
+    for (uint32_t i = 0; i < d; ++i) parents.push_back(d - 1 - i);
+    for (uint32_t i = 0; i < d; i += 10) parents.push_back(i);
+    for (uint32_t i = 0; i < d; i += 3) children.push_back(i);
+    children.push_back(d);
+    want = std::vector<uint32_t>(parents.begin(), parents.begin() + d);
+    want.push_back(d);
+    marks.marked = 0;
+    EXPECT_EQ(distinct_in_order({&parents, &children}, d + 1, marks), want) << d;
+    EXPECT_EQ(marks.marked, parents.size() + children.size()) << d;
   }
 }
 

@@ -411,6 +411,41 @@ TEST(Execute, TheSplitScanOfABigStoreGivesThePlainScansRowsInItsOrder) {
   EXPECT_EQ(keys(split), keys(plain));
 }
 
+// A namespace that is a small part of a big store is read from its own list of keys, split over
+// threads when it is big itself: its rows come in the order of the walk of every shard, with and
+// without a sort, and a query of a small one reads its own keys only.
+TEST(Execute, AQueryOfAPartOfTheStoreGivesTheRowsOfTheWholeWalkAndReadsOnlyThatPart) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  CausalStorage storage(engine);
+  std::vector<std::pair<FullKey, Json>> items;
+  for (int i = 0; i < 17'000; ++i)
+    items.push_back({FullKey{"part", "k" + std::to_string(i)}, Json::object({{"m", i % 3}})});
+  for (int i = 0; i < 3; ++i) items.push_back({FullKey{"tiny", "t" + std::to_string(i)}, Json::object({{"m", i}})});
+  for (int i = 0; i < 70'000; ++i) items.push_back({FullKey{"rest", std::to_string(i)}, Json::object({{"m", 1}})});
+  ASSERT_TRUE(storage.storage_put_batch(std::move(items)).ok());
+  std::vector<std::pair<std::string, VersionedValue>> walked;
+  storage.for_each_current([&](const FullKey& k, const VersionedValue& v) {
+    if (k.ns == "part") walked.emplace_back(k.key, v);
+  });
+  Query filtered;
+  filtered.filters.push_back(Filter::compare(FilterKind::kNe, "m", Json(1)));
+  Query sorted = filtered;
+  sorted.sort = {{"m", SortOrder::kAsc}};
+  Query top = sorted;
+  top.limit = 50;
+  for (const Query* q : {&filtered, &sorted, &top}) {
+    const auto got = query_namespace(*q, storage, "part");
+    const auto want = apply_query(*q, walked);
+    EXPECT_EQ(got.total_count, want.total_count);
+    EXPECT_EQ(keys(got), keys(want));
+  }
+  const uint64_t before = storage.storage_entries_read();
+  std::vector<std::string> tiny = keys(query_namespace(filtered, storage, "tiny"));
+  std::sort(tiny.begin(), tiny.end());
+  EXPECT_EQ(tiny, (std::vector<std::string>{"t0", "t2"}));
+  EXPECT_LE(storage.storage_entries_read() - before, 6u);
+}
+
 // Rows whose sort fields tie, go missing, hold null, nest, and (in "mixed" only) change kind.
 void fill_varied(CausalStorage& storage, int n) {
   std::mt19937 rng(11);

@@ -421,6 +421,67 @@ TEST(CausalStorage, ListingsAndCounts) {
   EXPECT_TRUE(s.storage_scan_namespace("c").empty());
 }
 
+// The keys of `ns` in the order of the walk of every shard, which a query without a sort returns.
+std::vector<std::string> walk_order(const CausalStorage& s, const std::string& ns) {
+  std::vector<std::string> keys;
+  s.for_each_current([&](const FullKey& k, const VersionedValue&) {
+    if (k.ns == ns) keys.push_back(k.key);
+  });
+  return keys;
+}
+
+// A walk of one namespace meets its keys in the order of the walk of every shard, whether it reads
+// the namespace's list (a small part of the store) or walks the shards (a large part), after
+// removals that move entries within their shard; visiting shard by shard gives the same rows.
+TEST(CausalStorage, NamespaceWalksKeepTheOrderOfTheWalkOfEveryShard) {
+  CausalStorage s(new_engine());
+  const std::pair<std::string, int> spaces[] = {{"big", 6000}, {"mid", 700}, {"tiny", 3}, {"", 40}, {"bi", 9}};
+  for (const auto& [ns, n] : spaces) {
+    for (int i = 0; i < n; ++i) s.storage_put(ns, "k" + std::to_string(i), Json(i)).value();
+  }
+  for (int i = 0; i < 6000; i += 5) s.create_tombstone("big", "k" + std::to_string(i), {}, "test");
+  for (int i = 0; i < 700; i += 3) s.create_tombstone("mid", "k" + std::to_string(i), {}, "test");
+  for (const auto& ns : {"big", "mid", "tiny", "", "bi", "none"}) {
+    const std::vector<std::string> want = walk_order(s, ns);
+    std::vector<std::string> whole, by_shard;
+    s.storage_visit_namespace(ns, [&](const std::string& key, const VersionedValue& v) {
+      whole.push_back(key);
+      EXPECT_EQ(*v.value, *s.storage_get(ns, key)->value);
+    });
+    const auto keys = s.storage_namespace_keys(ns);
+    for (size_t shard = 0; shard < s.storage_shard_count(); ++shard) {
+      s.storage_visit_namespace_records(
+          keys, shard, [&](const std::string& key, const StoredVersionPtr&) { by_shard.push_back(key); });
+    }
+    EXPECT_EQ(whole, want) << ns;
+    EXPECT_EQ(by_shard, want) << ns;
+    EXPECT_EQ(s.storage_scan_namespace(ns).size(), want.size()) << ns;
+  }
+}
+
+// A walk of a small namespace reads about its own keys, the same beside no other key as beside many;
+// one of a namespace that holds most of the store reads no more than the store.
+TEST(CausalStorage, ANamespaceWalkReadsItsOwnKeysNotTheStore) {
+  for (const int others : {0, 20'000}) {
+    CausalStorage s(new_engine());
+    for (int i = 0; i < 3; ++i) s.storage_put("tiny", "t" + std::to_string(i), Json(i)).value();
+    std::vector<std::pair<FullKey, Json>> items;
+    for (int i = 0; i < others; ++i)
+      items.push_back({FullKey{"n" + std::to_string(i % 50), std::to_string(i)}, Json(i)});
+    if (!items.empty()) s.storage_put_batch(std::move(items)).value();
+    const uint64_t before = s.storage_entries_read();
+    size_t rows = 0;
+    s.storage_visit_namespace("tiny", [&](const std::string&, const VersionedValue&) { ++rows; });
+    EXPECT_EQ(rows, 3u);
+    EXPECT_LE(s.storage_entries_read() - before, 2u * 3u) << others << " other keys";
+  }
+  CausalStorage s(new_engine());
+  for (int i = 0; i < 2000; ++i) s.storage_put(i % 10 ? "most" : "rest", std::to_string(i), Json(i)).value();
+  const uint64_t before = s.storage_entries_read();
+  s.storage_visit_namespace("most", [](const std::string&, const VersionedValue&) {});
+  EXPECT_LE(s.storage_entries_read() - before, 2000u);
+}
+
 // Keys taken out by tombstones among many others, in several namespaces whose names are prefixes
 // of each other's: every other key stays readable and listed, and a removed key can come back.
 TEST(CausalStorage, ManyKeysSurviveTheRemovalOfOthers) {

@@ -183,6 +183,28 @@ TEST(Views, WritesDuringACreateLeaveTheViewFresh) {
   }
 }
 
+// A view over a small namespace costs each refresh pass its own rows, however many keys the writes
+// that ask for the passes add elsewhere.
+TEST(Views, RefreshesOfAViewReadItsNamespaceNotTheStore) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) f.put("tiny", "t" + std::to_string(i), Json::object({{"team", "a"}}));
+  ASSERT_TRUE(f.views->create_view(definition("v", "tiny", {team_is("a")})).ok());
+  wait_refresh_idle(*f.views);
+  const uint64_t before = f.storage->storage_entries_read();
+  const uint64_t passes_before = f.views->refresh_passes();
+  for (int i = 0; i < 20'000; ++i) {
+    f.put("other", "k" + std::to_string(i), Json::object({{"team", "a"}}));
+    if (i % 100 == 0) f.views->request_refresh();
+  }
+  f.put("tiny", "t3", Json::object({{"team", "a"}}));
+  f.views->request_refresh();
+  wait_refresh_idle(*f.views);
+  const uint64_t passes = f.views->refresh_passes() - passes_before;
+  ASSERT_GE(passes, 1u);
+  EXPECT_LE(f.storage->storage_entries_read() - before, passes * 2 * 4) << passes << " passes";
+  EXPECT_EQ(f.views->query_view("v")->total_count, 4u);
+}
+
 TEST(Views, StoredDefinitionsReloadThroughTheStrictReaderAndBadOnesAreSkipped) {
   Fixture f;
   f.put("src", "k", Json::object({{"team", "a"}}));
