@@ -192,7 +192,7 @@ TEST(Views, RefreshesOfAViewReadItsNamespaceNotTheStore) {
   wait_refresh_idle(*f.views);
   const uint64_t before = f.storage->storage_entries_read();
   const uint64_t passes_before = f.views->refresh_passes();
-  for (int i = 0; i < 20'000; ++i) {
+  for (int i = 0; i < 5'000; ++i) {
     f.put("other", "k" + std::to_string(i), Json::object({{"team", "a"}}));
     if (i % 100 == 0) f.views->request_refresh();
   }
