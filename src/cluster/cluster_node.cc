@@ -113,6 +113,7 @@ NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
       refused_writers(kMaxRefusalSpells),
       queues(config.max_queued_writes, config.max_queued_bytes, config.max_peer_connections),
       summaries(config.sync_summary_fresh, config.sync_summary_hold) {
+  membership->on_known_change(book.notifier());
   const size_t strands = std::max<size_t>(1, runtime::Runtime::get().worker_count() / 4);
   for (size_t i = 0; i < strands; ++i) {
     answer_strands_.push_back(asio::make_strand(runtime::Runtime::get().blocking_executor()));
@@ -127,7 +128,11 @@ ClusterNode::ClusterNode(std::shared_ptr<CausalStorage> storage, std::shared_ptr
   core_->replicas = std::make_shared<StoreOnlyReplicas>(core_->storage);
 }
 
-ClusterNode::~ClusterNode() { shutdown_.close(); }
+ClusterNode::~ClusterNode() {
+  shutdown_.close();
+  // A node dropped without a stop answers no one either (its connections end without a wait).
+  core_->slots.close_all();
+}
 
 SocketAddr ClusterNode::bound_address() const {
   MutexLock lock(state_mu_);
@@ -178,7 +183,12 @@ asio::awaitable<Result<Unit>> ClusterNode::start() {
   }
   core_->started_at = std::chrono::steady_clock::now();
 
-  runtime::spawn(accept_loop(std::move(listener), core_, shutdown_.subscribe()));
+  runtime::ShutdownSender accept_ended;
+  {
+    MutexLock lock(state_mu_);
+    accept_ended_ = accept_ended.subscribe();
+  }
+  runtime::spawn(accept_loop(std::move(listener), core_, shutdown_.subscribe(), std::move(accept_ended)));
   runtime::spawn(health_check_loop(core_, shutdown_.subscribe()));
   runtime::spawn(gossip_loop(core_, local, shutdown_.subscribe()));
   runtime::spawn(anti_entropy_loop(core_, shutdown_.subscribe()));
@@ -259,19 +269,54 @@ asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socke
 }
 
 void ClusterNode::set_peer_book(std::shared_ptr<PeerBook> book, std::vector<KnownPeer> remembered) {
-  core_->book.attach(std::move(book), remembered);
+  core_->book.attach(std::move(book), remembered, [weak = std::weak_ptr<Membership>(core_->membership)] {
+    auto membership = weak.lock();
+    return membership ? membership->known_peers() : std::vector<KnownPeer>{};
+  });
   remembered_ = std::move(remembered);
 }
 
 asio::awaitable<uint64_t> ClusterNode::stop() {
   bool stopping = false;
+  std::optional<runtime::ShutdownReceiver> listening;
   {
     MutexLock lock(state_mu_);
     stopping = std::exchange(running_, false);
-    if (stopping) shutdown_.send(true);
+    if (stopping) {
+      shutdown_.send(true);
+      listening = accept_ended_;
+    }
   }
   if (!stopping) co_return 0;
+  co_await stop_serving(std::move(listening));
+  // Nothing this node serves can change its peers any more: the file holds them as the node stops,
+  // and a node started next on the directory writes it from then on.
+  co_await core_->book.close();
   co_return co_await flush_replication(core_);
+}
+
+asio::awaitable<void> ClusterNode::stop_serving(std::optional<runtime::ShutdownReceiver> listening) {
+  // Peers' connections kept open between exchanges would otherwise keep reaching this stopped
+  // node (refused writes, answers from a store that may be closed) instead of a node started next
+  // on the port: cut, they reconnect, and nothing they sent after this is handled.
+  core_->slots.close_all();
+  auto ended = [](std::optional<runtime::ShutdownReceiver> listening,
+                  runtime::ShutdownReceiver drained) -> asio::awaitable<bool> {
+    if (listening) co_await runtime::wait_for_shutdown(*listening);
+    co_await runtime::wait_for_shutdown(drained);
+    co_return true;
+  };
+  // Bound to a name before the co_await: a lambda temporary inside a co_await expression is
+  // destroyed twice by this compiler.
+  auto waiting = net::within(core_->config.stop_flush_timeout, ended(std::move(listening), core_->slots.drained()));
+  if (!co_await std::move(waiting)) {
+    log::event(
+        log::Target::kCluster, log::Level::kDebug,
+        "Stop: connections still being handled after " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(core_->config.stop_flush_timeout).count()) +
+            " ms");
+  }
 }
 
 asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::KeyedVersion> current_state,

@@ -4,7 +4,7 @@
 // which returns at once: broadcast_write queues it for each peer (ReplicationQueues), and senders of
 // their own deliver it and wait for the acknowledgements.
 // The loops and connection handlers hold the node's shared core (never the node itself), so
-// dropping the node closes the stop signal and ends the loops.
+// dropping the node closes the stop signal, ends the loops and cuts the connections it serves.
 #pragma once
 
 #include <atomic>
@@ -186,10 +186,14 @@ class ClusterNode {
 
   // Binds, joins `join_addr` (with its snapshot) when set, and spawns the four loops.
   asio::awaitable<Result<Unit>> start();
-  // Clears the running flag and signals the loops, then waits up to `stop_flush_timeout` until the
-  // writes queued for peers that answer are delivered (and a pass has brought such a peer what it
-  // was owed). The node keeps its table and stays attached. The writes its peers still lack are
-  // logged in one WARNING and returned. A stop of a stopped node does nothing and returns 0.
+  // Clears the running flag and signals the loops; closes the listener and every connection it
+  // serves, and waits for the handling in flight on them (up to `stop_flush_timeout`), so that the
+  // node answers no one once this returns and a node started next on its port and directory is
+  // the one its peers reach; writes its peer book a last time. Then waits up to
+  // `stop_flush_timeout` until the writes queued for peers that answer are delivered (and a pass
+  // has brought such a peer what it was owed). The node keeps its table and stays attached. The
+  // writes its peers still lack are logged in one WARNING and returned. A stop of a stopped node
+  // does nothing and returns 0.
   asio::awaitable<uint64_t> stop();
 
   // Where taken versions go; set before start (the default reaches the store only).
@@ -230,6 +234,9 @@ class ClusterNode {
 
  private:
   asio::awaitable<Result<Unit>> join_cluster(net::SocketAddr join_addr, net::SocketAddr own_addr);
+  // Ends what the node serves: the listener (`listening` fires once it is closed) and every
+  // accepted connection with its handling.
+  asio::awaitable<void> stop_serving(std::optional<runtime::ShutdownReceiver> listening);
   // Asks for the snapshot in several frames and applies each as it arrives.
   asio::awaitable<Result<Unit>> take_snapshot(net::Tcp::socket& socket, net::SocketAddr join_addr);
 
@@ -239,14 +246,16 @@ class ClusterNode {
   mutable Mutex state_mu_;
   bool running_ GUARDED_BY(state_mu_) = false;
   std::optional<net::SocketAddr> bound_addr_ GUARDED_BY(state_mu_);
-  std::vector<KnownPeer> remembered_;  // set before start, read by start only
+  std::optional<runtime::ShutdownReceiver> accept_ended_ GUARDED_BY(state_mu_);  // once the loops run
+  std::vector<KnownPeer> remembered_;                                            // set before start, read by start only
 };
 
 // ---- the node's tasks (each file of this folder holds one group) ----------------------------------
 
 // Serving side.
+// `ended` closes once the listener is closed (also when the task is dropped unrun).
 asio::awaitable<void> accept_loop(net::Tcp::acceptor listener, std::shared_ptr<NodeCore> core,
-                                  runtime::ShutdownReceiver stop);
+                                  runtime::ShutdownReceiver stop, runtime::ShutdownSender ended);
 // `ticket`: the connection's admission (ConnectionSlots), released when the task ends.
 asio::awaitable<void> handle_connection(net::Tcp::socket socket, net::SocketAddr remote, uint64_t ticket,
                                         std::shared_ptr<NodeCore> core);

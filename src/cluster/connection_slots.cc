@@ -20,6 +20,7 @@ void ConnectionSlots::cut_off(Connection& c) {
 
 uint64_t ConnectionSlots::admit(const asio::ip::address& source, int fd) {
   MutexLock lock(mu_);
+  if (closed_.load()) return 0;
   size_t live = 0, anonymous = 0, mine = 0;
   for (const auto& [ticket, c] : open_) {
     if (c.cut) continue;
@@ -47,8 +48,24 @@ void ConnectionSlots::promote(uint64_t ticket) {
 }
 
 void ConnectionSlots::release(uint64_t ticket) {
-  MutexLock lock(mu_);
-  open_.erase(ticket);
+  {
+    MutexLock lock(mu_);
+    open_.erase(ticket);
+    if (!closed_.load() || !open_.empty()) return;
+  }
+  drained_.send(true);
+}
+
+void ConnectionSlots::close_all() {
+  {
+    MutexLock lock(mu_);
+    closed_.store(true);
+    for (auto& [ticket, c] : open_) {
+      if (!c.cut) cut_off(c);
+    }
+    if (!open_.empty()) return;
+  }
+  drained_.send(true);
 }
 
 size_t ConnectionSlots::open() const {

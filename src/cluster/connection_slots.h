@@ -4,17 +4,21 @@
 // connection over an anonymous cap cuts off the oldest anonymous one (of its source, or at all)
 // instead of being refused, so idle clients on a peer's own address cannot lock the peer out:
 // its connection names itself with its first frame and is then out of reach.
+// A stopping node closes them all: from then on nothing is admitted, and `drained` fires once the
+// last connection's task has released it.
 // Lock: mu_ (the table only). A registered descriptor stays open until its connection is
 // released, so cutting it off never touches a reused descriptor.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 
 #include <asio/ip/address.hpp>
 
+#include "runtime/shutdown_signal.h"
 #include "types/thread_annotations.h"
 
 namespace vessik {
@@ -34,6 +38,12 @@ class ConnectionSlots {
   void release(uint64_t ticket);
   // Connections registered and not cut off.
   size_t open() const;
+  // Cuts off every connection and admits none from now on.
+  void close_all();
+  // False once close_all ran: a frame read after that is not handled.
+  bool serving() const { return !closed_.load(); }
+  // Fires once close_all ran and every connection has been released.
+  runtime::ShutdownReceiver drained() const { return drained_.subscribe(); }
 
  private:
   struct Connection {
@@ -50,6 +60,8 @@ class ConnectionSlots {
   mutable Mutex mu_;
   uint64_t next_ticket_ GUARDED_BY(mu_) = 1;
   std::map<uint64_t, Connection> open_ GUARDED_BY(mu_);  // by ticket, so in admission order
+  std::atomic<bool> closed_{false};                      // set under mu_
+  runtime::ShutdownSender drained_;
 };
 
 }  // namespace vessik

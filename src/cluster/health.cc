@@ -5,8 +5,9 @@
 // The health pass also tells the operator of every peer it drops (a check begun before the drop
 // then tells nothing more) and of a node left knowing no peer (and once it knows one again), checks
 // the dropped and remembered peers that are due to be tried again (one that answers is taken back
-// and the two exchange what each missed), and hands the known peers to the node's peer book when
-// they changed. Gossip spreads only the peers this node heard from.
+// and the two exchange what each missed), and tries again a write of the node's peer book that
+// failed (the table itself tells the book of each change). Gossip spreads only the peers this
+// node heard from.
 #include <algorithm>
 #include <unordered_set>
 
@@ -173,12 +174,23 @@ void retry_dropped(const std::shared_ptr<NodeCore>& core) {
   for (auto& peer : retries.due) runtime::spawn(retry_dropped_peer(core, std::move(peer)));
 }
 
+// What the time a lost peer is tried for counts from: its last answer, or this node's start for a
+// peer known only from before it (its file names no answer time).
+std::string tried_from(const LostPeers& lost) {
+  if (lost.remembered == 0) return "after its last answer";
+  if (lost.remembered == lost.count) return "after this node's start";
+  return "after its last answer, or after this node's start for the " + std::to_string(lost.remembered) +
+         " known only from before it";
+}
+
 std::string alone_text(const NodeCore& core) {
   std::string text = "This node knows no peer: its writes reach no other node until a peer joins it or it joins one";
   const LostPeers lost = core.membership->lost_peers();
   if (lost.count == 0) return text;
-  const std::string tried = " tried again for " + duration_text(core.config.dropped_peer_retry_for) +
-                            " after its last answer (" + (lost.count == 1 ? "" : "the last ") + "until " +
+  // Peers remembered at the start share one end; the last of several ends otherwise.
+  const bool one_end = lost.count == 1 || lost.remembered == lost.count;
+  const std::string tried = " tried again for " + duration_text(core.config.dropped_peer_retry_for) + " " +
+                            tried_from(lost) + " (" + (one_end ? "" : "the last ") + "until " +
                             wall_time_of(lost.tried_until) + ")";
   if (lost.count == 1) return text + ", or until the peer it lost answers again: that peer is" + tried;
   return text + ", or until one of the " + std::to_string(lost.count) + " peers it lost answers again: each is" + tried;
@@ -221,7 +233,7 @@ void health_pass(const std::shared_ptr<NodeCore>& core) {
   core->refused_writers.retain(known);
   core->retain_syncs(known);
   tell_alone(*core, peers);
-  core->book.offer(core->membership->known_peers());
+  core->book.changed();  // the table tells of each change; this retries a write that failed
   const NodeState state = core->membership->node_state();
   const bool quorum = core->membership->has_quorum(core->config.quorum_size);
   if (state == NodeState::kNormal && !quorum) {

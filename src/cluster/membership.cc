@@ -104,17 +104,35 @@ void Membership::upsert_peer(net::PeerInfo peer) {
   peers_.emplace(peer.node_id, Entry{std::move(peer), answered});
 }
 
+void Membership::told(bool change) const {
+  if (change && on_change_) on_change_();
+}
+
 Contact Membership::upsert_contact(net::PeerInfo peer) {
-  MutexLock lock(mu_);
+  bool change = false;
+  Contact contact;
+  {
+    MutexLock lock(mu_);
+    contact = upsert_contact_locked(std::move(peer), change);
+  }
+  told(change);
+  return contact;
+}
+
+Contact Membership::upsert_contact_locked(net::PeerInfo peer, bool& change) {
   if (peer.node_id == self_) return Contact::kOwnId;
   if (is_self(peer)) return Contact::kOwnAddress;
-  std::erase_if(peers_,
-                [&](const auto& e) { return e.first != peer.node_id && e.second.info.address == peer.address; });
-  std::erase_if(lost_, [&](const auto& e) { return e.first != peer.node_id && e.second.address == peer.address; });
+  // Earlier incarnations at its address leave: the kept peers change with them.
+  const size_t replaced =
+      std::erase_if(peers_,
+                    [&](const auto& e) { return e.first != peer.node_id && e.second.info.address == peer.address; }) +
+      std::erase_if(lost_, [&](const auto& e) { return e.first != peer.node_id && e.second.address == peer.address; });
+  change = replaced > 0;
   auto it = peers_.find(peer.node_id);
   if (it != peers_.end()) {
     // A node keeps its id across restarts (its directory holds it) but may come back on another
     // port: the address it speaks from now is the one to dial.
+    change = change || !it->second.known || it->second.info.address != peer.address;
     it->second.info.address = peer.address;
     it->second.info.last_seen = peer.last_seen;
     it->second.info.status = peer.status;
@@ -125,6 +143,7 @@ Contact Membership::upsert_contact(net::PeerInfo peer) {
   if (full()) return Contact::kTableFull;
   lost_.erase(peer.node_id);
   peers_.emplace(peer.node_id, Entry{std::move(peer), Clock::now(), true});
+  change = true;
   return Contact::kTaken;
 }
 
@@ -139,56 +158,76 @@ void Membership::remember_peer(const KnownPeer& peer) {
 }
 
 bool Membership::update_peer_status(const net::NodeId& id, net::PeerStatus status) {
-  MutexLock lock(mu_);
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return false;
-  Entry& entry = it->second;
-  const bool back = !entry.known || entry.info.status != net::PeerStatus::kHealthy;
-  entry.info.status = status;
-  if (status != net::PeerStatus::kHealthy) return false;
-  entry.info.last_seen = Timestamp::now();
-  entry.answered = Clock::now();
-  entry.known = true;
+  bool first_answer = false;
+  bool back = false;
+  {
+    MutexLock lock(mu_);
+    auto it = peers_.find(id);
+    if (it == peers_.end()) return false;
+    Entry& entry = it->second;
+    back = !entry.known || entry.info.status != net::PeerStatus::kHealthy;
+    entry.info.status = status;
+    if (status != net::PeerStatus::kHealthy) return false;
+    first_answer = !entry.known;
+    entry.info.last_seen = Timestamp::now();
+    entry.answered = Clock::now();
+    entry.known = true;
+  }
+  told(first_answer);  // heard of from others until now: a peer worth finding after a restart
   return back;
 }
 
 Revived Membership::revive(const KnownPeer& peer) {
   const Timestamp now = Timestamp::now();
   net::PeerInfo info{peer.node_id, peer.address, now, now, net::PeerStatus::kHealthy};
-  MutexLock lock(mu_);
-  auto it = lost_.find(peer.node_id);
-  if (it == lost_.end() || it->second.address != peer.address || full() || is_self(info)) return Revived::kNo;
-  const bool dropped = it->second.dropped;
-  lost_.erase(it);
-  std::erase_if(peers_, [&](const auto& e) { return e.second.info.address == peer.address; });
-  peers_.emplace(peer.node_id, Entry{std::move(info), Clock::now(), true});
+  bool dropped = false;
+  {
+    MutexLock lock(mu_);
+    auto it = lost_.find(peer.node_id);
+    if (it == lost_.end() || it->second.address != peer.address || full() || is_self(info)) return Revived::kNo;
+    dropped = it->second.dropped;
+    lost_.erase(it);
+    std::erase_if(peers_, [&](const auto& e) { return e.second.info.address == peer.address; });
+    peers_.emplace(peer.node_id, Entry{std::move(info), Clock::now(), true});
+  }
+  told(true);
   return dropped ? Revived::kDropped : Revived::kRemembered;
 }
 
 void Membership::forget_dropped(const net::NodeId& id, const net::SocketAddr& address) {
-  MutexLock lock(mu_);
-  auto it = lost_.find(id);
-  if (it != lost_.end() && it->second.address == address) lost_.erase(it);
+  bool forgot = false;
+  {
+    MutexLock lock(mu_);
+    auto it = lost_.find(id);
+    if (it != lost_.end() && it->second.address == address) {
+      lost_.erase(it);
+      forgot = true;
+    }
+  }
+  told(forgot);
 }
 
 Retries Membership::due_retries() {
   const auto now = Clock::now();
   Retries out;
-  MutexLock lock(mu_);
-  for (auto it = lost_.begin(); it != lost_.end();) {
-    Lost& lost = it->second;
-    if (now >= lost.until) {
-      out.given_up.push_back({it->first, lost.address});
-      it = lost_.erase(it);
-      continue;
+  {
+    MutexLock lock(mu_);
+    for (auto it = lost_.begin(); it != lost_.end();) {
+      Lost& lost = it->second;
+      if (now >= lost.until) {
+        out.given_up.push_back({it->first, lost.address});
+        it = lost_.erase(it);
+        continue;
+      }
+      if (now >= lost.next_try) {
+        out.due.push_back({it->first, lost.address});
+        lost.next_try = now + lost.wait;
+        lost.wait = std::min<Clock::duration>(lost.wait * 2, retry_.cap);
+      }
+      ++it;
     }
-    if (now >= lost.next_try) {
-      out.due.push_back({it->first, lost.address});
-      lost.next_try = now + lost.wait;
-      lost.wait = std::min<Clock::duration>(lost.wait * 2, retry_.cap);
-    }
-    ++it;
   }
+  told(!out.given_up.empty());
   return out;
 }
 
@@ -201,7 +240,10 @@ LostPeers Membership::lost_peers() const {
   LostPeers out;
   MutexLock lock(mu_);
   out.count = lost_.size();
-  for (const auto& [id, lost] : lost_) out.tried_until = std::max(out.tried_until, lost.until);
+  for (const auto& [id, lost] : lost_) {
+    out.remembered += !lost.dropped;
+    out.tried_until = std::max(out.tried_until, lost.until);
+  }
   return out;
 }
 
@@ -237,9 +279,11 @@ void Membership::replace_peer(const net::NodeId& id, const net::SocketAddr& addr
     if (it == peers_.end() || it->second.info.address != address) return;
     peers_.erase(it);
   }
-  if (answered == self_) return;
-  const Timestamp now = Timestamp::now();
-  (void)upsert_contact({answered, address, now, now, net::PeerStatus::kHealthy});
+  if (answered != self_) {
+    const Timestamp now = Timestamp::now();
+    (void)upsert_contact({answered, address, now, now, net::PeerStatus::kHealthy});
+  }
+  told(true);
 }
 
 std::vector<DroppedPeer> Membership::remove_stale_peers(std::chrono::nanoseconds timeout) {
@@ -251,20 +295,25 @@ std::vector<DroppedPeer> Membership::remove_stale_peers(std::chrono::nanoseconds
   const auto silent_since = Clock::now() - std::chrono::duration_cast<Clock::duration>(timeout);
   const auto at = Clock::now();
   std::vector<DroppedPeer> dropped;
-  MutexLock lock(mu_);
-  for (auto it = peers_.begin(); it != peers_.end();) {
-    const Entry& e = it->second;
-    if (joins_.contains(it->first) || (e.info.last_seen > cutoff && e.answered > silent_since)) {
-      ++it;
-      continue;
+  bool change = false;
+  {
+    MutexLock lock(mu_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      const Entry& e = it->second;
+      if (joins_.contains(it->first) || (e.info.last_seen > cutoff && e.answered > silent_since)) {
+        ++it;
+        continue;
+      }
+      dropped.push_back({e.info, e.known});
+      change = change || e.known;  // hearsay was never kept
+      if (e.known && e.answered + retry_.retry_for > at) {
+        keep_lost(it->first, Lost{e.info.address, e.answered, e.answered + retry_.retry_for, at + first_wait(),
+                                  std::min<Clock::duration>(first_wait() * 2, retry_.cap), true});
+      }
+      it = peers_.erase(it);
     }
-    dropped.push_back({e.info, e.known});
-    if (e.known && e.answered + retry_.retry_for > at) {
-      keep_lost(it->first, Lost{e.info.address, e.answered, e.answered + retry_.retry_for, at + first_wait(),
-                                std::min<Clock::duration>(first_wait() * 2, retry_.cap), true});
-    }
-    it = peers_.erase(it);
   }
+  told(change);
   return dropped;
 }
 

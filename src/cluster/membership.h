@@ -13,11 +13,13 @@
 // like the table and never spread to others: gossip names only peers this node heard from.
 // A peer that is joining through this node (taking its snapshot) is alive whatever its checks say:
 // it serves nobody until its join ends, and is neither dropped nor reported meanwhile.
+// Every change that may alter known_peers() calls the change hook, after `mu_` is released.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -64,9 +66,12 @@ struct Retries {
 // one it knew before its restart and had not found since.
 enum class Revived { kNo, kDropped, kRemembered };
 
-// The peers still to be found again, and the time the last of them stops being tried.
+// The peers still to be found again, how many of them are known only from before this node's
+// start (tried for a while after the start, not after an answer), and the time the last of them
+// stops being tried.
 struct LostPeers {
   size_t count = 0;
+  size_t remembered = 0;
   std::chrono::steady_clock::time_point tried_until{};
 };
 
@@ -77,6 +82,10 @@ class Membership {
   explicit Membership(net::NodeId self = {}, size_t max_peers = kDefaultMaxPeers,
                       std::chrono::nanoseconds stale_limit = std::chrono::seconds(60), RetryPolicy retry = {})
       : self_(self), max_peers_(max_peers), stale_limit_(stale_limit), retry_(retry) {}
+
+  // Called (on the changing thread, with no lock held) after each change that may alter
+  // known_peers(); set before the table is shared.
+  void on_known_change(std::function<void()> hook) { on_change_ = std::move(hook); }
 
   // The node's own listening address: a listed peer there is this node under an older id.
   void set_own_address(const net::SocketAddr& address);
@@ -165,6 +174,9 @@ class Membership {
   Clock::duration first_wait() const { return std::min<Clock::duration>(stale_limit_, retry_.cap); }
   // Keeps `lost` under `id`; when the list is full, the one heard from least recently makes room.
   void keep_lost(const net::NodeId& id, Lost lost) REQUIRES(mu_);
+  // Calls the change hook when `change` is true.
+  void told(bool change) const EXCLUDES(mu_);
+  Contact upsert_contact_locked(net::PeerInfo peer, bool& change) REQUIRES(mu_);
 
   const net::NodeId self_;
   const size_t max_peers_;
@@ -179,6 +191,7 @@ class Membership {
   // Joins in progress per peer id (a restarted joiner may overlap its earlier attempt).
   std::unordered_map<net::NodeId, int, net::NodeIdHash> joins_ GUARDED_BY(mu_);
   std::atomic<NodeState> state_{NodeState::kNormal};
+  std::function<void()> on_change_;
 };
 
 }  // namespace vessik

@@ -4,6 +4,7 @@
 // read) for as long as its peer keeps it; each complete frame must arrive within `read_timeout`
 // (so an idle or trickling connection is closed) and each reply leave within `reply_timeout`.
 // Which connections are served at all is ConnectionSlots' decision (later ones are closed at once).
+// A stop closes the listener and every connection, and handles no frame read after it.
 
 #include "cluster/cluster_node.h"
 #include "runtime/runtime.h"
@@ -185,6 +186,8 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
       co_return;
     }
     if (!received || !*received) co_return;  // closed, idle, late, malformed or oversized: end quietly
+    // A frame that was on its way when the node stopped: a stopped node answers no one.
+    if (!core->slots.serving()) co_return;
     Message message = std::move(**received);
     const auto sender = net::message_sender(message);
     if (auto* request = std::get_if<net::SnapshotRequest>(&message)) {
@@ -236,7 +239,7 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
 }
 
 asio::awaitable<void> accept_loop(net::Tcp::acceptor listener, std::shared_ptr<NodeCore> core,
-                                  runtime::ShutdownReceiver stop) {
+                                  runtime::ShutdownReceiver stop, runtime::ShutdownSender ended) {
   // Failed accepts (out of descriptors, for instance) back off instead of spinning.
   constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
   constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
@@ -258,6 +261,7 @@ asio::awaitable<void> accept_loop(net::Tcp::acceptor listener, std::shared_ptr<N
   }
   asio::error_code ignored;
   listener.close(ignored);
+  ended.close();  // the port is free: a node started next may bind it
 }
 
 }  // namespace vessik

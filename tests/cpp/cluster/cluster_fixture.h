@@ -67,18 +67,18 @@ struct Warnings {
   }
 };
 
-// Cluster events at INFO and above, collected while the object lives.
+// Cluster events at INFO (or `least`) and above, collected while the object lives.
 struct ClusterLog {
   std::mutex mu;
   std::vector<std::pair<log::Level, std::string>> seen;
-  ClusterLog() {
+  explicit ClusterLog(log::Level least = log::Level::kInfo) {
     log::set_sink(
-        [this](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
-          if (target != log::Target::kCluster || level < log::Level::kInfo) return;
+        [this, least](log::Target target, log::Level level, std::string_view message, const std::vector<log::Field>&) {
+          if (target != log::Target::kCluster || level < least) return;
           std::lock_guard lock(mu);
           seen.emplace_back(level, message);
         },
-        log::Level::kInfo);
+        least);
   }
   ~ClusterLog() { log::set_sink({}, log::Level::kOff); }
   // The messages at `level` that begin with `prefix`.

@@ -186,22 +186,33 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   EXPECT_TRUE(a.m.node->membership().remembers(c_id));
   ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "Dropped peer " + c_id.short_text()) == 1; }));
   EXPECT_EQ(log.count(log::Level::kWarn, "until it answers again: it is tried again"), 1u);
+  // Alone, but not for good: it says that it keeps trying the peer it lost, and until when (7 days
+  // after c's last answer).
+  const std::string alone =
+      "This node knows no peer: its writes reach no other node until a peer joins it or it joins one, or until the "
+      "peer it lost answers again: that peer is tried again for 7 days after ";
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, alone + "its last answer (until ") == 1; }));
   put_many(a.m, "while_c_down", 20);
   a.stop();
   EXPECT_TRUE(file_lists(a.dir, c_id));
 
-  // c comes back alone and finds nobody for longer than the stale limit.
-  // Alone, but not for good (a was too, once it had dropped c): it says that it keeps trying the
-  // peer it lost, and until when.
-  const std::string alone =
-      "This node knows no peer: its writes reach no other node until a peer joins it or it joins one, or until the "
-      "peer it lost answers again: that peer is tried again for 7 days after its last answer (until ";
+  // c comes back alone and finds nobody for longer than the stale limit. It knows a only from its
+  // file, which holds no time of a's last answer: a is tried for 7 days after this start.
+  const std::string from_start = alone + "this node's start (until ";
   const size_t alone_before = log.count(log::Level::kWarn, "knows no peer");
-  const size_t told_before = log.count(log::Level::kWarn, alone);
+  const Timestamp before_start = Timestamp::now();
   c.start();  // same directory and port, no join address
+  const Timestamp after_start = Timestamp::now();
   put_many(c.m, "while_a_down", 20);
   ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "knows no peer") > alone_before; }));
-  EXPECT_EQ(log.count(log::Level::kWarn, alone), told_before + 1);
+  const auto told = log.lines(log::Level::kWarn, from_start);
+  ASSERT_EQ(told.size(), 1u) << log.lines(log::Level::kWarn, "This node knows no peer").back();
+  const auto until =
+      Timestamp::parse_rfc3339(told[0].substr(from_start.size(), told[0].size() - from_start.size() - 1));
+  ASSERT_TRUE(until) << told[0];
+  constexpr int64_t kWeek = 7 * 24 * 3600;
+  EXPECT_GE(until->seconds, before_start.seconds + kWeek - 1) << told[0];
+  EXPECT_LE(until->seconds, after_start.seconds + kWeek + 1) << told[0];
   EXPECT_TRUE(c.m.node->membership().remembers(a_id));
 
   // a comes back having lost its peer file: only c's tries can bring the two together.

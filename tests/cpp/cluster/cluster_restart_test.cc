@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +39,8 @@ ClusterConfig restart_config() {
   return c;
 }
 
-// The victim's first life, in a process of its own so that it can die as a killed node does (a
-// stopped node keeps serving the connections it has): it joins the address in DIR/join and
+// The victim's first life, in a process of its own so that it can die as a killed node does
+// (without a stop's last writes and flush): it joins the address in DIR/join and
 // acknowledges with its port once it knows two peers and its directory keeps them.
 [[noreturn]] void victim_child(const char* dir, int ack_fd) {
   ClusterConfig config = restart_config();
@@ -212,6 +214,100 @@ TEST(ClusterRestart, APlainRestartTellsOfNoDroppedPeer) {
   fs::remove_all(root);
 }
 
+// A stop ends what the node serves: a connection it served and one that stayed idle are closed
+// (their idle limit is far away), a write sent after the stop returned is neither answered nor
+// stored though the database is still open, and nothing listens on the port any more.
+TEST(ClusterRestart, AStoppedNodeAnswersNoOneOnTheConnectionsItHad) {
+  ClusterConfig config = without_periodic_traffic();
+  config.read_timeout = kPatience;
+  Member x = start_member(std::nullopt, config);
+  auto write_of = [](const std::string& key) -> net::Message {
+    VersionedValue v{std::make_shared<const Json>(key), Timestamp::now(), "id-" + key, "d", std::nullopt,
+                     VectorClock{{{"writer", 1}}}};
+    return net::WriteEvent{net::NodeId::random(), {"ns", key}, v};
+  };
+  Tcp::socket idle = runtime::run_sync(raw_connect(x.addr()));
+  Tcp::socket busy = runtime::run_sync(raw_connect(x.addr()));
+  auto taken = runtime::run_sync(net::send_request(busy, write_of("before")));
+  ASSERT_TRUE(taken.ok()) << taken.error().display();
+  ASSERT_TRUE(std::holds_alternative<net::WriteAck>(*taken));
+  ASSERT_TRUE(eventually([&] { return x.node->connections_served() == 2; }));
+
+  runtime::run_sync(x.node->stop());
+  EXPECT_EQ(x.node->connections_served(), 0u);
+  (void)runtime::run_sync(net::send_message(busy, write_of("after")));  // may fail: the node closed it
+  auto reply = runtime::run_sync(net::within(kPatience, net::receive_message(busy)));
+  ASSERT_TRUE(reply.has_value()) << "the stopped node kept the connection open";
+  EXPECT_FALSE(reply->ok()) << "the stopped node answered a write";
+  EXPECT_EQ(value_of(x, "before"), Json("before"));
+  EXPECT_EQ(value_of(x, "after"), std::nullopt);
+  EXPECT_TRUE(closed_within(idle, kPatience));
+  EXPECT_FALSE(runtime::run_sync(net::connect_to_peer(x.addr())).ok());
+}
+
+// A node stopped and started again on its directory and port in one process, while its peer
+// writes every 10 ms: the peer's kept connections to the stopped node are closed with it, so the
+// new node acknowledges its writes as they are made (no pass brings them: anti-entropy is an hour
+// away), and neither side tells of writes refused by the stopped node.
+TEST(ClusterRestart, AStopAndStartOnOnePortHandsThePeersWritesToTheNewNode) {
+  ClusterLog log(log::Level::kTrace);
+  const fs::path root = testing::scratch_dir("stop_start");
+  ClusterConfig config = fast_config();
+  // Checks with a deadline no busy machine misses: a late one would make a pass follow its answer.
+  config.health_check_interval = 1s * kSlowdown;
+  config.gossip_interval = 1s * kSlowdown;
+  config.anti_entropy_interval = std::chrono::hours(1);
+  DirMember a{root / "a", config, {}}, c{root / "c", config, {}};
+  a.start();
+  c.start(a.m.addr());
+  const std::string c_name = c.m.node->short_node_id();
+
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&, db = a.m.db] {
+    for (int i = 0; !done; ++i) {
+      (void)runtime::run_sync(db->put_value("ns", "w" + std::to_string(i), Json(i)));
+      written = i + 1;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // The writes from `from` until `to` are on c.
+  auto c_holds = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      if (value_of(c.m, "w" + std::to_string(i)) != Json(i)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return written >= 20 && c_holds(0, 20); }));
+  c.stop();
+  c.start();  // no join address: c finds a through its peer file
+  // Acknowledgements from c now come from the new node: the stopped one answers no one.
+  const std::string acked = "Received ACK from " + c_name;
+  const size_t acked_before = log.count(log::Level::kTrace, acked);
+  const int restarted = written;
+  ASSERT_TRUE(eventually([&] { return log.count(log::Level::kTrace, acked) >= acked_before + 50; }))
+      << "the new node acknowledged no live write";
+  ASSERT_TRUE(eventually([&] { return written >= restarted + 50 && c_holds(restarted, restarted + 50); }));
+  done = true;
+  writer.join();
+  ASSERT_TRUE(eventually([&] { return c_holds(0, written); }));
+
+  EXPECT_EQ(log.count(log::Level::kWarn, "Connection error"), 0u);
+  EXPECT_EQ(log.count(log::Level::kWarn, "refuses writes"), 0u);
+  EXPECT_EQ(log.count(log::Level::kWarn, "Database is closed"), 0u);
+  // At most a's word that c went away and came back.
+  for (const auto& w : log.warnings_naming(c_name)) {
+    EXPECT_TRUE(w.rfind("Peer " + c_name + " is unreachable", 0) == 0 ||
+                w.rfind("Peer " + c_name + " is reachable again", 0) == 0)
+        << w;
+  }
+  // c holds every write: a's stop owes it none.
+  EXPECT_EQ(runtime::run_sync(a.m.node->stop()), 0u);
+  a.m = Member{};
+  c.stop();
+  fs::remove_all(root);
+}
+
 TEST(ClusterRestart, AJoinUnderTheSeedsOwnIdIsRefusedForThatReason) {
   Member seed = start_member();
   auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
@@ -275,7 +371,7 @@ TEST(ClusterRestart, ANodeBusyJoiningIsNotReportedUnreachable) {
   ASSERT_TRUE(eventually([&] { return warnings.count("Peer " + joiner.short_text() + " is unreachable") == 1; }));
 }
 
-// A write of the peer file that failed is tried again at the next offer, though the peers did not
+// A write of the peer file that failed is tried again at the next call, though the peers did not
 // change; one that succeeded is not repeated.
 TEST(ClusterRestart, AFailedWriteOfThePeerFileIsTriedAgain) {
   struct Book : PeerBook {
@@ -283,21 +379,105 @@ TEST(ClusterRestart, AFailedWriteOfThePeerFileIsTriedAgain) {
     bool keep(const std::vector<KnownPeer>&) override { return ++calls > 1; }  // the first one fails
   };
   auto book = std::make_shared<Book>();
-  PeerBookKeeper keeper;
-  keeper.attach(book, {});
   const std::vector<KnownPeer> peers{{net::NodeId::random(), *net::parse_socket_addr("127.0.0.1:9")}};
+  PeerBookKeeper keeper;
+  keeper.attach(book, {}, [&] { return peers; });
   ASSERT_TRUE(eventually([&] {
-    keeper.offer(peers);
+    keeper.changed();
     return book->calls.load() >= 2;
   }));
   // Any write still running ends before the count is read.
   ASSERT_TRUE(eventually([&] {
     const int before = book->calls.load();
     std::this_thread::sleep_for(50ms);
-    keeper.offer(peers);
+    keeper.changed();
     return book->calls.load() == before;
   }));
   EXPECT_EQ(book->calls.load(), 2);
+}
+
+// The peers named in DIR/peer_addrs, by id.
+std::set<std::string> file_names(const fs::path& dir) {
+  std::set<std::string> out;
+  auto kept = persistence::load_peer_addrs(dir);
+  if (kept) {
+    for (const auto& p : *kept) out.insert(p.node_id);
+  }
+  return out;
+}
+
+// A seed's peer file follows the joins themselves (its health pass, which could also write it, is
+// an hour away): it names the peers that joined within moments, and a stop right after a join
+// leaves the file naming that peer too.
+TEST(ClusterRestart, ASeedsPeerFileNamesThePeersThatJoinedIt) {
+  const fs::path root = testing::scratch_dir("seed_file");
+  DirMember seed{root / "seed", without_periodic_traffic(), {}};
+  seed.start();
+  Member x = start_member(seed.m.addr(), without_periodic_traffic());
+  Member y = start_member(seed.m.addr(), without_periodic_traffic());
+  const std::set<std::string> joined{x.node->node_id().text(), y.node->node_id().text()};
+  // Twice the second the file is owed within, so that a busy disk does not fail the test.
+  EXPECT_TRUE(eventually([&] { return file_names(seed.dir) == joined; }, 2s * kSlowdown))
+      << file_names(seed.dir).size();
+  Member z = start_member(seed.m.addr(), without_periodic_traffic());
+  seed.stop();
+  auto all = joined;
+  all.insert(z.node->node_id().text());
+  EXPECT_EQ(file_names(seed.dir), all);
+  fs::remove_all(root);
+}
+
+// A burst of changes while the file is being written costs one more write, of the peers as they
+// are after the burst; a stop adds none when nothing changed since.
+TEST(ClusterRestart, ABurstOfPeerChangesCostsTwoWritesOfThePeerFile) {
+  struct Book : PeerBook {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::vector<std::vector<KnownPeer>> writes;
+    bool keep(const std::vector<KnownPeer>& peers) override {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.wait(lock, [&] { return released; });
+      writes.push_back(peers);
+      return true;
+    }
+  };
+  auto book = std::make_shared<Book>();
+  std::mutex peers_mu;
+  std::vector<KnownPeer> peers;
+  auto add_peer = [&] {
+    std::lock_guard lock(peers_mu);
+    peers.push_back(
+        {net::NodeId::random(), *net::parse_socket_addr("127.0.0.1:" + std::to_string(9000 + peers.size()))});
+  };
+  PeerBookKeeper keeper;
+  keeper.attach(book, {}, [&] {
+    std::lock_guard lock(peers_mu);
+    return peers;
+  });
+  add_peer();
+  keeper.changed();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(book->mu);
+    return book->entered;
+  }));
+  for (int i = 0; i < 100; ++i) {
+    add_peer();
+    keeper.changed();
+  }
+  {
+    std::lock_guard lock(book->mu);
+    book->released = true;
+  }
+  book->cv.notify_all();
+  runtime::run_sync(keeper.close());
+  keeper.changed();  // closed: writes nothing
+  std::lock_guard lock(book->mu);
+  ASSERT_EQ(book->writes.size(), 2u);
+  EXPECT_EQ(book->writes[0].size(), 1u);
+  std::lock_guard peers_lock(peers_mu);
+  EXPECT_EQ(book->writes[1], peers);
 }
 
 }  // namespace

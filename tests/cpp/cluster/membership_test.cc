@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace vessik {
@@ -279,6 +280,55 @@ TEST(Membership, APeerToFindAgainLeavesTheListWhenItIsFoundOrItsAddressHasANewOw
   EXPECT_GE(lost.tried_until, answered + 1h);  // tried for an hour after its last answer
   EXPECT_EQ(m.revive(fresh), Revived::kDropped);
   EXPECT_EQ(m.revive(first), Revived::kDropped);
+}
+
+// The peer file is written when the table tells of a change: every change of the peers worth
+// finding again is told, and the routine traffic of a running cluster (hearsay, answers of known
+// peers, a contact repeating itself) is not.
+TEST(Membership, TheChangeHookHearsOfEachChangeOfTheKnownPeersAndOfNoOther) {
+  Membership m(net::NodeId::random(), 64, 1s, RetryPolicy{1h, 1s});
+  int told = 0;
+  m.on_known_change([&] { ++told; });
+  const auto a = net::NodeId::random(), b = net::NodeId::random(), c = net::NodeId::random();
+  const KnownPeer gone{net::NodeId::random(), addr("127.0.0.1:7909")};
+  struct Step {
+    const char* what;
+    std::function<void()> op;
+    bool tells;
+  };
+  m.remember_peer(gone);  // named by the file, which needs no write for it
+  ASSERT_EQ(told, 0);
+  const Step steps[] = {
+      {"hearsay", [&] { m.upsert_peer(peer(a, "127.0.0.1:7900")); }, false},
+      {"hearsay answers for the first time", [&] { m.update_peer_status(a, PeerStatus::kHealthy); }, true},
+      {"and again", [&] { m.update_peer_status(a, PeerStatus::kHealthy); }, false},
+      {"a failed check", [&] { m.update_peer_status(a, PeerStatus::kUnreachable); }, false},
+      {"a joiner", [&] { (void)m.upsert_contact(peer(b, "127.0.0.1:7901")); }, true},
+      {"its gossip", [&] { (void)m.upsert_contact(peer(b, "127.0.0.1:7901")); }, false},
+      {"hearsay of a known peer", [&] { m.upsert_peer(peer(b, "127.0.0.1:7999")); }, false},
+      {"the joiner back on another port", [&] { (void)m.upsert_contact(peer(b, "127.0.0.1:7902")); }, true},
+      {"another node at its address", [&] { (void)m.upsert_contact(peer(c, "127.0.0.1:7902")); }, true},
+      {"found again", [&] { (void)m.revive(gone); }, true},
+      {"dropped hearsay only",
+       [&] {
+         const auto earlier = Timestamp::from_unix_nanos(*Timestamp::now().unix_nanos() - 500'000'000);
+         m.upsert_peer(peer(net::NodeId::random(), "127.0.0.1:7903", earlier));
+         for (const auto& id : {a, c, gone.node_id}) m.update_peer_status(id, PeerStatus::kHealthy);
+         ASSERT_EQ(m.remove_stale_peers(400ms).size(), 1u);
+       },
+       false},
+      {"known peers dropped", [&] { ASSERT_FALSE(m.remove_stale_peers(0ns).empty()); }, true},
+      {"another node answers at a dropped one's address", [&] { m.forget_dropped(a, addr("127.0.0.1:7900")); }, true},
+  };
+  for (const auto& step : steps) {
+    const int before = told;
+    const auto known = m.known_peers();
+    step.op();
+    EXPECT_EQ(told > before, step.tells) << step.what;
+    if (m.known_peers() != known) {
+      EXPECT_GT(told, before) << step.what << ": changed untold";
+    }
+  }
 }
 
 // A pause of the node itself (no health pass ran meanwhile) is not its peers' silence; silence
