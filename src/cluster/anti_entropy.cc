@@ -39,13 +39,17 @@ void note(log::Level level, const std::string& text) { log::event(log::Target::k
 struct TakeReport {
   Mutex mu;
   Result<Unit> outcome GUARDED_BY(mu) = Unit{};
-  size_t refused GUARDED_BY(mu) = 0;  // versions the store would not take from a peer
-  std::string first_refusal GUARDED_BY(mu);
+  TakeCounts counts GUARDED_BY(mu);
 
   void failed(const DatabaseError& error) {
     MutexLock lock(mu);
-    if (error.kind() == DatabaseError::Kind::kInvalidData && refused++ == 0) first_refusal = error.display();
+    (error.kind() == DatabaseError::Kind::kInvalidData ? counts.invalid : counts.failed).add(1, error.display());
     if (outcome) outcome = fail(error);
+  }
+  void took(const ReplicaOutcome& outcome) {
+    if (outcome.kind != ReplicaOutcome::Kind::kApplied && outcome.kind != ReplicaOutcome::Kind::kKept) return;
+    MutexLock lock(mu);
+    ++counts.fresh;
   }
 };
 
@@ -58,7 +62,10 @@ asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<V
   }
   for (auto& version : versions) {
     auto taken = co_await core.replicas->take(key, std::move(version));
-    if (taken) continue;
+    if (taken) {
+      report.took(*taken);
+      continue;
+    }
     note(log::Level::kDebug, "Failed to apply anti-entropy update: " + taken.error().display());
     report.failed(taken.error());
   }
@@ -79,7 +86,7 @@ void warn_refused(std::string_view peer, size_t refused, const std::string& firs
 }  // namespace
 
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                            std::string_view peer, Refused* refused_out) {
+                                            TakeCounts* counts_out) {
   auto executor = co_await asio::this_coro::executor;
   asio::experimental::concurrent_channel<void(asio::error_code, int)> finished(executor, kKeysTakenAtOnce);
   auto wait_one = [&]() -> asio::awaitable<void> {
@@ -97,30 +104,24 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
                    [&finished](std::exception_ptr) { finished.try_send(asio::error_code{}, 0); });
   }
   for (; running > 0; --running) co_await wait_one();
-  Result<Unit> outcome = Unit{};
-  size_t refused = 0;
-  std::string first_refusal;
-  {
-    MutexLock lock(report.mu);
-    outcome = std::move(report.outcome);
-    refused = report.refused;
-    first_refusal = std::move(report.first_refusal);
-  }
-  // Logged with no lock held: a sink may take the interpreter's lock.
-  if (!peer.empty()) warn_refused(peer, refused, first_refusal);
-  if (refused_out) refused_out->add(refused, first_refusal);
-  co_return outcome;
+  MutexLock lock(report.mu);
+  if (counts_out) *counts_out = std::move(report.counts);
+  co_return std::move(report.outcome);
 }
 
 // A peer's versions, then its tombstones: a tombstone is applied when no version is current here
 // (unless one is already held) or when it is causally later than the current version. A tombstone
 // whose clock no later write could pass is refused like such a version. What was refused is
-// returned, so that the peer can be told.
-asio::awaitable<Refused> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                     std::vector<Tombstone>& tombstones, std::string_view peer) {
+// returned, so that the peer can be told: a version the peer holds that no node would write is
+// warned of per frame; one this node could not take for a cause of its own (its disk filled) is told
+// once per spell of the peer's, which a frame this node takes whole ends.
+asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                        std::vector<Tombstone>& tombstones, const net::NodeId& peer) {
   CausalStorage& storage = *core.storage;
-  Refused out;
-  (void)co_await take_versions(core, updates, peer, &out);  // each failure is logged; the next pass retries
+  const std::string who = peer.short_text();
+  TakeCounts out;
+  (void)co_await take_versions(core, updates, &out);  // each failure is logged; the next pass retries
+  warn_refused(who, out.invalid.count, out.invalid.first);
   size_t refused = 0;
   std::string first_refusal;
   for (auto& tombstone : tombstones) {
@@ -140,8 +141,13 @@ asio::awaitable<Refused> apply_delta(NodeCore& core, std::vector<net::KeyedVersi
       note(log::Level::kTrace, "Skipping tombstone for " + fullkey_debug(tombstone.key) + " - local value is newer");
     }
   }
-  warn_refused(peer, refused, first_refusal);
-  out.add(refused, first_refusal);
+  warn_refused(who, refused, first_refusal);
+  out.invalid.add(refused, first_refusal);
+  if (out.failed.count > 0) {
+    tell_refusing(core, peer, out.failed.first, out.failed.count);
+  } else if (out.fresh > 0 && out.invalid.count == 0) {
+    tell_taking(core, peer);
+  }
   co_return out;
 }
 
@@ -429,7 +435,7 @@ class SyncPass {
       if (!reply) co_return fail(reply.error());
       // Read before the versions are taken from the reply.
       std::vector<std::string> brought = brought_of_stop_key(*reply);
-      (void)co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id.short_text());
+      (void)co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id);
       // Only keys of the ranges asked, each once (a reply covers the keys from where it was asked up
       // to its resume key): a peer cannot make this node send the rest of its store, or send a key
       // again at every reply.
@@ -479,7 +485,11 @@ class SyncPass {
       auto pushed = co_await ask_for<net::SyncDelta>(delta);
       if (!pushed) co_return fail(pushed.error());
       refused_.add(pushed->refused, pushed->refusal);
-      brought_ += versions - std::min<uint64_t>(versions, pushed->refused);
+      // The versions new to the peer: those it took from this pass and not already from another
+      // road (another node's pass, a replicated write). An older peer says nothing of them: what it
+      // did not refuse counts.
+      brought_ +=
+          pushed->taken ? std::min(*pushed->taken, versions) : versions - std::min<uint64_t>(versions, pushed->refused);
       delta.updates.clear();
       delta.tombstones.clear();
       bytes = kFrameOverhead;

@@ -285,6 +285,10 @@ void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, ui
                    PeerRefusals::Clock::time_point began);
 // A pass that failed or that the peer refused some of: the versions it did bring count all the same.
 void brought_some(NodeCore& core, const net::NodeId& peer, uint64_t brought);
+// Why `reply`, read from `peer`'s address, is not the peer's answer; none when it names the peer.
+// A peer is back only when it answers as itself: not by a frame of this node's own handed back,
+// nor by another node or program on its old port.
+std::optional<std::string> foreign_answer(const NodeCore& core, const net::NodeId& peer, const net::Message& reply);
 // `peer` refused writes of this node (a replicated write, or versions an anti-entropy pass sent):
 // said once per spell, which the next pass that it refuses nothing ends.
 void tell_refused(NodeCore& core, const net::NodeId& peer, std::string_view cause);
@@ -318,15 +322,33 @@ struct Refused {
     count += n;
   }
 };
+// What a store did with a peer's versions (and tombstones): how many were new to it, and what it
+// refused, as a peer's that no node would write (`invalid`) or for a cause of its own (`failed`:
+// its disk filled, for instance).
+struct TakeCounts {
+  uint64_t fresh = 0;
+  Refused invalid;
+  Refused failed;
+  // Everything refused, whatever the cause.
+  Refused refused() const {
+    Refused all = invalid;
+    all.add(failed.count, failed.first);
+    return all;
+  }
+};
 // Takes the keys' versions through the replica store, many keys at once; the first failure, if any.
-// With `peer` (its short id), the versions the store refused are told in one warning; with
-// `refused`, they are also counted there.
+// With `counts`, what was taken and refused is counted there.
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                            std::string_view peer = {}, Refused* refused = nullptr);
-// A peer's versions, then its tombstones, each under the rule of a replicated write; what was
-// refused is told in one warning naming the peer, and returned.
-asio::awaitable<Refused> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
-                                     std::vector<Tombstone>& tombstones, std::string_view peer);
+                                            TakeCounts* counts = nullptr);
+// A peer's versions, then its tombstones, each under the rule of a replicated write; what a peer
+// sent that no node would write is told in one warning naming the peer, what this node could not
+// take once per spell (tell_refusing); the counts are returned.
+asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
+                                        std::vector<Tombstone>& tombstones, const net::NodeId& peer);
+// This node refused `count` writes of `writer` (the first for `cause`): said once per spell of the
+// writer's, which ends when this node takes one of its writes (tell_taking).
+void tell_refusing(NodeCore& core, const net::NodeId& writer, std::string_view cause, uint64_t count = 1);
+void tell_taking(NodeCore& core, const net::NodeId& writer);
 
 // A text from a peer, safe for a log line or standard error: control characters escaped.
 std::string escape_peer_text(std::string_view text);

@@ -37,10 +37,18 @@ asio::awaitable<void> check_peer_health(std::shared_ptr<NodeCore> core, net::Pee
         began);
     co_return;
   }
-  // Any reply counts, but one from another node means the address now belongs to that node (the
-  // peer restarted under a new id, or this node answered itself): the entry is a ghost.
+  // A reply that names no node, or this node's own Ping handed back (a connect to a port nothing
+  // listens on can meet itself), is no answer: the peer is not there.
   auto answered = net::message_sender(**reply);
-  if (answered && *answered != peer.node_id) {
+  if (!answered || (*answered == core->node_id && !std::holds_alternative<net::Pong>(**reply))) {
+    core->membership->update_peer_status(peer.node_id, net::PeerStatus::kUnreachable);
+    core->reach.failed_check(peer.node_id, "health check failed: " + *foreign_answer(*core, peer.node_id, **reply),
+                             began);
+    co_return;
+  }
+  // Any other reply counts, but one from another node means the address now belongs to that node
+  // (the peer restarted under a new id, or this node's own listener answered): the entry is a ghost.
+  if (*answered != peer.node_id) {
     core->membership->replace_peer(peer.node_id, peer.address, *answered);
     // A node restarted at the address: it knows no one yet and may hold writes nobody received
     // (and lacks those made while it was down), so the two exchange what they hold at once.
@@ -89,7 +97,9 @@ asio::awaitable<void> retry_dropped_peer(std::shared_ptr<NodeCore> core, KnownPe
   auto* reply = std::get_if<std::optional<net::Message>>(&outcome);
   if (!reply) co_return;  // still silent: tried again later
   auto answered = net::message_sender(**reply);
-  if (answered && *answered != peer.node_id) {
+  // Nobody answered as a node (a frame handed back, an Error): as silent as before.
+  if (!answered || (*answered == core->node_id && !std::holds_alternative<net::Pong>(**reply))) co_return;
+  if (*answered != peer.node_id) {
     core->membership->forget_dropped(peer.node_id, peer.address);
     log::event(log::Target::kCluster, log::Level::kInfo,
                "Forgot dropped peer " + peer_text(peer) + ": another node answers at its address");

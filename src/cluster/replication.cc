@@ -38,20 +38,26 @@ asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::NodeId& peer, 
     debug(cause);
     co_return Attempt::kUnreachable;
   }
-  core.reach.reachable(peer);
   auto& reply = *std::get<std::optional<net::Message>>(outcome);
-  if (auto* ack = std::get_if<net::WriteAck>(&reply)) {
-    if (ack->node_id == peer && ack->key == write.key && ack->version_id == write.write_id) {
-      log::event(log::Target::kCluster, log::Level::kTrace, "Received ACK from " + who + " for " + write.write_id);
-      co_return Attempt::kAcknowledged;
-    }
-    co_return Attempt::kFailed;  // another node, key or version: silently a failed attempt
-  }
   if (auto* error = std::get_if<net::ErrorMessage>(&reply)) {
     // The peer answered and would not take the write: trying again soon would only be refused again.
+    // An Error names no node, so it does not show the peer is back (its health check does).
     cause = escape_peer_text(clip_text(error->message));
     debug("Write " + escape_peer_text(write.write_id) + " refused by " + who + ": " + cause);
     co_return Attempt::kRefused;
+  }
+  if (auto answered = foreign_answer(core, peer, reply)) {
+    cause = "Failed to reach " + who + ": " + *answered;
+    debug(cause);
+    co_return Attempt::kUnreachable;
+  }
+  core.reach.reachable(peer);
+  if (auto* ack = std::get_if<net::WriteAck>(&reply)) {
+    if (ack->key == write.key && ack->version_id == write.write_id) {
+      log::event(log::Target::kCluster, log::Level::kTrace, "Received ACK from " + who + " for " + write.write_id);
+      co_return Attempt::kAcknowledged;
+    }
+    co_return Attempt::kFailed;  // another key or version: silently a failed attempt
   }
   debug("Unexpected response from " + who);
   co_return Attempt::kFailed;
@@ -203,6 +209,17 @@ void tell_refused(NodeCore& core, const net::NodeId& peer, std::string_view caus
              "Peer " + peer.short_text() + " refuses writes from this node: " + std::string(cause) +
                  "; they stay owed to it and anti-entropy offers them again until it takes them (further refusals "
                  "are logged at DEBUG)");
+}
+
+std::optional<std::string> foreign_answer(const NodeCore& core, const net::NodeId& peer, const net::Message& reply) {
+  const auto answered = net::message_sender(reply);
+  if (answered == peer) return std::nullopt;
+  if (!answered) return "its address answered with " + std::string(net::message_name(reply)) + ", which names no node";
+  if (*answered == core.node_id) {
+    return "its address answers with this node's own id (a frame handed back: a connect to a port nothing "
+           "listens on can meet itself)";
+  }
+  return "another node (" + answered->short_text() + ") answers at its address";
 }
 
 uint64_t owed_writes(NodeCore& core, const net::NodeId& peer) {

@@ -38,23 +38,15 @@ void mark_seen(NodeCore& core, const net::NodeId& id) {
 }
 
 // A write this node did not take is answered with an Error naming why, on a connection that stays
-// open: the writer then hears a refusal, not a peer that went away. A version the store refuses
-// (stamped too far ahead, an impossible clock or id) is told once per spell of the writer's; a
-// failure of this node's own is the operator's concern every time.
+// open: the writer then hears a refusal, not a peer that went away. Told once per spell of the
+// writer's, whether the store refused the version (stamped too far ahead, an impossible clock or id)
+// or this node could not take it (its disk filled: every later write fails alike).
 Message not_taken(NodeCore& core, const net::NodeId& writer, const std::string& write_id, const DatabaseError& error) {
   const std::string cause = error.display();
-  if (error.kind() != DatabaseError::Kind::kInvalidData) {
-    connection_error(error);
-  } else if (core.refused_writers.refused(writer)) {
-    log::event(log::Target::kCluster, log::Level::kWarn,
-               "Refusing writes from " + writer.short_text() + ": " + escape_peer_text(cause) +
-                   " (the writer is told; further refusals of its writes are logged at DEBUG until this node "
-                   "takes one)");
-  } else {
-    log::event(log::Target::kCluster, log::Level::kDebug,
-               "Refused write " + escape_peer_text(write_id) + " from " + writer.short_text() + ": " +
-                   escape_peer_text(cause));
-  }
+  log::event(
+      log::Target::kCluster, log::Level::kDebug,
+      "Refused write " + escape_peer_text(write_id) + " from " + writer.short_text() + ": " + escape_peer_text(cause));
+  tell_refusing(core, writer, cause);
   return net::ErrorMessage{cause};
 }
 
@@ -65,11 +57,7 @@ asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent e
   std::string write_id = event.value.write_id;
   auto taken = co_await core->replicas->take(event.key, std::move(event.value));
   if (!taken) co_return std::optional<Message>(not_taken(*core, event.node_id, write_id, taken.error()));
-  if (auto refused = core->refused_writers.ended(event.node_id)) {
-    log::event(log::Target::kCluster, log::Level::kInfo,
-               "Taking writes from " + event.node_id.short_text() + " again, after refusing " +
-                   std::to_string(*refused) + (*refused == 1 ? " write" : " writes"));
-  }
+  tell_taking(*core, event.node_id);
   if (taken->concurrent) {
     const std::string& existing = taken->superseded_by              ? *taken->superseded_by
                                   : taken->version.previous_version ? *taken->version.previous_version
@@ -83,6 +71,22 @@ asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent e
 }
 
 }  // namespace
+
+void tell_refusing(NodeCore& core, const net::NodeId& writer, std::string_view cause, uint64_t count) {
+  if (!core.refused_writers.refused(writer, count)) return;  // told at DEBUG by the caller
+  log::event(log::Target::kCluster, log::Level::kWarn,
+             "Refusing writes from " + writer.short_text() + ": " + escape_peer_text(cause) +
+                 " (the writer is told; further refusals of its writes are logged at DEBUG until this node "
+                 "takes one)");
+}
+
+void tell_taking(NodeCore& core, const net::NodeId& writer) {
+  if (auto refused = core.refused_writers.ended(writer)) {
+    log::event(log::Target::kCluster, log::Level::kInfo,
+               "Taking writes from " + writer.short_text() + " again, after refusing " + std::to_string(*refused) +
+                   (*refused == 1 ? " write" : " writes"));
+  }
+}
 
 asio::awaitable<Result<std::optional<Message>>> handle_message(Message message, std::shared_ptr<NodeCore> core_ptr,
                                                                SocketAddr remote) {

@@ -329,10 +329,10 @@ net::SyncResponse answer_request(const net::SyncRequest& request, const SyncTabl
 
 asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SummaryHold& serving) {
   if (auto* delta = std::get_if<net::SyncDelta>(&message)) {
-    const std::string peer = delta->node_id.short_text();
-    auto refused = co_await apply_delta(core, delta->updates, delta->tombstones, peer);
+    auto taken = co_await apply_delta(core, delta->updates, delta->tombstones, delta->node_id);
+    const Refused refused = taken.refused();
     co_return net::SyncDelta{
-        core.node_id, {}, {}, {}, std::nullopt, refused.count, std::string(clip_text(refused.first))};
+        core.node_id, {}, {}, {}, std::nullopt, refused.count, std::string(clip_text(refused.first)), taken.fresh};
   }
   const bool needs_table = std::holds_alternative<net::SyncDigests>(message) ||
                            std::holds_alternative<net::SyncKeys>(message) ||

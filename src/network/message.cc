@@ -249,6 +249,7 @@ struct Writer {
         {"node_id", m.node_id}, {"updates", m.updates}, {"tombstones", m.tombstones}, {"wanted", m.wanted});
     if (m.next) fields<FullKey>({"next", *m.next});
     if (m.refused > 0) fields<uint64_t, std::string>({"refused", m.refused}, {"refusal", m.refusal});
+    if (m.taken) fields<uint64_t>({"taken", *m.taken});
   }
 };
 
@@ -457,7 +458,7 @@ constexpr std::string_view kErrorFields[] = {"message"};
 constexpr std::string_view kSyncDigestsFields[] = {"node_id", "ranges"};
 constexpr std::string_view kSyncKeysFields[] = {"node_id", "ranges", "keys", "tombstones", "from"};
 constexpr std::string_view kSyncDeltaFields[] = {"node_id", "updates", "tombstones", "wanted",
-                                                 "next",    "refused", "refusal"};
+                                                 "next",    "refused", "refusal",    "taken"};
 
 constexpr RecordShape kShapes[] = {
     {"struct variant Message::Join", kJoinFields},
@@ -474,7 +475,7 @@ constexpr RecordShape kShapes[] = {
     {"struct variant Message::Error", kErrorFields},
     {"struct variant Message::SyncDigests", kSyncDigestsFields},
     {"struct variant Message::SyncKeys", kSyncKeysFields, 0b10000, false, 4},
-    {"struct variant Message::SyncDelta", kSyncDeltaFields, 0b1110000, false, 4},
+    {"struct variant Message::SyncDelta", kSyncDeltaFields, 0b11110000, false, 4},
 };
 
 struct Reader {
@@ -602,7 +603,8 @@ struct Reader {
         case 3: return read_key_ids(r, m.wanted);
         case 4: return read_optional_key(r, m.next);
         case 5: return r.read_u64(m.refused);
-        default: return r.read_string(m.refusal);
+        case 6: return r.read_string(m.refusal);
+        default: return r.read_u64(m.taken.emplace());
       }
     });
   }

@@ -160,7 +160,9 @@ struct SyncKeys {
 // stopped at its frame budget: the requester asks again from that key. Sent by the requester, it
 // carries versions and tombstones only, and is answered by an empty SyncDelta once they are taken;
 // that answer counts the versions and tombstones the peer refused (`refused`, with the first cause
-// in `refusal`; both written only when it refused any, so an older peer's answer reads as none).
+// in `refusal`; both written only when it refused any, so an older peer's answer reads as none)
+// and the versions that were new to it (`taken`: what the frame brought it; an older peer's answer
+// has none).
 struct SyncDelta {
   NodeId node_id;
   std::vector<KeyedVersions> updates;
@@ -169,6 +171,7 @@ struct SyncDelta {
   std::optional<FullKey> next;
   uint64_t refused = 0;
   std::string refusal{};
+  std::optional<uint64_t> taken{};
 };
 
 // Variant order is the wire order of the names.

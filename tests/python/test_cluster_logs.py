@@ -1,8 +1,12 @@
 """What node processes tell an operator: a WARNING for what needs acting on (a peer that went down,
-and once it is back, how many writes it missed), never one per write nor one per write still queued
-for a peer's old address, and ordinary conflict resolution only at DEBUG."""
+and once it is back, how many writes it missed; a peer that refuses writes, once a spell on each
+side), never one per write nor one per write still queued for a peer's old address, and ordinary
+conflict resolution only at DEBUG."""
 import asyncio
 import logging
+import subprocess
+
+import pytest
 
 from cluster_procs import Node, free_port
 from hostile_frames import frame, read_frame, write_event
@@ -115,3 +119,44 @@ async def test_ordinary_conflict_resolution_is_no_warning(tmp_path):
         assert not [m for level, _, m in logs if level == "WARNING"], logs
     finally:
         await node.kill()
+
+
+@pytest.fixture
+def tiny_tmpfs(tmp_path):
+    """A 1 MiB tmpfs, for a node whose disk fills; skipped where mounting is not allowed."""
+    mount_point = tmp_path / "tiny"
+    mount_point.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+    yield mount_point
+    subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
+
+
+async def test_a_peer_whose_disk_filled_is_one_refusal_line_a_side_and_never_level(tmp_path, tiny_tmpfs):
+    a = await Node.start(tmp_path / "a", log_level=logging.DEBUG)
+    c = await Node.start(tiny_tmpfs / "c", join=a.addr)
+    try:
+        # c's disk fills part way; from then on it refuses every write until it is reopened.
+        pad = "x" * 1500
+        await a.put_many([(f"k{i}", {"n": i, "pad": pad}) for i in range(600)], writers=4)
+
+        async def refused_by_a_pass():  # a pass offered c the writes again, after every write was made
+            return any(m.startswith(f"Peer {c.node_id} refused writes: anti-entropy: ")
+                       for _, _, m in await a.logs())
+        await until(refused_by_a_pass)
+        held = len(await c.call("keys"))
+        assert held < 600, "the disk never filled"
+        a_logs, c_logs = await a.logs(), await c.logs()
+        refuses = [m for level, _, m in a_logs
+                   if level == "WARNING" and m.startswith(f"Peer {c.node_id} refuses writes from this node: ")]
+        assert len(refuses) == 1, refuses
+        assert not [m for _, _, m in a_logs if m.startswith(f"Peer {c.node_id} is level again")]
+        refusing = [m for level, _, m in c_logs
+                    if level == "WARNING" and m.startswith(f"Refusing writes from {a.node_id}: ")]
+        assert len(refusing) == 1, refusing
+        assert not [m for level, _, m in c_logs if level == "WARNING" and m.startswith("Connection error")]
+    finally:
+        await a.kill()
+        await c.kill()

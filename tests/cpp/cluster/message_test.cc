@@ -76,6 +76,7 @@ TEST(Message, EveryVariantEncodesCompactAndReadsBackEqual) {
                 FullKey{"ns", "next"}},
       SyncDelta{id(), {}, {}, {}, std::nullopt},
       SyncDelta{id(), {}, {}, {}, std::nullopt, 3, "stamped\"ahead\""},
+      SyncDelta{id(), {}, {}, {}, std::nullopt, 3, "full", 4},
   };
   for (const auto& m : messages) {
     const std::string text = encoded(m);
@@ -144,6 +145,21 @@ TEST(Message, ARefusalCountTravelsOnlyWhenSetAndOlderPeersReadIt) {
   ASSERT_TRUE(back.ok()) << back.error().display();
   EXPECT_EQ(std::get<SyncDelta>(*back).refused, 2u);
   EXPECT_EQ(std::get<SyncDelta>(*back).refusal, "too far ahead");
+
+  // The count of versions new to the peer: absent from an older peer's answer, and a member an
+  // older reader skips.
+  EXPECT_FALSE(std::get<SyncDelta>(*older).taken);
+  const std::string taking = encoded(SyncDelta{id(), {}, {}, {}, std::nullopt, 0, "", 0});
+  EXPECT_EQ(taking, empty.substr(0, empty.size() - 2) + R"(,"taken":0}})");
+  auto counted = decode_message(taking);
+  ASSERT_TRUE(counted.ok()) << counted.error().display();
+  EXPECT_EQ(std::get<SyncDelta>(*counted).taken, std::optional<uint64_t>(0));
+  auto both = decode_message(encoded(SyncDelta{id(), {}, {}, {}, std::nullopt, 1, "full", 5}));
+  ASSERT_TRUE(both.ok()) << both.error().display();
+  EXPECT_EQ(std::get<SyncDelta>(*both).refused, 1u);
+  EXPECT_EQ(std::get<SyncDelta>(*both).taken, std::optional<uint64_t>(5));
+  const std::string unknown = empty.substr(0, empty.size() - 2) + R"(,"later":7}})";
+  EXPECT_TRUE(decode_message(unknown).ok());
 }
 
 TEST(Message, LenientReadsAccepted) {

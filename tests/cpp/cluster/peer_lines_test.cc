@@ -1,0 +1,264 @@
+// What a writer and its peers tell the operator about each other must be true: a peer is back only
+// when it answers as itself (not when its old port hands a frame back or another node answers
+// there), the writes that passes of several nodes bring one peer add up to no more than it lacked,
+// and a peer that cannot take writes (its disk filled) is one spell of refusals on each side, never
+// said to be level while it lacks them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster_fixture.h"
+#include "fake_peer.h"
+#include "types/log.h"
+
+namespace vessik {
+namespace {
+
+using namespace cluster_test;
+
+// The messages of `lines` that begin with `prefix`.
+size_t starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+TEST(PeerLines, AWritersPeerIsReachableAgainOnlyWhenItAnswersAsItself) {
+  ClusterLog log;
+  ClusterConfig config = without_periodic_traffic();
+  config.ack_timeout = config.replication_timeout = std::chrono::milliseconds(300) * kSlowdown;
+  Member a = start_member(std::nullopt, config);
+  const net::NodeId peer_id = net::NodeId::random();
+  const net::NodeId other = net::NodeId::random();
+  enum Mode { kSilent, kHandedBack, kOthersAck, kOwnAck };
+  std::atomic<int> mode{kSilent};
+  FakePeer port(
+      [&](const net::Message& m) -> std::optional<net::Message> {
+        const int now = mode.load();
+        if (now == kSilent) return std::nullopt;
+        if (now == kHandedBack) return m;  // as a connect that met itself reads its own frame
+        auto* event = std::get_if<net::WriteEvent>(&m);
+        if (!event) return std::nullopt;
+        return net::WriteAck{now == kOthersAck ? other : peer_id, event->key, event->value.write_id};
+      },
+      peer_id);
+  a.node->membership().upsert_peer(port.info());
+  const std::string who = peer_id.short_text();
+
+  put(a, "k0", Json(0));
+  ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kWarn, "Peer " + who + " is unreachable: ").empty(); }));
+  int written = 1;
+  for (Mode m : {kHandedBack, kOthersAck}) {
+    mode = m;
+    for (int i = 0; i < 3; ++i, ++written) put(a, "k" + std::to_string(written), Json(written));
+    // Each write's attempts all answered, by something that is not the peer: given up, and owed.
+    ASSERT_TRUE(eventually([&] { return a.node->replication_backlog().owed == static_cast<uint64_t>(written); }));
+  }
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Peer " + who + " is reachable again").size(), 0u);
+  EXPECT_EQ(log.warnings_naming(who).size(), 1u) << log.warnings_naming(who).back();
+
+  // The peer's own acknowledgement: back, having missed every write since it went.
+  mode = kOwnAck;
+  put(a, "back", Json(true));
+  ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kWarn, "Peer " + who + " is reachable again").empty(); }));
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Peer " + who + " is reachable again"),
+            std::vector<std::string>{"Peer " + who + " is reachable again; it missed " + std::to_string(written) +
+                                     " writes from this node while unreachable"});
+}
+
+TEST(PeerLines, AHealthCheckAnsweredByItsOwnFrameFindsThePeerDownNotGone) {
+  ClusterLog log;
+  Member a = start_member();
+  const net::NodeId peer_id = net::NodeId::random();
+  std::atomic<bool> itself{false};
+  FakePeer port(
+      [&](const net::Message& m) -> std::optional<net::Message> {
+        if (!itself.load()) return m;  // every frame handed back, Pings included
+        if (std::holds_alternative<net::Ping>(m)) return net::Pong{peer_id};
+        return std::nullopt;
+      },
+      peer_id);
+  a.node->membership().upsert_peer(port.info());
+  const std::string who = peer_id.short_text();
+  ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kWarn, "Peer " + who + " is unreachable: ").empty(); }));
+  const uint64_t seen = port.frames();
+  ASSERT_TRUE(eventually([&] { return port.frames() >= seen + 10; })) << "the checks stopped";
+  EXPECT_TRUE(knows(*a.node, peer_id, net::PeerStatus::kUnreachable)) << "the peer stays known, as down";
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Peer " + who + " is reachable again").size(), 0u);
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Peer " + who + " is unreachable: ").size(), 1u);
+
+  itself = true;
+  ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kWarn, "Peer " + who + " is reachable again").empty(); }));
+  ASSERT_TRUE(eventually([&] { return knows(*a.node, peer_id, net::PeerStatus::kHealthy); }));
+}
+
+// A peer's store: while `held`, the versions of keys beginning with "held" wait (counted in
+// `waiting`); while `full`, they fail as on a database whose disk filled.
+class HeldReplicas : public ReplicaStore {
+ public:
+  explicit HeldReplicas(std::shared_ptr<CausalStorage> storage) : storage_(std::move(storage)) {}
+  asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) override {
+    const bool gated = key.key.starts_with("held");
+    if (gated) ++waiting;
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (held.load() && gated) {
+      wait.expires_after(2ms);
+      co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (gated) --waiting;
+    if (full.load() && gated) {
+      co_return fail(
+          DatabaseError::storage("Writes are refused until the database is reopened: an earlier write could not be "
+                                 "made durable"));
+    }
+    co_return storage_->apply_replica_version(key, std::move(version));
+  }
+  std::atomic<bool> held{false};
+  std::atomic<bool> full{false};
+  std::atomic<int> waiting{0};
+
+ private:
+  std::shared_ptr<CausalStorage> storage_;
+};
+
+struct HeldPeer {
+  std::shared_ptr<CausalStorage> storage;
+  std::shared_ptr<HeldReplicas> replicas;
+  std::shared_ptr<ClusterNode> node;
+  size_t holding(const std::string& prefix, int n) const {
+    size_t found = 0;
+    for (int i = 0; i < n; ++i) found += storage->storage_get("ns", prefix + std::to_string(i)).ok();
+    return found;
+  }
+};
+
+HeldPeer start_held_peer(net::SocketAddr join) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  HeldPeer peer{std::make_shared<CausalStorage>(engine), nullptr, nullptr};
+  peer.replicas = std::make_shared<HeldReplicas>(peer.storage);
+  ClusterConfig config = without_periodic_traffic();
+  // Its own passes end at once: what it lacks comes only from the writers, which count it.
+  config.anti_entropy_timeout = net::Duration::zero();
+  config.join_addr = join;
+  peer.node = std::make_shared<ClusterNode>(peer.storage, engine, config);
+  peer.node->set_replica_store(peer.replicas);
+  auto started = runtime::run_sync(peer.node->start());
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  return peer;
+}
+
+// Writers whose exchanges wait as long as a test may, with a short queue: most writes to a peer
+// that takes nothing are owed to it at once.
+ClusterConfig short_queued_writer() {
+  ClusterConfig c = without_periodic_traffic();
+  c.ack_timeout = c.replication_timeout = c.anti_entropy_timeout = kPatience;
+  c.max_queued_writes = 5;
+  return c;
+}
+
+net::PeerInfo info_of(const ClusterNode& node) {
+  const Timestamp now = Timestamp::now();
+  return {node.node_id(), node.bound_address(), now, now, net::PeerStatus::kHealthy};
+}
+
+bool lists(const ClusterNode& node, const net::NodeId& id) {
+  for (const auto& p : node.peer_list()) {
+    if (p.node_id == id) return true;
+  }
+  return false;
+}
+
+// Each pass sends z everything it lacks, and both send it at once: z takes each version once, and
+// each writer counts only what was new to z when its pass brought it.
+TEST(PeerLines, TwoWritersBringingOnePeerLevelCountNoMoreThanItLacked) {
+  Member x = start_member(std::nullopt, short_queued_writer());
+  Member y = start_member(x.addr(), short_queued_writer());
+  HeldPeer z = start_held_peer(x.addr());
+  ASSERT_TRUE(eventually([&] { return lists(*x.node, z.node->node_id()) && lists(*y.node, z.node->node_id()); }));
+  const std::string who = z.node->short_node_id();
+  ClusterLog log;
+
+  z.replicas->held = true;
+  constexpr int kEach = 40;
+  for (int i = 0; i < kEach; ++i) {
+    // One at a time, each on the other writer before the next: only z's queues overflow.
+    put(x, "held-x" + std::to_string(i), Json(i));
+    ASSERT_TRUE(eventually([&] { return value_of(y, "held-x" + std::to_string(i)).has_value(); }));
+    put(y, "held-y" + std::to_string(i), Json(i));
+    ASSERT_TRUE(eventually([&] { return value_of(x, "held-y" + std::to_string(i)).has_value(); }));
+  }
+  // Five writes of each writer wait at z's store; the rest are owed.
+  ASSERT_TRUE(eventually([&] { return z.replicas->waiting.load() == 10; }));
+  EXPECT_EQ(x.node->replication_backlog().owed, kEach - 5u);
+  EXPECT_EQ(y.node->replication_backlog().owed, kEach - 5u);
+
+  std::thread from_x([&] { runtime::run_sync(x.node->anti_entropy_with(info_of(*z.node))); });
+  std::thread from_y([&] { runtime::run_sync(y.node->anti_entropy_with(info_of(*z.node))); });
+  // Both passes have sent z what it lacks (64 keys of each at a time wait at its store).
+  const bool both_sent = eventually([&] { return z.replicas->waiting.load() >= 10 + 2 * 64; });
+  z.replicas->held = false;
+  from_x.join();
+  from_y.join();
+  ASSERT_TRUE(both_sent) << z.replicas->waiting.load();
+  EXPECT_EQ(z.holding("held-x", kEach) + z.holding("held-y", kEach), 2u * kEach);
+
+  ASSERT_TRUE(eventually([&] { return log.lines(log::Level::kInfo, "Peer " + who + " is level again").size() == 2; }));
+  const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it the ";
+  uint64_t brought = 0;
+  for (const auto& line : log.lines(log::Level::kInfo, "Peer " + who + " is level again")) {
+    if (line.rfind(prefix, 0) == 0) brought += std::stoul(line.substr(prefix.size()));
+  }
+  // z lacked all 80 writes; the ten that waited at its store may have landed first by their own road.
+  EXPECT_LE(brought, 2u * kEach);
+  EXPECT_GE(brought, 2u * kEach - 10);
+}
+
+TEST(PeerLines, APeerWhoseDiskFilledIsOneSpellOnEachSideAndLevelOnlyOnceItHoldsTheWrites) {
+  ClusterConfig config = short_queued_writer();
+  config.max_queued_writes = 100;
+  Member a = start_member(std::nullopt, config);
+  HeldPeer c = start_held_peer(a.addr());
+  const std::string who = c.node->short_node_id();
+  const std::string writer = a.node->short_node_id();
+  ClusterLog log;
+
+  c.replicas->full = true;
+  constexpr int kWrites = 20;
+  for (int i = 0; i < kWrites; ++i) put(a, "held" + std::to_string(i), Json(i));
+  ASSERT_TRUE(eventually([&] {
+    const auto backlog = a.node->replication_backlog();
+    return backlog.queued == 0 && backlog.owed == kWrites;
+  }));
+  // Passes offer them again and again; the peer takes none, so none says it is level.
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_FALSE(runtime::run_sync(a.node->anti_entropy_with(info_of(*c.node))));
+    put(a, "held-more" + std::to_string(pass), Json(pass));
+  }
+  ASSERT_TRUE(eventually([&] { return a.node->replication_backlog().owed == kWrites + 3; }));
+  EXPECT_EQ(c.holding("held", kWrites), 0u);
+  EXPECT_TRUE(log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty());
+  EXPECT_TRUE(log.lines(log::Level::kInfo, "Peer " + who + " takes writes").empty());
+  const auto refuses = log.lines(log::Level::kWarn, "Peer " + who + " refuses writes from this node: ");
+  ASSERT_EQ(refuses.size(), 1u);
+  EXPECT_NE(refuses[0].find("Writes are refused until the database is reopened"), std::string::npos) << refuses[0];
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Refusing writes from " + writer + ": ").size(), 1u);
+  EXPECT_EQ(log.count(log::Level::kWarn, "Connection error"), 0u);
+  EXPECT_EQ(log.count(log::Level::kWarn, "Refused "), 0u);
+
+  // Room again: the next pass brings every write, and both sides say the spell is over.
+  c.replicas->full = false;
+  EXPECT_TRUE(runtime::run_sync(a.node->anti_entropy_with(info_of(*c.node))));
+  EXPECT_EQ(c.holding("held", kWrites), static_cast<size_t>(kWrites));
+  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the " +
+                                     std::to_string(kWrites + 3) + " writes it lacked"});
+  EXPECT_EQ(starting(log.lines(log::Level::kInfo, "Taking writes from " + writer + " again"),
+                     "Taking writes from " + writer + " again, after refusing "),
+            1u);
+  EXPECT_EQ(a.node->replication_backlog().owed, 0u);
+}
+
+}  // namespace
+}  // namespace vessik
