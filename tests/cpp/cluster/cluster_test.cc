@@ -150,12 +150,12 @@ TEST(Cluster, AntiEntropyCarriesATombstoneThatFollowsTheLocalValue) {
 
   // A delete that reached b from elsewhere: its clock follows the value both hold.
   auto current = b.storage->storage_get("ns", "gone");
-  b.storage->create_tombstone("ns", "gone", current->vector_clock, "elsewhere");
+  EXPECT_TRUE(b.storage->create_tombstone("ns", "gone", current->vector_clock, "elsewhere"));
   ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "gone"); })) << "tombstone not pulled";
   EXPECT_FALSE(a.storage->storage_get("ns", "gone").ok());
 
   // A tombstone for a key a never held is stored as received.
-  b.storage->create_tombstone("ns", "never", VectorClock{{{"x", 1}}}, "elsewhere");
+  EXPECT_TRUE(b.storage->create_tombstone("ns", "never", VectorClock{{{"x", 1}}}, "elsewhere"));
   ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "never"); }));
 }
 
@@ -206,7 +206,7 @@ TEST(Cluster, AntiEntropyInSmallFramesLeavesBothNodesWithEveryVersion) {
     put(b, key, Json("b1"));
     put(a, key, Json("a2"));
   }
-  b.storage->create_tombstone("ns", "b7", VectorClock{{{"elsewhere", 9}}}, "elsewhere");
+  EXPECT_TRUE(b.storage->create_tombstone("ns", "b7", VectorClock{{{"elsewhere", 9}}}, "elsewhere"));
 
   auto ids = [](StoreMember& m, const std::string& key) {
     auto list = m.storage->storage_version_ids({"ns", key});
