@@ -135,8 +135,13 @@ asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVe
       continue;
     }
     if (compare_clocks(tombstone.vector_clock, current->vector_clock) == ClockOrdering::kGreater) {
-      storage.create_tombstone(tombstone.key.ns, tombstone.key.key, tombstone.vector_clock, tombstone.deleted_by);
-      note(log::Level::kInfo, "Applied tombstone for " + fullkey_debug(tombstone.key) + " from peer");
+      auto created =
+          storage.create_tombstone(tombstone.key.ns, tombstone.key.key, tombstone.vector_clock, tombstone.deleted_by);
+      if (created) {
+        note(log::Level::kInfo, "Applied tombstone for " + fullkey_debug(tombstone.key) + " from peer");
+      } else {
+        note(log::Level::kDebug, "Failed to apply tombstone: " + created.error().display());
+      }
     } else {
       note(log::Level::kTrace, "Skipping tombstone for " + fullkey_debug(tombstone.key) + " - local value is newer");
     }

@@ -174,6 +174,21 @@ struct Admitted {
   }
 };
 
+// A whole frame that does not read as a message is answered with an Error saying why before the
+// connection closes: the sender (a writer whose version this node will not hold, a peer of another
+// build) then hears a refusal, not a peer that went away. Every build reads an Error answer as a
+// refusal: the writer keeps the write owed, a pass fails naming it.
+asio::awaitable<void> refuse_frame(net::Tcp::socket& socket, NodeCore& core, const SocketAddr& remote,
+                                   const DatabaseError& error) {
+  if (is_clock_limit_error(error)) {
+    // A peer that runs wild or a stranger probing the port: worth an operator's look.
+    log::event(log::Target::kCluster, log::Level::kWarn,
+               "Refused a message from " + net::socket_addr_text(remote) + ": " + escape_peer_text(error.display()));
+  }
+  const Message refusal = net::ErrorMessage{error.display()};
+  (void)co_await net::within(core.config.reply_timeout, net::send_message(socket, refusal));
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remote, uint64_t ticket,
@@ -182,14 +197,11 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
   SummaryHold serving;
   for (;;) {
     auto received = co_await net::within(core->config.read_timeout, net::receive_message(socket));
-    if (received && !*received && is_clock_limit_error(received->error())) {
-      // A peer that runs wild or a stranger probing the port: worth an operator's look.
-      log::event(log::Target::kCluster, log::Level::kWarn,
-                 "Refused a message from " + net::socket_addr_text(remote) + ": " +
-                     escape_peer_text(received->error().display()));
+    if (received && !*received && received->error().kind() == DatabaseError::Kind::kSerializationFailed) {
+      co_await refuse_frame(socket, *core, remote, received->error());
       co_return;
     }
-    if (!received || !*received) co_return;  // closed, idle, late, malformed or oversized: end quietly
+    if (!received || !*received) co_return;  // closed, idle, late or oversized: end quietly
     // A frame that was on its way when the node stopped: a stopped node answers no one.
     if (!core->slots.serving()) co_return;
     Message message = std::move(**received);

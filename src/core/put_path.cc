@@ -17,6 +17,7 @@
 #include "core/vessik.h"
 #include "runtime/parallel_for.h"
 #include "runtime/runtime.h"
+#include "types/clock_bound.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -298,15 +299,22 @@ bool Vessik::put_value_now(std::string ns, std::string key, Json& value, PutDone
 
 asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key) {
   // A deleted key is never a search hit: its vector leaves the index on every way out of this
-  // call, a failed or cancelled append included (the null version is then already current).
+  // call, a failed or cancelled append included (the null version is then already current), but
+  // not a delete refused before anything was stored, which leaves the value current.
   struct DropVector {
     Vessik* db;
     FullKey key;
-    ~DropVector() { db->index_remove(key.ns, key.key); }
+    bool keep = false;
+    ~DropVector() {
+      if (!keep) db->index_remove(key.ns, key.key);
+    }
   } drop{this, FullKey{ns, key}};
   auto putting = put_value(std::move(ns), std::move(key), Json(nullptr));
   auto stored = co_await std::move(putting);
-  if (!stored) co_return fail(stored.error());
+  if (!stored) {
+    drop.keep = is_clock_bound_refusal(stored.error());
+    co_return fail(stored.error());
+  }
   co_return Unit{};
 }
 
@@ -353,7 +361,7 @@ struct Vessik::BatchCommit {
 // The batch goes to the store once every value is folded, as one spread over its keys, so the
 // pool's threads are woken once for the whole batch; the clock is read for each item in item
 // order, so timestamps increase in item order and a key's items chain in order.
-bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out) {
+Result<Unit> Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out) {
   auto& keys = batch.keys();
   const size_t n = keys.size();
   // A big batch commits its keys side by side on the pool (this thread claims groups too).
@@ -366,14 +374,21 @@ bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out)
   };
   auto stripes = write_order_.stripes_for(keys, [](const FullKey& key) -> const FullKey& { return key; });
   WriteOrder::lock_all(stripes);
-  const bool refused = writes_refused_.load();
-  if (!refused) {
+  Result<Unit> committed = Unit{};
+  if (writes_refused_.load()) committed = fail(DatabaseError::storage(kWritesRefusedText));
+  if (committed) {
     auto node = cluster();
     batch.fold_through(n);
     std::vector<CausalStorage::FoldedItem> items;
     items.reserve(n);
     for (size_t i = 0; i < n; ++i) items.push_back({&keys[i], &batch.ids()[i], batch.texts()[i], batch.pinned(i)});
-    out.records = storage_->storage_put_batch_spread(items, node ? &node->clock_name() : nullptr, spread);
+    auto records = storage_->storage_put_batch_spread(items, node ? &node->clock_name() : nullptr, spread);
+    if (records)
+      out.records = std::move(*records);
+    else
+      committed = fail(records.error());
+  }
+  if (committed) {
     if (wal_) {
       // The log takes the ids from these and each value's text from the batch.
       std::vector<VersionedValue> logged;
@@ -391,7 +406,7 @@ bool Vessik::commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out)
     }
   }
   WriteOrder::unlock_all(stripes);
-  return !refused;
+  return committed;
 }
 
 namespace {
@@ -465,14 +480,14 @@ asio::awaitable<Result<std::vector<VersionedValue>>> Vessik::store_batch(std::sh
   // batch and on `commit` in place: this frame waits for it, even when cancelled.
   const bool inline_batch = n <= kInlineBatchItems;
   BatchCommit commit;
-  bool stored = false;
+  Result<Unit> stored = Unit{};
   if (inline_batch) {
     stored = commit_batch(*batch, true, commit);
   } else {
     auto committing = runtime::run_blocking([&] { return commit_batch(*batch, false, commit); });
     stored = co_await std::move(committing);
   }
-  if (!stored) co_return fail(DatabaseError::storage(kWritesRefusedText));
+  if (!stored) co_return fail(stored.error());
   const auto& keys = batch->keys();
   const std::vector<StoredVersionPtr>& records = commit.records;
 

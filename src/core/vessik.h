@@ -320,10 +320,10 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // After a failed append: refuses later logged writes and takes `written` back out of the store,
   // newest first, each under its key's write-order stripe.
   void roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes);
-  // A batch's store step and log reservation under all its write-order stripes; false, having
-  // stored nothing, when logged writes are refused.
+  // A batch's store step and log reservation under all its write-order stripes; the refusal, having
+  // stored nothing, when logged writes are refused or an item's clock would pass the bound.
   struct BatchCommit;
-  bool commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out);
+  Result<Unit> commit_batch(BatchFold& batch, bool inline_batch, BatchCommit& out);
   // put_batch's steps after the batch is finished; the versions only with `results` (or empty).
   asio::awaitable<Result<std::vector<VersionedValue>>> store_batch(std::shared_ptr<BatchFold> batch, bool results);
 

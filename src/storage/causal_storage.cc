@@ -9,6 +9,7 @@
 #include <span>
 
 #include "actions/actions.h"
+#include "types/clock_bound.h"
 
 namespace vessik {
 
@@ -106,14 +107,14 @@ std::string CausalStorage::fold_value(const Json& value) const { return engine_-
 
 quorl::ValueIdentity CausalStorage::identify_value(const Json& value) const { return engine_->identify_value(value); }
 
-VersionedValue CausalStorage::put_locked(const FullKey& key, Json value, const std::string* clock_node) {
+Result<VersionedValue> CausalStorage::put_locked(const FullKey& key, Json value, const std::string* clock_node) {
   quorl::ValueIdentity identity = identify_value(value);
   return put_folded_locked(key, std::move(value), std::move(identity.distinction.id), identity.text, clock_node);
 }
 
-VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
-                                                std::string_view text, const std::string* clock_node,
-                                                std::optional<Timestamp> earlier) {
+Result<VersionedValue> CausalStorage::put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
+                                                        std::string_view text, const std::string* clock_node,
+                                                        std::optional<Timestamp> earlier) {
   // The clock is read under the key's exclusion, so a key's current version is always its newest.
   Timestamp now = earlier ? *earlier : Timestamp::unique_now();
   std::optional<std::string> previous;
@@ -127,6 +128,7 @@ VersionedValue CausalStorage::put_folded_locked(const FullKey& key, Json value, 
     if (clock_node) clock = clock_of(*current);
   }
   if (clock_node) clock.increment(*clock_node);
+  if (!clock_within_bound(clock)) return fail(clock_bound_refusal(key, clock.clocks.size()));
   std::string write_id = make_write_id(distinction_id, now);
   return commit_locked(key, now, std::move(write_id), std::move(distinction_id),
                        std::make_shared<const Json>(std::move(value)), std::move(previous), std::move(clock),
@@ -164,14 +166,16 @@ Result<std::vector<VersionedValue>> CausalStorage::storage_put_batch_folded(std:
   stored.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     WriterLock lock(cell_for(items[i].first)->mu);
-    stored.push_back(
-        put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), {}, clock_node));
+    auto put = put_folded_locked(items[i].first, std::move(items[i].second), std::move(folded[i]), {}, clock_node);
+    if (!put) return fail(put.error());
+    stored.push_back(std::move(*put));
   }
   return stored;
 }
 
 StoredVersionPtr CausalStorage::put_item_locked(const FullKey& key, const FoldedItem& item,
-                                                const std::string* clock_node, Timestamp earlier) {
+                                                const std::string* clock_node, Timestamp earlier,
+                                                size_t& refused_width) {
   // put_folded_locked's steps, with the ids held as VersionId throughout: no id is written as text
   // and read back, and no VersionedValue is made. `key` is *item.key.
   Timestamp now = earlier;
@@ -184,6 +188,10 @@ StoredVersionPtr CausalStorage::put_item_locked(const FullKey& key, const Folded
     if (clock_node) clock = clock_of(*current);
   }
   if (clock_node) clock.increment(*clock_node);
+  if (!clock_within_bound(clock)) {
+    refused_width = clock.clocks.size();
+    return nullptr;
+  }
   VersionId write_id = VersionId::timed(*item.distinction, write_id_nanos(now), false);
   // A fold of a non-empty text is always a digest; the text form stays right for any other id.
   if (write_id.is_absent()) write_id = VersionId(make_write_id(item.distinction->text(), now));
@@ -200,9 +208,9 @@ StoredVersionPtr CausalStorage::put_item_locked(const FullKey& key, const Folded
   return record;
 }
 
-std::vector<StoredVersionPtr> CausalStorage::storage_put_batch_spread(std::span<const FoldedItem> items,
-                                                                      const std::string* clock_node,
-                                                                      SpreadPieces spread) {
+Result<std::vector<StoredVersionPtr>> CausalStorage::storage_put_batch_spread(std::span<const FoldedItem> items,
+                                                                              const std::string* clock_node,
+                                                                              SpreadPieces spread) {
   const size_t n = items.size();
   // Items grouped by key hash, each group in item order, so a key's items share a group and
   // commit in order; groups run side by side.
@@ -228,14 +236,23 @@ std::vector<StoredVersionPtr> CausalStorage::storage_put_batch_spread(std::span<
   std::vector<Timestamp> now(n);
   for (size_t i = 0; i < n; ++i) now[i] = Timestamp::unique_now();
   std::vector<StoredVersionPtr> stored(n);
+  std::vector<size_t> widths(n);  // of a refused item's clock
   spread(kGroups, [&](size_t g) {
     for (uint32_t i : group_items(g)) {
       const FullKey& key = *items[i].key;
       WriterLock lock(cell_for(key)->mu);
-      stored[i] = put_item_locked(key, items[i], clock_node, now[i]);
+      stored[i] = put_item_locked(key, items[i], clock_node, now[i], widths[i]);
     }
   });
-  return stored;
+  const auto refused = std::find_if(stored.begin(), stored.end(), [](const StoredVersionPtr& r) { return !r; });
+  if (refused == stored.end()) return stored;
+  // An item whose clock would pass the bound refuses the whole batch: the items stored beside it go
+  // again, newest first, so each key's chain comes back as it was.
+  const size_t first = static_cast<size_t>(refused - stored.begin());
+  for (size_t i = n; i-- > 0;) {
+    if (stored[i]) storage_rollback(*items[i].key, to_versioned(*stored[i], nullptr));
+  }
+  return fail(clock_bound_refusal(*items[first].key, widths[first]));
 }
 
 void CausalStorage::insert_version(std::string_view ns, std::string_view key, VersionedValue version) {
@@ -403,7 +420,7 @@ std::optional<Result<VersionedValue>> CausalStorage::version_at_of(std::string_v
     return Result<VersionedValue>(
         fail(DatabaseError::no_value_at_timestamp(std::move(full.ns), std::move(full.key), at.seconds)));
   }
-  return Result<VersionedValue>(to_versioned(*candidate));
+  return std::optional<Result<VersionedValue>>(std::in_place, to_versioned(*candidate));
 }
 
 template <bool kWait>

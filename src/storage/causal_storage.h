@@ -95,7 +95,9 @@ class CausalStorage {
 
   // Local writes: the key's current version as previous; an empty clock, or with `clock_node` (the
   // writing cluster node's name) the current version's clock with that node's counter advanced, so
-  // peers see the write as causally later than what they hold.
+  // peers see the write as causally later than what they hold. A write that would add the entry past
+  // kMaxClockEntries (clock_bound.h) is refused (InvalidData naming the key and the bound), nothing
+  // stored; a batch stops there, keeping what it stored before.
   Result<VersionedValue> storage_put(std::string_view ns, std::string_view key, Json value,
                                      const std::string* clock_node = nullptr);
   // The same for a value already identified (identify_value of `value`): the store step neither
@@ -129,8 +131,11 @@ class CausalStorage {
   // batch's keys (the write-order stripes do). A write that does not take the stripes and lands on
   // one of the keys in between only moves that item's clock reading later, so a key's chain stays
   // in time order.
-  std::vector<StoredVersionPtr> storage_put_batch_spread(std::span<const FoldedItem> items,
-                                                         const std::string* clock_node, SpreadPieces spread);
+  // An item whose clock would name more nodes than a clock may (clock_bound.h) refuses the batch: the
+  // items stored beside it are rolled back (storage_rollback) and the first such item's refusal is
+  // returned.
+  Result<std::vector<StoredVersionPtr>> storage_put_batch_spread(std::span<const FoldedItem> items,
+                                                                 const std::string* clock_node, SpreadPieces spread);
   // The distinction id a put of `value` stores it under. Takes no lock: callers fold ahead of the
   // store step, on as many threads as they like.
   std::string fold_value(const Json& value) const;
@@ -250,7 +255,8 @@ class CausalStorage {
   // Merges against the key's current version as found under its write exclusion (the reported one
   // when the key has none any more), so a write that landed since the conflict stays on the chain.
   // A key deleted since then stays deleted unless the incoming clock is causally later than its
-  // tombstone: nothing is stored and the delete is returned (distinction "tombstone").
+  // tombstone: nothing is stored and the delete is returned (distinction "tombstone"). A merged clock
+  // past the bound (clock_bound.h) is refused, nothing stored.
   Result<VersionedValue> merge_concurrent_write(std::string_view ns, std::string_view key,
                                                 const VersionedValue& reported_current, Json incoming_value,
                                                 VectorClock incoming_clock);
@@ -269,7 +275,11 @@ class CausalStorage {
   // Log replay of a version that lost to `superseded_by`: kept in history, never current.
   void insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,
                                  const std::string& superseded_by);
-  Tombstone create_tombstone(std::string_view ns, std::string_view key, VectorClock clock, std::string deleted_by);
+  // Removes the key's current version under a tombstone whose clock is `clock` merged with that
+  // version's, with this node's merge counter advanced; refused, nothing changed, when that clock
+  // would name more nodes than a clock may (clock_bound.h).
+  Result<Tombstone> create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,
+                                     std::string deleted_by);
   bool has_tombstone(std::string_view ns, std::string_view key) const;
   std::optional<Tombstone> get_tombstone(std::string_view ns, std::string_view key) const;
   void insert_tombstone(Tombstone tombstone);
@@ -314,18 +324,22 @@ class CausalStorage {
                                std::string distinction_id, JsonPtr value, std::optional<std::string> previous,
                                VectorClock clock, StoredVersionPtr previous_record = nullptr,
                                std::string_view text = {}) REQUIRES(cell_for(key)->mu);
-  VersionedValue put_locked(const FullKey& key, Json value, const std::string* clock_node) REQUIRES(cell_for(key)->mu);
+  // A local write whose clock would name more nodes than a clock may (clock_bound.h) is refused with
+  // nothing stored.
+  Result<VersionedValue> put_locked(const FullKey& key, Json value, const std::string* clock_node)
+      REQUIRES(cell_for(key)->mu);
   // A version that is not current: in `versions` and the graph, linked before `later`.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)
       REQUIRES(cell_for(key)->mu);
   // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
   // version is not older (the clock is then read again here, as it is when none is given).
-  VersionedValue put_folded_locked(const FullKey& key, Json value, std::string distinction_id, std::string_view text,
-                                   const std::string* clock_node, std::optional<Timestamp> earlier = std::nullopt)
-      REQUIRES(cell_for(key)->mu);
-  // One item of a folded batch, at the clock reading `earlier` (as put_folded_locked takes it).
+  Result<VersionedValue> put_folded_locked(const FullKey& key, Json value, std::string distinction_id,
+                                           std::string_view text, const std::string* clock_node,
+                                           std::optional<Timestamp> earlier = std::nullopt) REQUIRES(cell_for(key)->mu);
+  // One item of a folded batch, at the clock reading `earlier` (as put_folded_locked takes it); null,
+  // with nothing stored and the clock's width in `refused_width`, when the clock would pass the bound.
   StoredVersionPtr put_item_locked(const FullKey& key, const FoldedItem& item, const std::string* clock_node,
-                                   Timestamp earlier) REQUIRES(cell_for(key)->mu);
+                                   Timestamp earlier, size_t& refused_width) REQUIRES(cell_for(key)->mu);
   // The shared value held for `distinction`, storing `value` there when there is none yet (from
   // `text`, its canonical text, when given).
   StoredValuePtr intern_value(const VersionId& distinction, const JsonPtr& value, std::string_view text = {});

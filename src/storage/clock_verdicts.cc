@@ -8,6 +8,7 @@
 
 #include "storage/causal_storage.h"
 #include "storage/peer_writes.h"
+#include "types/clock_bound.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -88,6 +89,7 @@ Result<VersionedValue> CausalStorage::merge_concurrent_write(std::string_view ns
   VectorClock clock = base.vector_clock;
   clock.merge(incoming_clock);
   clock.increment(kLocalNode);
+  if (!clock_within_bound(clock)) return fail(clock_bound_refusal(full, clock.clocks.size()));
 
   // The rule the cluster uses, from the merge's own clock reading: the merged version's write id
   // follows from the winner, so the incoming side has none yet, and an empty id loses every tie

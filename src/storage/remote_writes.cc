@@ -6,6 +6,7 @@
 
 #include "storage/causal_storage.h"
 #include "storage/peer_writes.h"
+#include "types/clock_bound.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -141,21 +142,23 @@ void CausalStorage::insert_superseded_version(std::string_view ns, std::string_v
   keep_in_history_locked(full, version, superseded_by);
 }
 
-Tombstone CausalStorage::create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,
-                                          std::string deleted_by) {
+Result<Tombstone> CausalStorage::create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,
+                                                  std::string deleted_by) {
   FullKey full{std::string(ns), std::string(key)};
   WriterLock lock(cell_for(full)->mu);
   const Timestamp now = Timestamp::unique_now();
 
+  // The key's writers wait on its cell: the version read here is the one removed below.
+  StoredVersionPtr removed_record = current_record(full);
+  if (removed_record) clock.merge(clock_of(*removed_record));
+  clock.increment(kLocalNode);
+  if (!clock_within_bound(clock)) return fail(clock_bound_refusal(full, clock.clocks.size()));
   VersionId previous = VersionId::absent();
-  StoredVersionPtr removed_record;
-  if (auto removed = current_state_.take(full)) {
-    removed_record = std::move(removed);
-    clock.merge(clock_of(*removed_record));
+  if (removed_record) {
+    current_state_.take(full);
     previous = removed_record->write_id();
     index_.forget(full);
   }
-  clock.increment(kLocalNode);
 
   // The tombstone version lives in `versions` only: no graph node, no shared value.
   VersionId write_id(make_write_id("tombstone_" + fullkey_debug(full), now));

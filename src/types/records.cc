@@ -215,6 +215,22 @@ bool is_clock_limit_error(const DatabaseError& error) {
          error.display().find(kClockLimitText) != std::string::npos;
 }
 
+namespace {
+constexpr std::string_view kClockBoundText = "its vector clock would name ";
+}  // namespace
+
+DatabaseError clock_bound_refusal(const FullKey& key, size_t entries) {
+  return DatabaseError::invalid_data("Cannot write key '" + clip_for_message(key.key) + "' in namespace '" +
+                                     clip_for_message(key.ns) + "': " + std::string(kClockBoundText) +
+                                     std::to_string(entries) + " nodes, past the bound of " +
+                                     std::to_string(kMaxClockEntries) +
+                                     " (every node that wrote the key holds an entry, and peers refuse a wider clock)");
+}
+
+bool is_clock_bound_refusal(const DatabaseError& error) {
+  return error.kind() == DatabaseError::Kind::kInvalidData && error.text().find(kClockBoundText) != std::string::npos;
+}
+
 bool read_versioned_value(JsonReader& r, VersionedValue& out) {
   out.previous_version.reset();
   return r.read_record(kVersionShape, [&](size_t i) {

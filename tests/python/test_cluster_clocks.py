@@ -9,7 +9,7 @@ import os
 import shutil
 import uuid
 
-from cluster_procs import Cluster, Node
+from cluster_procs import Cluster, Node, NodeError
 from hostile_frames import frame, read_frame, write_event
 
 MAX_CLOCK_ENTRIES = 1024
@@ -108,8 +108,10 @@ async def test_an_oversized_clock_is_refused_with_a_warning(tmp_path):
     node = await Node.start(tmp_path / "a")
     try:
         await node.put("k", "mine")
-        # About 4.5 MB: far inside a frame, far past any real cluster's clock.
-        assert await exchange(node.port, write_event("k", "theirs", 100_000)) is None
+        # About 4.5 MB: far inside a frame, far past any real cluster's clock. The sender is told why.
+        reply = await exchange(node.port, write_event("k", "theirs", 100_000))
+        assert reply and f"vector clock holds more than {MAX_CLOCK_ENTRIES} entries" in reply["Error"]["message"], \
+            reply
         refused = [m for level, _, m in await node.logs() if level == "WARNING" and m.startswith("Refused a message")]
         assert len(refused) == 1 and f"more than {MAX_CLOCK_ENTRIES} entries" in refused[0], refused
         assert await node.get("k") == "mine"
@@ -156,3 +158,37 @@ async def test_a_write_stamped_past_the_lead_limit_is_answered_with_the_refusal(
         assert len(refusing) == 1 and "too far ahead" in refusing[0], refusing
     finally:
         await node.kill()
+
+
+async def test_a_write_that_would_pass_the_clock_bound_fails_and_every_node_keeps_the_same_versions(tmp_path):
+    async with Cluster(tmp_path, 2) as nodes:
+        # Written by as many nodes as a clock may name: each node takes that version from a peer.
+        event = write_event("k", "wide", MAX_CLOCK_ENTRIES)
+        for node in nodes:
+            reply = await exchange(node.port, event)
+            assert reply and "WriteAck" in reply, reply
+        before = [await node.history("k") for node in nodes]
+        assert before[0] == before[1] and len(before[0]) == 1
+        for node in nodes:
+            # A node not in the clock would add the entry past the bound: refused, naming the key.
+            for write in (node.put("k", "mine"), node.delete("k"),
+                          node.put_batch([["other", 1], ["k", "mine"]])):
+                try:
+                    await write
+                except NodeError as e:
+                    assert str(e).startswith("InvalidDataError: Invalid data: Cannot write key 'k' in namespace "
+                                             f"'ns': its vector clock would name {MAX_CLOCK_ENTRIES + 1} nodes, past "
+                                             f"the bound of {MAX_CLOCK_ENTRIES}"), e
+                else:
+                    raise AssertionError("a write past the clock bound was taken")
+        # Other keys still travel; by then anything sent before them has too.
+        await nodes[0].put("after", 1)
+        await nodes[1].put("after-1", 2)
+        await nodes[1].wait_for("after", 1)
+        await nodes[0].wait_for("after-1", 2)
+        for node in nodes:
+            assert await node.history("k") == before[0]
+            assert await node.get("k") == "wide"
+            assert await node.get("other") is None
+            # Nothing of the refused writes was sent: no node refused anything.
+            assert not [m for level, _, m in await node.logs() if level == "WARNING" and "efuse" in m]

@@ -166,12 +166,12 @@ TEST(Cluster, AntiEntropyCarriesATombstoneThatFollowsTheLocalValue) {
 
   // A delete that reached b from elsewhere: its clock follows the value both hold.
   auto current = b.storage->storage_get("ns", "gone");
-  b.storage->create_tombstone("ns", "gone", current->vector_clock, "elsewhere");
+  EXPECT_TRUE(b.storage->create_tombstone("ns", "gone", current->vector_clock, "elsewhere"));
   ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "gone"); })) << "tombstone not pulled";
   EXPECT_FALSE(a.storage->storage_get("ns", "gone").ok());
 
   // A tombstone for a key a never held is stored as received.
-  b.storage->create_tombstone("ns", "never", VectorClock{{{"x", 1}}}, "elsewhere");
+  EXPECT_TRUE(b.storage->create_tombstone("ns", "never", VectorClock{{{"x", 1}}}, "elsewhere"));
   ASSERT_TRUE(eventually([&] { return a.storage->has_tombstone("ns", "never"); }));
 }
 
@@ -222,7 +222,7 @@ TEST(Cluster, AntiEntropyInSmallFramesLeavesBothNodesWithEveryVersion) {
     put(b, key, Json("b1"));
     put(a, key, Json("a2"));
   }
-  b.storage->create_tombstone("ns", "b7", VectorClock{{{"elsewhere", 9}}}, "elsewhere");
+  EXPECT_TRUE(b.storage->create_tombstone("ns", "b7", VectorClock{{{"elsewhere", 9}}}, "elsewhere"));
 
   auto ids = [](StoreMember& m, const std::string& key) {
     auto list = m.storage->storage_version_ids({"ns", key});
@@ -266,16 +266,30 @@ TEST(Cluster, HostileFramesCloseOnlyTheirConnection) {
       R"({"WriteEvent":{"node_id":")" + id + R"(","key":{"namespace":"n","key":"k"},"value":{"value":)" +
       std::string(5000, '[') + std::string(5000, ']') +
       R"(,"timestamp":"2024-01-01T00:00:00Z","write_id":"w","distinction_id":"d","vector_clock":{"clocks":{}}}}})";
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"malformed body", net::frame_bytes("{not json")},
-      {"oversized length", std::string("\xff\xff\xff\xff", 4)},
-      {"empty body", std::string(4, '\0')},
-      {"deeply nested value", net::frame_bytes(nested)},
-      {"announced 16 MiB, sent 3 bytes", std::string("\x01\x00\x00\x00", 4) + "abc"},
+  // A whole frame that does not read is answered with why before the close; a frame that never
+  // arrives whole is only closed.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* told;  // part of the Error answer, or none
   };
-  for (const auto& [what, bytes] : cases) {
+  const std::vector<Case> cases = {
+      {"malformed body", net::frame_bytes("{not json"), "Serialization error: "},
+      {"oversized length", std::string("\xff\xff\xff\xff", 4), nullptr},
+      {"empty body", std::string(4, '\0'), "Serialization error: "},
+      {"deeply nested value", net::frame_bytes(nested), "Serialization error: "},
+      {"announced 16 MiB, sent 3 bytes", std::string("\x01\x00\x00\x00", 4) + "abc", nullptr},
+  };
+  for (const auto& [what, bytes, told] : cases) {
     Tcp::socket socket = runtime::run_sync(raw_connect(a.addr()));
     write_raw(socket, bytes);
+    if (told) {
+      auto answer = runtime::run_sync(net::within(kPatience, net::receive_message(socket)));
+      ASSERT_TRUE(answer && *answer) << what;
+      auto* error = std::get_if<net::ErrorMessage>(&**answer);
+      ASSERT_TRUE(error) << what;
+      EXPECT_EQ(error->message.rfind(told, 0), 0u) << what << ": " << error->message;
+    }
     EXPECT_TRUE(closed_within(socket, kPatience)) << what;
     EXPECT_TRUE(answers_ping(a.addr())) << "node stopped serving after " << what;
   }

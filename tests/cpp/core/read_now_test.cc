@@ -53,7 +53,7 @@ TEST(ReadNow, AnswersAsTheAsynchronousReadsDoInEveryKeyState) {
   put("stale", Json("old"));
   ASSERT_TRUE(db->put_batch_in_ns("ns", {{"stale", Json("new")}}).ok());  // the hot entry is now old
   put("gone", Json(2));
-  VessikTestAccess::storage(*db)->create_tombstone("ns", "gone", VectorClock{{{"peer", 1}}}, "peer");
+  EXPECT_TRUE(VessikTestAccess::storage(*db)->create_tombstone("ns", "gone", VectorClock{{{"peer", 1}}}, "peer"));
   ASSERT_TRUE(runtime::run_sync(db->delete_key("ns", "nulled")).ok());
   ASSERT_TRUE(runtime::run_sync(db->put_value("other", "x", Json::array({1, 2}))).ok());
 
@@ -110,7 +110,7 @@ TEST(ReadNow, WalksAnswerAsTheAsynchronousWalksDo) {
     written.push_back(stored->timestamp);
   }
   ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "gone", Json(1))).ok());
-  VessikTestAccess::storage(*db)->create_tombstone("ns", "gone", VectorClock{{{"peer", 1}}}, "peer");
+  EXPECT_TRUE(VessikTestAccess::storage(*db)->create_tombstone("ns", "gone", VectorClock{{{"peer", 1}}}, "peer"));
   const size_t bound = CausalStorage::kVersionsWalkedNow;
   for (size_t i = 0; i <= bound; ++i) {
     ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "long", Json(i))).ok());

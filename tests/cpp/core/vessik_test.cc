@@ -180,7 +180,7 @@ TEST(TieredRead, HotEntryNeverHidesAStoreOnlyWrite) {
   ASSERT_TRUE(remote.ok());
   EXPECT_EQ(get_value(*db, "ns", "k"), *VessikTestAccess::storage(*db)->storage_get("ns", "k")->value);
 
-  VessikTestAccess::storage(*db)->create_tombstone("ns", "k", VectorClock{{{"peer", 9}}}, "peer");
+  EXPECT_TRUE(VessikTestAccess::storage(*db)->create_tombstone("ns", "k", VectorClock{{{"peer", 9}}}, "peer"));
   auto gone = runtime::run_sync(db->lookup_tiered("ns", "k"));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().kind(), DatabaseError::Kind::kKeyNotFound);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quorl/src/primitives/canonical_json.h"
+#include "types/clock_bound.h"
 
 namespace vessik {
 
@@ -351,7 +353,7 @@ TEST(CausalStorage, VersionAtBeforeTheFirstVersionCarriesFlooredSeconds) {
 TEST(CausalStorage, ReadsOfMissingOrTombstonedKeysAreKeyNotFound) {
   CausalStorage s(new_engine());
   s.storage_put("ns", "gone", Json(1)).value();
-  s.create_tombstone("ns", "gone", VectorClock{}, "peer");
+  EXPECT_TRUE(s.create_tombstone("ns", "gone", VectorClock{}, "peer"));
   for (const char* key : {"never", "gone"}) {
     auto get = s.storage_get("ns", key);
     auto at = s.storage_version_at("ns", key, Timestamp::now());
@@ -494,7 +496,7 @@ TEST(CausalStorage, ManyKeysSurviveTheRemovalOfOthers) {
   for (int i = 0; i < kKeys; ++i) {
     const FullKey k = key_of(i);
     if (i % 7 == 0 || i % 11 == 0) {
-      s.create_tombstone(k.ns, k.key, {}, "test");
+      EXPECT_TRUE(s.create_tombstone(k.ns, k.key, {}, "test"));
     } else {
       listed[k.ns].push_back(k.key);
     }
@@ -534,10 +536,10 @@ TEST(CausalStorage, ListingsAtOnceStopAtTheirBoundAndEmptiedNamespacesGo) {
   EXPECT_EQ(s.storage_list_keys("big").size(), bound + 1);
   EXPECT_EQ(s.try_storage_list_keys("small"), std::optional(std::vector<std::string>{"x"}));
   EXPECT_EQ(s.try_storage_list_keys("none"), std::optional(std::vector<std::string>{}));
-  s.create_tombstone("big", "0", {}, "test");
+  EXPECT_TRUE(s.create_tombstone("big", "0", {}, "test"));
   EXPECT_EQ(s.try_storage_list_keys("big"), std::optional(s.storage_list_keys("big")));
 
-  s.create_tombstone("gone", "y", {}, "test");
+  EXPECT_TRUE(s.create_tombstone("gone", "y", {}, "test"));
   EXPECT_EQ(s.storage_list_namespaces(), (std::vector<std::string>{"big", "small"}));
   EXPECT_EQ(s.try_storage_list_namespaces(), std::optional(s.storage_list_namespaces()));
   EXPECT_EQ(s.storage_namespace_count(), 2u);
@@ -593,8 +595,9 @@ TEST(CausalStorage, SpreadBatchKeepsItemOrderAndChainsInTimeOrder) {
       for (int r = 0; racing && !stop.load(); ++r) (void)s.storage_put("ns", "k" + std::to_string(r % kKeys), Json(r));
     });
     std::vector<VersionedValue> stored;
-    for (const auto& record : s.storage_put_batch_spread(items, nullptr, spread))
-      stored.push_back(to_versioned(*record));
+    auto records = s.storage_put_batch_spread(items, nullptr, spread);
+    ASSERT_TRUE(records);
+    for (const auto& record : *records) stored.push_back(to_versioned(*record));
     stop = true;
     racer.join();
 
@@ -687,7 +690,7 @@ TEST(RemoteWrites, OnlyWritesCausallyAfterATombstoneBringTheKeyBack) {
   for (const auto& c : cases) {
     CausalStorage s(new_engine());
     s.apply_remote_write("ns", "k", Json("old"), clock({{"a", 1}})).value();
-    s.create_tombstone("ns", "k", VectorClock{}, "peer");
+    EXPECT_TRUE(s.create_tombstone("ns", "k", VectorClock{}, "peer"));
     auto out = s.apply_remote_write("ns", "k", Json("new"), c.incoming).value();
     EXPECT_EQ(out.kind, c.expected);
     EXPECT_EQ(s.storage_get("ns", "k").ok(), c.expected == Kind::kApplied);
@@ -751,10 +754,105 @@ TEST(Merges, AKeyDeletedSinceTheConflictStaysDeletedUnlessTheWriteFollowsTheDele
     s.apply_remote_write("ns", "k", Json("v1"), clock({{"a", 1}})).value();
     auto conflict = s.apply_remote_write("ns", "k", Json("x"), clock({{"b", 1}})).value();
     ASSERT_EQ(conflict.kind, Kind::kConflict);
-    s.create_tombstone("ns", "k", VectorClock{}, "peer");
+    EXPECT_TRUE(s.create_tombstone("ns", "k", VectorClock{}, "peer"));
     auto merged = s.merge_concurrent_write("ns", "k", conflict.version, Json("x"), c.incoming).value();
     EXPECT_EQ(s.storage_get("ns", "k").ok(), c.revived);
     EXPECT_EQ(merged.distinction_id == "tombstone", !c.revived);
+  }
+}
+
+// A version this node makes may name no more nodes in its clock than a peer takes. Key "k" holds a
+// peer's version whose clock names exactly that many; every road that would widen it is refused,
+// leaving the key's versions, current value and the batch's other keys as they were; a writer
+// already named in the clock still writes.
+TEST(ClockBound, EveryRoadThatWouldWidenAClockPastTheBoundIsRefusedWithNothingStored) {
+  const std::string me = "me";
+  auto run_spread = [](size_t n, quorl::FunctionRef<void(size_t)> piece) {
+    for (size_t i = 0; i < n; ++i) piece(i);
+  };
+  struct Road {
+    const char* name;
+    std::function<Result<Unit>(CausalStorage&, const VersionedValue& current)> write;
+    size_t width;  // of the clock the refused write would have made
+  };
+  const std::vector<Road> roads = {
+      {"put",
+       [&](CausalStorage& s, const VersionedValue&) -> Result<Unit> {
+         auto put = s.storage_put("ns", "k", Json("mine"), &me);
+         if (!put) return fail(put.error());
+         return Unit{};
+       },
+       kMaxClockEntries + 1},
+      {"batch",
+       [&](CausalStorage& s, const VersionedValue&) -> Result<Unit> {
+         std::vector<std::pair<FullKey, Json>> items = {{{"ns", "k"}, Json("mine")}};
+         auto put = s.storage_put_batch(std::move(items), &me);
+         if (!put) return fail(put.error());
+         return Unit{};
+       },
+       kMaxClockEntries + 1},
+      {"spread batch",
+       [&](CausalStorage& s, const VersionedValue&) -> Result<Unit> {
+         const std::vector<FullKey> keys = {{"ns", "before"}, {"ns", "k"}, {"ns", "after"}, {"ns", "before"}};
+         std::vector<VersionId> ids;
+         std::vector<std::string> texts;
+         for (int i = 0; i < 4; ++i) {
+           ids.push_back(VersionId(s.fold_value(Json(i))));
+           texts.push_back(std::to_string(i));
+         }
+         std::vector<CausalStorage::FoldedItem> items;
+         for (size_t i = 0; i < keys.size(); ++i) items.push_back({&keys[i], &ids[i], texts[i], nullptr});
+         auto put = s.storage_put_batch_spread(items, &me, run_spread);
+         if (!put) return fail(put.error());
+         return Unit{};
+       },
+       kMaxClockEntries + 1},
+      {"merge",
+       [&](CausalStorage& s, const VersionedValue& current) -> Result<Unit> {
+         auto merged = s.merge_concurrent_write("ns", "k", current, Json("mine"), clock({{"x", 1}}));
+         if (!merged) return fail(merged.error());
+         return Unit{};
+       },
+       kMaxClockEntries + 2},
+      {"tombstone",
+       [&](CausalStorage& s, const VersionedValue& current) -> Result<Unit> {
+         VectorClock later = current.vector_clock;
+         later.increment("n0");
+         auto deleted = s.create_tombstone("ns", "k", later, "peer");
+         if (!deleted) return fail(deleted.error());
+         return Unit{};
+       },
+       kMaxClockEntries + 1},
+  };
+  VectorClock full;
+  for (size_t i = 0; i < kMaxClockEntries; ++i) full.clocks["n" + std::to_string(i)] = 1;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    CausalStorage s(new_engine());
+    const Timestamp now = Timestamp::now();
+    VersionedValue wide{std::make_shared<const Json>("wide"), now, "w-1", "", std::nullopt, full};
+    ASSERT_EQ(s.apply_replica_version({"ns", "k"}, wide).value().kind, ReplicaOutcome::Kind::kApplied);
+    const VersionedValue current = s.storage_get("ns", "k").value();
+    const auto ids = s.storage_version_ids({"ns", "k"});
+
+    auto refused = road.write(s, current);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), DatabaseError::Kind::kInvalidData);
+    EXPECT_TRUE(is_clock_bound_refusal(refused.error()));
+    EXPECT_EQ(refused.error().display(),
+              "Invalid data: Cannot write key 'k' in namespace 'ns': its vector clock would name " +
+                  std::to_string(road.width) + " nodes, past the bound of 1024 (every node that wrote the key " +
+                  "holds an entry, and peers refuse a wider clock)");
+    EXPECT_EQ(s.storage_version_ids({"ns", "k"}), ids);
+    EXPECT_EQ(s.storage_get("ns", "k").value().write_id, current.write_id);
+    EXPECT_FALSE(s.has_tombstone("ns", "k"));
+    EXPECT_EQ(s.storage_list_keys("ns"), std::vector<std::string>{"k"});
+    EXPECT_EQ(s.causal_node_count(), ids.size());
+
+    // A writer the clock already names adds no entry.
+    auto named = s.storage_put("ns", "k", Json("theirs"), &full.clocks.begin()->first);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->vector_clock.clocks.size(), kMaxClockEntries);
   }
 }
 
@@ -762,7 +860,7 @@ TEST(Tombstones, RemoveTheCurrentEntryAndKeepAVersion) {
   CausalStorage s(new_engine());
   auto current = s.apply_remote_write("n\"s", "k", Json(1), clock({{"a", 3}})).value().version;
   const auto nodes = s.causal_node_count();
-  auto t = s.create_tombstone("n\"s", "k", clock({{"b", 1}}), "peer-7");
+  auto t = *s.create_tombstone("n\"s", "k", clock({{"b", 1}}), "peer-7");
   EXPECT_EQ(t.key, (FullKey{"n\"s", "k"}));
   EXPECT_EQ(t.vector_clock, clock({{"a", 3}, {"b", 1}, {"local", 1}}));
   EXPECT_EQ(t.deleted_by, "peer-7");
@@ -781,7 +879,7 @@ TEST(Tombstones, RemoveTheCurrentEntryAndKeepAVersion) {
 
 TEST(Tombstones, VersionIdCarriesTheEscapedDebugKey) {
   CausalStorage s(new_engine());
-  auto t = s.create_tombstone("n\"s", "k", VectorClock{}, "peer");
+  auto t = *s.create_tombstone("n\"s", "k", VectorClock{}, "peer");
   EXPECT_EQ(t.vector_clock, clock({{"local", 1}}));
   // The tombstone version is the only version of the key; find it through a rejected write.
   auto out = s.apply_remote_write("n\"s", "k", Json(1), VectorClock{}).value();
@@ -812,7 +910,7 @@ TEST(Snapshots, RoundTripKeepsCurrentAndHistory) {
   for (const char* v : {"a1", "a2", "a3"}) s.storage_put("ns", "a", Json(v)).value();
   s.storage_put("ns", "b", Json("b1")).value();
   s.storage_put("ns", "gone", Json("g")).value();
-  s.create_tombstone("ns", "gone", VectorClock{}, "peer");
+  EXPECT_TRUE(s.create_tombstone("ns", "gone", VectorClock{}, "peer"));
 
   auto snap = s.export_snapshot();
   EXPECT_EQ(snap.current.size(), 2u);
@@ -928,7 +1026,7 @@ TEST(CausalStorageStress, NamespaceListingsAgreeWithAWalkAfterAConcurrentMix) {
         switch ((i + t) % 6) {
           case 0:
           case 1: s.storage_put(ns, key, Json(i)).value(); break;
-          case 2: s.create_tombstone(ns, key, {}, "test"); break;
+          case 2: EXPECT_TRUE(s.create_tombstone(ns, key, {}, "test")); break;
           case 3: {
             // A first write of a key of its own, rolled back: the key goes again.
             const std::string own = "r" + std::to_string(t) + "_" + std::to_string(i);

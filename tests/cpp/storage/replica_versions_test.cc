@@ -120,7 +120,7 @@ TEST(ReplicaVersions, OutcomesAndWhatTheyStore) {
   EXPECT_EQ(history_values(s), (std::set<std::string>{"x", "y", "z", "v"}));
 
   // After a tombstone only a causally later version brings the key back.
-  s.create_tombstone("ns", "k", VectorClock{{{"A", 5}}}, "peer");
+  EXPECT_TRUE(s.create_tombstone("ns", "k", VectorClock{{{"A", 5}}}, "peer"));
   EXPECT_EQ(s.apply_replica_version(k, written("late", at(-1), {{"B", 2}})).value().kind, Kind::kRejected);
   EXPECT_EQ(s.apply_replica_version(k, written("back", at(-1), {{"A", 9}, {"local", 9}})).value().kind, Kind::kApplied);
 }

@@ -160,7 +160,9 @@ struct History {
         break;
       }
       case 6:
-        if (pick(3) == 0) s.create_tombstone(key.ns, key.key, any_clock(), "peer");
+        if (pick(3) == 0) {
+          EXPECT_TRUE(s.create_tombstone(key.ns, key.key, any_clock(), "peer"));
+        }
         break;
       case 7: {  // a write whose log append failed
         auto failed = s.storage_put(key.ns, key.key, any_value()).value();
