@@ -247,6 +247,9 @@ class PassBudget {
   uint64_t frames_used_ = 0;
 };
 
+// The most a listing of one key may grow to, in answer to a peer that compares whole keys.
+constexpr size_t kMostListed = net::kMaxMessageSize / 2;
+
 // A range this node lists in full, and the count of keys the peer announced there.
 struct Leaf {
   net::SyncRange mine;
@@ -386,30 +389,42 @@ class SyncPass {
     co_return out;
   }
 
-  // Lists the keys of the ranges, in frames within the budget (a range is never split).
+  // A key listed apart from its range: its ids in byte order past the window its range's request
+  // listed, compared in windows of a frame's share each.
+  struct ApartKey {
+    FullKey key;
+    std::vector<std::string> ids;
+    std::string after;
+  };
+
+  // Lists the keys of the ranges, in frames within the budget (a range is never split). A key whose
+  // ids take more than its share of a frame lists the first of them in its range's request, and the
+  // rest apart, window after window.
   asio::awaitable<Result<Unit>> settle(const std::vector<Leaf>& leaves) {
     CausalStorage& storage = *core_->storage;
-    net::SyncKeys request{core_->node_id, {}, {}, {}, std::nullopt};
+    net::SyncKeys request = keys_request();
     size_t bytes = kFrameOverhead;
     uint64_t covered = 0;
+    std::vector<ApartKey> apart;
     for (const auto& leaf : leaves) {
       std::vector<net::KeyIds> keys;
       std::vector<net::KeyClock> tombstones;
       size_t leaf_bytes = kRangeBytes;
       for (const auto& entry : table_->entries_in(leaf.mine.prefix, leaf.mine.bits)) {
         if (auto tombstone = storage.get_tombstone(entry.key.ns, entry.key.key)) {
-          leaf_bytes += tombstone_bytes(*tombstone);
           tombstones.emplace_back(entry.key, std::move(tombstone->vector_clock));
+          leaf_bytes += key_clock_bytes(tombstones.back());
         }
         auto ids = storage.storage_version_ids(entry.key);
         if (ids.empty()) continue;
-        leaf_bytes += ids_bytes(entry.key, ids);
         keys.emplace_back(entry.key, std::move(ids));
       }
+      std::vector<net::KeyWindow> windows;
+      leaf_bytes += list_in_share(keys, windows, apart);
       if (!request.ranges.empty() && bytes + leaf_bytes > budget_) {
         auto settled = co_await settle_keys(std::move(request), covered);
         if (!settled) co_return settled;
-        request = net::SyncKeys{core_->node_id, {}, {}, {}, std::nullopt};
+        request = keys_request();
         bytes = kFrameOverhead;
         covered = 0;
       }
@@ -420,15 +435,97 @@ class SyncPass {
       request.ranges.push_back(leaf.mine);
       std::move(keys.begin(), keys.end(), std::back_inserter(request.keys));
       std::move(tombstones.begin(), tombstones.end(), std::back_inserter(request.tombstones));
+      std::move(windows.begin(), windows.end(), std::back_inserter(*request.windows));
     }
-    if (request.ranges.empty()) co_return Unit{};
-    co_return co_await settle_keys(std::move(request), covered);
+    if (!request.ranges.empty()) {
+      auto settled = co_await settle_keys(std::move(request), covered);
+      if (!settled) co_return settled;
+    }
+    for (auto& key : apart) {
+      auto settled = co_await settle_apart(std::move(key));
+      if (!settled) co_return settled;
+    }
+    co_return Unit{};
+  }
+
+  net::SyncKeys keys_request() const {
+    net::SyncKeys request{core_->node_id, {}, {}, {}, std::nullopt};
+    request.windows.emplace();
+    return request;
+  }
+
+  // Cuts the listing of a range's keys to its share of a frame: each key whose ids take more than
+  // an even part of the share lists only its first ids (in byte order) under a window, and the rest
+  // goes to `apart`. Returns the bytes the listing and its windows take.
+  size_t list_in_share(std::vector<net::KeyIds>& keys, std::vector<net::KeyWindow>& windows,
+                       std::vector<ApartKey>& apart) const {
+    std::vector<size_t> sizes;
+    size_t total = 0;
+    for (const auto& [key, ids] : keys) total += sizes.emplace_back(ids_bytes(key, ids));
+    const size_t share = listing_share(budget_);
+    if (total <= share) return total;
+    const size_t each = std::max<size_t>(share / keys.size(), 1);
+    total = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto& [key, ids] = keys[i];
+      if (sizes[i] <= each) {
+        total += sizes[i];
+        continue;
+      }
+      std::sort(ids.begin(), ids.end());
+      const size_t first = ids_in(key, ids, 0, each);
+      if (first == ids.size()) {  // one id alone, listed whole
+        total += sizes[i];
+        continue;
+      }
+      ApartKey rest{
+          key,
+          {std::make_move_iterator(ids.begin() + static_cast<ptrdiff_t>(first)), std::make_move_iterator(ids.end())},
+          ids[first - 1]};
+      ids.resize(first);
+      windows.push_back({key, std::nullopt, ids.back()});
+      total += ids_bytes(key, ids) + window_bytes(windows.back());
+      apart.push_back(std::move(rest));
+    }
+    return total;
+  }
+
+  // How many of `ids` from `at` on a listing of `key` within `bytes` takes: at least one.
+  static size_t ids_in(const FullKey& key, const std::vector<std::string>& ids, size_t at, size_t bytes) {
+    size_t used = ids_bytes(key, {});
+    size_t end = at;
+    while (end < ids.size() && (end == at || used + id_bytes(ids[end]) <= bytes)) used += id_bytes(ids[end++]);
+    return end - at;
+  }
+
+  // The rest of a key's ids, a window at a time, each in a request of its own that names the key
+  // alone; the last window reaches past this node's last id, to the peer's newer versions.
+  asio::awaitable<Result<Unit>> settle_apart(ApartKey apart) {
+    const size_t share = listing_share(budget_);
+    for (size_t at = 0; at < apart.ids.size() && peer_reads_windows_;) {
+      const size_t end = at + ids_in(apart.key, apart.ids, at, share);
+      net::SyncKeys request = keys_request();
+      const bool last = end == apart.ids.size();
+      request.windows->push_back(
+          {apart.key, apart.after, last ? std::nullopt : std::optional<std::string>(apart.ids[end - 1])});
+      apart.after = apart.ids[end - 1];
+      const auto first = apart.ids.begin() + static_cast<ptrdiff_t>(at);
+      const auto past = apart.ids.begin() + static_cast<ptrdiff_t>(end);
+      request.keys.emplace_back(
+          apart.key, std::vector<std::string>{std::make_move_iterator(first), std::make_move_iterator(past)});
+      request.from = apart.key;
+      auto settled = co_await settle_keys(std::move(request), 1);
+      if (!settled) co_return settled;
+      at = end;
+    }
+    co_return Unit{};
   }
 
   // One frame of keys, asked again from where the peer's reply stopped until it covers them all.
-  // Each reply covers at least one key, or brings versions of the key it stopped at that this node
-  // had not listed (a key's versions over several replies): replies past the keys of the ranges, or
-  // that bring nothing new, mean a peer that only pretends to advance.
+  // Each reply covers at least one key, or settles more of the window of the key it stopped at, or
+  // (from a peer that compares whole keys) brings versions of that key this node had not listed:
+  // replies past the keys of the ranges, or that bring nothing new, mean a peer that only pretends
+  // to advance.
   asio::awaitable<Result<Unit>> settle_keys(net::SyncKeys request, uint64_t covered) {
     const PositionSpans spans(request.ranges, 0);
     for (uint64_t replies = 0;;) {
@@ -440,33 +537,97 @@ class SyncPass {
       if (!reply) co_return fail(reply.error());
       // Read before the versions are taken from the reply.
       std::vector<std::string> brought = brought_of_stop_key(*reply);
+      const auto settled_at = window_settled(request, *reply);
       (void)co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id);
-      // Only keys of the ranges asked, each once (a reply covers the keys from where it was asked up
-      // to its resume key): a peer cannot make this node send the rest of its store, or send a key
-      // again at every reply.
+      const bool settled = settled_at.has_value();
+      // Only keys asked, each once (a reply covers the keys from where it was asked up to its resume
+      // key, and that key's window up to where it settled it): a peer cannot make this node send
+      // the rest of its store, or send a key again at every reply.
       std::erase_if(reply->wanted, [&](const net::KeyIds& w) {
-        return !spans.contains(sync_position(w.first)) || (request.from && w.first < *request.from) ||
-               (reply->next && !(w.first < *reply->next));
+        const bool asked =
+            spans.contains(sync_position(w.first)) || listed_ids(request.keys, w.first) != request.keys.end();
+        return !asked || (request.from && w.first < *request.from) ||
+               (reply->next && (*reply->next < w.first || (w.first == *reply->next && !settled)));
       });
       auto sent = co_await send_wanted(reply->wanted);
       if (!sent) co_return sent;
       if (!reply->next) co_return Unit{};
       const bool same_key = request.from && *request.from == *reply->next;
-      if (request.from && (*reply->next < *request.from || (same_key && !lists_more(request, *reply->next, brought)))) {
+      if (request.from && *reply->next < *request.from) {
+        co_return fail(DatabaseError::storage("the peer's replies stopped advancing"));
+      }
+      if (settled) {
+        if (!settle_window(request, *reply->next, *settled_at)) {
+          co_return fail(DatabaseError::storage("the peer's replies stopped advancing"));
+        }
+        if (!same_key) ++replies;
+        continue;
+      }
+      if (same_key && !lists_more(request, *reply->next, brought)) {
         co_return fail(DatabaseError::storage("the peer's replies stopped advancing"));
       }
       if (!same_key) ++replies;
-      request.from = std::move(reply->next);
-      // The keys the peer has passed need not travel again.
-      const FullKey& from = *request.from;
-      std::erase_if(request.keys, [&](const net::KeyIds& k) { return k.first < from; });
-      std::erase_if(request.tombstones, [&](const net::KeyClock& k) { return k.first < from; });
+      resume_from(request, std::move(*reply->next));
       if (brought.empty()) continue;
+      // A peer that stops inside a key without saying how far it settled it compares whole keys: it
+      // is told what it brought, and the windows this pass has yet to list would only bring again
+      // what the first did.
+      if (request.windows) peer_reads_windows_ = false;
+      const FullKey& from = *request.from;
       auto listed = listed_ids(request.keys, from);
       if (listed == request.keys.end())
         listed = request.keys.emplace(request.keys.end(), from, std::vector<std::string>{});
       std::move(brought.begin(), brought.end(), std::back_inserter(listed->second));
+      if (ids_bytes(from, listed->second) > kMostListed) {
+        // Its listing would outgrow a frame: the key waits for the peer's own passes, which list it
+        // whole from its side.
+        note(log::Level::kDebug, "Anti-entropy with " + peer_.node_id.short_text() + " leaves " + fullkey_debug(from) +
+                                     " for later: too many versions to list at once");
+        resume_from(request, FullKey{from.ns, from.key + '\0'});
+      }
     }
+  }
+
+  // Where the reply settled the window of the key it stopped inside, in answer to a request in
+  // windows: as it says, or, when it brings nothing of the key but one version (as large as a frame,
+  // which left no room to say it), up to that version.
+  static std::optional<std::string> window_settled(const net::SyncKeys& request, const net::SyncDelta& reply) {
+    if (!request.windows || !reply.next) return std::nullopt;
+    if (reply.settled) return reply.settled;
+    const FullKey& key = *reply.next;
+    const net::KeyedVersions* versions = nullptr;
+    for (const auto& entry : reply.updates) {
+      if (entry.first == key) versions = &entry;
+    }
+    const bool wants =
+        std::any_of(reply.wanted.begin(), reply.wanted.end(), [&](const net::KeyIds& w) { return w.first == key; });
+    if (!versions || versions->second.size() != 1 || wants) return std::nullopt;
+    return versions->second.front().write_id;
+  }
+
+  // Drops the keys the peer has passed: they need not travel again.
+  static void resume_from(net::SyncKeys& request, FullKey from) {
+    request.from = std::move(from);
+    const FullKey& at = *request.from;
+    std::erase_if(request.keys, [&](const net::KeyIds& k) { return k.first < at; });
+    std::erase_if(request.tombstones, [&](const net::KeyClock& k) { return k.first < at; });
+  }
+
+  // Asks again from `key`, listing only its ids after `settled`; false when that settles nothing
+  // more of the key's window (or passes its end, which a reply that stopped inside it cannot).
+  static bool settle_window(net::SyncKeys& request, const FullKey& key, const std::string& settled) {
+    auto window = std::find_if(request.windows->begin(), request.windows->end(),
+                               [&](const net::KeyWindow& w) { return w.key == key; });
+    if (window == request.windows->end()) {
+      window = request.windows->insert(request.windows->end(), {key, std::nullopt, std::nullopt});
+    }
+    if (!window->covers(settled) || (window->upto && settled == *window->upto)) return false;
+    window->after = settled;
+    resume_from(request, key);
+    auto listed = listed_ids(request.keys, key);
+    if (listed != request.keys.end())
+      std::erase_if(listed->second, [&](const std::string& id) { return id <= settled; });
+    return true;
   }
 
   // Whether `brought` holds an id the request does not list for `key`.
@@ -540,6 +701,7 @@ class SyncPass {
   std::optional<PassBudget> limits_;
   std::optional<net::Tcp::socket> socket_;
   bool connected_ = false;
+  bool peer_reads_windows_ = true;
   Refused refused_;
   uint64_t brought_ = 0;
 };

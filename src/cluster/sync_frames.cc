@@ -91,14 +91,21 @@ VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> version
 }
 
 size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids) {
-  size_t bytes = key.ns.size() + key.key.size() + 48;
-  for (const auto& id : ids) bytes += id.size() + 3;
+  // [key,[]] and the comma before it, then each id and the comma before it.
+  size_t bytes = net::key_text_bytes(key) + 6;
+  for (const auto& id : ids) bytes += id_bytes(id);
   return bytes;
 }
 
-size_t tombstone_bytes(const Tombstone& t) {
-  return t.key.ns.size() + t.key.key.size() + t.deleted_by.size() + 128 + 48 * t.vector_clock.clocks.size();
-}
+size_t id_bytes(std::string_view id) { return net::string_text_bytes(id) + 1; }
+
+size_t tombstone_bytes(const Tombstone& t) { return net::tombstone_text_bytes(t) + 1; }
+
+size_t key_clock_bytes(const net::KeyClock& entry) { return net::key_clock_text_bytes(entry) + 1; }
+
+size_t window_bytes(const net::KeyWindow& window) { return net::key_window_text_bytes(window) + 1; }
+
+size_t listing_share(size_t budget) { return std::clamp<size_t>(budget / 2, 1, net::kMaxMessageSize / 4); }
 
 std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
                                               std::unordered_set<std::string> ids, OversizedVersions& oversized) {

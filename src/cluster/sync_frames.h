@@ -1,8 +1,8 @@
 // What both sides of anti-entropy share: the shape of the walk (ranges compared first, the step of
 // each descent, when a range is listed), what an item costs in a frame, which versions travel at
-// all, and the store's summary. A version's and its key's counts are upper bounds; those of ids and
-// tombstones are for all but odd values. A frame filled by them stays within the frame size with
-// room for the message's own fields.
+// all, and the store's summary. Every count is the item's text as messages write it (a key's and a
+// version's, upper bounds of it), so a frame filled by them stays within the frame size with room
+// for the message's own fields, whatever the clocks' names or the ids hold.
 #pragma once
 
 #include <cstddef>
@@ -75,8 +75,17 @@ struct VersionsCut {
 };
 VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> versions, size_t used, size_t budget,
                          bool frame_has_versions, OversizedVersions& oversized, std::string& scratch);
+// The texts (and the comma before each) of a [key, [ids]] entry, of one id in it, of a tombstone,
+// of a [key, clock] entry and of a [key, after, upto] window.
 size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids);
+size_t id_bytes(std::string_view id);
 size_t tombstone_bytes(const Tombstone& t);
+size_t key_clock_bytes(const net::KeyClock& entry);
+size_t window_bytes(const net::KeyWindow& window);
+
+// The most a requester lists of one key in a frame: past it the key is listed in windows of its ids
+// (each compared on its own), so that no listing outgrows a frame whatever the key's history.
+size_t listing_share(size_t budget);
 
 // The key's versions whose write ids are in `ids`, oldest first, but for those `oversized` told
 // about: each pass would read (and measure) them again only to pass them over.

@@ -164,6 +164,18 @@ class SpanKeys {
   size_t at_ = 0;
 };
 
+// This node's tombstone of the key, unless the requester's is as late; none when it holds none.
+std::optional<size_t> answer_tombstone(CausalStorage& storage, const FullKey& key, const VectorClock* their_tombstone,
+                                       net::SyncDelta& reply) {
+  auto own = storage.get_tombstone(key.ns, key.key);
+  if (!own) return std::nullopt;
+  const auto order = their_tombstone ? compare_clocks(own->vector_clock, *their_tombstone) : ClockOrdering::kGreater;
+  if (order == ClockOrdering::kLess || order == ClockOrdering::kEqual) return 0;
+  const size_t bytes = tombstone_bytes(*own);
+  reply.tombstones.push_back(std::move(*own));
+  return bytes;
+}
+
 // Adds to `reply`, holding `used` bytes, what one key calls for: this node's tombstone unless the
 // requester's is as late, else the versions the requester lacks (as many as the frame takes) and,
 // once they are all in, the ids this node lacks. Returns the bytes it added and whether the key is
@@ -173,14 +185,6 @@ std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std
                                    std::string& scratch) {
   CausalStorage& storage = *core.storage;
   size_t bytes = 0;
-  if (auto own = storage.get_tombstone(key.ns, key.key)) {
-    const auto order = their_tombstone ? compare_clocks(own->vector_clock, *their_tombstone) : ClockOrdering::kGreater;
-    if (order != ClockOrdering::kLess && order != ClockOrdering::kEqual) {
-      bytes += tombstone_bytes(*own);
-      reply.tombstones.push_back(std::move(*own));
-    }
-    return {bytes, true};
-  }
   const auto mine = storage.storage_version_ids(key);
   const std::unordered_set<std::string_view> theirs_set(theirs.begin(), theirs.end());
   const std::unordered_set<std::string_view> mine_set(mine.begin(), mine.end());
@@ -213,6 +217,99 @@ std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std
   return {bytes, true};
 }
 
+// What a key adds to a reply in a windowed exchange: its bytes, whether its window is done, and,
+// when not, the id the window is settled up to (none: nothing of it went in).
+struct WindowAnswer {
+  size_t bytes = 0;
+  bool done = true;
+  std::optional<std::string> settled;
+};
+
+size_t settled_field_bytes(std::string_view id) {
+  return std::string_view(R"(,"settled":)").size() + net::string_text_bytes(id);
+}
+
+// The windowed form of answer_key, for a requester that lists a key in windows of its ids: within
+// the key's window, the versions the requester lacks and the listed ids this node lacks, merged in
+// id order and taken while the frame has room. A reply that stops inside the window says up to which
+// id it settled it, so the next request lists only what follows: neither side's listing grows with
+// the other's history.
+WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std::vector<std::string>& theirs,
+                                  const net::KeyWindow& window, bool their_tombstone, net::SyncDelta& reply,
+                                  size_t used, std::string& scratch) {
+  CausalStorage& storage = *core.storage;
+  auto mine = storage.storage_version_ids(key);
+  std::erase_if(mine, [&](const std::string& id) { return !window.covers(id); });
+  std::unordered_set<std::string_view> theirs_set;
+  for (const auto& id : theirs) {
+    if (window.covers(id)) theirs_set.insert(id);
+  }
+  const std::unordered_set<std::string_view> mine_set(mine.begin(), mine.end());
+  std::unordered_set<std::string> lacking_there;
+  for (const auto& id : mine) {
+    if (!theirs_set.contains(id)) lacking_there.insert(id);
+  }
+  std::vector<std::string> lacking_here;
+  for (const auto& id : theirs_set) {
+    if (!mine_set.contains(id)) lacking_here.emplace_back(id);
+  }
+  std::sort(lacking_here.begin(), lacking_here.end());
+  auto versions = versions_with_ids(storage, key, std::move(lacking_there), core.oversized);
+  std::sort(versions.begin(), versions.end(),
+            [](const VersionedValue& a, const VersionedValue& b) { return a.write_id < b.write_id; });
+
+  const size_t budget = frame_budget(core);
+  const size_t key_text = net::key_text_bytes(key);
+  WindowAnswer out;
+  std::vector<VersionedValue> taken;
+  std::vector<std::string> wanted;
+  auto v = versions.begin();
+  auto w = lacking_here.begin();
+  const auto fresh = [&] { return used + out.bytes <= kFrameOverhead; };
+  while (v != versions.end() || w != lacking_here.end()) {
+    const bool version_next = w == lacking_here.end() || (v != versions.end() && v->write_id < *w);
+    if (version_next) {
+      const VersionSize size = version_size(*v, scratch);
+      const size_t lone = net::lone_version_bytes(key_text, size.text);
+      if (!version_travels(lone)) {
+        core.oversized.passed_over(key, v->write_id, lone);
+        ++v;
+        continue;
+      }
+      const size_t adds = size.packed + (taken.empty() ? key_part_bytes(key, key_text) : 0);
+      const bool first = reply.updates.empty() && taken.empty();
+      const bool fits =
+          first ? fresh() || used + out.bytes + adds + next_field_bytes(key_text) <= size_t{net::kMaxMessageSize}
+                : used + out.bytes + adds <= budget;
+      if (!fits) break;
+      out.bytes += adds;
+      out.settled = v->write_id;
+      taken.push_back(std::move(*v++));
+      // A version as large as a frame goes alone: the requester reads the window as settled up to
+      // it when the reply has no room to say so.
+      if (used + out.bytes > budget) break;
+      continue;
+    }
+    const size_t adds = id_bytes(*w) + (wanted.empty() ? ids_bytes(key, {}) : 0);
+    if (!fresh() && used + out.bytes + adds > budget) break;
+    out.bytes += adds;
+    out.settled = *w;
+    wanted.push_back(std::move(*w++));
+  }
+  out.done = v == versions.end() && w == lacking_here.end();
+  if (out.done) out.settled.reset();
+  if (!taken.empty()) {
+    // Taken in the order they were written, as the other roads send them.
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const VersionedValue& a, const VersionedValue& b) { return a.timestamp < b.timestamp; });
+    reply.updates.emplace_back(key, std::move(taken));
+  }
+  // A requester's tombstone is sent to the peer that asks for the key.
+  if (out.done && wanted.empty() && their_tombstone) out.bytes += ids_bytes(key, {});
+  if (!wanted.empty() || (out.done && their_tombstone)) reply.wanted.emplace_back(key, std::move(wanted));
+  return out;
+}
+
 // For each key of the requester's ranges (or listed by it), from `from` on, in key order until the
 // budget is spent: the versions it lacks, the ids this node lacks, and tombstones either way. The
 // ranges are merged and only the keys one reply can take are looked at, so what a request costs
@@ -224,6 +321,10 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
   std::unordered_map<FullKey, const VectorClock*, FullKeyHash> their_tombstones;
   for (const auto& [key, ids] : request.keys) their_ids.emplace(key, &ids);
   for (const auto& [key, clock] : request.tombstones) their_tombstones.emplace(key, &clock);
+  std::unordered_map<FullKey, const net::KeyWindow*, FullKeyHash> windows;
+  if (request.windows) {
+    for (const auto& window : *request.windows) windows.emplace(window.key, &window);
+  }
 
   const PositionSpans spans(request.ranges, kTopBits);
   // A key answered costs at least a few bytes of the reply only when it differs; keys in sync cost
@@ -271,6 +372,27 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
     const auto& theirs = ids_it == their_ids.end() ? none : *ids_it->second;
     auto tomb_it = their_tombstones.find(*key);
     const VectorClock* their_tombstone = tomb_it == their_tombstones.end() ? nullptr : tomb_it->second;
+    if (auto added = answer_tombstone(*core.storage, *key, their_tombstone, reply)) {
+      bytes += *added;
+      last = key;
+      continue;
+    }
+    if (request.windows) {
+      auto window = windows.find(*key);
+      const net::KeyWindow whole{*key, std::nullopt, std::nullopt};
+      auto answer = answer_key_in_window(core, *key, theirs, window == windows.end() ? whole : *window->second,
+                                         their_tombstone != nullptr, reply, bytes, scratch);
+      bytes += answer.bytes;
+      if (!answer.done) {
+        reply.next = *key;
+        if (answer.settled && bytes + settled_field_bytes(*answer.settled) <= size_t{net::kMaxMessageSize}) {
+          reply.settled = std::move(answer.settled);
+        }
+        break;
+      }
+      last = key;
+      continue;
+    }
     const auto [added, done] = answer_key(core, *key, theirs, their_tombstone, reply, bytes, scratch);
     bytes += added;
     if (!done) {

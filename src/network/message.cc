@@ -134,6 +134,7 @@ void write_value(RecordWriter& w, const VectorClock& c) { serialize_vector_clock
 void write_value(RecordWriter& w, const Tombstone& t) { serialize_tombstone(w, t); }
 void write_value(RecordWriter& w, const PeerInfo& p);
 void write_value(RecordWriter& w, const SyncRange& range);
+void write_value(RecordWriter& w, const KeyWindow& window);
 template <class T>
 void write_value(RecordWriter& w, const std::vector<T>& list);
 template <class A, class B>
@@ -194,6 +195,14 @@ void write_value(RecordWriter& w, const SyncRange& range) {
   w.end_array();
 }
 
+void write_value(RecordWriter& w, const KeyWindow& window) {
+  w.begin_array();
+  write_value(w, window.key);
+  write_value(w, window.after);
+  write_value(w, window.upto);
+  w.end_array();
+}
+
 struct Writer {
   RecordWriter& w;
 
@@ -243,6 +252,7 @@ struct Writer {
     fields<NodeId, std::vector<SyncRange>, std::vector<KeyIds>, std::vector<KeyClock>>(
         {"node_id", m.node_id}, {"ranges", m.ranges}, {"keys", m.keys}, {"tombstones", m.tombstones});
     if (m.from) fields<FullKey>({"from", *m.from});
+    if (m.windows) fields<std::vector<KeyWindow>>({"windows", *m.windows});
   }
   void operator()(const SyncDelta& m) {
     fields<NodeId, std::vector<KeyedVersions>, std::vector<Tombstone>, std::vector<KeyIds>>(
@@ -250,6 +260,7 @@ struct Writer {
     if (m.next) fields<FullKey>({"next", *m.next});
     if (m.refused > 0) fields<uint64_t, std::string>({"refused", m.refused}, {"refusal", m.refusal});
     if (m.taken) fields<uint64_t>({"taken", *m.taken});
+    if (m.settled) fields<std::string>({"settled", *m.settled});
   }
 };
 
@@ -301,6 +312,24 @@ size_t lone_version_bytes(size_t key_text, size_t version_text) {
   const size_t once = std::max({kWriteEventShell, kSnapshotShell, kSyncResponseShell}) + key_text;
   return std::max(once, kSyncDeltaShell + 2 * key_text) + version_text;
 }
+
+namespace {
+
+template <class T>
+size_t text_bytes(const T& item) {
+  std::string out;
+  RecordWriter w(out);
+  write_value(w, item);
+  return out.size();
+}
+
+}  // namespace
+
+size_t string_text_bytes(std::string_view text) { return text_bytes(std::string(text)); }
+size_t key_ids_text_bytes(const KeyIds& item) { return text_bytes(item); }
+size_t key_clock_text_bytes(const KeyClock& item) { return text_bytes(item); }
+size_t tombstone_text_bytes(const Tombstone& tombstone) { return text_bytes(tombstone); }
+size_t key_window_text_bytes(const KeyWindow& window) { return text_bytes(window); }
 
 size_t key_text_bytes(const FullKey& key) {
   std::string out;
@@ -443,6 +472,19 @@ bool read_key_ids(JsonReader& r, std::vector<KeyIds>& out) {
 
 bool read_optional_key(JsonReader& r, std::optional<FullKey>& out) { return read_full_key(r, out.emplace()); }
 
+bool read_windows(JsonReader& r, std::vector<KeyWindow>& out) {
+  return r.read_seq([&] {
+    auto& item = out.emplace_back();
+    return r.read_tuple(
+        3,
+        [&](size_t i) {
+          if (i == 0) return read_full_key(r, item.key);
+          return r.read_optional_string(i == 1 ? item.after : item.upto);
+        },
+        "a tuple of size 3");
+  });
+}
+
 // Field names and reader descriptions of the variants, in variant order.
 constexpr std::string_view kIdOnly[] = {"node_id"};
 constexpr std::string_view kJoinFields[] = {"node_id", "address"};
@@ -456,9 +498,10 @@ constexpr std::string_view kSyncRequestFields[] = {"node_id", "keys", "tombstone
 constexpr std::string_view kSyncResponseFields[] = {"node_id", "updates", "tombstones"};
 constexpr std::string_view kErrorFields[] = {"message"};
 constexpr std::string_view kSyncDigestsFields[] = {"node_id", "ranges"};
-constexpr std::string_view kSyncKeysFields[] = {"node_id", "ranges", "keys", "tombstones", "from"};
+constexpr std::string_view kSyncKeysFields[] = {"node_id", "ranges", "keys", "tombstones", "from", "windows"};
 constexpr std::string_view kSyncDeltaFields[] = {"node_id", "updates", "tombstones", "wanted",
-                                                 "next",    "refused", "refusal",    "taken"};
+                                                 "next",    "refused", "refusal",    "taken",
+                                                 "settled"};
 
 constexpr RecordShape kShapes[] = {
     {"struct variant Message::Join", kJoinFields},
@@ -474,8 +517,8 @@ constexpr RecordShape kShapes[] = {
     {"struct variant Message::SyncResponse", kSyncResponseFields},
     {"struct variant Message::Error", kErrorFields},
     {"struct variant Message::SyncDigests", kSyncDigestsFields},
-    {"struct variant Message::SyncKeys", kSyncKeysFields, 0b10000, false, 4},
-    {"struct variant Message::SyncDelta", kSyncDeltaFields, 0b11110000, false, 4},
+    {"struct variant Message::SyncKeys", kSyncKeysFields, 0b110000, false, 4},
+    {"struct variant Message::SyncDelta", kSyncDeltaFields, 0b111110000, false, 4},
 };
 
 struct Reader {
@@ -590,7 +633,8 @@ struct Reader {
             auto& item = m.tombstones.emplace_back();
             return read_pair(r, item.first, [&] { return read_vector_clock(r, item.second); });
           });
-        default: return read_optional_key(r, m.from);
+        case 4: return read_optional_key(r, m.from);
+        default: return read_windows(r, m.windows.emplace());
       }
     });
   }
@@ -604,7 +648,8 @@ struct Reader {
         case 4: return read_optional_key(r, m.next);
         case 5: return r.read_u64(m.refused);
         case 6: return r.read_string(m.refusal);
-        default: return r.read_u64(m.taken.emplace());
+        case 7: return r.read_u64(m.taken.emplace());
+        default: return r.read_string(m.settled.emplace());
       }
     });
   }

@@ -138,6 +138,15 @@ struct SyncRange {
 };
 using KeyIds = std::pair<FullKey, std::vector<std::string>>;
 using KeyClock = std::pair<FullKey, VectorClock>;
+// The part of a key's versions a listing covers: write ids after `after` (none: from the first)
+// up to `upto` inclusive (none: to the last), in byte order of the ids. Travels as
+// [key, after, upto], null for a missing bound.
+struct KeyWindow {
+  FullKey key;
+  std::optional<std::string> after;
+  std::optional<std::string> upto;
+  bool covers(std::string_view id) const { return (!after || id > *after) && (!upto || id <= *upto); }
+};
 // The requester's count and digest of each range; the reply, of the same kind, lists the ranges
 // where the peer's differ, with the peer's own count and digest.
 struct SyncDigests {
@@ -147,12 +156,17 @@ struct SyncDigests {
 // The requester's every key in whole ranges (`ranges`; counts and digests are not read), each with
 // the write ids of its versions, and its tombstones there. `from`: the peer's previous reply
 // stopped before this key (written only when set). Answered by a SyncDelta.
+// `windows` (written only when set; a requester that sets it takes `settled` replies): the keys
+// whose listing covers only a window of their ids, which the peer then compares alone, so that a
+// key of any history is listed in frames of a bounded size. A peer that sets no `settled` in its
+// replies does not read it (it compares the whole key, as before).
 struct SyncKeys {
   NodeId node_id;
   std::vector<SyncRange> ranges;
   std::vector<KeyIds> keys;
   std::vector<KeyClock> tombstones;
   std::optional<FullKey> from;
+  std::optional<std::vector<KeyWindow>> windows = std::nullopt;
 };
 // As a reply to SyncKeys: the versions and tombstones the requester lacks, and in `wanted` the
 // write ids (per key) that the peer lacks, for which the requester sends its versions (and the
@@ -162,7 +176,10 @@ struct SyncKeys {
 // that answer counts the versions and tombstones the peer refused (`refused`, with the first cause
 // in `refusal`; both written only when it refused any, so an older peer's answer reads as none)
 // and the versions that were new to it (`taken`: what the frame brought it; an older peer's answer
-// has none).
+// has none). `settled` (written only when set, in answer to a request that carries `windows`): the
+// reply stopped inside the key `next`, whose window is settled up to this id: every version there
+// the requester lacked was sent, and `wanted` named every listed id there the peer lacks. The next
+// request lists that key from after it.
 struct SyncDelta {
   NodeId node_id;
   std::vector<KeyedVersions> updates;
@@ -172,6 +189,7 @@ struct SyncDelta {
   uint64_t refused = 0;
   std::string refusal{};
   std::optional<uint64_t> taken{};
+  std::optional<std::string> settled = std::nullopt;
 };
 
 // Variant order is the wire order of the names.
@@ -209,6 +227,13 @@ size_t version_text_bytes(const VersionedValue& version, size_t value_text);
 // ([key, version]); what the paths that encode a version once anyway measure it by.
 size_t version_text_in_write_event(size_t body_bytes, size_t key_text);
 size_t version_text_in_snapshot_item(size_t item_bytes, size_t key_text);
+// The texts anti-entropy frames are filled by, as messages write them: a JSON string (an id), a
+// [key, [ids]] pair, a [key, clock] pair, a tombstone and a [key, after, upto] window.
+size_t string_text_bytes(std::string_view text);
+size_t key_ids_text_bytes(const KeyIds& item);
+size_t key_clock_text_bytes(const KeyClock& item);
+size_t tombstone_text_bytes(const Tombstone& tombstone);
+size_t key_window_text_bytes(const KeyWindow& window);
 // A deep copy; versions' JSON values stay shared. Unused: a message for several peers is encoded
 // once and the frame body shared.
 inline Message clone_message(const Message& m) { return m; }
