@@ -441,8 +441,8 @@ TEST(CausalStorage, NamespaceWalksKeepTheOrderOfTheWalkOfEveryShard) {
   for (const auto& [ns, n] : spaces) {
     for (int i = 0; i < n; ++i) s.storage_put(ns, "k" + std::to_string(i), Json(i)).value();
   }
-  for (int i = 0; i < 6000; i += 5) s.create_tombstone("big", "k" + std::to_string(i), {}, "test");
-  for (int i = 0; i < 700; i += 3) s.create_tombstone("mid", "k" + std::to_string(i), {}, "test");
+  for (int i = 0; i < 6000; i += 5) s.create_tombstone("big", "k" + std::to_string(i), {}, "test").value();
+  for (int i = 0; i < 700; i += 3) s.create_tombstone("mid", "k" + std::to_string(i), {}, "test").value();
   for (const auto& ns : {"big", "mid", "tiny", "", "bi", "none"}) {
     const std::vector<std::string> want = walk_order(s, ns);
     std::vector<std::string> whole, by_shard;
