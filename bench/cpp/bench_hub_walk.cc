@@ -49,8 +49,8 @@ size_t digest(CausalGraph& graph) {
   std::mt19937_64 rng(7);
   std::string text;
   for (const auto& w : graph::random_walk_combinations(graph, 200, 10, rng)) {
-    text += w.start_ns + ":" + w.start_key + ">" + w.end_ns + ":" + w.end_key + "=" +
-            std::to_string(w.novelty_score) + "[";
+    text +=
+        w.start_ns + ":" + w.start_key + ">" + w.end_ns + ":" + w.end_key + "=" + std::to_string(w.novelty_score) + "[";
     for (const auto& p : w.path) text += p + ",";
     text += "]";
   }

@@ -3,9 +3,12 @@
 //  2. the put tax of a view over that namespace: 20,000 puts of new keys elsewhere, each asking
 //     for a view refresh as the database's put does, with the view and without it (process CPU per
 //     put, and the wall time until the last refresh ends);
-//  3. a join: a node over an empty store joining a seed whose K keys sit in one namespace, or one
+//  3. a query of a namespace that holds a tenth of a store of P keys (near the most a namespace's
+//     list is read for: a larger one walks the shards as before);
+//  4. a join: a node over an empty store joining a seed whose K keys sit in one namespace, or one
 //     to a namespace (time of the joiner's start, which includes the whole snapshot).
-// Usage: bench_namespace_scan [N other keys] [K join keys] [join runs]   (defaults 1000000, 50000, 3)
+// Usage: bench_namespace_scan [N other keys] [K join keys] [join runs] [P]   (defaults 1000000, 50000, 3,
+// 1000000)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -102,6 +105,31 @@ void scan_rows(int others) {
       others, median(ms), without.cpu_us_per_put, without.wall_ms, with.cpu_us_per_put, with.wall_ms);
 }
 
+// A namespace that is a tenth of the store: read from its list of keys rather than by a walk of the
+// shards, which reads ten times as many entries but each one at less cost.
+void part_rows(int total) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  CausalStorage storage(engine);
+  fill(storage, total - total / 10, "r", false);
+  std::vector<std::pair<FullKey, Json>> items;
+  for (int i = 0; i < total / 10; ++i) {
+    items.push_back({FullKey{"part", "p" + std::to_string(i)}, Json::object({{"team", i % 2 ? "a" : "b"}})});
+  }
+  if (!storage.storage_put_batch(std::move(items)).ok()) std::abort();
+  Query q;
+  q.filters.push_back(Filter::compare(FilterKind::kEq, "team", Json("b")));
+  std::vector<double> ms, cpu;
+  for (int r = 0; r < 9; ++r) {
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    if (query_namespace(q, storage, "part").total_count != static_cast<uint64_t>((total / 10 + 1) / 2)) std::abort();
+    ms.push_back(ms_since(t0));
+    cpu.push_back((cpu_seconds() - cpu0) * 1e3);
+  }
+  std::printf("%8d keys, a tenth in \"part\" | query(\"part\") %8.2f ms wall, %8.2f ms CPU (median of 9)\n", total,
+              median(ms), median(cpu));
+}
+
 ClusterConfig quiet_config() {
   ClusterConfig c;
   c.bind_addr = *net::parse_socket_addr("127.0.0.1:0");
@@ -137,6 +165,8 @@ int main(int argc, char** argv) {
   const int others = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
   const int keys = argc > 2 ? std::atoi(argv[2]) : 50'000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int part_total = argc > 4 ? std::atoi(argv[4]) : 1'000'000;
+  part_rows(part_total);
   scan_rows(0);
   scan_rows(others);
   for (const bool spread : {false, true}) {

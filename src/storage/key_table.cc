@@ -133,10 +133,11 @@ KeyTable::NamespaceKeys KeyTable::keys_of(std::string_view ns) const {
   NamespaceKeys keys;
   keys.ns_ = std::string(ns);
   const size_t held = directory_.size_of(ns);
-  // A list of the keys costs more per key than a walk of the shards does per entry. A few keys are
-  // listed without counting the table, which takes every shard's lock.
+  // A list of the keys costs several times more per key than a walk of the shards does per entry
+  // (a fifth of the table costs about the same either way). A few keys are listed without counting
+  // the table, which takes every shard's lock.
   const size_t all = held <= kShards ? SIZE_MAX : size();
-  if (held > all / 4) {
+  if (held > all / kWalkedPart) {
     keys.walk_ = true;
     keys.cost_ = all;
     return keys;

@@ -69,8 +69,9 @@ class KeyTable {
 
   // The keys of one namespace, taken at once from its list and grouped by shard, for a walk of that
   // namespace shard by shard (for_each_of) that costs its own keys rather than the whole table. A
-  // namespace that holds a large part of the table is walked over its shards instead: that reads
-  // at most a few times its keys, and no list of them is held.
+  // namespace that holds more than 1/kWalkedPart of the table is walked over its shards instead:
+  // that reads at most kWalkedPart times its keys, each for less, and holds no list of them.
+  static constexpr size_t kWalkedPart = 8;
   class NamespaceKeys {
    public:
     // The entries a walk of every shard reads, about.

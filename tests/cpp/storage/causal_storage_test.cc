@@ -484,6 +484,41 @@ TEST(CausalStorage, ANamespaceWalkReadsItsOwnKeysNotTheStore) {
   EXPECT_LE(s.storage_entries_read() - before, 2000u);
 }
 
+// Walks of a small namespace while its keys come and go and the rest of the store grows: every row
+// is one of its own with its own value, each key once, and a key that stays is always met.
+TEST(CausalStorage, NamespaceWalksRacingWritesSeeOnlyTheirOwnRows) {
+  CausalStorage s(new_engine());
+  std::vector<std::pair<FullKey, Json>> items;
+  for (int i = 0; i < 5000; ++i) items.push_back({FullKey{"rest", std::to_string(i)}, Json(i)});
+  for (int i = 0; i < 20; ++i) items.push_back({FullKey{"small", "stays" + std::to_string(i)}, Json("stays")});
+  s.storage_put_batch(std::move(items)).value();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 300; ++round) {
+      for (int i = 0; i < 10; ++i) s.storage_put("small", "comes" + std::to_string(i), Json("comes")).value();
+      for (int i = 0; i < 10; ++i) s.create_tombstone("small", "comes" + std::to_string(i), {}, "test");
+      s.storage_put("rest", "more" + std::to_string(round), Json(round)).value();
+    }
+    done = true;
+  });
+  int walks = 0;
+  while (!done || walks < 10) {
+    std::map<std::string, int> met;
+    s.storage_visit_namespace("small", [&](const std::string& key, const VersionedValue& v) {
+      ++met[key];
+      EXPECT_EQ(*v.value, Json(key.rfind("stays", 0) == 0 ? "stays" : "comes")) << key;
+    });
+    int stays = 0;
+    for (const auto& [key, n] : met) {
+      EXPECT_EQ(n, 1) << key;
+      stays += key.rfind("stays", 0) == 0;
+    }
+    EXPECT_EQ(stays, 20);
+    ++walks;
+  }
+  writer.join();
+}
+
 // Keys taken out by tombstones among many others, in several namespaces whose names are prefixes
 // of each other's: every other key stays readable and listed, and a removed key can come back.
 TEST(CausalStorage, ManyKeysSurviveTheRemovalOfOthers) {
