@@ -39,13 +39,21 @@ std::function<void()> PeerBookKeeper::notifier() const {
 }
 
 void PeerBookKeeper::changed(const std::shared_ptr<State>& state) {
+  Source source;
   {
     MutexLock lock(state->mu);
     if (!state->book || state->closed) return;
+    source = state->source;
+  }
+  // Compared here, so that a call with nothing new (each health pass) costs no task.
+  const std::vector<KnownPeer> peers = source ? source() : std::vector<KnownPeer>{};
+  {
+    MutexLock lock(state->mu);
     if (state->writing) {
       state->again = true;
       return;
     }
+    if (peers.empty() || peers == state->kept) return;
     state->writing = true;
   }
   runtime::spawn(write_changes(state));
