@@ -104,9 +104,13 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
                    [&finished](std::exception_ptr) { finished.try_send(asio::error_code{}, 0); });
   }
   for (; running > 0; --running) co_await wait_one();
-  MutexLock lock(report.mu);
-  if (counts_out) *counts_out = std::move(report.counts);
-  co_return std::move(report.outcome);
+  Result<Unit> outcome = Unit{};
+  {
+    MutexLock lock(report.mu);
+    outcome = std::move(report.outcome);
+    if (counts_out) *counts_out = std::move(report.counts);
+  }
+  co_return outcome;
 }
 
 // A peer's versions, then its tombstones: a tombstone is applied when no version is current here

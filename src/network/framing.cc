@@ -87,6 +87,18 @@ asio::awaitable<Result<Tcp::socket>> connect_to_peer(SocketAddr address) {
   if (ec) {
     co_return fail(DatabaseError::storage("Failed to connect to " + socket_addr_text(address) + ": " + ec.message()));
   }
+  // A connect to a loopback port nothing listens on can be given that very port as its own and
+  // meet itself: every frame it sends comes back, and it holds the port against the node that
+  // would listen there. That is no connection to anyone.
+  asio::error_code local_ec, remote_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  const auto remote = socket.remote_endpoint(remote_ec);
+  if (!local_ec && !remote_ec && local == remote) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    co_return fail(DatabaseError::storage("Failed to connect to " + socket_addr_text(address) +
+                                          ": the connection met itself (nothing listens there)"));
+  }
   co_return std::move(socket);
 }
 

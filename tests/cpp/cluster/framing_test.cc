@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/run_sync.h"
@@ -109,6 +111,45 @@ TEST(Framing, ConnectFailureNamesTheAddress) {
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(
       connected.error().display().rfind("Storage error: Failed to connect to " + socket_addr_text(addr) + ": ", 0), 0u);
+}
+
+// A connect to a loopback port nothing listens on, inside the range the kernel picks source ports
+// from, is now and then given that port as its own and meets itself: every frame it sends comes
+// back, and it holds the port against the node that would listen there. No such connection is
+// returned. The kernel takes connects' source ports of one parity, so the port tried is even.
+TEST(Framing, AConnectThatMeetsItselfIsNoConnection) {
+  std::ifstream range_file("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0, high = 0;
+  if (!(range_file >> low >> high) || high <= low + 2000) GTEST_SKIP() << "no ephemeral port range to read";
+  std::optional<SocketAddr> free;
+  for (unsigned port = (low + 1000) & ~1u; port < high && !free; port += 2) {
+    asio::io_context io;
+    Tcp::acceptor probe(io);
+    asio::error_code ec;
+    const auto addr = *parse_socket_addr("127.0.0.1:" + std::to_string(port));
+    probe.open(addr.protocol(), ec);
+    if (!ec) probe.bind(addr, ec);
+    if (!ec) free = addr;
+  }
+  ASSERT_TRUE(free);
+  struct Seen {
+    int connected = 0;
+    int met_itself = 0;
+  };
+  const Seen seen = runtime::run_sync([](SocketAddr addr, int attempts) -> asio::awaitable<Seen> {
+    Seen out;
+    for (int i = 0; i < attempts && out.met_itself == 0; ++i) {
+      auto connected = co_await connect_to_peer(addr);
+      if (connected) {
+        ++out.connected;
+      } else if (connected.error().display().find("met itself") != std::string::npos) {
+        ++out.met_itself;
+      }
+    }
+    co_return out;
+  }(*free, static_cast<int>(high - low) * 2));
+  EXPECT_EQ(seen.connected, 0);
+  if (seen.met_itself == 0) GTEST_SKIP() << "the kernel never paired a connect with itself";
 }
 
 TEST(Framing, AcceptEndsOnStop) {
