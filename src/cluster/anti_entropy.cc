@@ -2,8 +2,9 @@
 // works at any store size and a pass between two nodes in sync sends little. The requester
 // compares the digests of 256 key ranges with the peer's, descends into the ranges that differ
 // (16 parts at each step) until a range holds few keys, then lists those keys with the write ids
-// of all their versions; the peer answers with the versions the requester lacks and the ids it
-// lacks itself, which the requester then sends. Every version is taken through the replica store
+// of their versions (a key with more than a frame's share in windows of its ids, each compared on
+// its own); the peer answers with the versions the requester lacks and the ids it lacks itself,
+// which the requester then sends. Every version is taken through the replica store
 // (logged like a replicated write, under the same rule), so both nodes end with every version the
 // other held, losing ones included, and on the same current version. Tombstones travel with their
 // keys: the peer's when it is not causally earlier than the requester's, and the requester's

@@ -3,8 +3,9 @@
 // made from the store and the summary of it the node's connections share, fits one frame, and costs what it
 // carries: its keys are found through the summary's key order, never by walking the whole store,
 // and the work runs on the blocking pool so that the I/O threads keep serving the node's callers.
-// A key whose versions do not fit one reply is sent over several; a version that alone passes any
-// frame is passed over with one warning naming its key.
+// A key whose versions do not fit one reply is sent over several (to a requester that lists in
+// windows, in id order, each reply saying how far it settled the key); a version that alone passes
+// any frame is passed over with one warning naming its key.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>

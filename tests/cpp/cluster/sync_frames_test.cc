@@ -101,7 +101,8 @@ TEST(SyncFrames, LongClockNamesAndEscapedIdsArePackedByWhatTheyTake) {
   VectorClock wide;
   for (int n = 0; n < 6; ++n) wide.clocks[std::string(1500, static_cast<char>('a' + n))] = 1;
   for (int i = 0; i < 40; ++i) {
-    holder.storage->insert_tombstone(Tombstone{{"ns", "gone" + std::to_string(i)}, Timestamp::now(), wide, "elsewhere"});
+    holder.storage->insert_tombstone(
+        Tombstone{{"ns", "gone" + std::to_string(i)}, Timestamp::now(), wide, "elsewhere"});
   }
   std::optional<std::string> previous;
   for (int i = 0; i < 150; ++i) {
