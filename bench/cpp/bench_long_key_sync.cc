@@ -1,11 +1,14 @@
 // Two nodes on loopback (in-memory stores) that each wrote --versions versions of one key while
 // the other was away, then meet: anti-entropy passes (the first node asks) until both hold the
-// same versions and the same current one, or --limit seconds pass. Reported per size: passes run
+// same versions and the same current one, or --limit seconds pass. With --shared, the nodes first
+// hold the same --versions versions (the second took the first's in order) and then each writes
+// --apart more while the other is away: the listing of the whole history without the cost of
+// taking it. Reported per size: passes run
 // and passes that failed, seconds, CPU seconds of the process (both nodes), peak RSS, bytes both
 // nodes sent and the largest frame body either sent. Sizes run one after another in one process
 // (peak RSS is the process's so far).
 //
-//     build/dev/bench/bench_long_key_sync [--versions 20000 200000] [--limit 600]
+//     build/dev/bench/bench_long_key_sync [--versions 20000 200000] [--limit 600] [--shared [--apart 100]]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -72,12 +75,20 @@ bool same(const Member& a, const Member& b) {
   return ca && cb && ca->write_id == cb->write_id && sorted_ids(a) == sorted_ids(b);
 }
 
-void run(size_t versions, double limit) {
+void run(size_t versions, double limit, bool shared, size_t apart) {
   Member a = start();
   Member b = start();
   for (size_t i = 0; i < versions; ++i) {
-    (void)a.storage->storage_put("ns", "busy", Json(static_cast<int64_t>(i)), &a.node->clock_name());
-    (void)b.storage->storage_put("ns", "busy", Json(static_cast<int64_t>(i)), &b.node->clock_name());
+    auto v = a.storage->storage_put("ns", "busy", Json(static_cast<int64_t>(i)), &a.node->clock_name());
+    if (shared) {
+      (void)b.storage->apply_replica_version({"ns", "busy"}, std::move(*v));
+    } else {
+      (void)b.storage->storage_put("ns", "busy", Json(static_cast<int64_t>(i)), &b.node->clock_name());
+    }
+  }
+  for (size_t i = 0; shared && i < apart; ++i) {
+    (void)a.storage->storage_put("ns", "busy", Json("a" + std::to_string(i)), &a.node->clock_name());
+    (void)b.storage->storage_put("ns", "busy", Json("b" + std::to_string(i)), &b.node->clock_name());
   }
   const Timestamp now = Timestamp::now();
   const net::PeerInfo peer{b.node->node_id(), b.node->bound_address(), now, now, net::PeerStatus::kHealthy};
@@ -108,8 +119,14 @@ void run(size_t versions, double limit) {
 int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   double limit = 600;
+  bool shared = false;
+  size_t apart = 100;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--shared") == 0) {
+      shared = true;
+    } else if (std::strcmp(argv[i], "--apart") == 0 && i + 1 < argc) {
+      apart = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
       limit = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--versions") == 0) {
       while (i + 1 < argc && argv[i + 1][0] != '-') sizes.push_back(std::strtoull(argv[++i], nullptr, 10));
@@ -118,6 +135,6 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {20'000, 200'000};
   std::printf("%-9s %-10s %7s %7s %10s %10s %9s %12s %12s %10s\n", "versions", "converged", "passes", "failed",
               "seconds", "cpu s", "peak MB", "sent MB", "largest MB", "held");
-  for (size_t n : sizes) run(n, limit);
+  for (size_t n : sizes) run(n, limit, shared, apart);
   return 0;
 }
