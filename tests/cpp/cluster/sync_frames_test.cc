@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+#include <set>
+
+#include "cluster/sync_table.h"
 #include "cluster_fixture.h"
+#include "fake_peer.h"
 #include "runtime/runtime.h"
 
 namespace vessik {
@@ -127,6 +132,80 @@ TEST(SyncFrames, LongClockNamesAndEscapedIdsArePackedByWhatTheyTake) {
     EXPECT_EQ(sorted_ids(other, "odd"), held);
     EXPECT_LE(largest_frame(holder, other), 2 * kBudget);
   }
+}
+
+// A peer of the build before windows: it reads no window, compares the whole key against what is
+// listed and says nothing of where it settled. The pass still ends well within its frames: this
+// node takes every version the peer holds, the peer is sent the ids of the window it was shown,
+// and no frame passes about its budget.
+TEST(SyncFrames, APeerThatReadsNoWindowIsStillServedInBoundedFrames) {
+  StoreMember node = start_store_member(std::nullopt, small_frames());
+  write(node, "busy", 400);
+  const FullKey busy{"ns", "busy"};
+  const std::vector<std::string> mine = sorted_ids(node, "busy");
+
+  std::vector<VersionedValue> theirs;
+  for (int i = 0; i < 50; ++i) {
+    theirs.push_back({std::make_shared<const Json>(i), Timestamp{1000 + i, 0}, "old-peer-" + std::to_string(100 + i),
+                      "d" + std::to_string(i), i ? std::optional<std::string>(theirs.back().write_id) : std::nullopt,
+                      VectorClock{{{"old-peer", static_cast<uint64_t>(i + 1)}}}});
+  }
+  std::mutex mu;
+  std::set<std::string> pushed;
+  const net::NodeId peer_id = net::NodeId::random();
+  FakePeer peer([&](const net::Message& m) -> std::optional<net::Message> {
+    net::SyncDelta reply{peer_id, {}, {}, {}, std::nullopt};
+    if (auto* d = std::get_if<net::SyncDigests>(&m)) {
+      net::SyncDigests differ{peer_id, d->ranges};
+      for (auto& r : differ.ranges) r.digest_a = ~r.digest_a;
+      return differ;
+    }
+    if (auto* delta = std::get_if<net::SyncDelta>(&m)) {
+      std::lock_guard lock(mu);
+      for (const auto& [key, versions] : delta->updates) {
+        for (const auto& v : versions) pushed.insert(v.write_id);
+      }
+      return reply;
+    }
+    const auto& keys = std::get<net::SyncKeys>(m);
+    if (keys.from && busy < *keys.from) return reply;
+    std::set<std::string> listed;
+    bool asked = false;
+    for (const auto& [key, ids] : keys.keys) {
+      if (key == busy) listed.insert(ids.begin(), ids.end());
+      asked |= key == busy;
+    }
+    const uint64_t at = sync_position(busy);
+    for (const auto& r : keys.ranges) asked |= r.bits == 0 || (at >> (64 - r.bits)) == r.prefix;
+    if (!asked) return reply;
+    // The whole key against the listing, ten versions to a reply.
+    std::vector<VersionedValue> lacking;
+    for (const auto& v : theirs) {
+      if (!listed.contains(v.write_id)) lacking.push_back(v);
+    }
+    if (lacking.size() > 10) {
+      lacking.resize(10);
+      reply.next = busy;
+    } else {
+      std::vector<std::string> wanted;
+      for (const auto& id : listed) {
+        if (!id.starts_with("old-peer-")) wanted.push_back(id);
+      }
+      reply.wanted.emplace_back(busy, std::move(wanted));
+    }
+    if (!lacking.empty()) reply.updates.emplace_back(busy, std::move(lacking));
+    return reply;
+  });
+  Warnings warnings;
+  EXPECT_TRUE(runtime::run_sync(node.node->anti_entropy_with(peer.info())));
+  for (const auto& w : warnings.take()) ADD_FAILURE() << w;
+  EXPECT_EQ(sorted_ids(node, "busy").size(), mine.size() + theirs.size());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(pushed.empty());
+    for (const auto& id : pushed) EXPECT_TRUE(std::binary_search(mine.begin(), mine.end(), id)) << id;
+  }
+  EXPECT_LE(node.node->largest_sync_frame(), 2 * kBudget);
 }
 
 }  // namespace
