@@ -2,8 +2,9 @@
 // works at any store size and a pass between two nodes in sync sends little. The requester
 // compares the digests of 256 key ranges with the peer's, descends into the ranges that differ
 // (16 parts at each step) until a range holds few keys, then lists those keys with the write ids
-// of all their versions; the peer answers with the versions the requester lacks and the ids it
-// lacks itself, which the requester then sends. Every version is taken through the replica store
+// of their versions (a key with more than a frame's share in windows of its ids, each compared on
+// its own); the peer answers with the versions the requester lacks and the ids it lacks itself,
+// which the requester then sends. Every version is taken through the replica store
 // (logged like a replicated write, under the same rule), so both nodes end with every version the
 // other held, losing ones included, and on the same current version. Tombstones travel with their
 // keys: the peer's when it is not causally earlier than the requester's, and the requester's
@@ -351,7 +352,7 @@ class SyncPass {
         if (!sent) co_return fail(sent.error());
         co_return co_await net::receive_message(socket);
       };
-      core_->sync_bytes_sent += body->size() + 4;
+      core_->sync_frame_sent(body->size());
       auto reply = co_await net::within(limit, exchange(*socket_, *body));
       if (reply && *reply) co_return std::move(**reply);
       socket_.reset();
@@ -410,21 +411,21 @@ class SyncPass {
     size_t bytes = kFrameOverhead;
     uint64_t covered = 0;
     std::vector<ApartKey> apart;
+    std::vector<net::KeyClock> apart_tombstones;
     for (const auto& leaf : leaves) {
       std::vector<net::KeyIds> keys;
       std::vector<net::KeyClock> tombstones;
-      size_t leaf_bytes = kRangeBytes;
       for (const auto& entry : table_->entries_in(leaf.mine.prefix, leaf.mine.bits)) {
         if (auto tombstone = storage.get_tombstone(entry.key.ns, entry.key.key)) {
           tombstones.emplace_back(entry.key, std::move(tombstone->vector_clock));
-          leaf_bytes += key_clock_bytes(tombstones.back());
         }
         auto ids = storage.storage_version_ids(entry.key);
         if (ids.empty()) continue;
         keys.emplace_back(entry.key, std::move(ids));
       }
       std::vector<net::KeyWindow> windows;
-      leaf_bytes += list_in_share(keys, windows, apart);
+      size_t leaf_bytes = kRangeBytes + list_in_share(keys, windows, apart);
+      leaf_bytes += tombstones_in_share(tombstones, leaf_bytes, apart_tombstones);
       if (!request.ranges.empty() && bytes + leaf_bytes > budget_) {
         auto settled = co_await settle_keys(std::move(request), covered);
         if (!settled) co_return settled;
@@ -447,6 +448,48 @@ class SyncPass {
     }
     for (auto& key : apart) {
       auto settled = co_await settle_apart(std::move(key));
+      if (!settled) co_return settled;
+    }
+    co_return co_await settle_tombstones(std::move(apart_tombstones));
+  }
+
+  // Keeps in a range's listing the tombstones that fit its share of a frame beside `used` bytes;
+  // the rest go to `apart`. Returns the bytes of those kept.
+  size_t tombstones_in_share(std::vector<net::KeyClock>& tombstones, size_t used,
+                             std::vector<net::KeyClock>& apart) const {
+    const size_t share = listing_share(budget_);
+    size_t bytes = 0;
+    size_t kept = 0;
+    for (; kept < tombstones.size(); ++kept) {
+      const size_t item = key_clock_bytes(tombstones[kept]);
+      if (used + bytes + item > share) break;
+      bytes += item;
+    }
+    std::move(tombstones.begin() + static_cast<ptrdiff_t>(kept), tombstones.end(), std::back_inserter(apart));
+    tombstones.resize(kept);
+    return bytes;
+  }
+
+  // Tombstones that did not fit their range's listing, in requests that name their keys alone, each
+  // within a frame (a tombstone larger than one frame's share alone in its own).
+  asio::awaitable<Result<Unit>> settle_tombstones(std::vector<net::KeyClock> tombstones) {
+    std::sort(tombstones.begin(), tombstones.end(),
+              [](const net::KeyClock& a, const net::KeyClock& b) { return a.first < b.first; });
+    const size_t share = listing_share(budget_);
+    for (size_t at = 0; at < tombstones.size();) {
+      net::SyncKeys request = keys_request();
+      size_t bytes = kFrameOverhead;
+      for (; at < tombstones.size(); ++at) {
+        const size_t item = key_clock_bytes(tombstones[at]);
+        if (!request.tombstones.empty() && bytes + item > share) break;
+        if (kFrameOverhead + item > net::kMaxMessageSize) continue;  // no frame could carry it
+        bytes += item;
+        request.tombstones.push_back(std::move(tombstones[at]));
+      }
+      if (request.tombstones.empty()) continue;
+      request.from = request.tombstones.front().first;
+      const uint64_t covered = request.tombstones.size();
+      auto settled = co_await settle_keys(std::move(request), covered);
       if (!settled) co_return settled;
     }
     co_return Unit{};
@@ -548,8 +591,10 @@ class SyncPass {
       // key, and that key's window up to where it settled it): a peer cannot make this node send
       // the rest of its store, or send a key again at every reply.
       std::erase_if(reply->wanted, [&](const net::KeyIds& w) {
-        const bool asked =
-            spans.contains(sync_position(w.first)) || listed_ids(request.keys, w.first) != request.keys.end();
+        const bool asked = spans.contains(sync_position(w.first)) ||
+                           listed_ids(request.keys, w.first) != request.keys.end() ||
+                           std::any_of(request.tombstones.begin(), request.tombstones.end(),
+                                       [&](const net::KeyClock& t) { return t.first == w.first; });
         return !asked || (request.from && w.first < *request.from) ||
                (reply->next && (*reply->next < w.first || (w.first == *reply->next && !settled)));
       });
@@ -680,7 +725,7 @@ class SyncPass {
         auto pushed = co_await push();
         if (!pushed) co_return pushed;
       }
-      if (auto tombstone = storage.get_tombstone(key.ns, key.key)) {
+      if (auto tombstone = storage.get_tombstone(key.ns, key.key); tombstone && tombstone_travels(*tombstone)) {
         const size_t item = tombstone_bytes(*tombstone);
         if (bytes > kFrameOverhead && bytes + item > budget_) {
           auto pushed = co_await push();

@@ -139,6 +139,13 @@ struct NodeCore {
 
   // Bytes of anti-entropy frames this node sent (requests and replies).
   std::atomic<uint64_t> sync_bytes_sent{0};
+  // The largest of those frames' bodies, and what each frame sent adds to both.
+  std::atomic<uint64_t> sync_largest_frame{0};
+  void sync_frame_sent(size_t body_bytes) {
+    sync_bytes_sent += body_bytes + 4;
+    uint64_t seen = sync_largest_frame.load();
+    while (body_bytes > seen && !sync_largest_frame.compare_exchange_weak(seen, body_bytes)) {}
+  }
   // The versions no frame can carry that anti-entropy warned about.
   OversizedVersions oversized;
   // The store's summary, shared by every connection that asks and by this node's own passes.
@@ -214,6 +221,9 @@ class ClusterNode {
   asio::awaitable<bool> anti_entropy_with(net::PeerInfo peer);
   // Bytes of the anti-entropy frames this node sent, as requester and as peer.
   uint64_t sync_bytes_sent() const { return core_->sync_bytes_sent.load(); }
+  // The largest of those frames' bodies, and its zeroing (tests).
+  uint64_t largest_sync_frame() const { return core_->sync_largest_frame.load(); }
+  void reset_largest_sync_frame() { core_->sync_largest_frame = 0; }
   // Summaries of the store built for anti-entropy, and how many are held now (tests and benchmarks).
   uint64_t sync_summaries_built() const { return core_->summaries.builds(); }
   size_t sync_summaries_alive() const { return core_->summaries.alive(); }

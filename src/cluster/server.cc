@@ -225,7 +225,7 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
         connection_error(net::message_too_large(body->size()));
         co_return;
       }
-      core->sync_bytes_sent += body->size() + 4;
+      core->sync_frame_sent(body->size());
       auto sent = co_await net::within(core->config.reply_timeout, net::send_frame(socket, *body));
       if (!sent) co_return;
       if (!*sent) {

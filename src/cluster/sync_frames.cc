@@ -103,6 +103,10 @@ size_t tombstone_bytes(const Tombstone& t) { return net::tombstone_text_bytes(t)
 
 size_t key_clock_bytes(const net::KeyClock& entry) { return net::key_clock_text_bytes(entry) + 1; }
 
+bool tombstone_travels(const Tombstone& t) {
+  return kFrameOverhead + tombstone_bytes(t) + next_field_bytes(net::key_text_bytes(t.key)) <= net::kMaxMessageSize;
+}
+
 size_t window_bytes(const net::KeyWindow& window) { return net::key_window_text_bytes(window) + 1; }
 
 size_t listing_share(size_t budget) { return std::clamp<size_t>(budget / 2, 1, net::kMaxMessageSize / 4); }

@@ -82,6 +82,9 @@ size_t id_bytes(std::string_view id);
 size_t tombstone_bytes(const Tombstone& t);
 size_t key_clock_bytes(const net::KeyClock& entry);
 size_t window_bytes(const net::KeyWindow& window);
+// Whether a frame that holds nothing else can carry the tombstone (its clock may name nodes at any
+// length): one that cannot is left out of every frame.
+bool tombstone_travels(const Tombstone& t);
 
 // The most a requester lists of one key in a frame: past it the key is listed in windows of its ids
 // (each compared on its own), so that no listing outgrows a frame whatever the key's history.

@@ -3,8 +3,9 @@
 // made from the store and the summary of it the node's connections share, fits one frame, and costs what it
 // carries: its keys are found through the summary's key order, never by walking the whole store,
 // and the work runs on the blocking pool so that the I/O threads keep serving the node's callers.
-// A key whose versions do not fit one reply is sent over several; a version that alone passes any
-// frame is passed over with one warning naming its key.
+// A key whose versions do not fit one reply is sent over several (to a requester that lists in
+// windows, in id order, each reply saying how far it settled the key); a version that alone passes
+// any frame is passed over with one warning naming its key.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -164,14 +165,20 @@ class SpanKeys {
   size_t at_ = 0;
 };
 
-// This node's tombstone of the key, unless the requester's is as late; none when it holds none.
+// This node's tombstone of the key, unless the requester's is as late (or no frame can carry it);
+// none when it holds none. `stop`: it would take the reply, holding `used` bytes, past the frame
+// limit; the next reply starts at the key.
 std::optional<size_t> answer_tombstone(CausalStorage& storage, const FullKey& key, const VectorClock* their_tombstone,
-                                       net::SyncDelta& reply) {
+                                       net::SyncDelta& reply, size_t used, bool& stop) {
   auto own = storage.get_tombstone(key.ns, key.key);
   if (!own) return std::nullopt;
   const auto order = their_tombstone ? compare_clocks(own->vector_clock, *their_tombstone) : ClockOrdering::kGreater;
-  if (order == ClockOrdering::kLess || order == ClockOrdering::kEqual) return 0;
+  if (order == ClockOrdering::kLess || order == ClockOrdering::kEqual || !tombstone_travels(*own)) return 0;
   const size_t bytes = tombstone_bytes(*own);
+  if (used + bytes + next_field_bytes(net::key_text_bytes(key)) > size_t{net::kMaxMessageSize}) {
+    stop = true;
+    return 0;
+  }
   reply.tombstones.push_back(std::move(*own));
   return bytes;
 }
@@ -372,7 +379,12 @@ net::SyncDelta answer_keys(const net::SyncKeys& request, const SyncTable& table,
     const auto& theirs = ids_it == their_ids.end() ? none : *ids_it->second;
     auto tomb_it = their_tombstones.find(*key);
     const VectorClock* their_tombstone = tomb_it == their_tombstones.end() ? nullptr : tomb_it->second;
-    if (auto added = answer_tombstone(*core.storage, *key, their_tombstone, reply)) {
+    bool stop = false;
+    if (auto added = answer_tombstone(*core.storage, *key, their_tombstone, reply, bytes, stop)) {
+      if (stop) {
+        reply.next = *key;
+        break;
+      }
       bytes += *added;
       last = key;
       continue;
@@ -421,6 +433,7 @@ net::SyncResponse answer_request(const net::SyncRequest& request, const SyncTabl
     const auto listed = request.keys.find(key);
     const auto theirs = request.tombstones.find(key);
     if (auto own = storage.get_tombstone(key.ns, key.key)) {
+      if (!tombstone_travels(*own)) continue;
       const bool later_there = theirs != request.tombstones.end() &&
                                compare_clocks(own->vector_clock, theirs->second) == ClockOrdering::kLess;
       if ((listed != request.keys.end() && !later_there) || theirs == request.tombstones.end()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "quorl/src/primitives/canonical_json.h"
@@ -160,6 +161,63 @@ TEST(Message, ARefusalCountTravelsOnlyWhenSetAndOlderPeersReadIt) {
   EXPECT_EQ(std::get<SyncDelta>(*both).taken, std::optional<uint64_t>(5));
   const std::string unknown = empty.substr(0, empty.size() - 2) + R"(,"later":7}})";
   EXPECT_TRUE(decode_message(unknown).ok());
+}
+
+// Windows and where a reply settled one travel only when set: an older peer reads the request
+// (skipping the member it does not know) and its replies read as settling nothing; the measures a
+// frame is filled by are the texts written, whatever the ids or clock names hold.
+TEST(Message, WindowsTravelOnlyWhenSetAndTheirTextsAreMeasuredAsWritten) {
+  SyncKeys plain{id(), {}, {{{"ns", "a"}, {"w1"}}}, {}, FullKey{"ns", "a"}};
+  const std::string before = encoded(plain);
+  EXPECT_EQ(before.find("windows"), std::string::npos) << before;
+  SyncKeys windowed = plain;
+  windowed.windows = std::vector<KeyWindow>{{{"ns", "a"}, std::nullopt, "w5"}, {{"ns", "b"}, "w5", std::nullopt}};
+  const std::string text = encoded(windowed);
+  EXPECT_NE(
+      text.find(R"("windows":[[{"namespace":"ns","key":"a"},null,"w5"],[{"namespace":"ns","key":"b"},"w5",null]])"),
+      std::string::npos)
+      << text;
+  auto back = decode_message(text);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  const auto& got = std::get<SyncKeys>(*back);
+  ASSERT_TRUE(got.windows.has_value());
+  EXPECT_EQ(got.windows->size(), 2u);
+  EXPECT_EQ(got.windows->at(0).upto, "w5");
+  EXPECT_FALSE(got.windows->at(1).upto.has_value());
+  EXPECT_FALSE(std::get<SyncKeys>(*decode_message(before)).windows.has_value());
+
+  const KeyWindow w{{"ns", "a"}, "w2", "w4"};
+  EXPECT_FALSE(w.covers("w2"));
+  EXPECT_TRUE(w.covers("w3"));
+  EXPECT_TRUE(w.covers("w4"));
+  EXPECT_FALSE(w.covers("w5"));
+
+  SyncDelta stopped{id(), {}, {}, {}, FullKey{"ns", "a"}};
+  EXPECT_EQ(encoded(stopped).find("settled"), std::string::npos);
+  stopped.settled = "w3";
+  auto settled = decode_message(encoded(stopped));
+  ASSERT_TRUE(settled.ok()) << settled.error().display();
+  EXPECT_EQ(std::get<SyncDelta>(*settled).settled, "w3");
+
+  // Measures: ids that need escapes, and clocks with long names.
+  const std::string odd_id = std::string("w\x01\"\\") + std::string(300, '\x02');
+  const KeyIds ids{{"ns", "k\n"}, {odd_id, "plain"}};
+  const KeyClock clock{{"ns", "k"}, VectorClock{{{std::string(5000, 'n'), 1}, {"\x03" + std::string(700, 'm'), 2}}}};
+  const Tombstone tombstone{{"ns", "k"}, Timestamp{3, 0}, clock.second, std::string(900, 'd')};
+  auto text_of = [](const auto& item) {
+    SyncKeys m{id(), {}, {}, {}, std::nullopt};
+    const size_t empty = encoded(m).size();
+    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, KeyIds>)
+      m.keys = {item};
+    else
+      m.tombstones = {item};
+    return encoded(m).size() - empty;
+  };
+  EXPECT_EQ(key_ids_text_bytes(ids), text_of(ids));
+  EXPECT_EQ(key_clock_text_bytes(clock), text_of(clock));
+  EXPECT_EQ(string_text_bytes(odd_id), encoded(ErrorMessage{odd_id}).size() - encoded(ErrorMessage{""}).size() + 2);
+  const size_t no_tombstone = encoded(SyncResponse{id(), {}, {}}).size();
+  EXPECT_EQ(tombstone_text_bytes(tombstone), encoded(SyncResponse{id(), {}, {tombstone}}).size() - no_tombstone);
 }
 
 TEST(Message, LenientReadsAccepted) {
