@@ -249,7 +249,8 @@ std::optional<std::vector<VersionId>> CausalGraph::walk_ids(Side side, const Ver
     if (auto slot = s.find(start, hash)) s.each(*slot, side, enqueue);
   });
   if (!started) return std::nullopt;
-  for (size_t i = 0; i < queue.size(); ++i) {
+  size_t i = 0;
+  for (; i < queue.size(); ++i) {
     const NodeRef at = queue[i];
     const bool ok = read(at >> kSlotBits, [&](const Shard& s) NO_THREAD_SAFETY_ANALYSIS {
       const uint32_t slot = at & kSlotMask;
@@ -257,8 +258,10 @@ std::optional<std::vector<VersionId>> CausalGraph::walk_ids(Side side, const Ver
       found.push_back(s.nodes[slot].id);
       s.each(slot, side, enqueue);
     });
-    if (!ok) return std::nullopt;
+    if (!ok) break;
   }
+  nodes_walked_.fetch_add(i, std::memory_order_relaxed);
+  if (i < queue.size()) return std::nullopt;
   return found;
 }
 

@@ -11,6 +11,7 @@
 // running state's lock is taken only to advance it and never while a shard lock is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -59,6 +60,10 @@ class CausalGraph {
   // past `limit`, or the engine records actions (recording advances the running state under its
   // lock); nothing waited and nothing was recorded then.
   std::optional<std::vector<VersionId>> try_ancestor_ids(const VersionId& id, size_t limit) const;
+
+  // The nodes every walk so far has read, in all: how tests and benchmarks tell what a caller's
+  // walks cost without timing them.
+  uint64_t nodes_walked() const { return nodes_walked_.load(std::memory_order_relaxed); }
 
   bool contains(const std::string& id) const;
   std::vector<std::string> all_nodes() const;
@@ -194,6 +199,7 @@ class CausalGraph {
   std::unique_ptr<Shard[]> shards_;
   std::shared_ptr<quorl::Engine> engine_;
   RunningDistinction state_;
+  mutable std::atomic<uint64_t> nodes_walked_{0};
 };
 
 }  // namespace vessik

@@ -382,7 +382,7 @@ std::optional<Result<Unit>> CausalStorage::walk_key_of(const FullKey& key, const
     const VersionIndex::View view = index_.find<kWait>(key, start);
     if (view.shape == VersionIndex::Shape::kBusy) return std::nullopt;
     if (view.shape == VersionIndex::Shape::kChain) {
-      if (!(*on_chain)(view.versions)) return std::nullopt;
+      if (!(*on_chain)(view)) return std::nullopt;
       return Result<Unit>(Unit{});
     }
   }
@@ -405,10 +405,8 @@ std::optional<Result<VersionedValue>> CausalStorage::version_at_of(std::string_v
     if (!candidate || v->timestamp() > candidate->timestamp()) candidate = v;
   };
   // A chain's timestamps strictly increase, so the walk would keep the last one at or before `at`.
-  auto from_chain = [&](std::span<const StoredVersionPtr> chain) {
-    auto later = std::upper_bound(chain.begin(), chain.end(), at,
-                                  [](const Timestamp& t, const StoredVersionPtr& v) { return v->timestamp() > t; });
-    if (later != chain.begin()) candidate = *std::prev(later);
+  auto from_chain = [&](const VersionIndex::View& chain) {
+    candidate = chain.at_or_before(at);
     return true;
   };
   const OnChain on_chain(from_chain);
@@ -428,9 +426,9 @@ std::optional<Result<std::vector<StoredVersionPtr>>> CausalStorage::records_of(s
                                                                                std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
   std::vector<StoredVersionPtr> records;
-  auto from_chain = [&](std::span<const StoredVersionPtr> chain) {
+  auto from_chain = [&](const VersionIndex::View& chain) {
     if (!kWait && chain.size() > kHistoryAtOnce) return false;
-    records.assign(chain.begin(), chain.end());
+    chain.append_to(records);
     return true;
   };
   const OnChain on_chain(from_chain);

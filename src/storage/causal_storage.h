@@ -2,8 +2,9 @@
 // to the version it replaced; nothing is overwritten or pruned (a tombstone only removes a key's
 // current entry). Equal contents share one stored value.
 // Versions are held as shared immutable records (stored_version.h) and handed out as VersionedValue.
-// Reads at a time and histories take a key's versions from its time-ordered index where its history
-// is a chain (version_index.h), and walk the graph where it is not; both give the same answers.
+// Reads at a time and histories take a key's versions from its time-ordered index where it holds
+// them (version_index.h: local writes, and peers' versions however late they arrive), and walk the
+// graph where it does not; both give the same answers.
 // Locking: every map locks shard by shard. Writes of one key are serialized by that key's cell,
 // held exclusively from the clock read to the replacement of the current entry; walks over a key's
 // history hold its cell shared. Order is always key cell, then graph/map shards; no shard lock is
@@ -328,7 +329,8 @@ class CausalStorage {
   // nothing stored.
   Result<VersionedValue> put_locked(const FullKey& key, Json value, const std::string* clock_node)
       REQUIRES(cell_for(key)->mu);
-  // A version that is not current: in `versions` and the graph, linked before `later`.
+  // A version that is not current: in `versions` and the graph, linked before `later`; placed in
+  // the key's index without a walk when it is new to the graph and `later` is the current version.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)
       REQUIRES(cell_for(key)->mu);
   // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
@@ -359,9 +361,9 @@ class CausalStorage {
   using Examine = std::function<void(const StoredVersionPtr&)>;
   // Runs the walk from the key's current version under its shared hold.
   Result<Unit> walk_key(const FullKey& key, const Examine& examine);
-  // Takes the key's versions, oldest first, when the index holds them as a chain; false gives up
-  // the read as a busy lock does.
-  using OnChain = quorl::FunctionRef<bool(std::span<const StoredVersionPtr>)>;
+  // Takes the key's versions, oldest first, when the index holds them; false gives up the read as a
+  // busy lock does.
+  using OnChain = quorl::FunctionRef<bool(const VersionIndex::View&)>;
   // The walks behind both; with kWait false they only try every lock and stop past
   // kVersionsWalkedNow versions: false (none) then, and what was examined must be dropped.
   template <bool kWait>

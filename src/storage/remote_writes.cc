@@ -125,12 +125,20 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
 
 void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedValue& version,
                                            const std::string& later) {
+  // A node new to the graph has no ancestors, so linking it before the current version adds it
+  // alone to the key's history: the index places it, at the cost of a local put at any length.
+  const bool fresh = !causal_graph_.contains(version.write_id);
   causal_graph_.add_node(version.write_id);
   causal_graph_.add_edge(version.write_id, later);
   auto stored_value = value_for(VersionId(version.distinction_id), version.value);
-  file_version(make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
-                                   VersionId::absent(), version.vector_clock));
-  // The kept version is now an ancestor the time index does not hold: let the walk decide the shape.
+  auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
+                                    VersionId::absent(), version.vector_clock);
+  file_version(record);
+  auto current = current_record(key);
+  if (fresh && current && version.write_id.find(':') == std::string::npos && current->write_id() == VersionId(later)) {
+    return index_.note_kept(key, current, record);
+  }
+  // Anything else may bring ancestors the index does not hold: let the walk decide the shape.
   reindex_locked(key);
 }
 

@@ -17,7 +17,7 @@ bool plain(const VersionId& id) { return id.text().find(':') == std::string::npo
 
 template <bool kWait>
 VersionIndex::View VersionIndex::find(const FullKey& key, const StoredVersionPtr& current) const {
-  if (!enabled()) return {Shape::kWalk, {}};
+  if (!enabled()) return {Shape::kWalk};
   const Chain* chain = nullptr;
   auto look = [&](const auto& shard) {
     if (auto it = shard.find(key); it != shard.end()) chain = it->second.get();
@@ -25,16 +25,34 @@ VersionIndex::View VersionIndex::find(const FullKey& key, const StoredVersionPtr
   if constexpr (kWait) {
     chains_.with_shard_read(key, look);
   } else if (!chains_.try_with_shard_read(key, look)) {
-    return {Shape::kBusy, {}};
+    return {Shape::kBusy};
   }
-  if (!chain) return {Shape::kChain, std::span<const StoredVersionPtr>(&current, 1)};
+  if (!chain) return {Shape::kChain, nullptr, &current};
   // A chain that does not end at the current version is stale; the walk is always right.
-  if (chain->walk() || chain->versions.back().get() != current.get()) return {Shape::kWalk, {}};
-  return {Shape::kChain, chain->versions};
+  if (chain->walk() || chain->versions.back().get() != current.get()) return {Shape::kWalk};
+  return {Shape::kChain, &chain->versions, &current};
+}
+
+StoredVersionPtr VersionIndex::View::at_or_before(const Timestamp& at) const {
+  if (chain) return chain->at_or_before(at);
+  return (*current)->timestamp() > at ? nullptr : *current;
+}
+
+void VersionIndex::View::append_to(std::vector<StoredVersionPtr>& out) const {
+  if (chain) return chain->append_to(out);
+  out.push_back(*current);
 }
 
 template VersionIndex::View VersionIndex::find<true>(const FullKey&, const StoredVersionPtr&) const;
 template VersionIndex::View VersionIndex::find<false>(const FullKey&, const StoredVersionPtr&) const;
+
+VersionIndex::Chain* VersionIndex::entry(const FullKey& key) const {
+  Chain* chain = nullptr;
+  chains_.with_shard_read(key, [&](const auto& shard) {
+    if (auto it = shard.find(key); it != shard.end()) chain = it->second.get();
+  });
+  return chain;
+}
 
 void VersionIndex::note_current(const FullKey& key, const StoredVersionPtr& before, const StoredVersionPtr& record,
                                 bool plain_id) {
@@ -45,10 +63,7 @@ void VersionIndex::note_current(const FullKey& key, const StoredVersionPtr& befo
     return;
   }
   const bool follows = plain_id && record->previous() == before->write_id() && strictly_later(before, record);
-  Chain* chain = nullptr;
-  chains_.with_shard_read(key, [&](const auto& shard) {
-    if (auto it = shard.find(key); it != shard.end()) chain = it->second.get();
-  });
+  Chain* chain = entry(key);
   if (!chain) {
     if (!follows) return set_walk(key);
     auto made = std::make_unique<Chain>();
@@ -59,11 +74,30 @@ void VersionIndex::note_current(const FullKey& key, const StoredVersionPtr& befo
     return;
   }
   if (chain->walk()) return;
-  if (!follows || chain->versions.back().get() != before.get()) {
-    std::vector<StoredVersionPtr>().swap(chain->versions);
+  if (!follows || chain->versions.back().get() != before.get()) return chain->versions.clear();
+  chain->versions.push_back(record);
+}
+
+void VersionIndex::note_kept(const FullKey& key, const StoredVersionPtr& current, const StoredVersionPtr& kept) {
+  if (!enabled()) return;
+  // The walk from `current` now reaches `kept` too, and nothing else new. Only the current version
+  // may be last, and equal times are the walk's to order.
+  const bool earlier = strictly_later(kept, current);
+  Chain* chain = entry(key);
+  if (!chain) {
+    // No entry: the current version stands alone.
+    if (!earlier) return set_walk(key);
+    auto made = std::make_unique<Chain>();
+    made->versions.reserve(4);
+    made->versions.push_back(kept);
+    made->versions.push_back(current);
+    chains_.insert_or_assign(key, std::move(made));
     return;
   }
-  chain->versions.push_back(record);
+  if (chain->walk()) return;
+  if (!earlier || chain->versions.back().get() != current.get() || !chain->versions.insert(kept)) {
+    chain->versions.clear();
+  }
 }
 
 void VersionIndex::set_walk(const FullKey& key) { chains_.insert_or_assign(key, std::make_unique<Chain>()); }
@@ -89,7 +123,7 @@ void VersionIndex::rebuild(const FullKey& key, const StoredVersion& current, std
   }
   if (examined.size() == 1) return forget(key);
   auto made = std::make_unique<Chain>();
-  made->versions = std::move(examined);
+  made->versions = VersionChain(std::move(examined));
   chains_.insert_or_assign(key, std::move(made));
 }
 

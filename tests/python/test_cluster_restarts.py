@@ -72,3 +72,32 @@ async def test_churn_with_restarts_leaves_every_acknowledged_write_in_every_hist
             assert asyncio.get_running_loop().time() < deadline, f"{len(left)} (write, node) pairs missing: {left[:5]}"
             await asyncio.sleep(0.2)
         assert sum(len(v) for v in acknowledged.values()) > 100
+
+
+async def test_a_peer_holds_the_writers_long_history_of_one_key_also_when_most_of_it_came_late(tmp_path):
+    # b comes back holding a version of the key newer than the 2,000 a wrote while it was down, so
+    # those reach b behind its current version: each is kept in the history, and b's history (ids,
+    # values, times, order) must be a's, also once b has replayed its log.
+    async with Cluster(tmp_path, 2) as (a, b):
+        await know_each_other([a, b])
+        await b.kill()
+        n = 2000
+        await a.put_batch([("k", {"i": i}) for i in range(n)])
+        await b.restart()
+        await b.put("k", "b's")
+
+        async def histories_agree(limit=120.0):
+            deadline = asyncio.get_running_loop().time() + limit
+            while True:
+                mine, theirs = await b.call("timed_history", key="k"), await a.call("timed_history", key="k")
+                if len(mine) == len(theirs) == n + 1:
+                    return mine, theirs
+                assert asyncio.get_running_loop().time() < deadline, f"b holds {len(mine)}, a {len(theirs)}"
+                await asyncio.sleep(0.2)
+
+        mine, theirs = await histories_agree()
+        assert mine == theirs
+        assert mine[-1]["value"] == "b's"
+        assert [h["value"] for h in mine[:-1]] == [{"i": i} for i in range(n)]
+        await b.restart()
+        assert await b.call("timed_history", key="k") == theirs
