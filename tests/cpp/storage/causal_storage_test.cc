@@ -496,7 +496,7 @@ TEST(CausalStorage, NamespaceWalksRacingWritesSeeOnlyTheirOwnRows) {
   std::thread writer([&] {
     for (int round = 0; round < 300; ++round) {
       for (int i = 0; i < 10; ++i) s.storage_put("small", "comes" + std::to_string(i), Json("comes")).value();
-      for (int i = 0; i < 10; ++i) s.create_tombstone("small", "comes" + std::to_string(i), {}, "test");
+      for (int i = 0; i < 10; ++i) s.create_tombstone("small", "comes" + std::to_string(i), {}, "test").value();
       s.storage_put("rest", "more" + std::to_string(round), Json(round)).value();
     }
     done = true;
