@@ -421,7 +421,7 @@ TEST(Execute, AQueryOfAPartOfTheStoreGivesTheRowsOfTheWholeWalkAndReadsOnlyThatP
   for (int i = 0; i < 17'000; ++i)
     items.push_back({FullKey{"part", "k" + std::to_string(i)}, Json::object({{"m", i % 3}})});
   for (int i = 0; i < 3; ++i) items.push_back({FullKey{"tiny", "t" + std::to_string(i)}, Json::object({{"m", i}})});
-  for (int i = 0; i < 120'000; ++i) items.push_back({FullKey{"rest", std::to_string(i)}, Json::object({{"m", 1}})});
+  for (int i = 0; i < 120'000; ++i) items.push_back({FullKey{"rest", std::to_string(i)}, Json(0)});
   ASSERT_TRUE(storage.storage_put_batch(std::move(items)).ok());
   std::vector<std::pair<std::string, VersionedValue>> walked;
   storage.for_each_current([&](const FullKey& k, const VersionedValue& v) {
