@@ -100,7 +100,7 @@ void run(size_t versions, double limit, bool shared, size_t apart) {
   bool converged = false;
   while (std::chrono::duration<double>(Clock::now() - t0).count() < limit) {
     ++passes;
-    if (!runtime::run_sync(a.node->anti_entropy_with(peer))) ++failed;
+    if (!runtime::run_sync(a.node->anti_entropy_with(peer), std::chrono::hours(2))) ++failed;
     if ((converged = same(a, b))) break;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -114,14 +114,9 @@ size_t listing_share(size_t budget) { return std::clamp<size_t>(budget / 2, 1, n
 std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
                                               std::unordered_set<std::string> ids, OversizedVersions& oversized) {
   std::erase_if(ids, [&](const std::string& id) { return oversized.told(key, id); });
-  std::vector<VersionedValue> out;
-  if (ids.empty()) return out;
-  auto history = storage.storage_versions(key.ns, key.key);
-  if (!history) return out;
-  for (auto& v : *history) {
-    if (ids.contains(v.write_id)) out.push_back(std::move(v));
-  }
-  return out;
+  if (ids.empty()) return {};
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  return storage.storage_versions_where(key, [&](std::string_view id) { return wanted.contains(id); });
 }
 
 // On the blocking pool: a big store takes seconds to summarise.

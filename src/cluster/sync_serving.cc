@@ -7,6 +7,7 @@
 // windows, in id order, each reply saying how far it settled the key); a version that alone passes
 // any frame is passed over with one warning naming its key.
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -252,25 +253,46 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
     if (window.covers(id)) theirs_set.insert(id);
   }
   const std::unordered_set<std::string_view> mine_set(mine.begin(), mine.end());
-  std::unordered_set<std::string> lacking_there;
+  std::vector<std::string> lacking_there;
   for (const auto& id : mine) {
-    if (!theirs_set.contains(id)) lacking_there.insert(id);
+    if (!theirs_set.contains(id)) lacking_there.push_back(id);
   }
+  std::sort(lacking_there.begin(), lacking_there.end());
   std::vector<std::string> lacking_here;
   for (const auto& id : theirs_set) {
     if (!mine_set.contains(id)) lacking_here.emplace_back(id);
   }
   std::sort(lacking_here.begin(), lacking_here.end());
-  auto versions = versions_with_ids(storage, key, std::move(lacking_there), core.oversized);
-  std::sort(versions.begin(), versions.end(),
-            [](const VersionedValue& a, const VersionedValue& b) { return a.write_id < b.write_id; });
 
   const size_t budget = frame_budget(core);
+  // The versions lacking there, read a chunk at a time in id order: a frame takes far fewer than a
+  // long history may lack.
+  const size_t chunk = std::max<size_t>(64, budget / 256);
+  std::vector<VersionedValue> versions;
+  size_t read = 0;
+  auto v = versions.end();
+  const auto refill = [&] {
+    while (v == versions.end() && read < lacking_there.size()) {
+      const size_t end = std::min(read + chunk, lacking_there.size());
+      std::unordered_set<std::string> ids(std::make_move_iterator(lacking_there.begin() + static_cast<ptrdiff_t>(read)),
+                                          std::make_move_iterator(lacking_there.begin() + static_cast<ptrdiff_t>(end)));
+      read = end;
+      versions = versions_with_ids(storage, key, std::move(ids), core.oversized);
+      std::sort(versions.begin(), versions.end(),
+                [](const VersionedValue& a, const VersionedValue& b) { return a.write_id < b.write_id; });
+      v = versions.begin();
+    }
+  };
+  const auto step = [&] {
+    ++v;
+    refill();
+  };
+  refill();
+
   const size_t key_text = net::key_text_bytes(key);
   WindowAnswer out;
   std::vector<VersionedValue> taken;
   std::vector<std::string> wanted;
-  auto v = versions.begin();
   auto w = lacking_here.begin();
   const auto fresh = [&] { return used + out.bytes <= kFrameOverhead; };
   while (v != versions.end() || w != lacking_here.end()) {
@@ -280,7 +302,7 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
       const size_t lone = net::lone_version_bytes(key_text, size.text);
       if (!version_travels(lone)) {
         core.oversized.passed_over(key, v->write_id, lone);
-        ++v;
+        step();
         continue;
       }
       const size_t adds = size.packed + (taken.empty() ? key_part_bytes(key, key_text) : 0);
@@ -291,7 +313,8 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
       if (!fits) break;
       out.bytes += adds;
       out.settled = v->write_id;
-      taken.push_back(std::move(*v++));
+      taken.push_back(std::move(*v));
+      step();
       // A version as large as a frame goes alone: the requester reads the window as settled up to
       // it when the reply has no room to say so.
       if (used + out.bytes > budget) break;
@@ -303,7 +326,7 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
     out.settled = *w;
     wanted.push_back(std::move(*w++));
   }
-  out.done = v == versions.end() && w == lacking_here.end();
+  out.done = v == versions.end() && read == lacking_there.size() && w == lacking_here.end();
   if (out.done) out.settled.reset();
   if (!taken.empty()) {
     // Taken in the order they were written, as the other roads send them.

@@ -477,6 +477,20 @@ std::vector<std::string> CausalStorage::storage_version_ids(const FullKey& key) 
   return ids;
 }
 
+std::vector<VersionedValue> CausalStorage::storage_versions_where(const FullKey& key,
+                                                                  quorl::FunctionRef<bool(std::string_view)> keep) {
+  auto records = *records_of<true>(key.ns, key.key);
+  std::vector<VersionedValue> out;
+  if (!records) return out;
+  std::string id;
+  for (const auto& v : *records) {
+    id.clear();
+    v->write_id().append_text(id);
+    if (keep(id)) out.push_back(to_versioned(*v));
+  }
+  return out;
+}
+
 std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std::string_view ns, std::string_view key,
                                                                             const Timestamp& at) {
   return version_at_of<false>(ns, key, at);
