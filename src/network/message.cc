@@ -499,9 +499,8 @@ constexpr std::string_view kSyncResponseFields[] = {"node_id", "updates", "tombs
 constexpr std::string_view kErrorFields[] = {"message"};
 constexpr std::string_view kSyncDigestsFields[] = {"node_id", "ranges"};
 constexpr std::string_view kSyncKeysFields[] = {"node_id", "ranges", "keys", "tombstones", "from", "windows"};
-constexpr std::string_view kSyncDeltaFields[] = {"node_id", "updates", "tombstones", "wanted",
-                                                 "next",    "refused", "refusal",    "taken",
-                                                 "settled"};
+constexpr std::string_view kSyncDeltaFields[] = {"node_id", "updates", "tombstones", "wanted", "next",
+                                                 "refused", "refusal", "taken",      "settled"};
 
 constexpr RecordShape kShapes[] = {
     {"struct variant Message::Join", kJoinFields},
