@@ -139,6 +139,8 @@ struct NodeCore {
 
   // Bytes of anti-entropy frames this node sent (requests and replies).
   std::atomic<uint64_t> sync_bytes_sent{0};
+  // Versions read from the store for anti-entropy frames (replies and pushes).
+  std::atomic<uint64_t> sync_versions_read{0};
   // The versions no frame can carry that anti-entropy warned about.
   OversizedVersions oversized;
   // The store's summary, shared by every connection that asks and by this node's own passes.
@@ -210,6 +212,8 @@ class ClusterNode {
   asio::awaitable<bool> anti_entropy_with(net::PeerInfo peer);
   // Bytes of the anti-entropy frames this node sent, as requester and as peer.
   uint64_t sync_bytes_sent() const { return core_->sync_bytes_sent.load(); }
+  // Versions it read from its store for those frames, as requester and as peer.
+  uint64_t sync_versions_read() const { return core_->sync_versions_read.load(); }
   // Summaries of the store built for anti-entropy, and how many are held now (tests and benchmarks).
   uint64_t sync_summaries_built() const { return core_->summaries.builds(); }
   size_t sync_summaries_alive() const { return core_->summaries.alive(); }

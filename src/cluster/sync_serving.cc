@@ -21,16 +21,19 @@ namespace {
 
 // What the requester lacks of a key it holds under `their_id`: the versions after it when it is in
 // this node's history (the writes it missed), else the current version (the rule decides there).
-std::vector<VersionedValue> missed_versions(CausalStorage& storage, const FullKey& key, std::string_view their_id) {
-  auto current = storage.storage_current_unless(key, their_id);
+VersionFeed missed_versions(NodeCore& core, const FullKey& key, std::string_view their_id) {
+  auto current = core.storage->storage_current_unless(key, their_id);
   if (!current) return {};  // the same version, or none here
-  auto history = storage.storage_versions(key.ns, key.key);
-  if (history) {
-    auto theirs =
-        std::find_if(history->begin(), history->end(), [&](const VersionedValue& v) { return v.write_id == their_id; });
-    if (theirs != history->end()) return {std::next(theirs), history->end()};
-  }
-  return {std::move(*current)};
+  auto records = core.storage->storage_records(key);
+  std::string id;
+  auto theirs = std::find_if(records.begin(), records.end(), [&](const StoredVersionPtr& r) {
+    id.clear();
+    r->write_id().append_text(id);
+    return id == their_id;
+  });
+  if (theirs == records.end()) return VersionFeed(std::move(*current));
+  records.erase(records.begin(), std::next(theirs));
+  return VersionFeed(std::move(records), core.sync_versions_read);
 }
 
 size_t frame_budget(const NodeCore& core) { return std::max<size_t>(core.config.sync_frame_bytes, 1); }
@@ -181,25 +184,32 @@ std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std
     }
     return {bytes, true};
   }
-  const auto mine = storage.storage_version_ids(key);
-  const std::unordered_set<std::string_view> theirs_set(theirs.begin(), theirs.end());
-  const std::unordered_set<std::string_view> mine_set(mine.begin(), mine.end());
-  std::unordered_set<std::string> lacking_there;
-  for (const auto& id : mine) {
-    if (!theirs_set.contains(id)) lacking_there.insert(id);
-  }
+  // One walk over the key's records finds what each side lacks; only the versions this reply takes
+  // are read, so a requester far behind on a long history costs a frame's worth per reply.
+  std::unordered_map<std::string_view, bool> listed;  // the requester's ids: whether this node holds it
+  listed.reserve(theirs.size());
+  for (const auto& id : theirs) listed.emplace(id, false);
+  auto lacking_there = versions_with_ids(
+      storage, key,
+      [&](std::string_view id) {
+        auto it = listed.find(id);
+        if (it == listed.end()) return true;
+        it->second = true;
+        return false;
+      },
+      core.oversized, core.sync_versions_read);
   if (!lacking_there.empty()) {
-    auto cut = cut_versions(key, versions_with_ids(storage, key, std::move(lacking_there), core.oversized), used,
-                            frame_budget(core), !reply.updates.empty(), core.oversized, scratch);
+    auto cut =
+        cut_versions(key, lacking_there, used, frame_budget(core), !reply.updates.empty(), core.oversized, scratch);
     if (!cut.taken.empty()) {
       bytes += cut.bytes;
       reply.updates.emplace_back(key, std::move(cut.taken));
     }
-    if (!cut.complete()) return {bytes, false};
+    if (!cut.complete) return {bytes, false};
   }
   std::vector<std::string> lacking_here;
-  for (const auto& id : theirs_set) {
-    if (!mine_set.contains(id)) lacking_here.emplace_back(id);
+  for (const auto& [id, held] : listed) {
+    if (!held) lacking_here.emplace_back(id);
   }
   if (!lacking_here.empty() || their_tombstone) {
     // Beside versions that filled the frame (one may be as large as a frame may be) the ids wait for
@@ -307,20 +317,16 @@ net::SyncResponse answer_request(const net::SyncRequest& request, const SyncTabl
       }
       continue;
     }
-    std::vector<VersionedValue> versions;
-    if (listed != request.keys.end()) {
-      versions = missed_versions(storage, key, listed->second.value_or(""));
-    } else if (auto history = storage.storage_versions(key.ns, key.key)) {
-      versions = std::move(*history);
-    }
+    VersionFeed versions = listed != request.keys.end()
+                               ? missed_versions(core, key, listed->second.value_or(""))
+                               : VersionFeed(storage.storage_records(key), core.sync_versions_read);
     if (versions.empty()) continue;
-    auto cut =
-        cut_versions(key, std::move(versions), bytes, budget, !response.updates.empty(), core.oversized, scratch);
+    auto cut = cut_versions(key, versions, bytes, budget, !response.updates.empty(), core.oversized, scratch);
     if (!cut.taken.empty()) {
       bytes += cut.bytes;
       response.updates.emplace_back(key, std::move(cut.taken));
     }
-    if (!cut.complete()) break;
+    if (!cut.complete) break;
   }
   return response;
 }

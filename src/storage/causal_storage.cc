@@ -453,6 +453,12 @@ Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_vie
   return *records_as<true>(ns, key, &history_entry_of);
 }
 
+std::vector<StoredVersionPtr> CausalStorage::storage_records(const FullKey& key) {
+  auto records = *records_of<true>(key.ns, key.key);
+  if (!records) return {};
+  return std::move(*records);
+}
+
 std::vector<std::string> CausalStorage::storage_version_ids(const FullKey& key) {
   auto records = *records_of<true>(key.ns, key.key);
   std::vector<std::string> ids;

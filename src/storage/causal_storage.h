@@ -158,6 +158,10 @@ class CausalStorage {
   // The write ids of the versions storage_versions lists, without reading a value; none when the
   // key has no current version.
   std::vector<std::string> storage_version_ids(const FullKey& key);
+  // The records storage_versions converts, shared as they are (a pointer each), in its order; none
+  // when the key has no current version. A reader that needs a few versions of a long history
+  // converts only those.
+  std::vector<StoredVersionPtr> storage_records(const FullKey& key);
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;
