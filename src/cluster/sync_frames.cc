@@ -40,10 +40,12 @@ bool OversizedVersions::first_time(const FullKey& key, const std::string& write_
   std::string id = entry(key, write_id);
   MutexLock lock(mu_);
   if (told_.size() >= kMost) return false;
+  any_.store(true, std::memory_order_relaxed);
   return told_.insert(std::move(id)).second;
 }
 
 bool OversizedVersions::told(const FullKey& key, const std::string& write_id) {
+  if (!any_.load(std::memory_order_relaxed)) return false;
   const std::string id = entry(key, write_id);
   MutexLock lock(mu_);
   return told_.contains(id);

@@ -63,6 +63,9 @@ class OversizedVersions {
   static constexpr size_t kMost = 4096;
   Mutex mu_;
   std::unordered_set<std::string> told_ GUARDED_BY(mu_);
+  // Whether told_ holds any: a walk over a long history asks about every version, mostly of a node
+  // that never met one.
+  std::atomic<bool> any_{false};
 };
 
 // A key's versions on their way to a peer, oldest first. They are held as the store's shared
