@@ -711,17 +711,20 @@ class SyncPass {
       co_return Unit{};
     };
     for (auto& [key, ids] : wanted) {
-      std::vector<VersionedValue> versions;
-      if (!ids.empty()) versions = versions_with_ids(storage, key, {ids.begin(), ids.end()}, core_->oversized);
+      VersionFeed versions;
+      if (!ids.empty()) {
+        const std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+        versions = versions_with_ids(
+            storage, key, [&](std::string_view id) { return asked.contains(id); }, core_->oversized,
+            core_->sync_versions_read);
+      }
       while (!versions.empty()) {
-        auto cut =
-            cut_versions(key, std::move(versions), bytes, budget_, !delta.updates.empty(), core_->oversized, scratch);
-        versions = std::move(cut.rest);
+        auto cut = cut_versions(key, versions, bytes, budget_, !delta.updates.empty(), core_->oversized, scratch);
         if (!cut.taken.empty()) {
           bytes += cut.bytes;
           delta.updates.emplace_back(key, std::move(cut.taken));
         }
-        if (versions.empty()) break;
+        if (cut.complete) break;
         auto pushed = co_await push();
         if (!pushed) co_return pushed;
       }

@@ -146,6 +146,8 @@ struct NodeCore {
     uint64_t seen = sync_largest_frame.load();
     while (body_bytes > seen && !sync_largest_frame.compare_exchange_weak(seen, body_bytes)) {}
   }
+  // Versions read from the store for anti-entropy frames (replies and pushes).
+  std::atomic<uint64_t> sync_versions_read{0};
   // The versions no frame can carry that anti-entropy warned about.
   OversizedVersions oversized;
   // The store's summary, shared by every connection that asks and by this node's own passes.
@@ -224,6 +226,8 @@ class ClusterNode {
   // The largest of those frames' bodies, and its zeroing (tests).
   uint64_t largest_sync_frame() const { return core_->sync_largest_frame.load(); }
   void reset_largest_sync_frame() { core_->sync_largest_frame = 0; }
+  // Versions it read from its store for those frames, as requester and as peer.
+  uint64_t sync_versions_read() const { return core_->sync_versions_read.load(); }
   // Summaries of the store built for anti-entropy, and how many are held now (tests and benchmarks).
   uint64_t sync_summaries_built() const { return core_->summaries.builds(); }
   size_t sync_summaries_alive() const { return core_->summaries.alive(); }

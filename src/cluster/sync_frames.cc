@@ -40,10 +40,12 @@ bool OversizedVersions::first_time(const FullKey& key, const std::string& write_
   std::string id = entry(key, write_id);
   MutexLock lock(mu_);
   if (told_.size() >= kMost) return false;
+  any_.store(true, std::memory_order_relaxed);
   return told_.insert(std::move(id)).second;
 }
 
 bool OversizedVersions::told(const FullKey& key, const std::string& write_id) {
+  if (!any_.load(std::memory_order_relaxed)) return false;
   const std::string id = entry(key, write_id);
   MutexLock lock(mu_);
   return told_.contains(id);
@@ -57,20 +59,34 @@ void OversizedVersions::passed_over(const FullKey& key, const std::string& write
                  std::to_string(net::kMaxMessageSize) + "); anti-entropy passes it over and it stays on this node");
 }
 
-VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> versions, size_t used, size_t budget,
-                         bool frame_has_versions, OversizedVersions& oversized, std::string& scratch) {
+VersionedValue* VersionFeed::peek() {
+  if (!next_ && at_ < records_.size()) {
+    next_.emplace(to_versioned(*records_[at_]));
+    // The record stays alive in the store; the feed no longer needs its hold.
+    records_[at_++] = nullptr;
+    read_->fetch_add(1, std::memory_order_relaxed);
+  }
+  return next_ ? &*next_ : nullptr;
+}
+
+VersionedValue VersionFeed::take() {
+  peek();
+  VersionedValue v = std::move(*next_);
+  next_.reset();
+  return v;
+}
+
+VersionsCut cut_versions(const FullKey& key, VersionFeed& feed, size_t used, size_t budget, bool frame_has_versions,
+                         OversizedVersions& oversized, std::string& scratch) {
   VersionsCut cut;
   const size_t key_text = net::key_text_bytes(key);
   const size_t key_bytes = key_part_bytes(key, key_text);
-  for (auto& v : versions) {
-    if (!cut.rest.empty()) {
-      cut.rest.push_back(std::move(v));
-      continue;
-    }
-    const VersionSize size = version_size(v, scratch);
+  while (VersionedValue* v = feed.peek()) {
+    const VersionSize size = version_size(*v, scratch);
     const size_t lone = net::lone_version_bytes(key_text, size.text);
     if (!version_travels(lone)) {
-      oversized.passed_over(key, v.write_id, lone);
+      oversized.passed_over(key, v->write_id, lone);
+      feed.skip();
       continue;
     }
     const size_t adds = size.packed + (cut.taken.empty() ? key_bytes : 0);
@@ -80,13 +96,11 @@ VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> version
     const bool fits =
         first ? used <= kFrameOverhead || used + adds + next_field_bytes(key_text) <= size_t{net::kMaxMessageSize}
               : used + cut.bytes + adds <= budget;
-    if (!fits) {
-      cut.rest.push_back(std::move(v));
-      continue;
-    }
+    if (!fits) return cut;
     cut.bytes += adds;
-    cut.taken.push_back(std::move(v));
+    cut.taken.push_back(feed.take());
   }
+  cut.complete = true;
   return cut;
 }
 
@@ -111,12 +125,16 @@ size_t window_bytes(const net::KeyWindow& window) { return net::key_window_text_
 
 size_t listing_share(size_t budget) { return std::clamp<size_t>(budget / 2, 1, net::kMaxMessageSize / 4); }
 
-std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
-                                              std::unordered_set<std::string> ids, OversizedVersions& oversized) {
-  std::erase_if(ids, [&](const std::string& id) { return oversized.told(key, id); });
-  if (ids.empty()) return {};
-  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-  return storage.storage_versions_where(key, [&](std::string_view id) { return wanted.contains(id); });
+VersionFeed versions_with_ids(CausalStorage& storage, const FullKey& key, WantedId wanted, OversizedVersions& oversized,
+                              std::atomic<uint64_t>& read) {
+  auto records = storage.storage_records(key);
+  std::string id;
+  std::erase_if(records, [&](const StoredVersionPtr& r) {
+    id.clear();
+    r->write_id().append_text(id);
+    return !wanted(id) || oversized.told(key, id);
+  });
+  return VersionFeed(std::move(records), read);
 }
 
 // On the blocking pool: a big store takes seconds to summarise.

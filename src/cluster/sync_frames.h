@@ -5,10 +5,13 @@
 // for the message's own fields, whatever the clocks' names or the ids hold.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -60,21 +63,50 @@ class OversizedVersions {
   static constexpr size_t kMost = 4096;
   Mutex mu_;
   std::unordered_set<std::string> told_ GUARDED_BY(mu_);
+  // Whether told_ holds any: a walk over a long history asks about every version, mostly of a node
+  // that never met one.
+  std::atomic<bool> any_{false};
 };
 
-// A key's versions (oldest first) cut to what a frame holding `used` bytes takes: those that do
-// not travel are left out (a warning names each, once, through `oversized`); of the rest, the first
-// ones while the frame stays within `budget`, and, when the frame holds no version yet, the first
-// one alone whatever its size: at once when the frame holds nothing else (`used` is kFrameOverhead),
-// else when it fits beside what is there with room for a "next" naming the key.
+// A key's versions on their way to a peer, oldest first. They are held as the store's shared
+// records (a pointer each) and converted one at a time as frames take them, so what a reply or a
+// push holds follows its frame, not the key's history: a peer far behind on a key of a million
+// versions costs a frame's worth of versions at a time. `read` counts the conversions.
+class VersionFeed {
+ public:
+  VersionFeed() = default;
+  VersionFeed(std::vector<StoredVersionPtr> records, std::atomic<uint64_t>& read)
+      : records_(std::move(records)), read_(&read) {}
+  // One version already read.
+  explicit VersionFeed(VersionedValue only) : next_(std::move(only)) {}
+
+  bool empty() const { return !next_ && at_ == records_.size(); }
+  // The next version, converted when first looked at; null at the end.
+  VersionedValue* peek();
+  // The next version, which peek() has shown; the feed moves past it.
+  VersionedValue take();
+  void skip() { (void)take(); }
+
+ private:
+  std::vector<StoredVersionPtr> records_;
+  size_t at_ = 0;
+  std::optional<VersionedValue> next_;
+  std::atomic<uint64_t>* read_ = nullptr;
+};
+
+// What a frame holding `used` bytes takes from the front of `feed`: the versions that do not travel
+// are passed over (a warning names each, once, through `oversized`); of the rest, the first ones
+// while the frame stays within `budget`, and, when the frame holds no version yet, the first one
+// alone whatever its size: at once when the frame holds nothing else (`used` is kFrameOverhead),
+// else when it fits beside what is there with room for a "next" naming the key. What is left stays
+// in the feed, in order, for the next frame.
 struct VersionsCut {
   std::vector<VersionedValue> taken;
-  size_t bytes = 0;                  // what `taken` adds to the frame
-  std::vector<VersionedValue> rest;  // the versions left for the next frame, in order
-  bool complete() const { return rest.empty(); }
+  size_t bytes = 0;       // what `taken` adds to the frame
+  bool complete = false;  // the feed is empty
 };
-VersionsCut cut_versions(const FullKey& key, std::vector<VersionedValue> versions, size_t used, size_t budget,
-                         bool frame_has_versions, OversizedVersions& oversized, std::string& scratch);
+VersionsCut cut_versions(const FullKey& key, VersionFeed& feed, size_t used, size_t budget, bool frame_has_versions,
+                         OversizedVersions& oversized, std::string& scratch);
 // The texts (and the comma before each) of a [key, [ids]] entry, of one id in it, of a tombstone,
 // of a [key, clock] entry and of a [key, after, upto] window.
 size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids);
@@ -90,10 +122,11 @@ bool tombstone_travels(const Tombstone& t);
 // (each compared on its own), so that no listing outgrows a frame whatever the key's history.
 size_t listing_share(size_t budget);
 
-// The key's versions whose write ids are in `ids`, oldest first, but for those `oversized` told
-// about: each pass would read (and measure) them again only to pass them over.
-std::vector<VersionedValue> versions_with_ids(CausalStorage& storage, const FullKey& key,
-                                              std::unordered_set<std::string> ids, OversizedVersions& oversized);
+// The key's versions whose write ids `wanted` accepts, oldest first, but for those `oversized`
+// told about: each pass would read (and measure) them again only to pass them over.
+using WantedId = quorl::FunctionRef<bool(std::string_view)>;
+VersionFeed versions_with_ids(CausalStorage& storage, const FullKey& key, WantedId wanted, OversizedVersions& oversized,
+                              std::atomic<uint64_t>& read);
 
 // On the blocking pool: a big store takes seconds to summarise.
 asio::awaitable<std::shared_ptr<const SyncTable>> build_table(const std::shared_ptr<CausalStorage>& storage);

@@ -23,16 +23,19 @@ namespace {
 
 // What the requester lacks of a key it holds under `their_id`: the versions after it when it is in
 // this node's history (the writes it missed), else the current version (the rule decides there).
-std::vector<VersionedValue> missed_versions(CausalStorage& storage, const FullKey& key, std::string_view their_id) {
-  auto current = storage.storage_current_unless(key, their_id);
+VersionFeed missed_versions(NodeCore& core, const FullKey& key, std::string_view their_id) {
+  auto current = core.storage->storage_current_unless(key, their_id);
   if (!current) return {};  // the same version, or none here
-  auto history = storage.storage_versions(key.ns, key.key);
-  if (history) {
-    auto theirs =
-        std::find_if(history->begin(), history->end(), [&](const VersionedValue& v) { return v.write_id == their_id; });
-    if (theirs != history->end()) return {std::next(theirs), history->end()};
-  }
-  return {std::move(*current)};
+  auto records = core.storage->storage_records(key);
+  std::string id;
+  auto theirs = std::find_if(records.begin(), records.end(), [&](const StoredVersionPtr& r) {
+    id.clear();
+    r->write_id().append_text(id);
+    return id == their_id;
+  });
+  if (theirs == records.end()) return VersionFeed(std::move(*current));
+  records.erase(records.begin(), std::next(theirs));
+  return VersionFeed(std::move(records), core.sync_versions_read);
 }
 
 size_t frame_budget(const NodeCore& core) { return std::max<size_t>(core.config.sync_frame_bytes, 1); }
@@ -193,25 +196,32 @@ std::pair<size_t, bool> answer_key(NodeCore& core, const FullKey& key, const std
                                    std::string& scratch) {
   CausalStorage& storage = *core.storage;
   size_t bytes = 0;
-  const auto mine = storage.storage_version_ids(key);
-  const std::unordered_set<std::string_view> theirs_set(theirs.begin(), theirs.end());
-  const std::unordered_set<std::string_view> mine_set(mine.begin(), mine.end());
-  std::unordered_set<std::string> lacking_there;
-  for (const auto& id : mine) {
-    if (!theirs_set.contains(id)) lacking_there.insert(id);
-  }
+  // One walk over the key's records finds what each side lacks; only the versions this reply takes
+  // are read, so a requester far behind on a long history costs a frame's worth per reply.
+  std::unordered_map<std::string_view, bool> listed;  // the requester's ids: whether this node holds it
+  listed.reserve(theirs.size());
+  for (const auto& id : theirs) listed.emplace(id, false);
+  auto lacking_there = versions_with_ids(
+      storage, key,
+      [&](std::string_view id) {
+        auto it = listed.find(id);
+        if (it == listed.end()) return true;
+        it->second = true;
+        return false;
+      },
+      core.oversized, core.sync_versions_read);
   if (!lacking_there.empty()) {
-    auto cut = cut_versions(key, versions_with_ids(storage, key, std::move(lacking_there), core.oversized), used,
-                            frame_budget(core), !reply.updates.empty(), core.oversized, scratch);
+    auto cut =
+        cut_versions(key, lacking_there, used, frame_budget(core), !reply.updates.empty(), core.oversized, scratch);
     if (!cut.taken.empty()) {
       bytes += cut.bytes;
       reply.updates.emplace_back(key, std::move(cut.taken));
     }
-    if (!cut.complete()) return {bytes, false};
+    if (!cut.complete) return {bytes, false};
   }
   std::vector<std::string> lacking_here;
-  for (const auto& id : theirs_set) {
-    if (!mine_set.contains(id)) lacking_here.emplace_back(id);
+  for (const auto& [id, held] : listed) {
+    if (!held) lacking_here.emplace_back(id);
   }
   if (!lacking_here.empty() || their_tombstone) {
     // Beside versions that filled the frame (one may be as large as a frame may be) the ids wait for
@@ -245,64 +255,54 @@ size_t settled_field_bytes(std::string_view id) {
 WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std::vector<std::string>& theirs,
                                   const net::KeyWindow& window, bool their_tombstone, net::SyncDelta& reply,
                                   size_t used, std::string& scratch) {
-  CausalStorage& storage = *core.storage;
-  auto mine = storage.storage_version_ids(key);
-  std::erase_if(mine, [&](const std::string& id) { return !window.covers(id); });
-  std::unordered_set<std::string_view> theirs_set;
+  // One walk over the key's records finds what each side lacks in the window. The versions the
+  // requester lacks are held as records, in id order, and only those this reply takes are read, so a
+  // requester far behind on a long history costs a frame's worth of versions per reply.
+  std::unordered_map<std::string_view, bool> listed;  // the requester's ids: whether this node holds it
   for (const auto& id : theirs) {
-    if (window.covers(id)) theirs_set.insert(id);
+    if (window.covers(id)) listed.emplace(id, false);
   }
-  const std::unordered_set<std::string_view> mine_set(mine.begin(), mine.end());
-  std::vector<std::string> lacking_there;
-  for (const auto& id : mine) {
-    if (!theirs_set.contains(id)) lacking_there.push_back(id);
+  std::vector<std::pair<std::string, StoredVersionPtr>> lacking_there;
+  std::string id;
+  for (auto& record : core.storage->storage_records(key)) {
+    id.clear();
+    record->write_id().append_text(id);
+    if (!window.covers(id)) continue;
+    if (auto it = listed.find(id); it != listed.end()) {
+      it->second = true;
+    } else if (!core.oversized.told(key, id)) {
+      lacking_there.emplace_back(id, std::move(record));
+    }
   }
-  std::sort(lacking_there.begin(), lacking_there.end());
+  std::sort(lacking_there.begin(), lacking_there.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<StoredVersionPtr> records;
+  records.reserve(lacking_there.size());
+  for (auto& [_, record] : lacking_there) records.push_back(std::move(record));
+  lacking_there.clear();
+  VersionFeed versions(std::move(records), core.sync_versions_read);
   std::vector<std::string> lacking_here;
-  for (const auto& id : theirs_set) {
-    if (!mine_set.contains(id)) lacking_here.emplace_back(id);
+  for (const auto& [listed_id, held] : listed) {
+    if (!held) lacking_here.emplace_back(listed_id);
   }
   std::sort(lacking_here.begin(), lacking_here.end());
 
   const size_t budget = frame_budget(core);
-  // The versions lacking there, read a chunk at a time in id order: a frame takes far fewer than a
-  // long history may lack.
-  const size_t chunk = std::max<size_t>(64, budget / 256);
-  std::vector<VersionedValue> versions;
-  size_t read = 0;
-  auto v = versions.end();
-  const auto refill = [&] {
-    while (v == versions.end() && read < lacking_there.size()) {
-      const size_t end = std::min(read + chunk, lacking_there.size());
-      std::unordered_set<std::string> ids(std::make_move_iterator(lacking_there.begin() + static_cast<ptrdiff_t>(read)),
-                                          std::make_move_iterator(lacking_there.begin() + static_cast<ptrdiff_t>(end)));
-      read = end;
-      versions = versions_with_ids(storage, key, std::move(ids), core.oversized);
-      std::sort(versions.begin(), versions.end(),
-                [](const VersionedValue& a, const VersionedValue& b) { return a.write_id < b.write_id; });
-      v = versions.begin();
-    }
-  };
-  const auto step = [&] {
-    ++v;
-    refill();
-  };
-  refill();
-
   const size_t key_text = net::key_text_bytes(key);
   WindowAnswer out;
   std::vector<VersionedValue> taken;
   std::vector<std::string> wanted;
   auto w = lacking_here.begin();
   const auto fresh = [&] { return used + out.bytes <= kFrameOverhead; };
-  while (v != versions.end() || w != lacking_here.end()) {
-    const bool version_next = w == lacking_here.end() || (v != versions.end() && v->write_id < *w);
+  for (;;) {
+    VersionedValue* v = versions.peek();
+    if (!v && w == lacking_here.end()) break;
+    const bool version_next = w == lacking_here.end() || (v && v->write_id < *w);
     if (version_next) {
       const VersionSize size = version_size(*v, scratch);
       const size_t lone = net::lone_version_bytes(key_text, size.text);
       if (!version_travels(lone)) {
         core.oversized.passed_over(key, v->write_id, lone);
-        step();
+        versions.skip();
         continue;
       }
       const size_t adds = size.packed + (taken.empty() ? key_part_bytes(key, key_text) : 0);
@@ -313,8 +313,7 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
       if (!fits) break;
       out.bytes += adds;
       out.settled = v->write_id;
-      taken.push_back(std::move(*v));
-      step();
+      taken.push_back(versions.take());
       // A version as large as a frame goes alone: the requester reads the window as settled up to
       // it when the reply has no room to say so.
       if (used + out.bytes > budget) break;
@@ -326,7 +325,7 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
     out.settled = *w;
     wanted.push_back(std::move(*w++));
   }
-  out.done = v == versions.end() && read == lacking_there.size() && w == lacking_here.end();
+  out.done = versions.empty() && w == lacking_here.end();
   if (out.done) out.settled.reset();
   if (!taken.empty()) {
     // Taken in the order they were written, as the other roads send them.
@@ -465,20 +464,16 @@ net::SyncResponse answer_request(const net::SyncRequest& request, const SyncTabl
       }
       continue;
     }
-    std::vector<VersionedValue> versions;
-    if (listed != request.keys.end()) {
-      versions = missed_versions(storage, key, listed->second.value_or(""));
-    } else if (auto history = storage.storage_versions(key.ns, key.key)) {
-      versions = std::move(*history);
-    }
+    VersionFeed versions = listed != request.keys.end()
+                               ? missed_versions(core, key, listed->second.value_or(""))
+                               : VersionFeed(storage.storage_records(key), core.sync_versions_read);
     if (versions.empty()) continue;
-    auto cut =
-        cut_versions(key, std::move(versions), bytes, budget, !response.updates.empty(), core.oversized, scratch);
+    auto cut = cut_versions(key, versions, bytes, budget, !response.updates.empty(), core.oversized, scratch);
     if (!cut.taken.empty()) {
       bytes += cut.bytes;
       response.updates.emplace_back(key, std::move(cut.taken));
     }
-    if (!cut.complete()) break;
+    if (!cut.complete) break;
   }
   return response;
 }

@@ -37,14 +37,49 @@ uint64_t sync_position(const FullKey& key) {
   return quorl::siphash13(kPositionKey[0], kPositionKey[1], key_bytes(key));
 }
 
-KeyDigest sync_key_digest(const FullKey& key, std::vector<std::string> ids, bool tombstone) {
+namespace {
+
+// The digest of the set of `ids` (views of texts that outlive the call), in any order.
+KeyDigest digest_of(const FullKey& key, std::vector<std::string_view>& ids, bool tombstone) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::string bytes = key_bytes(key);
-  for (const auto& id : ids) append_sized(bytes, id);
+  size_t size = bytes.size() + 1;
+  for (const auto id : ids) size += sizeof(uint32_t) + id.size();
+  bytes.reserve(size);
+  for (const auto id : ids) append_sized(bytes, id);
   bytes.push_back(tombstone ? 'T' : '-');
   return {quorl::siphash13(kDigestKeyA[0], kDigestKeyA[1], bytes),
           quorl::siphash13(kDigestKeyB[0], kDigestKeyB[1], bytes)};
+}
+
+}  // namespace
+
+KeyDigest sync_key_digest(const FullKey& key, std::vector<std::string> ids, bool tombstone) {
+  std::vector<std::string_view> views(ids.begin(), ids.end());
+  return digest_of(key, views, tombstone);
+}
+
+KeyDigest sync_key_digest(const FullKey& key, std::span<const StoredVersionPtr> records, bool tombstone) {
+  // The ids' texts written one after the other into one block: a key of a long history costs a
+  // few large blocks while it is digested, not an allocation per version, which the allocator keeps
+  // on the thread that built the summary long after (and builds run on any thread of the pool).
+  std::string texts;
+  std::vector<size_t> ends;
+  ends.reserve(records.size());
+  for (const auto& record : records) {
+    record->write_id().append_text(texts);
+    ends.push_back(texts.size());
+  }
+  std::vector<std::string_view> ids;
+  ids.reserve(ends.size());
+  size_t from = 0;
+  for (const size_t end : ends) {
+    ids.emplace_back(texts.data() + from, end - from);
+    from = end;
+  }
+  std::vector<size_t>().swap(ends);
+  return digest_of(key, ids, tombstone);
 }
 
 bool sync_range_valid(uint64_t prefix, uint32_t bits) {
@@ -68,7 +103,7 @@ SyncTable SyncTable::build(CausalStorage& storage) {
   const size_t current = table.entries_.size();
   // A key with a tombstone and a current version (taken again since) is listed above already.
   for (const auto& key : tombstoned) {
-    if (storage.storage_version_ids(key).empty()) table.entries_.push_back({0, {}, key});
+    if (storage.storage_records(key).empty()) table.entries_.push_back({0, {}, key});
   }
   // Reading every key's version ids is most of the work: pieces of keys side by side.
   constexpr size_t kPiece = 4096;
@@ -79,8 +114,8 @@ SyncTable SyncTable::build(CausalStorage& storage) {
     for (size_t i = piece * kPiece; i < end; ++i) {
       Entry& e = table.entries_[i];
       e.position = sync_position(e.key);
-      e.digest = i < current ? sync_key_digest(e.key, storage.storage_version_ids(e.key), tombstoned.contains(e.key))
-                             : sync_key_digest(e.key, {}, true);
+      e.digest = i < current ? sync_key_digest(e.key, storage.storage_records(e.key), tombstoned.contains(e.key))
+                             : sync_key_digest(e.key, std::span<const StoredVersionPtr>{}, true);
     }
   });
   std::sort(table.entries_.begin(), table.entries_.end(), [](const Entry& x, const Entry& y) {

@@ -23,6 +23,8 @@ struct KeyDigest {
 uint64_t sync_position(const FullKey& key);
 // `ids` in any order; the digest is that of the set.
 KeyDigest sync_key_digest(const FullKey& key, std::vector<std::string> ids, bool tombstone);
+// The same of a key's records (storage_records), their ids read once into one block.
+KeyDigest sync_key_digest(const FullKey& key, std::span<const StoredVersionPtr> records, bool tombstone);
 // A range names at most 64 bits, and a prefix that fits them.
 bool sync_range_valid(uint64_t prefix, uint32_t bits);
 

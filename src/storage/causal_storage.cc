@@ -468,6 +468,12 @@ Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_vie
   return *records_as<true>(ns, key, &history_entry_of);
 }
 
+std::vector<StoredVersionPtr> CausalStorage::storage_records(const FullKey& key) {
+  auto records = *records_of<true>(key.ns, key.key);
+  if (!records) return {};
+  return std::move(*records);
+}
+
 std::vector<std::string> CausalStorage::storage_version_ids(const FullKey& key) {
   auto records = *records_of<true>(key.ns, key.key);
   std::vector<std::string> ids;
@@ -475,20 +481,6 @@ std::vector<std::string> CausalStorage::storage_version_ids(const FullKey& key) 
   ids.reserve(records->size());
   for (const auto& v : *records) ids.push_back(v->write_id().text());
   return ids;
-}
-
-std::vector<VersionedValue> CausalStorage::storage_versions_where(const FullKey& key,
-                                                                  quorl::FunctionRef<bool(std::string_view)> keep) {
-  auto records = *records_of<true>(key.ns, key.key);
-  std::vector<VersionedValue> out;
-  if (!records) return out;
-  std::string id;
-  for (const auto& v : *records) {
-    id.clear();
-    v->write_id().append_text(id);
-    if (keep(id)) out.push_back(to_versioned(*v));
-  }
-  return out;
 }
 
 std::optional<Result<VersionedValue>> CausalStorage::try_storage_version_at(std::string_view ns, std::string_view key,

@@ -164,10 +164,10 @@ class CausalStorage {
   // The write ids of the versions storage_versions lists, without reading a value; none when the
   // key has no current version.
   std::vector<std::string> storage_version_ids(const FullKey& key);
-  // The versions storage_versions lists whose write ids `keep` accepts, reading only those: what is
-  // asked of a long history costs a walk of its records and what is taken, not every version read.
-  std::vector<VersionedValue> storage_versions_where(const FullKey& key,
-                                                     quorl::FunctionRef<bool(std::string_view)> keep);
+  // The records storage_versions converts, shared as they are (a pointer each), in its order; none
+  // when the key has no current version. A reader that needs a few versions of a long history
+  // converts only those.
+  std::vector<StoredVersionPtr> storage_records(const FullKey& key);
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;

@@ -73,6 +73,8 @@ async def run(db, node, cmd):
                 for h in await db.history(ns, cmd["key"])]
     if op == "keys":
         return await db.list_keys(ns)
+    if op == "stats":
+        return await db.stats()
     if op == "put_many":
         # items written by `writers` concurrent tasks; returns the seconds it took.
         items = cmd["items"]
@@ -272,6 +274,10 @@ class Node:
     async def wait_for(self, key, value, ns="ns", limit=20.0):
         missing = await self.wait_for_all([(key, value)], ns, limit)
         assert not missing, f"{self.addr}: {key} never became {value!r} (now {await self.get(key, ns)!r})"
+
+    async def stats(self):
+        """The database's counts: key_count, total_versions, namespace_count."""
+        return await self.call("stats")
 
     async def peers(self):
         return await self.call("peers")

@@ -421,6 +421,47 @@ TEST(SyncBounds, AVersionOverAFrameHoldsUpNoOtherKey) {
   }
 }
 
+// A peer far behind on a key of a long history is brought level a frame at a time, whichever side
+// asks, and every frame the holder fills reads from its store only what the frame carries: each
+// version about once in all. Reading the whole history for each frame instead would hold it in
+// memory at every reply (for the writer of a key of 150,000 versions, hundreds of MB each time, kept
+// by the allocator) and cost the holder the history's length per frame.
+TEST(SyncBounds, APeerFarBehindOnALongHistoryIsSentEachVersionAboutOnce) {
+  ClusterConfig config = small_budget();
+  config.sync_frame_bytes = 16 << 10;
+  config.anti_entropy_timeout = std::chrono::seconds(60);
+  constexpr uint64_t kVersions = 3000;
+  constexpr uint64_t kAlreadyThere = 100;  // the peer holds the first few
+  const auto info = [](StoreMember& m) {
+    const Timestamp now = Timestamp::now();
+    return net::PeerInfo{m.node->node_id(), m.node->bound_address(), now, now, net::PeerStatus::kHealthy};
+  };
+  for (const bool holder_asks : {false, true}) {
+    SCOPED_TRACE(holder_asks ? "the holder sends what its peer lacks" : "the peer's replies carry it");
+    StoreMember holder = start_store_member(std::nullopt, config);
+    StoreMember behind = start_store_member(std::nullopt, config);
+    for (uint64_t i = 0; i < kVersions; ++i) {
+      ASSERT_TRUE(holder.storage->storage_put("ns", "hot", Json(i), &holder.node->clock_name()).ok());
+    }
+    auto history = holder.storage->storage_versions("ns", "hot");
+    ASSERT_TRUE(history.ok());
+    for (uint64_t i = 0; i < kAlreadyThere; ++i) behind.storage->insert_version("ns", "hot", (*history)[i]);
+    StoreMember& asker = holder_asks ? holder : behind;
+    StoreMember& peer = holder_asks ? behind : holder;
+    const uint64_t sent_before = holder.node->sync_bytes_sent();
+    EXPECT_TRUE(runtime::run_sync(asker.node->anti_entropy_with(info(peer))));
+    auto taken = behind.storage->storage_versions("ns", "hot");
+    ASSERT_TRUE(taken.ok());
+    EXPECT_EQ(taken->size(), kVersions);
+    // Many frames, so that a whole history read at each would show many times over.
+    const uint64_t frames = (holder.node->sync_bytes_sent() - sent_before) / config.sync_frame_bytes;
+    EXPECT_GT(frames, 20u);
+    // Each frame may read once more the version that did not fit the frame before.
+    EXPECT_LE(holder.node->sync_versions_read(), kVersions - kAlreadyThere + 2 * frames + 2);
+    EXPECT_GE(holder.node->sync_versions_read(), kVersions - kAlreadyThere);
+  }
+}
+
 // A peer's version carrying a clock counter at the top of its range is refused with a warning (a
 // later local write could not advance it), and a local write over such a clock already held (from
 // an older log) never compares earlier than what it replaced.

@@ -4,6 +4,7 @@
 // whatever it sends or leaves unsent meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,46 @@ std::vector<Table> ask_at_once(SyncSummaries& summaries, const std::shared_ptr<C
   }));
   std::lock_guard lock(mu);
   return got;
+}
+
+// A key's digest is a contract between nodes of every build: taken from its records (as summaries
+// do), it equals the digest of its ids' texts in any order, for keys of no, one and many versions,
+// ids in the forms a node writes and as a peer gave them, with a tombstone or without.
+TEST(SyncSummaries, AKeysDigestFromItsRecordsIsThatOfItsIds) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  CausalStorage storage(engine);
+  const struct Case {
+    const char* key;
+    int versions;
+    bool given_ids;
+  } cases[] = {{"none", 0, false}, {"one", 1, false}, {"many", 3000, false}, {"given", 50, true}};
+  for (const auto& c : cases) {
+    const FullKey key{"ns", c.key};
+    for (int i = 0; i < c.versions; ++i) {
+      if (c.given_ids) {
+        VersionedValue v{std::make_shared<const Json>(Json(i)),
+                         Timestamp{1000 + i, 0},
+                         "peer-id-" + std::to_string(i),
+                         "d",
+                         std::nullopt,
+                         {}};
+        if (i > 0) v.previous_version = "peer-id-" + std::to_string(i - 1);
+        storage.insert_version(key.ns, key.key, std::move(v));
+      } else {
+        ASSERT_TRUE(storage.storage_put(key.ns, key.key, Json(i)).ok());
+      }
+    }
+    auto ids = storage.storage_version_ids(key);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(c.versions));
+    std::reverse(ids.begin(), ids.end());
+    for (const bool tombstone : {false, true}) {
+      SCOPED_TRACE(std::string(c.key) + (tombstone ? ", tombstone" : ""));
+      const auto from_records = sync_key_digest(key, storage.storage_records(key), tombstone);
+      const auto from_ids = sync_key_digest(key, ids, tombstone);
+      EXPECT_EQ(from_records.a, from_ids.a);
+      EXPECT_EQ(from_records.b, from_ids.b);
+    }
+  }
 }
 
 TEST(SyncSummaries, AskersShareOneBuildAndAPassSeesTheWritesBeforeIt) {
