@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpp/bench_member.h"
 #include "cluster/cluster_node.h"
 #include "network/framing.h"
 #include "runtime/run_sync.h"
@@ -26,27 +27,7 @@ namespace {
 using namespace vessik;
 using Clock = std::chrono::steady_clock;
 
-struct Member {
-  std::shared_ptr<CausalStorage> storage;
-  std::shared_ptr<ClusterNode> node;
-};
-
-Member start() {
-  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
-  Member m{std::make_shared<CausalStorage>(engine), nullptr};
-  ClusterConfig config;
-  config.bind_addr = *net::parse_socket_addr("127.0.0.1:0");
-  config.anti_entropy_interval = std::chrono::hours(24);  // only the measured passes run
-  config.anti_entropy_timeout = std::chrono::minutes(10);
-  config.read_timeout = std::chrono::minutes(10);
-  m.node = std::make_shared<ClusterNode>(m.storage, engine, config);
-  auto started = runtime::run_sync(m.node->start());
-  if (!started) {
-    std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());
-    std::exit(1);
-  }
-  return m;
-}
+using bench::Member;
 
 struct Row {
   double catch_up_s, sync_s;
@@ -58,8 +39,8 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 uint64_t sent(const Member& a, const Member& b) { return a.node->sync_bytes_sent() + b.node->sync_bytes_sent(); }
 
 Row run(size_t keys, size_t missed) {
-  Member a = start();
-  Member b = start();
+  Member a = bench::start_member();
+  Member b = bench::start_member();
   for (size_t i = 0; i < keys; ++i) {
     const std::string key = "key" + std::to_string(i);
     auto v = a.storage->storage_put("ns", key, Json::object({{"i", static_cast<int64_t>(i)}}), &a.node->clock_name());
