@@ -5,8 +5,11 @@
 // said to be level while it lacks them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,13 +98,18 @@ TEST(PeerLines, AHealthCheckAnsweredByItsOwnFrameFindsThePeerDownNotGone) {
 }
 
 // A peer's store: while `held`, the versions of keys beginning with "held" wait (counted in
-// `waiting`); while `full`, they fail as on a database whose disk filled.
+// `waiting`, and their keys kept in `arrived`); while `full`, they fail as on a database whose disk
+// filled.
 class HeldReplicas : public ReplicaStore {
  public:
   explicit HeldReplicas(std::shared_ptr<CausalStorage> storage) : storage_(std::move(storage)) {}
   asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) override {
     const bool gated = key.key.starts_with("held");
-    if (gated) ++waiting;
+    if (gated) {
+      std::lock_guard lock(mu_);
+      arrived_.insert(key.key);
+      ++waiting;
+    }
     asio::steady_timer wait(co_await asio::this_coro::executor);
     while (held.load() && gated) {
       wait.expires_after(2ms);
@@ -119,8 +127,16 @@ class HeldReplicas : public ReplicaStore {
   std::atomic<bool> full{false};
   std::atomic<int> waiting{0};
 
+  // The gated keys that reached the store, by whichever road and however often.
+  std::set<std::string> arrived() const {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
  private:
   std::shared_ptr<CausalStorage> storage_;
+  mutable std::mutex mu_;
+  std::set<std::string> arrived_;
 };
 
 struct HeldPeer {
@@ -163,20 +179,22 @@ net::PeerInfo info_of(const ClusterNode& node) {
   return {node.node_id(), node.bound_address(), now, now, net::PeerStatus::kHealthy};
 }
 
-bool lists(const ClusterNode& node, const net::NodeId& id) {
-  for (const auto& p : node.peer_list()) {
-    if (p.node_id == id) return true;
-  }
-  return false;
-}
-
 // Each pass sends z everything it lacks, and both send it at once: z takes each version once, and
 // each writer counts only what was new to z when its pass brought it.
 TEST(PeerLines, TwoWritersBringingOnePeerLevelCountNoMoreThanItLacked) {
   Member x = start_member(std::nullopt, short_queued_writer());
   Member y = start_member(x.addr(), short_queued_writer());
   HeldPeer z = start_held_peer(x.addr());
-  ASSERT_TRUE(eventually([&] { return lists(*x.node, z.node->node_id()) && lists(*y.node, z.node->node_id()); }));
+  // The passes z's arrival starts (each writer hears its Announce) end before anything is held: one
+  // still running would bring z writes of this test by a road it does not count on, and keep the
+  // writer's own pass waiting behind it while it waits at z's store. A writer that saw z answer
+  // before its Announce starts none; each writer's own pass waits for the one it started.
+  ASSERT_TRUE(eventually([&] {
+    return knows(*x.node, z.node->node_id(), net::PeerStatus::kHealthy) &&
+           knows(*y.node, z.node->node_id(), net::PeerStatus::kHealthy);
+  }));
+  ASSERT_TRUE(runtime::run_sync(x.node->anti_entropy_with(info_of(*z.node))));
+  ASSERT_TRUE(runtime::run_sync(y.node->anti_entropy_with(info_of(*z.node))));
   const std::string who = z.node->short_node_id();
   ClusterLog log;
 
@@ -189,15 +207,22 @@ TEST(PeerLines, TwoWritersBringingOnePeerLevelCountNoMoreThanItLacked) {
     put(y, "held-y" + std::to_string(i), Json(i));
     ASSERT_TRUE(eventually([&] { return value_of(x, "held-y" + std::to_string(i)).has_value(); }));
   }
-  // Five writes of each writer wait at z's store; the rest are owed.
-  ASSERT_TRUE(eventually([&] { return z.replicas->waiting.load() == 10; }));
+  // Five writes of each writer wait at z's store; the rest are owed. A write may reach z more than
+  // once (an attempt whose answer is late is made again), so what is waited for is each of the ten
+  // having arrived, and what the passes must bring is counted from what arrived.
+  const std::set<std::string> first_five{"held-x0", "held-x1", "held-x2", "held-x3", "held-x4",
+                                         "held-y0", "held-y1", "held-y2", "held-y3", "held-y4"};
+  ASSERT_TRUE(eventually([&] { return std::ranges::includes(z.replicas->arrived(), first_five); }));
   EXPECT_EQ(x.node->replication_backlog().owed, kEach - 5u);
   EXPECT_EQ(y.node->replication_backlog().owed, kEach - 5u);
+  const auto arrived = z.replicas->arrived();
+  EXPECT_EQ(arrived, first_five);
+  const int before = z.replicas->waiting.load();
 
   std::thread from_x([&] { runtime::run_sync(x.node->anti_entropy_with(info_of(*z.node))); });
   std::thread from_y([&] { runtime::run_sync(y.node->anti_entropy_with(info_of(*z.node))); });
   // Both passes have sent z what it lacks (64 keys of each at a time wait at its store).
-  const bool both_sent = eventually([&] { return z.replicas->waiting.load() >= 10 + 2 * 64; });
+  const bool both_sent = eventually([&] { return z.replicas->waiting.load() >= before + 2 * 64; });
   z.replicas->held = false;
   from_x.join();
   from_y.join();
@@ -210,9 +235,9 @@ TEST(PeerLines, TwoWritersBringingOnePeerLevelCountNoMoreThanItLacked) {
   for (const auto& line : log.lines(log::Level::kInfo, "Peer " + who + " is level again")) {
     if (line.rfind(prefix, 0) == 0) brought += std::stoul(line.substr(prefix.size()));
   }
-  // z lacked all 80 writes; the ten that waited at its store may have landed first by their own road.
+  // z lacked all 80 writes; those that waited at its store may have landed first by their own road.
   EXPECT_LE(brought, 2u * kEach);
-  EXPECT_GE(brought, 2u * kEach - 10);
+  EXPECT_GE(brought, 2u * kEach - arrived.size());
 }
 
 TEST(PeerLines, APeerWhoseDiskFilledIsOneSpellOnEachSideAndLevelOnlyOnceItHoldsTheWrites) {
