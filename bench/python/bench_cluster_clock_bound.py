@@ -17,19 +17,9 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
 from cluster_procs import Node, NodeError, rss_mb  # noqa: E402
-from hostile_frames import frame, read_frame, write_event  # noqa: E402
+from hostile_frames import exchange, write_event  # noqa: E402
 
 MAX_CLOCK_ENTRIES = 1024
-
-
-async def exchange(port, message):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    try:
-        writer.write(frame(message))
-        await writer.drain()
-        return await asyncio.wait_for(read_frame(reader), 30)
-    finally:
-        writer.close()
 
 
 def peer_lines(logs):

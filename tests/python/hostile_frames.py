@@ -31,6 +31,18 @@ async def read_frame(reader):
         return None
 
 
+async def exchange(port, message):
+    """Sends one frame to a node on 127.0.0.1; the reply, or None when the node closed the connection
+    instead."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(frame(message))
+        await writer.drain()
+        return await asyncio.wait_for(read_frame(reader), 30)
+    finally:
+        writer.close()
+
+
 class FakePeer:
     """Listens on 127.0.0.1 and answers every frame with answer(own id, kind, body) (None: no reply); a Ping
     is answered with a Pong, so the node keeps it healthy. `frames` counts the frames received."""

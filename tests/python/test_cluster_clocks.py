@@ -10,7 +10,7 @@ import shutil
 import uuid
 
 from cluster_procs import Cluster, Node, NodeError
-from hostile_frames import frame, read_frame, write_event
+from hostile_frames import exchange, frame, read_frame, write_event
 
 MAX_CLOCK_ENTRIES = 1024
 LEAD_LIMIT = 300  # seconds a peer's version may be stamped ahead of a node's clock
@@ -91,17 +91,6 @@ async def test_a_directory_keeps_its_id_and_a_copy_takes_another(tmp_path):
     finally:
         await moved.kill()
         await copy.kill()
-
-
-async def exchange(port, message):
-    """Sends one frame; the reply, or None when the node closed the connection instead."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    try:
-        writer.write(frame(message))
-        await writer.drain()
-        return await asyncio.wait_for(read_frame(reader), 30)
-    finally:
-        writer.close()
 
 
 async def test_an_oversized_clock_is_refused_with_a_warning(tmp_path):

@@ -222,6 +222,11 @@ inline bool knows(const ClusterNode& node, const net::NodeId& id, net::PeerStatu
 struct StoreMember {
   std::shared_ptr<CausalStorage> storage;
   std::shared_ptr<ClusterNode> node;
+  // This member as a healthy peer, for a pass run with it at once.
+  net::PeerInfo info() const {
+    const Timestamp now = Timestamp::now();
+    return net::PeerInfo{node->node_id(), node->bound_address(), now, now, net::PeerStatus::kHealthy};
+  }
 };
 
 inline StoreMember start_store_member(std::optional<net::SocketAddr> join = std::nullopt,

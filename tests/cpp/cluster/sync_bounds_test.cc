@@ -161,14 +161,10 @@ TEST(SyncBounds, AnHonestCatchUpPassesItsBudgetPassAfterPass) {
   StoreMember full = start_store_member(std::nullopt, config);
   StoreMember empty = start_store_member(std::nullopt, config);
   fill(full, 20000);
-  const auto info = [](StoreMember& m) {
-    const Timestamp now = Timestamp::now();
-    return net::PeerInfo{m.node->node_id(), m.node->bound_address(), now, now, net::PeerStatus::kHealthy};
-  };
   int passes = 0;
   uint64_t held = 0;
   while (held < 20000u && passes < 4) {
-    (void)runtime::run_sync(empty.node->anti_entropy_with(info(full)));
+    (void)runtime::run_sync(empty.node->anti_entropy_with(full.info()));
     ASSERT_GT(empty.storage->storage_key_count(), held) << "a pass that took nothing";
     held = empty.storage->storage_key_count();
     ++passes;
@@ -176,7 +172,7 @@ TEST(SyncBounds, AnHonestCatchUpPassesItsBudgetPassAfterPass) {
   EXPECT_EQ(held, 20000u);
   Warnings warnings;
   fill(empty, 5000, "e");
-  ASSERT_TRUE(runtime::run_sync(empty.node->anti_entropy_with(info(full))));
+  ASSERT_TRUE(runtime::run_sync(empty.node->anti_entropy_with(full.info())));
   EXPECT_EQ(full.storage->storage_key_count(), 25000u);
   EXPECT_TRUE(warnings.take().empty());
 }
@@ -390,10 +386,6 @@ TEST(SyncBounds, AVersionOverAFrameHoldsUpNoOtherKey) {
   ClusterConfig config = small_budget();
   config.sync_frame_bytes = 64 << 10;
   config.anti_entropy_timeout = std::chrono::seconds(30);
-  const auto info = [](StoreMember& m) {
-    const Timestamp now = Timestamp::now();
-    return net::PeerInfo{m.node->node_id(), m.node->bound_address(), now, now, net::PeerStatus::kHealthy};
-  };
   for (const bool holder_asks : {false, true}) {
     SCOPED_TRACE(holder_asks ? "the holder sends what its peer lacks" : "the peer's replies carry it");
     StoreMember holder = start_store_member(std::nullopt, config);
@@ -407,7 +399,7 @@ TEST(SyncBounds, AVersionOverAFrameHoldsUpNoOtherKey) {
     Warnings warnings;
     StoreMember& asker = holder_asks ? holder : behind;
     StoreMember& peer = holder_asks ? behind : holder;
-    for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(runtime::run_sync(asker.node->anti_entropy_with(info(peer))));
+    for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(runtime::run_sync(asker.node->anti_entropy_with(peer.info())));
     EXPECT_EQ(behind.storage->storage_key_count(), 601u);
     EXPECT_FALSE(behind.storage->storage_get("ns", "big").ok());
     auto two = behind.storage->storage_versions("ns", "two");
@@ -432,10 +424,6 @@ TEST(SyncBounds, APeerFarBehindOnALongHistoryIsSentEachVersionAboutOnce) {
   config.anti_entropy_timeout = std::chrono::seconds(60);
   constexpr uint64_t kVersions = 3000;
   constexpr uint64_t kAlreadyThere = 100;  // the peer holds the first few
-  const auto info = [](StoreMember& m) {
-    const Timestamp now = Timestamp::now();
-    return net::PeerInfo{m.node->node_id(), m.node->bound_address(), now, now, net::PeerStatus::kHealthy};
-  };
   for (const bool holder_asks : {false, true}) {
     SCOPED_TRACE(holder_asks ? "the holder sends what its peer lacks" : "the peer's replies carry it");
     StoreMember holder = start_store_member(std::nullopt, config);
@@ -449,7 +437,7 @@ TEST(SyncBounds, APeerFarBehindOnALongHistoryIsSentEachVersionAboutOnce) {
     StoreMember& asker = holder_asks ? holder : behind;
     StoreMember& peer = holder_asks ? behind : holder;
     const uint64_t sent_before = holder.node->sync_bytes_sent();
-    EXPECT_TRUE(runtime::run_sync(asker.node->anti_entropy_with(info(peer))));
+    EXPECT_TRUE(runtime::run_sync(asker.node->anti_entropy_with(peer.info())));
     auto taken = behind.storage->storage_versions("ns", "hot");
     ASSERT_TRUE(taken.ok());
     EXPECT_EQ(taken->size(), kVersions);
