@@ -66,16 +66,19 @@ void VersionIndex::note_current(const FullKey& key, const StoredVersionPtr& befo
   Chain* chain = entry(key);
   if (!chain) {
     if (!follows) return set_walk(key);
-    auto made = std::make_unique<Chain>();
-    made->versions.reserve(4);
-    made->versions.push_back(before);
-    made->versions.push_back(record);
-    chains_.insert_or_assign(key, std::move(made));
-    return;
+    return start_chain(key, before, record);
   }
   if (chain->walk()) return;
   if (!follows || chain->versions.back().get() != before.get()) return chain->versions.clear();
   chain->versions.push_back(record);
+}
+
+void VersionIndex::start_chain(const FullKey& key, StoredVersionPtr older, StoredVersionPtr newer) {
+  auto made = std::make_unique<Chain>();
+  made->versions.reserve(4);
+  made->versions.push_back(std::move(older));
+  made->versions.push_back(std::move(newer));
+  chains_.insert_or_assign(key, std::move(made));
 }
 
 void VersionIndex::note_kept(const FullKey& key, const StoredVersionPtr& current, const StoredVersionPtr& kept) {
@@ -87,12 +90,7 @@ void VersionIndex::note_kept(const FullKey& key, const StoredVersionPtr& current
   if (!chain) {
     // No entry: the current version stands alone.
     if (!earlier) return set_walk(key);
-    auto made = std::make_unique<Chain>();
-    made->versions.reserve(4);
-    made->versions.push_back(kept);
-    made->versions.push_back(current);
-    chains_.insert_or_assign(key, std::move(made));
-    return;
+    return start_chain(key, kept, current);
   }
   if (chain->walk()) return;
   if (!earlier || chain->versions.back().get() != current.get() || !chain->versions.insert(kept)) {

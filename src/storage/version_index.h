@@ -66,6 +66,8 @@ class VersionIndex {
     bool walk() const { return versions.empty(); }
   };
   void set_walk(const FullKey& key);
+  // Indexes a key that had no entry by its two versions, `older` first.
+  void start_chain(const FullKey& key, StoredVersionPtr older, StoredVersionPtr newer);
   // The key's entry; null when it has none. REQUIRES: the key's cell held.
   Chain* entry(const FullKey& key) const;
 

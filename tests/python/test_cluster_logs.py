@@ -4,12 +4,12 @@ side), never one per write nor one per write still queued for a peer's old addre
 conflict resolution only at DEBUG."""
 import asyncio
 import logging
-import subprocess
 
 import pytest
 
 from cluster_procs import Node, free_port
 from hostile_frames import frame, read_frame, write_event
+from small_disk import mounted_tmpfs
 
 
 async def until(condition, limit=30.0):
@@ -123,15 +123,9 @@ async def test_ordinary_conflict_resolution_is_no_warning(tmp_path):
 
 @pytest.fixture
 def tiny_tmpfs(tmp_path):
-    """A 1 MiB tmpfs, for a node whose disk fills; skipped where mounting is not allowed."""
-    mount_point = tmp_path / "tiny"
-    mount_point.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
-    yield mount_point
-    subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
+    """A 1 MiB tmpfs, for filling the disk."""
+    with mounted_tmpfs(tmp_path, "1m") as mount_point:
+        yield mount_point
 
 
 async def test_a_peer_whose_disk_filled_is_one_refusal_line_a_side_and_never_level(tmp_path, tiny_tmpfs):

@@ -16,6 +16,7 @@ import pytest
 
 import vessik
 from value_files import value_file_of
+from small_disk import mounted_tmpfs
 
 PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
@@ -215,15 +216,9 @@ async def test_every_acknowledged_version_is_in_history_and_get_at_after_sigkill
 
 @pytest.fixture
 def small_tmpfs(tmp_path):
-    """A 2 MiB tmpfs, for filling the disk; skipped where mounting is not allowed."""
-    mount_point = tmp_path / "small"
-    mount_point.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount_point)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
-    yield mount_point
-    subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
+    """A 2 MiB tmpfs, for filling the disk."""
+    with mounted_tmpfs(tmp_path, "2m") as mount_point:
+        yield mount_point
 
 
 async def test_on_a_full_disk_no_failed_put_is_visible_and_every_acknowledged_one_stays(small_tmpfs):

@@ -240,6 +240,25 @@ inline StoreMember start_store_member(std::optional<net::SocketAddr> join = std:
   return m;
 }
 
+// A member whose replicated writes go through a test's own store `Replicas` (made over the member's
+// storage), and whose own anti-entropy passes end at once: what it lacks comes only from the
+// writers' sends and passes, which the writers count (a pass of its own at start could otherwise
+// take some of the writes first).
+template <typename Replicas>
+StoreMember start_replica_member(net::SocketAddr join, std::shared_ptr<Replicas>& replicas) {
+  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+  StoreMember m{std::make_shared<CausalStorage>(engine), nullptr};
+  replicas = std::make_shared<Replicas>(m.storage);
+  ClusterConfig config = without_periodic_traffic();
+  config.anti_entropy_timeout = net::Duration::zero();
+  config.join_addr = join;
+  m.node = std::make_shared<ClusterNode>(m.storage, engine, config);
+  m.node->set_replica_store(replicas);
+  auto started = runtime::run_sync(m.node->start());
+  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  return m;
+}
+
 inline asio::awaitable<Tcp::socket> raw_connect(net::SocketAddr addr) {
   auto c = co_await net::connect_to_peer(addr);
   co_return std::move(*c);

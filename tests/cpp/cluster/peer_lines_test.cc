@@ -151,17 +151,10 @@ struct HeldPeer {
 };
 
 HeldPeer start_held_peer(net::SocketAddr join) {
-  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
-  HeldPeer peer{std::make_shared<CausalStorage>(engine), nullptr, nullptr};
-  peer.replicas = std::make_shared<HeldReplicas>(peer.storage);
-  ClusterConfig config = without_periodic_traffic();
-  // Its own passes end at once: what it lacks comes only from the writers, which count it.
-  config.anti_entropy_timeout = net::Duration::zero();
-  config.join_addr = join;
-  peer.node = std::make_shared<ClusterNode>(peer.storage, engine, config);
-  peer.node->set_replica_store(peer.replicas);
-  auto started = runtime::run_sync(peer.node->start());
-  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  HeldPeer peer;
+  StoreMember m = start_replica_member(join, peer.replicas);
+  peer.storage = m.storage;
+  peer.node = m.node;
   return peer;
 }
 

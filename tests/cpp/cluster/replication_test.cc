@@ -53,18 +53,10 @@ struct GatedPeer {
 };
 
 GatedPeer start_gated_peer(net::SocketAddr join) {
-  auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
-  GatedPeer peer{std::make_shared<CausalStorage>(engine), nullptr, nullptr};
-  peer.gate = std::make_shared<GatedReplicas>(peer.storage);
-  ClusterConfig config = without_periodic_traffic();
-  // Its own passes end at once: what it lacks comes only from the writer's sends and passes, which
-  // the writer counts (a pass of its own at start could otherwise take some of the writes first).
-  config.anti_entropy_timeout = net::Duration::zero();
-  config.join_addr = join;
-  peer.node = std::make_shared<ClusterNode>(peer.storage, engine, config);
-  peer.node->set_replica_store(peer.gate);
-  auto started = runtime::run_sync(peer.node->start());
-  EXPECT_TRUE(started.ok()) << (started ? "" : started.error().display());
+  GatedPeer peer;
+  StoreMember m = start_replica_member(join, peer.gate);
+  peer.storage = m.storage;
+  peer.node = m.node;
   return peer;
 }
 
