@@ -606,7 +606,7 @@ class SyncPass {
         co_return fail(DatabaseError::storage("the peer's replies stopped advancing"));
       }
       if (settled) {
-        if (!settle_window(request, *reply->next, *settled_at)) {
+        if (!settle_window(request, *reply->next, *settled_at, brought, same_key)) {
           co_return fail(DatabaseError::storage("the peer's replies stopped advancing"));
         }
         if (!same_key) ++replies;
@@ -662,18 +662,33 @@ class SyncPass {
     std::erase_if(request.tombstones, [&](const net::KeyClock& k) { return k.first < at; });
   }
 
-  // Asks again from `key`, listing only its ids after `settled`; false when that settles nothing
-  // more of the key's window (or passes its end, which a reply that stopped inside it cannot).
-  static bool settle_window(net::SyncKeys& request, const FullKey& key, const std::string& settled) {
+  // Asks again from `key`, listing only its ids after `settled`; false when the reply did not
+  // advance the key's window. It advances it only by settling ids listed there or by bringing
+  // versions of the key from there: a `settled` that merely creeps through the window between
+  // listed ids settles nothing, and one at or past its end cannot come from a reply that stopped
+  // inside it. A reply to a request that began at the key, bringing nothing of it, must settle at
+  // least half of the ids still listed: the peer stops inside a window only when its frame is full,
+  // and ids alone (the window's share of a frame) cannot fill one, so a peer that settles a few at
+  // a time is found within a few frames of each window (`began_at_key`).
+  static bool settle_window(net::SyncKeys& request, const FullKey& key, const std::string& settled,
+                            const std::vector<std::string>& brought, bool began_at_key) {
     auto window = std::find_if(request.windows->begin(), request.windows->end(),
                                [&](const net::KeyWindow& w) { return w.key == key; });
     if (window == request.windows->end()) {
       window = request.windows->insert(request.windows->end(), {key, std::nullopt, std::nullopt});
     }
     if (!window->covers(settled) || (window->upto && settled == *window->upto)) return false;
+    const auto within = [&](const std::string& id) { return window->covers(id) && id <= settled; };
+    auto listed = listed_ids(request.keys, key);
+    const size_t open = listed == request.keys.end() ? 0 : listed->second.size();
+    const size_t done =
+        listed == request.keys.end() ? 0 : std::count_if(listed->second.begin(), listed->second.end(), within);
+    if (std::none_of(brought.begin(), brought.end(), within) && (done == 0 || (began_at_key && 2 * done < open))) {
+      return false;
+    }
     window->after = settled;
     resume_from(request, key);
-    auto listed = listed_ids(request.keys, key);
+    listed = listed_ids(request.keys, key);
     if (listed != request.keys.end())
       std::erase_if(listed->second, [&](const std::string& id) { return id <= settled; });
     return true;
@@ -699,7 +714,7 @@ class SyncPass {
       for (const auto& [key, sent] : delta.updates) versions += sent.size();
       auto pushed = co_await ask_for<net::SyncDelta>(delta);
       if (!pushed) co_return fail(pushed.error());
-      refused_.add(pushed->refused, pushed->refusal);
+      refused_.add(pushed->refused, escape_peer_text(pushed->refusal));
       // The versions new to the peer: those it took from this pass and not already from another
       // road (another node's pass, a replicated write). An older peer says nothing of them: what it
       // did not refuse counts.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,69 @@ TEST(SyncFrames, APeerThatReadsNoWindowIsStillServedInBoundedFrames) {
     for (const auto& id : pushed) EXPECT_TRUE(std::binary_search(mine.begin(), mine.end(), id)) << id;
   }
   EXPECT_LE(node.node->largest_sync_frame(), 2 * kBudget);
+}
+
+// Peers that answer each windowed listing of a long key with a reply that stops inside its window
+// and only seems to advance: a `settled` that creeps between the listed ids (the window's start and
+// a zero byte), or one that settles a single listed id a reply and brings nothing. Each pass ends
+// within a few frames naming the key, with one warning that the replies stopped advancing.
+TEST(SyncFrames, APeerWhoseSettledOnlyCreepsEndsThePassWithinAFewFrames) {
+  const FullKey busy{"ns", "busy"};
+  using Settle = std::function<std::optional<std::string>(const net::KeyWindow&, const std::vector<std::string>&)>;
+  struct Case {
+    const char* name;
+    Settle settle;
+  };
+  const Case cases[] = {
+      {"creeps inside the window",
+       [](const net::KeyWindow& w, const std::vector<std::string>&) -> std::optional<std::string> {
+         return w.after.value_or("") + std::string(1, '\0');
+       }},
+      {"settles one listed id a reply",
+       [](const net::KeyWindow&, const std::vector<std::string>& listed) -> std::optional<std::string> {
+         if (listed.empty()) return std::nullopt;
+         return *std::min_element(listed.begin(), listed.end());
+       }},
+  };
+  ClusterConfig config = small_frames();
+  config.sync_pass_keys_floor = 1024;  // a pass that mistook such replies for progress ends soon too
+  StoreMember node = start_store_member(std::nullopt, config);
+  write(node, "busy", 1200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const net::NodeId peer_id = net::NodeId::random();
+    std::atomic<int> naming_busy{0};
+    FakePeer peer(
+        [&](const net::Message& m) -> std::optional<net::Message> {
+          net::SyncDelta reply{peer_id, {}, {}, {}, std::nullopt};
+          if (auto* d = std::get_if<net::SyncDigests>(&m)) {
+            net::SyncDigests differ{peer_id, d->ranges};
+            for (auto& r : differ.ranges) r.digest_a = ~r.digest_a;
+            return differ;
+          }
+          auto* keys = std::get_if<net::SyncKeys>(&m);
+          if (!keys || !keys->windows) return reply;
+          std::vector<std::string> listed;
+          for (const auto& [key, ids] : keys->keys) {
+            if (key == busy) listed = ids;
+          }
+          for (const auto& w : *keys->windows) {
+            if (w.key != busy) continue;
+            ++naming_busy;
+            reply.settled = c.settle(w, listed);
+            if (reply.settled) reply.next = busy;
+          }
+          return reply;
+        },
+        peer_id);
+    Warnings warnings;
+    EXPECT_FALSE(runtime::run_sync(node.node->anti_entropy_with(peer.info())));
+    EXPECT_LE(naming_busy.load(), 3);
+    const auto seen = warnings.take();
+    ASSERT_EQ(seen.size(), 1u) << (seen.empty() ? "" : seen.front());
+    EXPECT_EQ(seen.front(), "Anti-entropy failed with " + peer_id.short_text() +
+                                ": Storage error: the peer's replies stopped advancing");
+  }
 }
 
 }  // namespace
