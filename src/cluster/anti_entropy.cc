@@ -368,7 +368,7 @@ class SyncPass {
     if (!reply) co_return fail(reply.error());
     if (auto* wanted = std::get_if<T>(&*reply)) co_return std::move(*wanted);
     if (auto* error = std::get_if<net::ErrorMessage>(&*reply)) {
-      co_return fail(DatabaseError::storage("the peer refused: " + error->message));
+      co_return fail(DatabaseError::storage("the peer refused: " + escape_peer_text(error->message)));
     }
     co_return fail(DatabaseError::storage("unexpected reply " + std::string(net::message_name(*reply))));
   }
@@ -781,7 +781,7 @@ asio::awaitable<std::optional<uint64_t>> one_pass(const std::shared_ptr<NodeCore
   auto done = co_await pass.run();
   if (!done || pass.refused().count > 0) brought_some(*core, peer.node_id, pass.brought());
   if (!done) {
-    const std::string error = escape_peer_text(done.error().display());
+    const std::string error = escape_peer_text(done.error().display(), kPeerLineBytes);
     if (pass.never_connected()) {
       note(log::Level::kDebug, "Failed to connect to " + who + " for anti-entropy: " + error);
     } else {
@@ -794,8 +794,7 @@ asio::awaitable<std::optional<uint64_t>> one_pass(const std::shared_ptr<NodeCore
   if (pass.refused().count > 0) {
     const auto& refused = pass.refused();
     tell_refused(*core, peer.node_id,
-                 "anti-entropy: " + std::to_string(refused.count) +
-                     " version(s) refused: " + escape_peer_text(clip_text(refused.first)));
+                 "anti-entropy: " + std::to_string(refused.count) + " version(s) refused: " + refused.first);
     co_return std::nullopt;
   }
   co_return pass.brought();

@@ -12,12 +12,25 @@ using net::Message;
 using net::PeerInfo;
 using net::SocketAddr;
 
-std::string escape_peer_text(std::string_view text) {
+std::string escape_peer_text(std::string_view text, size_t most) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
+  out.reserve(std::min(text.size(), most) + 32);
+  // Continuation bytes still owed to the character begun last: a cut falls only before a whole one.
+  size_t owed = 0;
+  size_t at = 0;
+  for (; at < text.size(); ++at) {
+    const unsigned char c = text[at];
+    if (owed > 0 && (c & 0xC0) == 0x80) {
+      --owed;
+      out += static_cast<char>(c);
+      continue;
+    }
+    const bool control = c < 0x20 || c == 0x7f;
+    const size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (out.size() + (control ? 4 : length) > most) break;
+    owed = length - 1;
+    if (control) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -25,6 +38,7 @@ std::string escape_peer_text(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
+  if (at < text.size()) out += "...[" + std::to_string(text.size()) + " bytes]";
   return out;
 }
 
@@ -235,7 +249,7 @@ asio::awaitable<Result<Unit>> ClusterNode::join_cluster(SocketAddr join_addr, So
         {ack->node_id, join_addr, first_seen, last_seen, net::PeerStatus::kHealthy});
     for (auto& peer : ack->peers) core_->membership->upsert_peer(std::move(peer));
   } else if (auto* error = std::get_if<net::ErrorMessage>(&**joined)) {
-    co_return fail(DatabaseError::storage("Join failed: " + error->message));
+    co_return fail(DatabaseError::storage("Join failed: " + escape_peer_text(error->message)));
   } else {
     co_return fail(DatabaseError::storage("Unexpected response to join request"));
   }

@@ -364,8 +364,14 @@ asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVe
 void tell_refusing(NodeCore& core, const net::NodeId& writer, std::string_view cause, uint64_t count = 1);
 void tell_taking(NodeCore& core, const net::NodeId& writer);
 
-// A text from a peer, safe for a log line or standard error: control characters escaped.
-std::string escape_peer_text(std::string_view text);
+// The most a peer's text (an Error's message, a refusal, an id) takes in a line or an error, and
+// the most a whole error that may hold one behind this node's own words takes in a line.
+inline constexpr size_t kPeerTextBytes = 1024;
+inline constexpr size_t kPeerLineBytes = 4096;
+// A text from a peer, safe and short for a log line, an error or standard error: the one place such
+// a text is bounded and escaped. Control characters are escaped; past `most` bytes the text is cut
+// before a whole character and its length told ("...[15000000 bytes]").
+std::string escape_peer_text(std::string_view text, size_t most = kPeerTextBytes);
 // At most the first `most` bytes of `text`, cut before a whole character (a cut never splits one).
 std::string_view clip_text(std::string_view text, size_t most = 1024);
 

@@ -42,7 +42,7 @@ asio::awaitable<Attempt> attempt_write(NodeCore& core, const net::NodeId& peer, 
   if (auto* error = std::get_if<net::ErrorMessage>(&reply)) {
     // The peer answered and would not take the write: trying again soon would only be refused again.
     // An Error names no node, so it does not show the peer is back (its health check does).
-    cause = escape_peer_text(clip_text(error->message));
+    cause = escape_peer_text(error->message);
     debug("Write " + escape_peer_text(write.write_id) + " refused by " + who + ": " + cause);
     co_return Attempt::kRefused;
   }

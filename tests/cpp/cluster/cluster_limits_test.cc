@@ -1,13 +1,16 @@
 // What keeps a cluster usable under load and against stray clients: writes share kept
 // connections, idle connections are closed and cannot crowd out peers, a restarted node leaves no
-// ghost, a hostile peer list is bounded, and a join takes a store of any size in several frames.
+// ghost, a hostile peer list is bounded, a join takes a store of any size in several frames, and a
+// peer's text reaches a line or an error cut short.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cluster_fixture.h"
+#include "fake_peer.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -194,6 +197,127 @@ TEST(ClusterLimits, WhatNoFrameCanCarryIsRefusedWithItsCause) {
                         0) == 0;
   }
   EXPECT_TRUE(reported);
+}
+
+// A peer's text is escaped and, past its bound, cut before a whole character (an escape counts as
+// what it takes) and told by its length; a run of stray continuation bytes is cut like any text.
+TEST(ClusterLimits, APeersTextIsEscapedAndCutBeforeAWholeCharacter) {
+  struct Case {
+    std::string text;
+    size_t most;
+    std::string expected;
+  };
+  const std::string euro = "\xe2\x82\xac";
+  const Case cases[] = {
+      {"short", 16, "short"},
+      {"line\nbreak\x7f", 17, "line\\x0abreak\\x7f"},
+      {"0123456789", 10, "0123456789"},
+      {"0123456789!", 10, "0123456789...[11 bytes]"},
+      {"abcdefg\n", 10, "abcdefg...[8 bytes]"},
+      {euro + euro + euro + euro, 10, euro + euro + euro + "...[12 bytes]"},
+      {"ab" + euro + euro + euro, 10, "ab" + euro + euro + "...[11 bytes]"},
+      {std::string(64, '\x80'), 10, std::string(10, '\x80') + "...[64 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_peer_text(c.text, c.most), c.expected) << c.text;
+}
+
+// A peer that answers whatever it is sent with an Error of 15 MB (or refuses a pushed delta with a
+// text as long): every line the node logs and every error it returns holds a few KiB of it at most,
+// and says how long it was.
+TEST(ClusterLimits, APeersLongTextIsCutShortInEveryLineAndError) {
+  const std::string huge = "\n" + std::string(15'000'000, 'E');
+  const std::string told = "...[" + std::to_string(huge.size()) + " bytes]";
+  constexpr size_t kFewKiB = kPeerLineBytes + 512;
+  struct Case {
+    const char* name;
+    // Answers the frames that do not refuse at once; none: the huge Error to all.
+    std::function<std::optional<net::Message>(const net::NodeId&, const net::Message&)> answer;
+    // What the node does with the peer; the error it returns, if any.
+    std::function<std::optional<DatabaseError>(StoreMember&, FakePeer&, ClusterLog&)> run;
+  };
+  const auto refuse_all = [](const net::NodeId&, const net::Message&) { return std::optional<net::Message>(); };
+  const auto pass = [](StoreMember& node, FakePeer& peer, ClusterLog&) -> std::optional<DatabaseError> {
+    EXPECT_FALSE(runtime::run_sync(node.node->anti_entropy_with(peer.info())));
+    return std::nullopt;
+  };
+  const auto differ = [](const net::NodeId& id, const net::Message& m) -> std::optional<net::Message> {
+    auto* d = std::get_if<net::SyncDigests>(&m);
+    if (!d) return std::nullopt;
+    net::SyncDigests reply{id, d->ranges};
+    for (auto& r : reply.ranges) r.digest_a = ~r.digest_a;
+    return reply;
+  };
+  const auto join = [](StoreMember&, FakePeer& peer, ClusterLog&) -> std::optional<DatabaseError> {
+    ClusterConfig config = without_periodic_traffic();
+    config.join_addr = peer.info().address;
+    auto engine = std::make_shared<quorl::Engine>(quorl::Engine::Mode::kNonRecording);
+    auto joiner = std::make_shared<ClusterNode>(std::make_shared<CausalStorage>(engine), engine, config);
+    auto started = runtime::run_sync(joiner->start());
+    EXPECT_FALSE(started.ok());
+    if (started) return std::nullopt;
+    return started.error();
+  };
+  const std::vector<Case> cases = {
+      {"a write pushed to it", refuse_all,
+       [](StoreMember& node, FakePeer& peer, ClusterLog& log) -> std::optional<DatabaseError> {
+         node.node->membership().upsert_peer(peer.info());
+         auto stored = node.storage->storage_put("ns", "pushed", Json(1), &node.node->clock_name());
+         node.node->broadcast_write({"ns", "pushed"}, *stored);
+         EXPECT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "refuses writes from this node") > 0; }));
+         return std::nullopt;
+       }},
+      {"its digests", refuse_all, pass},
+      {"its keys", differ, pass},
+      {"a delta pushed to it",
+       [&](const net::NodeId& id, const net::Message& m) -> std::optional<net::Message> {
+         if (auto digests = differ(id, m)) return digests;
+         net::SyncDelta reply{id, {}, {}, {}, std::nullopt};
+         if (auto* keys = std::get_if<net::SyncKeys>(&m)) {
+           for (const auto& [key, ids] : keys->keys) reply.wanted.emplace_back(key, ids);
+         } else {
+           reply.refused = 1;
+           reply.refusal = huge;
+         }
+         return reply;
+       },
+       pass},
+      {"a join", refuse_all, join},
+      {"the snapshot of a join",
+       [](const net::NodeId& id, const net::Message& m) -> std::optional<net::Message> {
+         if (std::holds_alternative<net::Join>(m)) return net::JoinAck{id, {}};
+         return std::nullopt;
+       },
+       join},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreMember node = start_store_member(std::nullopt, without_periodic_traffic());
+    ASSERT_TRUE(node.storage->storage_put("ns", "held", Json(1), &node.node->clock_name()).ok());
+    const net::NodeId peer_id = net::NodeId::random();
+    FakePeer peer(
+        [&](const net::Message& m) -> std::optional<net::Message> {
+          if (std::holds_alternative<net::Ping>(m)) return net::Pong{peer_id};
+          if (auto answer = c.answer(peer_id, m)) return answer;
+          return net::ErrorMessage{huge};
+        },
+        peer_id);
+    ClusterLog log(log::Level::kTrace);
+    const auto error = c.run(node, peer, log);
+    std::vector<std::string> texts;
+    {
+      std::lock_guard lock(log.mu);
+      for (const auto& [level, line] : log.seen) texts.push_back(line);
+    }
+    if (error) texts.push_back(error->display());
+    size_t cut = 0;
+    for (const auto& text : texts) {
+      EXPECT_LE(text.size(), kFewKiB) << text.substr(0, 200);
+      if (text.find(told) == std::string::npos) continue;
+      ++cut;
+      EXPECT_NE(text.find("\\x0aEEEE"), std::string::npos) << text.substr(0, 200);
+    }
+    EXPECT_GE(cut, 1u) << "no line or error told of the peer's text";
+  }
 }
 
 }  // namespace
