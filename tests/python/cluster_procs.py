@@ -165,6 +165,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def held_port(host="0.0.0.0"):
+    """A socket holding a port where nothing answers, for peers that are not there: bound (on every
+    IPv4 address unless `host` is given), never listening and without address reuse, so that no other
+    socket on the machine listens on the port while it is open; a connection to it on a loopback
+    address (127/8) is refused at once. The caller closes it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((host, 0))
+    return s
+
+
 def free_port():
     """A port that nothing on 127.0.0.1 listens on at the moment of the call."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from cluster_procs import Node
+from cluster_procs import Node, held_port
 
 
 def frame(message):
@@ -85,11 +85,14 @@ async def test_a_restarted_node_replaces_its_ghost(tmp_path):
 async def test_a_hostile_announce_is_bounded_and_harmless(tmp_path):
     a = await Node.start(tmp_path / "a")
     b = await Node.start(tmp_path / "b", join=a.addr)
+    # Made-up peers on addresses of the loopback range where nothing answers: a port held here.
+    nobody = held_port()
+    port = nobody.getsockname()[1]
     try:
-        peers = [{"node_id": str(uuid.uuid4()), "address": f"127.0.0.1:{20000 + i}",
+        peers = [{"node_id": str(uuid.uuid4()), "address": f"127.1.{i // 250}.{i % 250 + 1}:{port}",
                   "first_seen": "2099-01-01T00:00:00Z", "last_seen": "2099-01-01T00:00:00Z", "status": "Healthy"}
                  for i in range(2000)]
-        announce = {"Announce": {"node_id": str(uuid.uuid4()), "address": "127.0.0.1:1", "peers": peers}}
+        announce = {"Announce": {"node_id": str(uuid.uuid4()), "address": f"127.0.0.1:{port}", "peers": peers}}
         _, writer = await asyncio.open_connection("127.0.0.1", a.port)
         writer.write(frame(announce))
         await writer.drain()
@@ -104,6 +107,7 @@ async def test_a_hostile_announce_is_bounded_and_harmless(tmp_path):
     finally:
         await a.kill()
         await b.kill()
+        nobody.close()
 
 
 async def test_idle_connections_do_not_starve_replication(tmp_path):
@@ -169,14 +173,15 @@ async def test_dead_entries_of_a_peer_file_fill_no_table_and_block_no_join(tmp_p
     b = await Node.start(tmp_path / "b", join=a.addr)
     c = await Node.start(tmp_path / "c", join=a.addr)
     d = None
+    retired = []
     try:
-        # c restarts with the file of a cluster after many retirements: 62 ports nobody listens on.
+        # c restarts with the file of a cluster after many retirements: 62 ports nobody listens on,
+        # held here so that nothing else does either.
         await c.kill()
         peers = [{"node_id": full_id(n), "address": n.addr} for n in (a, b)]
         for _ in range(62):
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                peers.append({"node_id": str(uuid.uuid4()), "address": f"127.0.0.1:{s.getsockname()[1]}"})
+            retired.append(held_port("127.0.0.1"))
+            peers.append({"node_id": str(uuid.uuid4()), "address": f"127.0.0.1:{retired[-1].getsockname()[1]}"})
         with open(tmp_path / "c" / "peer_addrs", "w") as f:
             f.write(json.dumps({"peers": peers}) + "\n")
         await c.restart()
@@ -190,3 +195,5 @@ async def test_dead_entries_of_a_peer_file_fill_no_table_and_block_no_join(tmp_p
         for n in (a, b, c, d):
             if n:
                 await n.kill()
+        for s in retired:
+            s.close()

@@ -11,6 +11,7 @@
 
 #include "cluster_fixture.h"
 #include "fake_peer.h"
+#include "held_port.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -118,12 +119,14 @@ TEST(ClusterLimits, AHostileAnnounceIsBoundedClampedAndForgotten) {
   ClusterConfig config = fast_config();
   config.stale_peer_timeout = 300ms;
   Member a = start_member(std::nullopt, config);
-  net::Announce announce{net::NodeId::random(), *net::parse_socket_addr("127.0.0.1:1"), {}};
+  // Made-up peers on addresses of the loopback range where nothing answers: the port held here.
+  const HeldPort nobody;
+  net::Announce announce{net::NodeId::random(), nobody.addr(), {}};
   const auto year_2099 = *Timestamp::parse_rfc3339("2099-01-01T00:00:00Z");
   for (int i = 0; i < 2000; ++i) {
-    announce.peers.push_back({net::NodeId::random(),
-                              *net::parse_socket_addr(("127.0.0.1:" + std::to_string(20000 + i)).c_str()), year_2099,
-                              year_2099, net::PeerStatus::kHealthy});
+    const std::string host = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    announce.peers.push_back(
+        {net::NodeId::random(), nobody.addr(host), year_2099, year_2099, net::PeerStatus::kHealthy});
   }
   auto sent = runtime::run_sync([](net::SocketAddr to, net::Message m) -> asio::awaitable<Result<Unit>> {
     auto c = co_await net::connect_to_peer(to);

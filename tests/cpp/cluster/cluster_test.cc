@@ -20,6 +20,7 @@
 
 #include "cluster_fixture.h"
 #include "core/vessik.h"
+#include "held_port.h"
 #include "network/framing.h"
 #include "runtime/run_sync.h"
 #include "types/log.h"
@@ -137,9 +138,9 @@ TEST(Cluster, StartFailuresAreStorageErrors) {
             0u);
 
   runtime::run_sync(a.node->stop());
+  const HeldPort nobody;
   ClusterConfig join_nobody = fast_config();
-  join_nobody.join_addr = a.addr();
-  ASSERT_TRUE(eventually([&] { return !runtime::run_sync(net::connect_to_peer(a.addr())).ok(); }));
+  join_nobody.join_addr = nobody.addr();
   auto joined = runtime::run_sync(db->start_cluster_node(join_nobody));
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().display().rfind("Storage error: Failed to connect to ", 0), 0u) << joined.error().display();
@@ -343,16 +344,17 @@ TEST(Cluster, AcceptFailuresBackOffAndServingResumes) {
 
 TEST(Cluster, AnUnspecifiedAdvertisedAddressIsRecordedUnderTheConnectionsAddress) {
   Member a = start_member();
-  auto exchange = [](net::SocketAddr addr) -> asio::awaitable<Result<net::Message>> {
+  const HeldPort advertised;  // the node checks the joiner there: nothing answers
+  auto exchange = [&](net::SocketAddr addr) -> asio::awaitable<Result<net::Message>> {
     auto c = co_await net::connect_to_peer(addr);
-    net::Message join = net::Join{net::NodeId::random(), *net::parse_socket_addr("0.0.0.0:4242")};
+    net::Message join = net::Join{net::NodeId::random(), advertised.addr("0.0.0.0")};
     co_return co_await net::send_request(*c, std::move(join));
   };
   auto reply = runtime::run_sync(exchange(a.addr()));
   ASSERT_TRUE(reply.ok());
   auto& ack = std::get<net::JoinAck>(*reply);
   ASSERT_EQ(ack.peers.size(), 1u);
-  EXPECT_EQ(net::socket_addr_text(ack.peers[0].address), "127.0.0.1:4242");
+  EXPECT_EQ(ack.peers[0].address, advertised.addr());
   EXPECT_EQ(ack.peers[0].status, net::PeerStatus::kUnknown);
 }
 
@@ -371,10 +373,8 @@ TEST(Cluster, UnreachablePeersAreMarkedAndPeerTextsAreEscapedInLogs) {
 
   // A known peer whose port refuses connections.
   const auto dead_id = net::NodeId::random();
-  auto dead = runtime::run_sync([]() -> asio::awaitable<net::SocketAddr> {
-    Tcp::acceptor probe(co_await asio::this_coro::executor, *net::parse_socket_addr("127.0.0.1:0"));
-    co_return probe.local_endpoint();
-  }());
+  const HeldPort held;
+  const net::SocketAddr dead = held.addr();
   a.node->membership().upsert_peer({dead_id, dead, Timestamp::now(), Timestamp::now(), net::PeerStatus::kHealthy});
   ASSERT_TRUE(eventually([&] { return knows(*a.node, dead_id, net::PeerStatus::kUnreachable); }));
   // The operator hears of it once, however many checks fail.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "held_port.h"
 #include "runtime/run_sync.h"
 #include "runtime/runtime.h"
 
@@ -102,11 +103,8 @@ TEST(Framing, FramesBackToBackAndTheSizeLimitIsInclusive) {
 }
 
 TEST(Framing, ConnectFailureNamesTheAddress) {
-  // A port that was just free.
-  SocketAddr addr = runtime::run_sync([]() -> asio::awaitable<SocketAddr> {
-    Tcp::acceptor probe(co_await asio::this_coro::executor, *parse_socket_addr("127.0.0.1:0"));
-    co_return probe.local_endpoint();
-  }());
+  const cluster_test::HeldPort nobody;
+  const SocketAddr addr = nobody.addr();
   auto connected = runtime::run_sync(connect_to_peer(addr));
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(
