@@ -54,15 +54,17 @@ struct TakeReport {
   }
 };
 
-// One key's versions, in order; a failure is reported and the rest still taken.
+// One key's versions, in order, as one durable step: a frame of a key's long history costs one log
+// sync, not one per version. A version refused is reported and the rest still taken.
 asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<VersionedValue>& versions,
                                TakeReport& report) {
   if (core.storage->has_tombstone(key.ns, key.key)) {
     note(log::Level::kTrace, "Skipping update for deleted key " + fullkey_debug(key));
     co_return;
   }
-  for (auto& version : versions) {
-    auto taken = co_await core.replicas->take(key, std::move(version));
+  auto taking = core.replicas->take_all(key, std::move(versions));
+  auto outcomes = co_await std::move(taking);
+  for (const auto& taken : outcomes) {
     if (taken) {
       report.took(*taken);
       continue;
