@@ -29,8 +29,13 @@ POLL = 2.0
 TAIL = 60.0  # the window the final rise rate is taken over
 
 
-async def start(lib, path, join=None):
+def use_build(lib):
+    """Node processes started from now on import the build in `lib`."""
     os.environ["PYTHONPATH"] = str(Path(lib).resolve())
+
+
+async def start(lib, path, join=None):
+    use_build(lib)
     return await Node.start(path, join=join)
 
 
