@@ -46,11 +46,11 @@ async def start(lib, path, join=None):
 SHAPES = ("distinct keys", "one key")
 
 
-def items(shape, base, count):
-    value = lambda i: {"i": i, "pad": "x" * 32}  # noqa: E731
+def items(shape, base, count, writer):
+    value = lambda i: {"i": i, "by": writer, "pad": "x" * 32}  # noqa: E731
     if shape == "one key":
         return [("hot", value(i)) for i in range(base, base + count)]
-    return [(f"k{i}", value(i)) for i in range(base, base + count)]
+    return [(f"{writer}{i}", value(i)) for i in range(base, base + count)]
 
 
 async def scenario(lib, shape, versions, limit):
@@ -66,7 +66,7 @@ async def scenario(lib, shape, versions, limit):
             samples = [(0.0, rss_mb(a.proc.pid))]
             begin = time.monotonic()
             for base in range(0, versions, BATCH):
-                await a.put_batch(items(shape, base, min(BATCH, versions - base)))
+                await a.put_batch(items(shape, base, min(BATCH, versions - base), "a"))
             written = time.monotonic() - begin
             after_writes = rss_mb(a.proc.pid)
             reached = None

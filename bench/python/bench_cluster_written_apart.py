@@ -23,21 +23,11 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
-from bench_cluster_long_history import BATCH, start, use_build  # noqa: E402  (beside this file)
+from bench_cluster_long_history import BATCH, SHAPES, items, median, start, use_build  # noqa: E402  (beside this file)
 from cluster_procs import cpu_seconds, rss_mb  # noqa: E402
 
 SAMPLE = 0.5
 POLL = 1.0
-SHAPES = ("distinct keys", "one key")
-
-
-def items(shape, base, count, writer):
-    value = lambda i: {"i": i, "by": writer, "pad": "x" * 32}  # noqa: E731
-    if shape == "one key":
-        return [("hot", value(i)) for i in range(base, base + count)]
-    return [(f"{writer}{i}", value(i)) for i in range(base, base + count)]
-
-
 async def write(node, shape, n, writer):
     for base in range(0, n, BATCH):
         await node.put_batch(items(shape, base, min(BATCH, n - base), writer))
@@ -100,10 +90,6 @@ def converged_text(runs, n):
         return f"{statistics.median(reached):.0f} s"
     held = statistics.median(min(r["held"]) for r in runs)
     return f"not within {statistics.median(r['run'] for r in runs):.0f} s ({held:,.0f} of {2 * n:,})"
-
-
-def median(runs, field):
-    return statistics.median(r[field] for r in runs)
 
 
 async def main(args):
