@@ -1,15 +1,19 @@
-"""What a key with a long history costs its writer while the peers catch up: three node processes
-on loopback (tests/python/cluster_procs.py), each build's module given as a directory holding
-`vessik/`, the builds run one after the other in each round.
+"""What a key with a long history costs its writer while the peers catch up, against as many distinct
+keys: three node processes on loopback, each with its own directory on this disk
+(tests/python/cluster_procs.py, `ClusterNode.start_with_db`, every write logged and synced), each
+build's module given as a directory holding `vessik/` (another checkout's, e.g. /work/main/python, as
+"before").
 
-Node a writes --versions versions of one key (small values, `put_batch` of 10,000); b and c joined
-it before. From the first write on, a's resident memory is sampled every 0.5 s and the versions b
-and c hold every 2 s, until both hold every version or --limit seconds have passed. Reported per
-build (medians of the rounds): a's resident memory before and right after the writes, its peak,
-how fast it still rose over the last 60 s of the run, its CPU seconds, and the time until both peers held every
-version (or what they held at the limit).
+Node a writes --versions versions of one key, or as many distinct keys (small values, `put_batch` of
+10,000); b and c joined it before. From the first write on, a's resident memory is sampled every
+0.5 s and the versions b and c hold every 2 s, until both hold every version or --limit seconds have
+passed. Reported per build and shape (medians of the rounds): a's resident memory before and right
+after the writes, its peak, at the end and how fast it still rose over the last 60 s of the run, its
+CPU seconds, and the time until both peers held every version (or what they held at the limit), with
+one key's time and peak against distinct keys'. Builds and shapes alternate within each round (the
+builds' order turns each round), so that both see the same machine.
 
-    python3 bench/python/bench_cluster_long_history.py --before DIR --after python [--rounds 2]
+    python3 bench/python/bench_cluster_long_history.py --before /work/main/python --after python [--rounds 2]
 """
 import argparse
 import asyncio
@@ -29,13 +33,28 @@ POLL = 2.0
 TAIL = 60.0  # the window the final rise rate is taken over
 
 
-async def start(lib, path, join=None):
+def use_build(lib):
+    """Node processes started from now on import the build in `lib`."""
     os.environ["PYTHONPATH"] = str(Path(lib).resolve())
+
+
+async def start(lib, path, join=None):
+    use_build(lib)
     return await Node.start(path, join=join)
 
 
-async def scenario(lib, versions, limit):
-    with tempfile.TemporaryDirectory(prefix="bench_long_history_") as root:
+SHAPES = ("distinct keys", "one key")
+
+
+def items(shape, base, count, writer):
+    value = lambda i: {"i": i, "by": writer, "pad": "x" * 32}  # noqa: E731
+    if shape == "one key":
+        return [("hot", value(i)) for i in range(base, base + count)]
+    return [(f"{writer}{i}", value(i)) for i in range(base, base + count)]
+
+
+async def scenario(lib, shape, versions, limit):
+    with tempfile.TemporaryDirectory(prefix="bench_long_history_", dir=os.environ.get("BENCH_DIR")) as root:
         nodes = []
         try:
             a = await start(lib, Path(root) / "a")
@@ -47,7 +66,7 @@ async def scenario(lib, versions, limit):
             samples = [(0.0, rss_mb(a.proc.pid))]
             begin = time.monotonic()
             for base in range(0, versions, BATCH):
-                await a.put_batch([("hot", {"i": i, "pad": "x" * 32}) for i in range(base, min(versions, base + BATCH))])
+                await a.put_batch(items(shape, base, min(BATCH, versions - base), "a"))
             written = time.monotonic() - begin
             after_writes = rss_mb(a.proc.pid)
             reached = None
@@ -85,31 +104,45 @@ def reach_text(runs, versions):
     return f"not within {statistics.median(r['run'] for r in runs):.0f} s ({statistics.median(held):,.0f} of {versions:,})"
 
 
+def ratio_text(one, distinct, field):
+    if any(r[field] is None for r in one + distinct):
+        return "-"
+    return f"{median(one, field) / median(distinct, field):.2f}x"
+
+
 async def main(args):
-    runs = {"before": [], "after": []}
-    print(f"three nodes; a writes {args.versions:,} versions of one key; limit {args.limit:.0f} s; "
+    builds = [("after", args.after)] + ([("before", args.before)] if args.before else [])
+    runs = {}
+    print(f"three nodes on a disk; a writes {args.versions:,} versions; limit {args.limit:.0f} s; "
           f"load {os.getloadavg()[0]:.1f}", flush=True)
-    for _ in range(args.rounds):
-        for label, lib in (("before", args.before), ("after", args.after)):
-            run = await scenario(lib, args.versions, args.limit)
-            print(f"  {label}: {run}", flush=True)
-            runs[label].append(run)
-    print("| measure | before | after |\n|---|---:|---:|")
-    rows = [("a's RSS before the writes, MB", "base", "{:.0f}"), ("a's RSS right after the writes, MB", "after_writes", "{:.0f}"),
-            ("a's peak RSS, MB", "peak", "{:.0f}"), ("a's RSS at the end, MB", "end", "{:.0f}"),
-            (f"a's RSS rise over the last {TAIL:.0f} s, MB/s", "rate", "{:.2f}"), ("writing took, s", "written", "{:.1f}"),
-            ("a's CPU over the run, s", "cpu", "{:.0f}")]
+    for r in range(args.rounds):
+        for label, lib in builds if r % 2 == 0 else builds[::-1]:
+            for shape in SHAPES:
+                run = await scenario(lib, shape, args.versions, args.limit)
+                print(f"  {label} {shape}: {run} (load {os.getloadavg()[0]:.1f})", flush=True)
+                runs.setdefault((label, shape), []).append(run)
+    columns = [(label, shape) for label, _ in builds for shape in SHAPES]
+    print("| writer a | " + " | ".join(f"{label}: {shape}" for label, shape in columns) + " |")
+    print("|---|" + "---:|" * len(columns))
+    rows = [("RSS before the writes, MB", "base", "{:.0f}"), ("RSS right after the writes, MB", "after_writes", "{:.0f}"),
+            ("peak RSS, MB", "peak", "{:.0f}"), ("RSS at the end, MB", "end", "{:.0f}"),
+            (f"RSS rise over the last {TAIL:.0f} s, MB/s", "rate", "{:.2f}"), ("writing took, s", "written", "{:.1f}"),
+            ("CPU over the run, s", "cpu", "{:.0f}")]
     for title, field, form in rows:
-        print(f"| {title} | {form.format(median(runs['before'], field))} | {form.format(median(runs['after'], field))} |")
-    print(f"| both peers hold every version after | {reach_text(runs['before'], args.versions)} | "
-          f"{reach_text(runs['after'], args.versions)} |")
+        print(f"| {title} | " + " | ".join(form.format(median(runs[c], field)) for c in columns) + " |")
+    print("| both peers hold every version after | " +
+          " | ".join(reach_text(runs[c], args.versions) for c in columns) + " |")
+    for label, _ in builds:
+        one, distinct = runs[(label, "one key")], runs[(label, "distinct keys")]
+        print(f"{label}: one key against distinct keys: time {ratio_text(one, distinct, 'reached')}, "
+              f"peak RSS {ratio_text(one, distinct, 'peak')}")
     print(f"(load after: {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--before", required=True, help="directory holding the reference build's vessik/")
-    parser.add_argument("--after", required=True, help="directory holding the measured build's vessik/")
+    parser.add_argument("--after", default="python", help="directory holding the measured build's vessik/")
+    parser.add_argument("--before", help="directory holding the reference build's vessik/ (e.g. /work/main/python)")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--versions", type=int, default=150_000)
     parser.add_argument("--limit", type=float, default=300.0)

@@ -54,15 +54,17 @@ struct TakeReport {
   }
 };
 
-// One key's versions, in order; a failure is reported and the rest still taken.
+// One key's versions, in order, as one durable step: a frame of a key's long history costs one log
+// sync, not one per version. A version refused is reported and the rest still taken.
 asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<VersionedValue>& versions,
                                TakeReport& report) {
   if (core.storage->has_tombstone(key.ns, key.key)) {
     note(log::Level::kTrace, "Skipping update for deleted key " + fullkey_debug(key));
     co_return;
   }
-  for (auto& version : versions) {
-    auto taken = co_await core.replicas->take(key, std::move(version));
+  auto taking = core.replicas->take_all(key, std::move(versions));
+  auto outcomes = co_await std::move(taking);
+  for (const auto& taken : outcomes) {
     if (taken) {
       report.took(*taken);
       continue;
@@ -394,11 +396,18 @@ class SyncPass {
     co_return out;
   }
 
-  // A key listed apart from its range: its ids in byte order past the window its range's request
-  // listed, compared in windows of a frame's share each.
+  // A key's ids as read for a listing: as many as its history holds, in one block.
+  struct KeyListing {
+    FullKey key;
+    IdBlock block;
+  };
+
+  // A key listed apart from its range: its ids in byte order, those from `at` on past the window its
+  // range's request listed, compared in windows of a frame's share each.
   struct ApartKey {
     FullKey key;
-    std::vector<std::string> ids;
+    IdBlock block;
+    size_t at = 0;
     std::string after;
   };
 
@@ -413,18 +422,19 @@ class SyncPass {
     std::vector<ApartKey> apart;
     std::vector<net::KeyClock> apart_tombstones;
     for (const auto& leaf : leaves) {
-      std::vector<net::KeyIds> keys;
+      std::vector<KeyListing> listings;
       std::vector<net::KeyClock> tombstones;
       for (const auto& entry : table_->entries_in(leaf.mine.prefix, leaf.mine.bits)) {
         if (auto tombstone = storage.get_tombstone(entry.key.ns, entry.key.key)) {
           tombstones.emplace_back(entry.key, std::move(tombstone->vector_clock));
         }
-        auto ids = storage.storage_version_ids(entry.key);
-        if (ids.empty()) continue;
-        keys.emplace_back(entry.key, std::move(ids));
+        auto block = id_block(storage.storage_records(entry.key));
+        if (block.ids.empty()) continue;
+        listings.push_back({entry.key, std::move(block)});
       }
+      std::vector<net::KeyIds> keys;
       std::vector<net::KeyWindow> windows;
-      size_t leaf_bytes = kRangeBytes + list_in_share(keys, windows, apart);
+      size_t leaf_bytes = kRangeBytes + list_in_share(listings, keys, windows, apart);
       leaf_bytes += tombstones_in_share(tombstones, leaf_bytes, apart_tombstones);
       if (!request.ranges.empty() && bytes + leaf_bytes > budget_) {
         auto settled = co_await settle_keys(std::move(request), covered);
@@ -501,44 +511,50 @@ class SyncPass {
     return request;
   }
 
-  // Cuts the listing of a range's keys to its share of a frame: each key whose ids take more than
-  // an even part of the share lists only its first ids (in byte order) under a window, and the rest
-  // goes to `apart`. Returns the bytes the listing and its windows take.
-  size_t list_in_share(std::vector<net::KeyIds>& keys, std::vector<net::KeyWindow>& windows,
-                       std::vector<ApartKey>& apart) const {
+  // Cuts the listing of a range's keys to its share of a frame, into `keys`: each key whose ids take
+  // more than an even part of the share lists only its first ids (in byte order) under a window, and
+  // the rest goes to `apart`. Returns the bytes the listing and its windows take.
+  size_t list_in_share(std::vector<KeyListing>& listings, std::vector<net::KeyIds>& keys,
+                       std::vector<net::KeyWindow>& windows, std::vector<ApartKey>& apart) const {
+    const auto list = [&](const KeyListing& l, size_t n) {
+      const auto& ids = l.block.ids;
+      keys.emplace_back(l.key, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(n)));
+    };
     std::vector<size_t> sizes;
     size_t total = 0;
-    for (const auto& [key, ids] : keys) total += sizes.emplace_back(ids_bytes(key, ids));
+    for (const auto& l : listings) total += sizes.emplace_back(id_views_bytes(l.key, l.block.ids));
     const size_t share = listing_share(budget_);
-    if (total <= share) return total;
-    const size_t each = std::max<size_t>(share / keys.size(), 1);
+    if (total <= share) {
+      for (const auto& l : listings) list(l, l.block.ids.size());
+      return total;
+    }
+    const size_t each = std::max<size_t>(share / listings.size(), 1);
     total = 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      auto& [key, ids] = keys[i];
+    for (size_t i = 0; i < listings.size(); ++i) {
+      auto& l = listings[i];
+      auto& ids = l.block.ids;
       if (sizes[i] <= each) {
         total += sizes[i];
+        list(l, ids.size());
         continue;
       }
       std::sort(ids.begin(), ids.end());
-      const size_t first = ids_in(key, ids, 0, each);
+      const size_t first = ids_in(l.key, ids, 0, each);
+      list(l, first);
       if (first == ids.size()) {  // one id alone, listed whole
         total += sizes[i];
         continue;
       }
-      ApartKey rest{
-          key,
-          {std::make_move_iterator(ids.begin() + static_cast<ptrdiff_t>(first)), std::make_move_iterator(ids.end())},
-          ids[first - 1]};
-      ids.resize(first);
-      windows.push_back({key, std::nullopt, ids.back()});
-      total += ids_bytes(key, ids) + window_bytes(windows.back());
-      apart.push_back(std::move(rest));
+      std::string after(ids[first - 1]);
+      windows.push_back({l.key, std::nullopt, after});
+      total += ids_bytes(l.key, keys.back().second) + window_bytes(windows.back());
+      apart.push_back({std::move(l.key), std::move(l.block), first, std::move(after)});
     }
     return total;
   }
 
   // How many of `ids` from `at` on a listing of `key` within `bytes` takes: at least one.
-  static size_t ids_in(const FullKey& key, const std::vector<std::string>& ids, size_t at, size_t bytes) {
+  static size_t ids_in(const FullKey& key, std::span<const std::string_view> ids, size_t at, size_t bytes) {
     size_t used = ids_bytes(key, {});
     size_t end = at;
     while (end < ids.size() && (end == at || used + id_bytes(ids[end]) <= bytes)) used += id_bytes(ids[end++]);
@@ -549,17 +565,16 @@ class SyncPass {
   // alone; the last window reaches past this node's last id, to the peer's newer versions.
   asio::awaitable<Result<Unit>> settle_apart(ApartKey apart) {
     const size_t share = listing_share(budget_);
-    for (size_t at = 0; at < apart.ids.size() && peer_reads_windows_;) {
-      const size_t end = at + ids_in(apart.key, apart.ids, at, share);
+    const auto& ids = apart.block.ids;
+    for (size_t at = apart.at; at < ids.size() && peer_reads_windows_;) {
+      const size_t end = at + ids_in(apart.key, ids, at, share);
       net::SyncKeys request = keys_request();
-      const bool last = end == apart.ids.size();
+      const bool last = end == ids.size();
       request.windows->push_back(
-          {apart.key, apart.after, last ? std::nullopt : std::optional<std::string>(apart.ids[end - 1])});
-      apart.after = apart.ids[end - 1];
-      const auto first = apart.ids.begin() + static_cast<ptrdiff_t>(at);
-      const auto past = apart.ids.begin() + static_cast<ptrdiff_t>(end);
-      request.keys.emplace_back(
-          apart.key, std::vector<std::string>{std::make_move_iterator(first), std::make_move_iterator(past)});
+          {apart.key, apart.after, last ? std::nullopt : std::optional<std::string>(ids[end - 1])});
+      apart.after = ids[end - 1];
+      request.keys.emplace_back(apart.key, std::vector<std::string>(ids.begin() + static_cast<ptrdiff_t>(at),
+                                                                    ids.begin() + static_cast<ptrdiff_t>(end)));
       request.from = apart.key;
       auto settled = co_await settle_keys(std::move(request), 1);
       if (!settled) co_return settled;

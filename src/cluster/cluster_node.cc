@@ -69,6 +69,17 @@ constexpr size_t kMaxRefusalSpells = 1024;
 
 }  // namespace
 
+asio::awaitable<std::vector<Result<ReplicaOutcome>>> ReplicaStore::take_all(FullKey key,
+                                                                            std::vector<VersionedValue> versions) {
+  std::vector<Result<ReplicaOutcome>> outcomes;
+  outcomes.reserve(versions.size());
+  for (auto& version : versions) {
+    auto taken = co_await take(key, std::move(version));
+    outcomes.push_back(std::move(taken));
+  }
+  co_return outcomes;
+}
+
 bool NodeCore::begin_sync(const net::NodeId& peer, bool follow) {
   MutexLock lock(syncs_mu_);
   auto& state = syncs_[peer];

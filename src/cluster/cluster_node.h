@@ -94,6 +94,11 @@ class ReplicaStore {
   virtual ~ReplicaStore() = default;
   // The outcome once it is durable (kApplied and kKept are then in the log).
   virtual asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) = 0;
+  // A key's versions taken in order as one durable step, the way a local batch is written: one
+  // outcome per version, in order, each given once the step is durable (a step that fails fails
+  // every version it stored). This default takes them one at a time.
+  virtual asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_all(FullKey key,
+                                                                        std::vector<VersionedValue> versions);
 };
 
 // What the node's tasks share with it.

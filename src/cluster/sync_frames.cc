@@ -21,7 +21,8 @@ VersionSize version_size(const VersionedValue& v, std::string& scratch) {
   const size_t value_text = v.value ? scratch.size() : std::string_view("null").size();
   scratch.clear();
   // The count frames were always filled by, unless the record (and the comma before it) is more.
-  size_t estimate = value_text + v.write_id.size() + v.distinction_id.size() + 256 + 48 * v.vector_clock.clocks.size();
+  size_t estimate = value_text + v.write_id.size() + v.distinction_id.size() + kVersionBytesAtLeast +
+                    48 * v.vector_clock.clocks.size();
   if (v.previous_version) estimate += v.previous_version->size();
   const size_t text = net::version_text_bytes(v, value_text);
   return {text, std::max(estimate, text + 1)};
@@ -104,12 +105,23 @@ VersionsCut cut_versions(const FullKey& key, VersionFeed& feed, size_t used, siz
   return cut;
 }
 
-size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids) {
+namespace {
+
+template <class Id>
+size_t listed_ids_bytes(const FullKey& key, std::span<const Id> ids) {
   // [key,[]] and the comma before it, then each id and the comma before it.
   size_t bytes = net::key_text_bytes(key) + 6;
   for (const auto& id : ids) bytes += id_bytes(id);
   return bytes;
 }
+
+}  // namespace
+
+size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids) {
+  return listed_ids_bytes(key, std::span<const std::string>(ids));
+}
+
+size_t id_views_bytes(const FullKey& key, std::span<const std::string_view> ids) { return listed_ids_bytes(key, ids); }
 
 size_t id_bytes(std::string_view id) { return net::string_text_bytes(id) + 1; }
 

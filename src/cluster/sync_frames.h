@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,6 +30,9 @@ constexpr uint32_t kStepBits = 4;    // a range that differs is compared again i
 constexpr uint64_t kLeafKeys = 32;   // a range with at most this many keys on both nodes is listed
 constexpr size_t kRangeBytes = 110;  // the most a range takes in a frame
 constexpr size_t kFrameOverhead = 128;
+
+// The least a version takes in a frame: a reply or a push carries at most a frame's budget of them.
+constexpr size_t kVersionBytesAtLeast = 256;
 
 // What a version takes in a frame: `text`, its record exactly as messages write it; `packed`, what
 // frames are filled by, about the record and never below it (a clock may name nodes at any length).
@@ -75,8 +79,7 @@ class OversizedVersions {
 class VersionFeed {
  public:
   VersionFeed() = default;
-  VersionFeed(std::vector<StoredVersionPtr> records, std::atomic<uint64_t>& read)
-      : records_(std::move(records)), read_(&read) {}
+  VersionFeed(StoredRecords records, std::atomic<uint64_t>& read) : records_(std::move(records)), read_(&read) {}
   // One version already read.
   explicit VersionFeed(VersionedValue only) : next_(std::move(only)) {}
 
@@ -88,7 +91,7 @@ class VersionFeed {
   void skip() { (void)take(); }
 
  private:
-  std::vector<StoredVersionPtr> records_;
+  StoredRecords records_;
   size_t at_ = 0;
   std::optional<VersionedValue> next_;
   std::atomic<uint64_t>* read_ = nullptr;
@@ -110,6 +113,8 @@ VersionsCut cut_versions(const FullKey& key, VersionFeed& feed, size_t used, siz
 // The texts (and the comma before each) of a [key, [ids]] entry, of one id in it, of a tombstone,
 // of a [key, clock] entry and of a [key, after, upto] window.
 size_t ids_bytes(const FullKey& key, const std::vector<std::string>& ids);
+// The same of ids read into a block.
+size_t id_views_bytes(const FullKey& key, std::span<const std::string_view> ids);
 size_t id_bytes(std::string_view id);
 size_t tombstone_bytes(const Tombstone& t);
 size_t key_clock_bytes(const net::KeyClock& entry);

@@ -95,6 +95,45 @@ class FirstKeys {
   std::vector<const FullKey*> heap_;
 };
 
+// The first records of a key in the order of their ids, at most `most` kept as they are offered,
+// and whether more were offered: what one reply can carry of a long history, without holding it.
+class FirstRecords {
+ public:
+  explicit FirstRecords(size_t most) : most_(std::max<size_t>(most, 1)) {}
+
+  void offer(std::string_view id, const StoredVersionPtr& record) {
+    if (heap_.size() == most_) {
+      more_ = true;
+      if (!(id < heap_.front().first)) return;
+      std::pop_heap(heap_.begin(), heap_.end(), Less{});
+      heap_.back() = {std::string(id), record};
+    } else {
+      heap_.emplace_back(std::string(id), record);
+    }
+    std::push_heap(heap_.begin(), heap_.end(), Less{});
+  }
+  bool more() const { return more_; }
+  // The last id kept (some were).
+  const std::string& last() const { return heap_.front().first; }
+  // In id order.
+  StoredRecords sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end(), Less{});
+    StoredRecords records;
+    records.reserve(heap_.size());
+    for (auto& [_, record] : heap_) records.push_back(std::move(record));
+    return records;
+  }
+
+ private:
+  using Kept = std::pair<std::string, StoredVersionPtr>;
+  struct Less {
+    bool operator()(const Kept& a, const Kept& b) const { return a.first < b.first; }
+  };
+  size_t most_;
+  std::vector<Kept> heap_;
+  bool more_ = false;
+};
+
 // The table's keys in `spans`, from `from` on, in key order, each once, found by one of two walks:
 // - walk_key_order: the table's key order from `from` on, keeping the keys in the spans; cheap
 //   while the spans cover much of the table, so that most entries stepped over are kept;
@@ -255,14 +294,15 @@ size_t settled_field_bytes(std::string_view id) {
 WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std::vector<std::string>& theirs,
                                   const net::KeyWindow& window, bool their_tombstone, net::SyncDelta& reply,
                                   size_t used, std::string& scratch) {
-  // One walk over the key's records finds what each side lacks in the window. The versions the
-  // requester lacks are held as records, in id order, and only those this reply takes are read, so a
-  // requester far behind on a long history costs a frame's worth of versions per reply.
+  // One walk over the key's records finds what each side lacks in the window. Of the versions the
+  // requester lacks, only the first ones (in id order) a reply can carry are held, as records, and
+  // only those this reply takes are read: a reply to a requester far behind on a long history holds
+  // a frame's worth of versions, whatever the history.
   std::unordered_map<std::string_view, bool> listed;  // the requester's ids: whether this node holds it
   for (const auto& id : theirs) {
     if (window.covers(id)) listed.emplace(id, false);
   }
-  std::vector<std::pair<std::string, StoredVersionPtr>> lacking_there;
+  FirstRecords lacking_there(frame_budget(core) / kVersionBytesAtLeast + 2);
   std::string id;
   for (auto& record : core.storage->storage_records(key)) {
     id.clear();
@@ -271,15 +311,13 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
     if (auto it = listed.find(id); it != listed.end()) {
       it->second = true;
     } else if (!core.oversized.told(key, id)) {
-      lacking_there.emplace_back(id, std::move(record));
+      lacking_there.offer(id, record);
     }
   }
-  std::sort(lacking_there.begin(), lacking_there.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<StoredVersionPtr> records;
-  records.reserve(lacking_there.size());
-  for (auto& [_, record] : lacking_there) records.push_back(std::move(record));
-  lacking_there.clear();
-  VersionFeed versions(std::move(records), core.sync_versions_read);
+  // Past the versions held, the window is settled up to the last of them (and no further: the ids
+  // that follow wait for the next reply).
+  const auto held_upto = lacking_there.more() ? std::optional<std::string>(lacking_there.last()) : std::nullopt;
+  VersionFeed versions(std::move(lacking_there).sorted(), core.sync_versions_read);
   std::vector<std::string> lacking_here;
   for (const auto& [listed_id, held] : listed) {
     if (!held) lacking_here.emplace_back(listed_id);
@@ -295,6 +333,10 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
   const auto fresh = [&] { return used + out.bytes <= kFrameOverhead; };
   for (;;) {
     VersionedValue* v = versions.peek();
+    if (!v && held_upto) {
+      out.settled = held_upto;
+      break;
+    }
     if (!v && w == lacking_here.end()) break;
     const bool version_next = w == lacking_here.end() || (v && v->write_id < *w);
     if (version_next) {
@@ -325,7 +367,7 @@ WindowAnswer answer_key_in_window(NodeCore& core, const FullKey& key, const std:
     out.settled = *w;
     wanted.push_back(std::move(*w++));
   }
-  out.done = versions.empty() && w == lacking_here.end();
+  out.done = !held_upto && versions.empty() && w == lacking_here.end();
   if (out.done) out.settled.reset();
   if (!taken.empty()) {
     // Taken in the order they were written, as the other roads send them.

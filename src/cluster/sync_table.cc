@@ -17,7 +17,8 @@ constexpr uint64_t kPositionKey[2] = {0x5eed'0f00'a11c'e001ULL, 0x7061'7373'6b65
 constexpr uint64_t kDigestKeyA[2] = {0x6469'6765'7374'2d61ULL, 0x1357'9bdf'2468'ace0ULL};
 constexpr uint64_t kDigestKeyB[2] = {0x6469'6765'7374'2d62ULL, 0x0fed'cba9'8765'4321ULL};
 
-void append_sized(std::string& out, std::string_view text) {
+template <class Text>
+void append_sized(Text& out, std::string_view text) {
   const auto n = static_cast<uint32_t>(text.size());
   out.append(reinterpret_cast<const char*>(&n), sizeof n);
   out.append(text);
@@ -39,47 +40,55 @@ uint64_t sync_position(const FullKey& key) {
 
 namespace {
 
-// The digest of the set of `ids` (views of texts that outlive the call), in any order.
-KeyDigest digest_of(const FullKey& key, std::vector<std::string_view>& ids, bool tombstone) {
+// The digest of the set of `ids` (views of texts that outlive the call), in any order. A key's ids
+// and the bytes digested are as long as its history: they go in blocks of their own, given back
+// whole, since summaries are built on any thread of the pool.
+KeyDigest digest_of(const FullKey& key, LargeVector<std::string_view>& ids, bool tombstone) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string bytes = key_bytes(key);
-  size_t size = bytes.size() + 1;
+  const std::string key_part = key_bytes(key);
+  size_t size = key_part.size() + 1;
   for (const auto id : ids) size += sizeof(uint32_t) + id.size();
+  LargeText bytes;
   bytes.reserve(size);
+  bytes.append(key_part);
   for (const auto id : ids) append_sized(bytes, id);
   bytes.push_back(tombstone ? 'T' : '-');
-  return {quorl::siphash13(kDigestKeyA[0], kDigestKeyA[1], bytes),
-          quorl::siphash13(kDigestKeyB[0], kDigestKeyB[1], bytes)};
+  const std::string_view all(bytes);
+  return {quorl::siphash13(kDigestKeyA[0], kDigestKeyA[1], all), quorl::siphash13(kDigestKeyB[0], kDigestKeyB[1], all)};
 }
 
 }  // namespace
 
 KeyDigest sync_key_digest(const FullKey& key, std::vector<std::string> ids, bool tombstone) {
-  std::vector<std::string_view> views(ids.begin(), ids.end());
+  LargeVector<std::string_view> views(ids.begin(), ids.end());
   return digest_of(key, views, tombstone);
 }
 
-KeyDigest sync_key_digest(const FullKey& key, std::span<const StoredVersionPtr> records, bool tombstone) {
-  // The ids' texts written one after the other into one block: a key of a long history costs a
-  // few large blocks while it is digested, not an allocation per version, which the allocator keeps
-  // on the thread that built the summary long after (and builds run on any thread of the pool).
-  std::string texts;
-  std::vector<size_t> ends;
+IdBlock id_block(std::span<const StoredVersionPtr> records) {
+  IdBlock block;
+  LargeVector<size_t> ends;
   ends.reserve(records.size());
+  std::string id;
   for (const auto& record : records) {
-    record->write_id().append_text(texts);
-    ends.push_back(texts.size());
+    id.clear();
+    record->write_id().append_text(id);
+    block.texts.insert(block.texts.end(), id.begin(), id.end());
+    ends.push_back(block.texts.size());
   }
-  std::vector<std::string_view> ids;
-  ids.reserve(ends.size());
+  // Views only once the texts are all in: the block moved as it grew.
+  block.ids.reserve(ends.size());
   size_t from = 0;
   for (const size_t end : ends) {
-    ids.emplace_back(texts.data() + from, end - from);
+    block.ids.emplace_back(block.texts.data() + from, end - from);
     from = end;
   }
-  std::vector<size_t>().swap(ends);
-  return digest_of(key, ids, tombstone);
+  return block;
+}
+
+KeyDigest sync_key_digest(const FullKey& key, std::span<const StoredVersionPtr> records, bool tombstone) {
+  IdBlock block = id_block(records);
+  return digest_of(key, block.ids, tombstone);
 }
 
 bool sync_range_valid(uint64_t prefix, uint32_t bits) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/message.h"
@@ -21,6 +22,16 @@ struct KeyDigest {
 };
 
 uint64_t sync_position(const FullKey& key);
+
+// A key's write ids read into one block: their texts one after the other, and a view of each, in
+// the records' order. A key of a long history costs two large blocks, not an allocation per version
+// (which malloc would keep, after, in the arena of the thread that read them).
+struct IdBlock {
+  LargeVector<char> texts;
+  LargeVector<std::string_view> ids;
+};
+IdBlock id_block(std::span<const StoredVersionPtr> records);
+
 // `ids` in any order; the digest is that of the set.
 KeyDigest sync_key_digest(const FullKey& key, std::vector<std::string> ids, bool tombstone);
 // The same of a key's records (storage_records), their ids read once into one block.

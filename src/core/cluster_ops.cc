@@ -22,6 +22,15 @@ class DatabaseReplicas : public ReplicaStore {
     if (!db) co_return fail(DatabaseError::storage("Database is closed"));
     co_return co_await db->take_replica(std::move(key), std::move(version));
   }
+  asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_all(FullKey key,
+                                                                std::vector<VersionedValue> versions) override {
+    auto db = db_.lock();
+    if (!db) {
+      std::vector<Result<ReplicaOutcome>> closed(versions.size(), fail(DatabaseError::storage("Database is closed")));
+      co_return closed;
+    }
+    co_return co_await db->take_replicas(std::move(key), std::move(versions));
+  }
 
  private:
   std::weak_ptr<Vessik> db_;

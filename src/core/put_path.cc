@@ -319,37 +319,74 @@ asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key
 }
 
 asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, VersionedValue version) {
+  std::vector<VersionedValue> one;
+  one.push_back(std::move(version));
+  auto taking = take_replicas(std::move(key), std::move(one));
+  auto outcomes = co_await std::move(taking);
+  co_return std::move(outcomes.front());
+}
+
+asio::awaitable<std::vector<Result<ReplicaOutcome>>> Vessik::take_replicas(FullKey key,
+                                                                           std::vector<VersionedValue> versions) {
+  auto logged = [](const Result<ReplicaOutcome>& taken) {
+    return taken && (taken->kind == ReplicaOutcome::Kind::kApplied || taken->kind == ReplicaOutcome::Kind::kKept);
+  };
+  std::vector<Result<ReplicaOutcome>> outcomes;
+  outcomes.reserve(versions.size());
+  size_t stored = 0;
   Result<Unit> reservation = Unit{};
   std::optional<WriteAheadLog::Ticket> ticket;
-  ReplicaOutcome outcome;
   {
     MutexLock order(write_order_.stripe(key));
-    if (writes_refused_.load()) co_return fail(DatabaseError::storage(kWritesRefusedText));
-    auto taken = storage_->apply_replica_version(key, std::move(version));
-    if (!taken) co_return fail(taken.error());
-    outcome = std::move(*taken);
-    const bool stored = outcome.kind == ReplicaOutcome::Kind::kApplied || outcome.kind == ReplicaOutcome::Kind::kKept;
-    if (!stored) co_return outcome;
-    if (wal_) {
-      auto reserved =
-          wal_->reserve(key.ns, key.key, outcome.version, outcome.superseded_by ? &*outcome.superseded_by : nullptr);
+    if (writes_refused_.load()) {
+      outcomes.assign(versions.size(), fail(DatabaseError::storage(kWritesRefusedText)));
+      co_return outcomes;
+    }
+    for (auto& version : versions) {
+      outcomes.push_back(storage_->apply_replica_version(key, std::move(version)));
+      stored += logged(outcomes.back()) ? 1 : 0;
+    }
+    if (wal_ && stored > 0) {
+      std::vector<persistence::BatchEntry> entries;
+      entries.reserve(stored);
+      for (const auto& taken : outcomes) {
+        if (!logged(taken)) continue;
+        entries.push_back({key.ns, key.key, &taken->version, taken->superseded_by ? &*taken->superseded_by : nullptr});
+      }
+      // A lone version is logged as a lone replicated write is.
+      auto reserved = entries.size() == 1
+                          ? wal_->reserve(entries[0].ns, entries[0].key, *entries[0].version, entries[0].superseded_by)
+                          : wal_->reserve_batch(entries);
       if (reserved)
         ticket = std::move(*reserved);
       else
         reservation = fail(reserved.error());
     }
   }
+  if (stored == 0) co_return outcomes;
   if (db_path_) {
     const bool reserved = ticket.has_value();
     auto appending = finish_append(wal_, std::move(reservation), std::move(ticket), kReplicaAppend);
     if (auto log_error = co_await std::move(appending)) {
-      roll_back({{key, outcome.version}}, reserved);
-      co_return fail(std::move(*log_error));
+      std::vector<std::pair<FullKey, VersionedValue>> written;
+      written.reserve(stored);
+      for (auto& taken : outcomes) {
+        if (!logged(taken)) continue;
+        written.emplace_back(key, std::move(taken->version));
+        taken = fail(*log_error);
+      }
+      roll_back(written, reserved);
+      co_return outcomes;
     }
   }
-  if (outcome.kind == ReplicaOutcome::Kind::kApplied)
-    (void)hot_put_current(key, [&] { return HotVersion::of(outcome.version); });
-  co_return outcome;
+  for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
+    if (*it && (*it)->kind == ReplicaOutcome::Kind::kApplied) {
+      const VersionedValue& applied = (*it)->version;
+      (void)hot_put_current(key, [&] { return HotVersion::of(applied); });
+      break;
+    }
+  }
+  co_return outcomes;
 }
 
 struct Vessik::BatchCommit {

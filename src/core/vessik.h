@@ -254,6 +254,10 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // under the rule that picks a key's current version on every node, and with a directory logged
   // like a local write (the same group commit, refusal and rollback); answered once durable.
   asio::awaitable<Result<ReplicaOutcome>> take_replica(FullKey key, VersionedValue version);
+  // Versions of one key a peer wrote (an anti-entropy frame's), taken in order under the key's
+  // stripe and logged as one batch: one append and one sync for the lot. One outcome per version,
+  // in order; a failed append rolls back every version it held and fails each of them.
+  asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_replicas(FullKey key, std::vector<VersionedValue> versions);
 
   // The cluster link: none at opening, set by the cluster start.
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }

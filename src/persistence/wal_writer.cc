@@ -518,6 +518,7 @@ Result<Unit> WriteAheadLog::write_and_sync(std::string& buffer) {
     cut_back(before);
     return fail(storage_os_error("Failed to write WAL: ", err));
   }
+  syncs_.fetch_add(1, std::memory_order_relaxed);
   if ((err = sync_data(fd_.get())) != 0) {
     cut_back(before);
     return fail(storage_os_error("Failed to sync WAL: ", err));

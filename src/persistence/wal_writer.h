@@ -16,6 +16,7 @@
 // told of that write's completion finds the lock file released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -112,6 +113,8 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   const std::filesystem::path& db_dir() const { return db_dir_; }
   // The sequence number of the last reserved entry and the segment now receiving appends.
   WalMetadata position() const;
+  // Syncs of the log's segments since it was opened: what a write's durability cost the disk.
+  uint64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
 
   WriteAheadLog(const WriteAheadLog&) = delete;
   WriteAheadLog& operator=(const WriteAheadLog&) = delete;
@@ -173,6 +176,7 @@ class WriteAheadLog : public std::enable_shared_from_this<WriteAheadLog> {
   std::deque<std::shared_ptr<Record>> queue_ GUARDED_BY(mu_);
   uint64_t last_seq_ GUARDED_BY(mu_);  // last reserved
   bool flushing_ GUARDED_BY(mu_) = false;
+  std::atomic<uint64_t> syncs_{0};
 
   // Owned by the flusher (flushing_ set) only.
   uint32_t segment_;

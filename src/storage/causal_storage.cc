@@ -422,10 +422,9 @@ std::optional<Result<VersionedValue>> CausalStorage::version_at_of(std::string_v
 }
 
 template <bool kWait>
-std::optional<Result<std::vector<StoredVersionPtr>>> CausalStorage::records_of(std::string_view ns,
-                                                                               std::string_view key) {
+std::optional<Result<StoredRecords>> CausalStorage::records_of(std::string_view ns, std::string_view key) {
   FullKey full{std::string(ns), std::string(key)};
-  std::vector<StoredVersionPtr> records;
+  StoredRecords records;
   auto from_chain = [&](const VersionIndex::View& chain) {
     if (!kWait && chain.size() > kHistoryAtOnce) return false;
     chain.append_to(records);
@@ -434,13 +433,13 @@ std::optional<Result<std::vector<StoredVersionPtr>>> CausalStorage::records_of(s
   const OnChain on_chain(from_chain);
   auto walked = walk_key_of<kWait>(full, [&](const StoredVersionPtr& v) { records.push_back(v); }, &on_chain);
   if (!walked) return std::nullopt;
-  if (!*walked) return Result<std::vector<StoredVersionPtr>>(fail(std::move(*walked).error()));
+  if (!*walked) return Result<StoredRecords>(fail(std::move(*walked).error()));
   // A chain comes sorted; a walk's findings are sorted here, stably, so ties keep the walk order.
   auto by_time = [](const StoredVersionPtr& a, const StoredVersionPtr& b) { return a->timestamp() < b->timestamp(); };
   if (!std::is_sorted(records.begin(), records.end(), by_time)) {
     std::stable_sort(records.begin(), records.end(), by_time);
   }
-  return Result<std::vector<StoredVersionPtr>>(std::move(records));
+  return Result<StoredRecords>(std::move(records));
 }
 
 template <bool kWait, class T>
@@ -468,7 +467,7 @@ Result<std::vector<HistoryEntry>> CausalStorage::storage_history(std::string_vie
   return *records_as<true>(ns, key, &history_entry_of);
 }
 
-std::vector<StoredVersionPtr> CausalStorage::storage_records(const FullKey& key) {
+StoredRecords CausalStorage::storage_records(const FullKey& key) {
   auto records = *records_of<true>(key.ns, key.key);
   if (!records) return {};
   return std::move(*records);

@@ -167,7 +167,7 @@ class CausalStorage {
   // The records storage_versions converts, shared as they are (a pointer each), in its order; none
   // when the key has no current version. A reader that needs a few versions of a long history
   // converts only those.
-  std::vector<StoredVersionPtr> storage_records(const FullKey& key);
+  StoredRecords storage_records(const FullKey& key);
 
   std::vector<std::string> storage_list_keys(std::string_view ns) const;
   std::vector<std::string> storage_list_namespaces() const;
@@ -378,7 +378,7 @@ class CausalStorage {
                                           const OnChain* on_chain = nullptr);
   // Every version the walk reaches, oldest first (stable on equal timestamps).
   template <bool kWait>
-  std::optional<Result<std::vector<StoredVersionPtr>>> records_of(std::string_view ns, std::string_view key);
+  std::optional<Result<StoredRecords>> records_of(std::string_view ns, std::string_view key);
   template <bool kWait>
   std::optional<Result<VersionedValue>> version_at_of(std::string_view ns, std::string_view key, const Timestamp& at);
   // records_of, each record converted (to a VersionedValue, to a HistoryEntry).

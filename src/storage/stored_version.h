@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "storage/probe_table.h"
+#include "types/large_blocks.h"
 #include "types/records.h"
 #include "types/thread_annotations.h"
 #include "types/version_id.h"
@@ -114,6 +115,8 @@ class StoredValue {
 
 struct StoredVersion;
 using StoredVersionPtr = Shared<StoredVersion>;
+// A key's records in a block of their own: a long history's list leaves nothing behind in malloc.
+using StoredRecords = LargeVector<StoredVersionPtr>;
 
 // A version in 40 bytes. Its write id is not held when it follows from the value's distinction and
 // the timestamp (the form every local write, merge and logged write of this node has); its previous

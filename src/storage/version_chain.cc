@@ -108,7 +108,7 @@ StoredVersionPtr VersionChain::at_or_before(const Timestamp& at) const {
   return i == 0 ? nullptr : chunk(i - 1).back();
 }
 
-void VersionChain::append_to(std::vector<StoredVersionPtr>& out) const {
+void VersionChain::append_to(StoredRecords& out) const {
   out.reserve(out.size() + size());
   if (head_) {
     for (const Chunk& c : *head_) out.insert(out.end(), c.begin(), c.end());

@@ -39,7 +39,7 @@ class VersionChain {
   // The newest version at or before `at`; null when none is.
   StoredVersionPtr at_or_before(const Timestamp& at) const;
   // Appends every version to `out`, oldest first.
-  void append_to(std::vector<StoredVersionPtr>& out) const;
+  void append_to(StoredRecords& out) const;
   // Lets every version go.
   void clear();
 

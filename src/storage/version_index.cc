@@ -38,7 +38,7 @@ StoredVersionPtr VersionIndex::View::at_or_before(const Timestamp& at) const {
   return (*current)->timestamp() > at ? nullptr : *current;
 }
 
-void VersionIndex::View::append_to(std::vector<StoredVersionPtr>& out) const {
+void VersionIndex::View::append_to(StoredRecords& out) const {
   if (chain) return chain->append_to(out);
   out.push_back(*current);
 }

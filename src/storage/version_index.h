@@ -38,7 +38,7 @@ class VersionIndex {
 
     size_t size() const { return chain ? chain->size() : 1; }
     StoredVersionPtr at_or_before(const Timestamp& at) const;
-    void append_to(std::vector<StoredVersionPtr>& out) const;
+    void append_to(StoredRecords& out) const;
   };
   // The indexed versions of a key whose current version is `current` (which the view points to).
   // kBusy only with kWait false, when the entry's shard is held by a writer.

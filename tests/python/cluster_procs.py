@@ -71,6 +71,15 @@ async def run(db, node, cmd):
     if op == "timed_history":
         return [{"value": h["value"], "version_id": h["version_id"], "timestamp": h["timestamp"]}
                 for h in await db.history(ns, cmd["key"])]
+    if op == "values_at":
+        # get_at at each time: [found, value] each
+        found = []
+        for at in cmd["times"]:
+            try:
+                found.append([True, await db.get_at(ns, cmd["key"], at)])
+            except vessik.KeyNotFoundError:
+                found.append([False, None])
+        return found
     if op == "keys":
         return await db.list_keys(ns)
     if op == "stats":

@@ -1,7 +1,9 @@
 """Node processes restarted while the cluster works: a write a node accepts before it knows any
-peer reaches them soon after, a node catches up on what it missed while down, and after churn with
-SIGKILL restarts every acknowledged write is in every node's history of its key."""
+peer reaches them soon after, a node catches up on what it missed while down, after churn with
+SIGKILL restarts every acknowledged write is in every node's history of its key, and a key's
+history written apart on two nodes ends the same on both."""
 import asyncio
+import os
 
 from cluster_procs import Cluster, NodeError
 
@@ -101,3 +103,59 @@ async def test_a_peer_holds_the_writers_long_history_of_one_key_also_when_most_o
         assert [h["value"] for h in mine[:-1]] == [{"i": i} for i in range(n)]
         await b.restart()
         assert await b.call("timed_history", key="k") == theirs
+
+
+async def keeps_peer(node, peer, limit=30.0):
+    """Until the node's directory keeps `peer` in its peer file (a restart without a join finds it)."""
+    deadline = asyncio.get_running_loop().time() + limit
+    path = os.path.join(node.path, "peer_addrs")
+    while True:
+        try:
+            with open(path) as f:
+                if peer.addr in f.read():
+                    return
+        except FileNotFoundError:
+            pass
+        assert asyncio.get_running_loop().time() < deadline, f"{node.path} never kept {peer.addr}"
+        await asyncio.sleep(0.05)
+
+
+async def test_a_key_written_apart_on_two_nodes_ends_the_same_on_both(tmp_path):
+    # a writes the key's versions while b is down, then b its own while a is down; restarted without
+    # a join address, each finds the other from its peer file. Both must end with the same history
+    # (values, ids, times, order), current value and get_at at every version's time, also once each
+    # has replayed its log.
+    n = 1500
+    async with Cluster(tmp_path, 2) as (a, b):
+        await know_each_other([a, b])
+        await keeps_peer(a, b)
+        await keeps_peer(b, a)
+        await b.kill()
+        await a.put_batch([("k", {"by": "a", "i": i}) for i in range(n)])
+        await a.kill()
+        await b.restart()
+        await b.put_batch([("k", {"by": "b", "i": i}) for i in range(n)])
+        await a.restart()
+
+        async def seen(node):
+            history = await node.call("timed_history", key="k")
+            times = ["2000-01-01T00:00:00Z"] + [h["timestamp"] for h in history]
+            return history, await node.get("k"), await node.call("values_at", key="k", times=times)
+
+        deadline = asyncio.get_running_loop().time() + 120
+        while True:
+            held = [len(await node.call("timed_history", key="k")) for node in (a, b)]
+            if held == [2 * n, 2 * n]:
+                break
+            assert asyncio.get_running_loop().time() < deadline, f"a holds {held[0]}, b {held[1]} of {2 * n}"
+            await asyncio.sleep(0.2)
+        on_a = await seen(a)
+        assert on_a == await seen(b)
+        history, current, values_at = on_a
+        for by in ("a", "b"):
+            assert [h["value"]["i"] for h in history if h["value"]["by"] == by] == list(range(n))
+        assert current == history[-1]["value"]
+        assert values_at[0] == [False, None] and values_at[-1] == [True, current]
+        for node in (a, b):
+            await node.restart()
+            assert await seen(node) == on_a

@@ -1,7 +1,8 @@
 // What anti-entropy packs stays within its frame whatever a key's history, its ids or its clocks'
 // names hold: a key written apart on two nodes, far past what one listing can carry, ends the same
 // on both in one pass of frames within the budget, and the next pass sends little; tombstones with
-// long clock names and ids that need escapes are packed by what they take as written.
+// long clock names and ids that need escapes are packed by what they take as written. What a node
+// on a directory takes of one key from a frame costs one log sync, and is taken whole or not at all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,10 @@
 #include "cluster/sync_table.h"
 #include "cluster_fixture.h"
 #include "fake_peer.h"
+#include "persistence/value_store.h"
 #include "runtime/runtime.h"
+#include "support/test_support.h"
+#include "support/vessik_access.h"
 
 namespace vessik {
 namespace {
@@ -55,6 +59,112 @@ std::string current_id(StoreMember& m, const std::string& key) {
 
 size_t largest_frame(const StoreMember& a, const StoreMember& b) {
   return std::max(a.node->largest_sync_frame(), b.node->largest_sync_frame());
+}
+
+// A node on a directory.
+DirMember dir_member(const std::filesystem::path& dir, ClusterConfig config = without_periodic_traffic()) {
+  DirMember m{dir, std::move(config), {}};
+  m.start();
+  return m;
+}
+
+net::PeerInfo info_of(const Member& m) {
+  const Timestamp now = Timestamp::now();
+  return {m.node->node_id(), m.addr(), now, now, net::PeerStatus::kHealthy};
+}
+
+uint64_t log_syncs(const Member& m) { return VessikTestAccess::wal(*m.db)->syncs(); }
+
+// Every version of the key, oldest first, as the store holds it.
+std::vector<VersionedValue> versions_of(const Member& m, const std::string& key) {
+  auto history = VessikTestAccess::storage(*m.db)->storage_versions("ns", key);
+  return history ? *history : std::vector<VersionedValue>{};
+}
+
+// What a reader sees of the key: each version's id, time and value in history order, the current
+// version, and the version get_at finds at each version's time and just before it.
+std::vector<std::string> seen_of(const Member& m, const std::string& key) {
+  std::vector<std::string> seen;
+  const auto versions = versions_of(m, key);
+  for (const auto& v : versions) seen.push_back(v.write_id + " " + v.timestamp.to_rfc3339_z() + " " + v.value->dump());
+  auto current = runtime::run_sync(m.db->lookup_tiered("ns", key));
+  seen.push_back("current " + (current ? current->write_id : current.error().display()));
+  for (const auto& v : versions) {
+    for (const Timestamp at : {v.timestamp, Timestamp::from_unix_nanos(*v.timestamp.unix_nanos() - 1)}) {
+      auto found = runtime::run_sync(m.db->get_at("ns", key, at));
+      seen.push_back("at " + at.to_rfc3339_z() + " " + (found ? found->write_id : found.error().display()));
+    }
+  }
+  return seen;
+}
+
+void write_batch(const Member& m, const std::string& key, int versions, const std::string& tag) {
+  std::vector<BatchItem> items;
+  for (int i = 0; i < versions; ++i) items.push_back({"ns", key, Json{{"by", tag}, {"i", i}}});
+  ASSERT_TRUE(runtime::run_sync(m.db->put_batch(std::move(items))).ok());
+}
+
+// Two nodes on a directory wrote one key apart, a batch each. One pass brings each the other's
+// versions, and what a node takes from a frame is logged as a batch is: its log syncs follow the
+// frames it took, never the versions (one a version would be 600 on each side). Both end with the
+// same history, ids, times, current version and get_at, also once each has replayed its log.
+TEST(SyncFrames, AKeysHistoryTakenFromFramesCostsALogSyncAFrameAndEndsTheSameOnBothNodes) {
+  constexpr int kEach = 600;
+  const auto root = testing::scratch_dir("written_apart");
+  DirMember asker = dir_member(root / "asker");
+  DirMember peer = dir_member(root / "peer");
+  write_batch(asker.m, "busy", kEach, "asker");
+  write_batch(peer.m, "busy", kEach, "peer");
+  const uint64_t asker_before = log_syncs(asker.m), peer_before = log_syncs(peer.m);
+
+  ASSERT_TRUE(runtime::run_sync(asker.m.node->anti_entropy_with(info_of(peer.m))));
+  const uint64_t asker_syncs = log_syncs(asker.m) - asker_before, peer_syncs = log_syncs(peer.m) - peer_before;
+  EXPECT_GE(asker_syncs, 1u);
+  EXPECT_GE(peer_syncs, 1u);
+  EXPECT_LE(asker_syncs * 10, static_cast<uint64_t>(kEach)) << asker_syncs << " log syncs took the peer's versions";
+  EXPECT_LE(peer_syncs * 10, static_cast<uint64_t>(kEach)) << peer_syncs << " log syncs took the asker's versions";
+
+  const auto seen = seen_of(asker.m, "busy");
+  EXPECT_EQ(versions_of(asker.m, "busy").size(), 2u * kEach);
+  EXPECT_EQ(seen, seen_of(peer.m, "busy"));
+  for (DirMember* m : {&asker, &peer}) {
+    m->stop();
+    m->start();
+    EXPECT_EQ(seen_of(m->m, "busy"), seen);
+  }
+  asker.stop();
+  peer.stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+// A frame whose versions cannot all be made durable (a value file cannot be written) is taken by
+// none of them: the node that pushed them is told so (its pass does not end level), no version of
+// the key is seen on the taker, and its log holds none of them when it opens again.
+TEST(SyncFrames, AFrameThatCannotBeMadeDurableIsTakenByNoneOfItsVersions) {
+  const auto root = testing::scratch_dir("not_durable");
+  DirMember writer = dir_member(root / "writer");
+  DirMember taker = dir_member(root / "taker");
+  write_batch(writer.m, "busy", 40, "writer");
+  const auto written = versions_of(writer.m, "busy");
+  ASSERT_EQ(written.size(), 40u);
+  // The first version's value file has a full directory at its temporary name that cannot be moved
+  // aside (every aside name is taken).
+  auto blocked = persistence::value_file_path(root / "taker" / "values", written.front().distinction_id);
+  blocked += ".tmp";
+  std::filesystem::create_directories(blocked / "kept");
+  for (int n = 1; n <= 100; ++n) std::filesystem::create_directories(blocked.string() + ".aside-" + std::to_string(n));
+
+  EXPECT_FALSE(runtime::run_sync(writer.m.node->anti_entropy_with(info_of(taker.m))));
+  EXPECT_TRUE(versions_of(taker.m, "busy").empty());
+  EXPECT_FALSE(runtime::run_sync(taker.m.db->lookup_tiered("ns", "busy")).ok());
+  taker.stop();
+  taker.start();
+  EXPECT_TRUE(versions_of(taker.m, "busy").empty());
+  writer.stop();
+  taker.stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 // One key written apart on both nodes (or on one), its listing many frames long, beside small keys

@@ -426,7 +426,7 @@ TEST(VersionChain, KeepsTimeOrderAcrossChunksAsASortedMapDoes) {
     std::vector<int64_t> expected;
     for (const auto& [t, v] : model) expected.push_back(t);
     auto times_of = [](const VersionChain& ch) {
-      std::vector<StoredVersionPtr> out;
+      StoredRecords out;
       ch.append_to(out);
       std::vector<int64_t> times;
       for (const auto& v : out) times.push_back(*v->timestamp().unix_nanos());
@@ -435,9 +435,9 @@ TEST(VersionChain, KeepsTimeOrderAcrossChunksAsASortedMapDoes) {
     ASSERT_EQ(times_of(chain), expected);
     ASSERT_EQ(chain.size(), model.size());
     EXPECT_EQ(*chain.back()->timestamp().unix_nanos(), expected.back());
-    std::vector<StoredVersionPtr> sorted;
+    StoredRecords sorted;
     chain.append_to(sorted);
-    const VersionChain built(std::move(sorted));
+    const VersionChain built(std::vector<StoredVersionPtr>(sorted.begin(), sorted.end()));
     EXPECT_EQ(times_of(built), expected);
     for (const VersionChain* ch : {static_cast<const VersionChain*>(&chain), &built}) {
       for (int64_t t = expected.front() - 2; t <= expected.back() + 2; ++t) {

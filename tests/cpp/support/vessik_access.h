@@ -23,6 +23,7 @@ struct VessikTestAccess {
   static const std::shared_ptr<LifecycleManager>& lifecycle(const Vessik& db) { return db.lifecycle_; }
   static const std::shared_ptr<VectorIndex>& vector_index(const Vessik& db) { return db.vector_index_; }
   static std::shared_ptr<ClusterNode> cluster(const Vessik& db) { return db.cluster(); }
+  static const std::shared_ptr<persistence::WriteAheadLog>& wal(const Vessik& db) { return db.wal_; }
   static size_t reads_unsettled(const Vessik& db) { return db.reads_unsettled(); }
 };
 
