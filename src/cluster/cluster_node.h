@@ -341,6 +341,7 @@ struct Refused {
 // its disk filled, for instance).
 struct TakeCounts {
   uint64_t fresh = 0;
+  uint64_t last_fresh_tried = 0;  // the latest stamp (refused_writers) of those new to it
   Refused invalid;
   Refused failed;
   // Everything refused, whatever the cause.
@@ -360,9 +361,10 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
 asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
                                         std::vector<Tombstone>& tombstones, const net::NodeId& peer);
 // This node refused `count` writes of `writer` (the first for `cause`): said once per spell of the
-// writer's, which ends when this node takes one of its writes (tell_taking).
+// writer's, which ends when this node stores one of its writes that it tried after the last refusal
+// (tell_taking, with the write's stamp from refused_writers.stamp(), drawn before it was tried).
 void tell_refusing(NodeCore& core, const net::NodeId& writer, std::string_view cause, uint64_t count = 1);
-void tell_taking(NodeCore& core, const net::NodeId& writer);
+void tell_taking(NodeCore& core, const net::NodeId& writer, uint64_t tried);
 
 // A text from a peer, safe for a log line or standard error: control characters escaped.
 std::string escape_peer_text(std::string_view text);
