@@ -318,7 +318,7 @@ TEST(PeerLines, TwoWritersBringingOnePeerLevelCountNoMoreThanItLacked) {
   EXPECT_EQ(z.holding("held-x", kEach) + z.holding("held-y", kEach), 2u * kEach);
 
   ASSERT_TRUE(eventually([&] { return log.lines(log::Level::kInfo, "Peer " + who + " is level again").size() == 2; }));
-  const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it the ";
+  const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it ";
   uint64_t brought = 0;
   for (const auto& line : log.lines(log::Level::kInfo, "Peer " + who + " is level again")) {
     if (line.rfind(prefix, 0) == 0) brought += std::stoul(line.substr(prefix.size()));
@@ -365,7 +365,7 @@ TEST(PeerLines, APeerWhoseDiskFilledIsOneSpellOnEachSideAndLevelOnlyOnceItHoldsT
   EXPECT_TRUE(runtime::run_sync(a.node->anti_entropy_with(info_of(*c.node))));
   EXPECT_EQ(c.holding("held", kWrites), static_cast<size_t>(kWrites));
   EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the " +
+            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it " +
                                      std::to_string(kWrites + 3) + " writes it lacked"});
   EXPECT_EQ(starting(log.lines(log::Level::kInfo, "Taking writes from " + writer + " again"),
                      "Taking writes from " + writer + " again, after refusing "),
