@@ -63,7 +63,7 @@ asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<V
     co_return;
   }
   for (auto& version : versions) {
-    const uint64_t tried = core.refused_writers.stamp();
+    const uint64_t tried = core.try_stamp();
     auto taken = co_await core.replicas->take(key, std::move(version));
     if (taken) {
       report.took(*taken, tried);

@@ -1,17 +1,18 @@
 #include "cluster/peer_refusals.h"
 
+#include <algorithm>
+
 namespace vessik {
 
-bool PeerRefusals::refused(const net::NodeId& peer, uint64_t count) {
+bool PeerRefusals::refused(const net::NodeId& peer, uint64_t count, uint64_t tried) {
   MutexLock lock(mu_);
-  const uint64_t drawn = stamps_.load();
   auto it = spells_.find(peer);
   if (it != spells_.end()) {
     it->second.refused += count;
-    it->second.last_refusal = drawn;
+    it->second.last_refusal = std::max(it->second.last_refusal, tried);
     return false;
   }
-  if (spells_.size() < max_entries_) spells_.emplace(peer, Spell{Clock::now(), count, drawn});
+  if (spells_.size() < max_entries_) spells_.emplace(peer, Spell{Clock::now(), count, tried});
   return true;
 }
 

@@ -10,7 +10,6 @@
 // Lock: mu_, short, never held across I/O or while logging.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,18 +29,17 @@ class PeerRefusals {
   explicit PeerRefusals(size_t max_entries) : max_entries_(max_entries) {}
 
   // `count` writes of or to `peer` were refused. True when this begins a spell: the caller says so.
-  // Every stamp drawn so far is then of a write tried before this refusal.
-  bool refused(const net::NodeId& peer, uint64_t count = 1) EXCLUDES(mu_);
-  // The stamp of a write about to be tried (drawn before the store sees it).
-  uint64_t stamp() { return stamps_.fetch_add(1) + 1; }
+  // `tried`: the stamps drawn, once the refusal happened, for the writes tried (see stored).
+  bool refused(const net::NodeId& peer, uint64_t count = 1, uint64_t tried = 0) EXCLUDES(mu_);
   // The refusals of `peer` are over, as far as what began at `since` shows (a pass that began before
   // the spell cannot end it): the writes refused during the spell that this ends, or none when no
   // spell ran or it began at `since` or later.
   std::optional<uint64_t> ended(const net::NodeId& peer, Clock::time_point since = Clock::time_point::max())
       EXCLUDES(mu_);
-  // The refusals of `peer` are over if the write stamped `tried`, now stored, was tried after the
-  // spell's last refusal: the writes refused during the spell, or none when no spell runs or the
-  // write was tried before (its success says nothing of the writes refused since).
+  // The refusals of `peer` are over if the write stamped `tried` (drawn before the store saw it),
+  // now stored, was tried after the spell's last refusal: the writes refused during the spell, or
+  // none when no spell runs or the write was tried before (its success says nothing of the writes
+  // refused since).
   std::optional<uint64_t> stored(const net::NodeId& peer, uint64_t tried) EXCLUDES(mu_);
   bool refusing(const net::NodeId& peer) const EXCLUDES(mu_);
   // Forgets every peer not in `known` (those that left the peer table).
@@ -50,11 +48,10 @@ class PeerRefusals {
  private:
   const size_t max_entries_;
   mutable Mutex mu_;
-  std::atomic<uint64_t> stamps_{0};
   struct Spell {
     Clock::time_point began;
     uint64_t refused = 0;
-    uint64_t last_refusal = 0;  // the stamps drawn when the last refusal was told
+    uint64_t last_refusal = 0;  // the most stamps drawn when a refusal of the spell was told
   };
   std::unordered_map<net::NodeId, Spell, net::NodeIdHash> spells_ GUARDED_BY(mu_);
 };

@@ -56,7 +56,7 @@ Message not_taken(NodeCore& core, const net::NodeId& writer, const std::string& 
 // the last refusal (the stamp is drawn before the store sees it).
 asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent event, std::shared_ptr<NodeCore> core) {
   std::string write_id = event.value.write_id;
-  const uint64_t tried = core->refused_writers.stamp();
+  const uint64_t tried = core->try_stamp();
   auto taken = co_await core->replicas->take(event.key, std::move(event.value));
   if (!taken) co_return std::optional<Message>(not_taken(*core, event.node_id, write_id, taken.error()));
   if (taken->kind == ReplicaOutcome::Kind::kApplied || taken->kind == ReplicaOutcome::Kind::kKept)
@@ -76,7 +76,8 @@ asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent e
 }  // namespace
 
 void tell_refusing(NodeCore& core, const net::NodeId& writer, std::string_view cause, uint64_t count) {
-  if (!core.refused_writers.refused(writer, count)) return;  // told at DEBUG by the caller
+  // Read once the refusal happened: every write tried since draws a greater stamp.
+  if (!core.refused_writers.refused(writer, count, core.writes_tried.load())) return;  // told at DEBUG by the caller
   log::event(log::Target::kCluster, log::Level::kWarn,
              "Refusing writes from " + writer.short_text() + ": " + escape_peer_text(cause) +
                  " (the writer is told; further refusals of its writes are logged at DEBUG until this node "
