@@ -47,10 +47,11 @@ struct TakeReport {
     (error.kind() == DatabaseError::Kind::kInvalidData ? counts.invalid : counts.failed).add(1, error.display());
     if (outcome) outcome = fail(error);
   }
-  void took(const ReplicaOutcome& outcome) {
+  void took(const ReplicaOutcome& outcome, uint64_t tried) {
     if (outcome.kind != ReplicaOutcome::Kind::kApplied && outcome.kind != ReplicaOutcome::Kind::kKept) return;
     MutexLock lock(mu);
     ++counts.fresh;
+    counts.last_fresh_tried = std::max(counts.last_fresh_tried, tried);
   }
 };
 
@@ -62,11 +63,12 @@ asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<V
     note(log::Level::kTrace, "Skipping update for deleted key " + fullkey_debug(key));
     co_return;
   }
+  const uint64_t tried = core.try_stamp();
   auto taking = core.replicas->take_all(key, std::move(versions));
   auto outcomes = co_await std::move(taking);
   for (const auto& taken : outcomes) {
     if (taken) {
-      report.took(*taken);
+      report.took(*taken, tried);
       continue;
     }
     note(log::Level::kDebug, "Failed to apply anti-entropy update: " + taken.error().display());
@@ -121,7 +123,8 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
 // whose clock no later write could pass is refused like such a version. What was refused is
 // returned, so that the peer can be told: a version the peer holds that no node would write is
 // warned of per frame; one this node could not take for a cause of its own (its disk filled) is told
-// once per spell of the peer's, which a frame this node takes whole ends.
+// once per spell of the peer's, which a frame this node takes whole ends when it stores a version
+// it tried after the last refusal (one made durable before the refusal shows nothing).
 asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
                                         std::vector<Tombstone>& tombstones, const net::NodeId& peer) {
   CausalStorage& storage = *core.storage;
@@ -158,7 +161,7 @@ asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVe
   if (out.failed.count > 0) {
     tell_refusing(core, peer, out.failed.first, out.failed.count);
   } else if (out.fresh > 0 && out.invalid.count == 0) {
-    tell_taking(core, peer);
+    tell_taking(core, peer, out.last_fresh_tried);
   }
   co_return out;
 }

@@ -122,6 +122,11 @@ struct NodeCore {
   // whether that was said since the table last had a peer.
   std::atomic<std::chrono::steady_clock::time_point> started_at{};
   std::atomic<bool> alone_told{false};
+  // Stamps of the peers' writes this node tries (each drawn before the store sees the write): a
+  // refusal notes how many were drawn, so that a write tried before it, whenever its outcome
+  // arrives, ends no spell of refused_writers.
+  std::atomic<uint64_t> writes_tried{0};
+  uint64_t try_stamp() { return writes_tried.fetch_add(1) + 1; }
 
   // The writes waiting for each peer.
   ReplicationQueues queues;
@@ -346,6 +351,7 @@ struct Refused {
 // its disk filled, for instance).
 struct TakeCounts {
   uint64_t fresh = 0;
+  uint64_t last_fresh_tried = 0;  // the latest try_stamp of those new to it
   Refused invalid;
   Refused failed;
   // Everything refused, whatever the cause.
@@ -365,9 +371,10 @@ asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::Key
 asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
                                         std::vector<Tombstone>& tombstones, const net::NodeId& peer);
 // This node refused `count` writes of `writer` (the first for `cause`): said once per spell of the
-// writer's, which ends when this node takes one of its writes (tell_taking).
+// writer's, which ends when this node stores one of its writes that it tried after the last refusal
+// (tell_taking, with the write's try_stamp, drawn before it was tried).
 void tell_refusing(NodeCore& core, const net::NodeId& writer, std::string_view cause, uint64_t count = 1);
-void tell_taking(NodeCore& core, const net::NodeId& writer);
+void tell_taking(NodeCore& core, const net::NodeId& writer, uint64_t tried);
 
 // The most a peer's text (an Error's message, a refusal, an id) takes in a line or an error, and
 // the most a whole error that may hold one behind this node's own words takes in a line.

@@ -232,12 +232,14 @@ void brought_level(NodeCore& core, const net::NodeId& peer, uint64_t covered, ui
   const bool refusals_ended = core.refused_by.ended(peer, began).has_value();
   auto queue = core.queues.find(peer);
   if (const auto total = queue ? queue->brought_level(covered, brought) : std::nullopt) {
-    // What the passes brought, not what was owed: the writes made while the peer was out of the
-    // table were never owed, and another node may have brought it owed ones first.
+    // What this node's passes brought, not what was owed: the writes made while the peer was out of
+    // the table were never owed, and another node, or the peer's own passes, may have brought it
+    // owed ones first. So it is some of what the peer lacked, not all: several writers' counts add
+    // up to at most that.
     const std::string who = "Peer " + peer.short_text() + " is level again: ";
     log::event(log::Target::kCluster, log::Level::kInfo,
                *total == 0 ? who + "it already held every write this node had not delivered"
-                           : who + "anti-entropy brought it the " + std::to_string(*total) +
+                           : who + "anti-entropy brought it " + std::to_string(*total) +
                                  (*total == 1 ? " write" : " writes") + " it lacked");
   } else if (refusals_ended) {
     log::event(log::Target::kCluster, log::Level::kInfo,

@@ -52,12 +52,15 @@ Message not_taken(NodeCore& core, const net::NodeId& writer, const std::string& 
 
 // Answered once the version is durable here; the acknowledgement names the received write id
 // whatever the rule decided, since the version is then kept (current or in history) or was already
-// known or superseded.
+// known or superseded. Only a version stored here ends a spell of refusals, and only one tried after
+// the last refusal (the stamp is drawn before the store sees it).
 asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent event, std::shared_ptr<NodeCore> core) {
   std::string write_id = event.value.write_id;
+  const uint64_t tried = core->try_stamp();
   auto taken = co_await core->replicas->take(event.key, std::move(event.value));
   if (!taken) co_return std::optional<Message>(not_taken(*core, event.node_id, write_id, taken.error()));
-  tell_taking(*core, event.node_id);
+  if (taken->kind == ReplicaOutcome::Kind::kApplied || taken->kind == ReplicaOutcome::Kind::kKept)
+    tell_taking(*core, event.node_id, tried);
   if (taken->concurrent) {
     const std::string& existing = taken->superseded_by              ? *taken->superseded_by
                                   : taken->version.previous_version ? *taken->version.previous_version
@@ -73,15 +76,16 @@ asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent e
 }  // namespace
 
 void tell_refusing(NodeCore& core, const net::NodeId& writer, std::string_view cause, uint64_t count) {
-  if (!core.refused_writers.refused(writer, count)) return;  // told at DEBUG by the caller
+  // Read once the refusal happened: every write tried since draws a greater stamp.
+  if (!core.refused_writers.refused(writer, count, core.writes_tried.load())) return;  // told at DEBUG by the caller
   log::event(log::Target::kCluster, log::Level::kWarn,
              "Refusing writes from " + writer.short_text() + ": " + escape_peer_text(cause) +
                  " (the writer is told; further refusals of its writes are logged at DEBUG until this node "
                  "takes one)");
 }
 
-void tell_taking(NodeCore& core, const net::NodeId& writer) {
-  if (auto refused = core.refused_writers.ended(writer)) {
+void tell_taking(NodeCore& core, const net::NodeId& writer, uint64_t tried) {
+  if (auto refused = core.refused_writers.stored(writer, tried)) {
     log::event(log::Target::kCluster, log::Level::kInfo,
                "Taking writes from " + writer.short_text() + " again, after refusing " + std::to_string(*refused) +
                    (*refused == 1 ? " write" : " writes"));

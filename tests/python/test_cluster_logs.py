@@ -154,3 +154,36 @@ async def test_a_peer_whose_disk_filled_is_one_refusal_line_a_side_and_never_lev
     finally:
         await a.kill()
         await c.kill()
+
+
+async def test_a_node_whose_disk_filled_under_two_writers_refuses_each_in_one_spell(tmp_path, tiny_tmpfs):
+    a = await Node.start(tmp_path / "a", log_level=logging.DEBUG)
+    b = await Node.start(tmp_path / "b", join=a.addr, log_level=logging.DEBUG)
+    c = await Node.start(tiny_tmpfs / "c", join=a.addr, log_level=logging.DEBUG)
+    writers = (a, b)
+    try:
+        async def both_know_c():  # else one writer's writes would reach c by the other's passes only
+            known = [await w.peers() for w in writers]
+            return all(any(p.startswith(f"{c.node_id}@") for p in peers) for peers in known)
+        await until(both_know_c)
+        # Both write at once, live and (for what c did not take) by their passes; c's disk fills part
+        # way, and from then on it refuses every write until it is reopened.
+        pad = "x" * 1500
+        await asyncio.gather(*(w.put_many([(f"{name}{i}", {"n": i, "pad": pad}) for i in range(500)], writers=4)
+                               for name, w in zip("ab", writers)))
+
+        async def refused_by_passes():  # each writer's pass offered c its writes again, after all were made
+            seen = [await w.logs() for w in writers]
+            return all(any(m.startswith(f"Peer {c.node_id} refused writes: anti-entropy: ") for _, _, m in logs)
+                       for logs in seen)
+        await until(refused_by_passes)
+        assert len(await c.call("keys")) < 1000, "the disk never filled"
+        c_logs = await c.logs()
+        for w in writers:
+            refusing = [m for level, _, m in c_logs
+                        if level == "WARNING" and m.startswith(f"Refusing writes from {w.node_id}: ")]
+            assert len(refusing) == 1, refusing
+        assert not [m for _, _, m in c_logs if m.startswith("Taking writes from ")]
+    finally:
+        for node in (a, b, c):
+            await node.kill()

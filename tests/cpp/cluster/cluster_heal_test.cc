@@ -285,9 +285,8 @@ TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItB
   b.start();
   ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
   EXPECT_TRUE(holds(b.m, "before_drop", 10) && holds(b.m, "after_drop", 10));
-  EXPECT_EQ(
-      log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-      std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 20 writes it lacked"});
+  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it 20 writes it lacked"});
   EXPECT_EQ(log.count(log::Level::kWarn, "Dropped peer " + who + " at " + net::socket_addr_text(b.m.addr()) +
                                              " answers again: taken back"),
             1u);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -158,6 +159,100 @@ HeldPeer start_held_peer(net::SocketAddr join) {
   return peer;
 }
 
+// A store whose versions of keys beginning with "early" are stored at once but reported only once
+// `report` is set (as a commit made durable before a later one failed may report after that
+// failure), and which refuses those beginning with "bad" as a database whose disk filled.
+class LateReportReplicas : public ReplicaStore {
+ public:
+  explicit LateReportReplicas(std::shared_ptr<CausalStorage> storage) : storage_(std::move(storage)) {}
+  asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) override {
+    if (key.key.starts_with("bad")) co_return fail(DatabaseError::storage("No space left on device"));
+    auto stored = storage_->apply_replica_version(key, std::move(version));
+    if (key.key.starts_with("early")) {
+      ++waiting;
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      while (!report.load()) {
+        wait.expires_after(2ms);
+        co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+    }
+    co_return stored;
+  }
+  std::atomic<bool> report{false};
+  std::atomic<int> waiting{0};
+
+ private:
+  std::shared_ptr<CausalStorage> storage_;
+};
+
+// A spell of refusals toward a writer ends only when the node stores one of its writes that it
+// tried after the last refusal: not by writes (live or pushed by a pass) stored before the refusal
+// and reported after it, nor by a write it already held.
+TEST(PeerLines, ARefusalSpellEndsOnlyWithAWriteStoredAfterIt) {
+  Member a = start_member(std::nullopt, without_periodic_traffic());
+  std::shared_ptr<LateReportReplicas> replicas;
+  StoreMember c = start_replica_member(a.addr(), replicas);
+  const net::NodeId writer_id = net::NodeId::random();
+  const std::string writer = writer_id.short_text();
+  const auto send = [&](net::Message m) -> Result<net::Message> {
+    return runtime::run_sync([](net::SocketAddr to, net::Message m) -> asio::awaitable<Result<net::Message>> {
+      auto connection = co_await net::connect_to_peer(to);
+      if (!connection) co_return fail(connection.error());
+      co_return co_await net::send_request(*connection, std::move(m));
+    }(c.node->bound_address(), std::move(m)));
+  };
+  std::map<std::string, VersionedValue> made;  // a key's version, the same each time it is sent
+  const auto version = [&](const std::string& key) {
+    return made
+        .try_emplace(key, std::make_shared<const Json>(key), Timestamp::now(), "w-" + key, "d", std::nullopt,
+                     VectorClock{})
+        .first->second;
+  };
+  const auto write = [&](const std::string& key) -> net::Message {
+    return net::WriteEvent{writer_id, {"ns", key}, version(key)};
+  };
+  const auto push = [&](const std::string& key) -> net::Message {
+    return net::SyncDelta{writer_id, {{{"ns", key}, {version(key)}}}, {}, {}, std::nullopt};
+  };
+  const auto answered_as = [](const Result<net::Message>& reply, auto kind) {
+    return reply.ok() && std::holds_alternative<decltype(kind)>(*reply);
+  };
+  ClusterLog log;
+  const auto refusing = [&] { return log.lines(log::Level::kWarn, "Refusing writes from " + writer + ": ").size(); };
+  const auto taking = [&] { return log.lines(log::Level::kInfo, "Taking writes from " + writer + " again"); };
+
+  // A live write and a pushed one are stored, and report only after the next write was refused.
+  Result<net::Message> live_early = fail(DatabaseError::storage("unsent"));
+  Result<net::Message> pushed_early = fail(DatabaseError::storage("unsent"));
+  std::thread live([&] { live_early = send(write("early-live")); });
+  std::thread pushed([&] { pushed_early = send(push("early-pushed")); });
+  ASSERT_TRUE(eventually([&] { return replicas->waiting.load() == 2; }));
+  EXPECT_TRUE(answered_as(send(write("bad-1")), net::ErrorMessage{}));
+  replicas->report = true;
+  live.join();
+  pushed.join();
+  EXPECT_TRUE(answered_as(live_early, net::WriteAck{})) << (live_early ? "" : live_early.error().display());
+  ASSERT_TRUE(answered_as(pushed_early, net::SyncDelta{}));
+  EXPECT_EQ(std::get<net::SyncDelta>(*pushed_early).taken, std::optional<uint64_t>(1));
+  EXPECT_EQ(refusing(), 1u);
+  EXPECT_TRUE(taking().empty()) << taking().front();
+
+  // A write it already held, sent again, stores nothing new.
+  EXPECT_TRUE(answered_as(send(write("early-live")), net::WriteAck{}));
+  EXPECT_TRUE(answered_as(send(push("early-pushed")), net::SyncDelta{}));
+  EXPECT_TRUE(taking().empty()) << taking().front();
+
+  // A new write, live or pushed, ends the spell; the next refusal begins another.
+  EXPECT_TRUE(answered_as(send(write("late-live")), net::WriteAck{}));
+  EXPECT_EQ(taking(), std::vector<std::string>{"Taking writes from " + writer + " again, after refusing 1 write"});
+  EXPECT_TRUE(answered_as(send(write("bad-2")), net::ErrorMessage{}));
+  EXPECT_TRUE(answered_as(send(push("bad-3")), net::SyncDelta{}));
+  EXPECT_EQ(refusing(), 2u);
+  EXPECT_TRUE(answered_as(send(push("late-pushed")), net::SyncDelta{}));
+  EXPECT_EQ(taking().size(), 2u);
+  EXPECT_EQ(taking().back(), "Taking writes from " + writer + " again, after refusing 2 writes");
+}
+
 // Writers whose exchanges wait as long as a test may, with a short queue: most writes to a peer
 // that takes nothing are owed to it at once.
 ClusterConfig short_queued_writer() {
@@ -223,7 +318,7 @@ TEST(PeerLines, TwoWritersBringingOnePeerLevelCountNoMoreThanItLacked) {
   EXPECT_EQ(z.holding("held-x", kEach) + z.holding("held-y", kEach), 2u * kEach);
 
   ASSERT_TRUE(eventually([&] { return log.lines(log::Level::kInfo, "Peer " + who + " is level again").size() == 2; }));
-  const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it the ";
+  const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it ";
   uint64_t brought = 0;
   for (const auto& line : log.lines(log::Level::kInfo, "Peer " + who + " is level again")) {
     if (line.rfind(prefix, 0) == 0) brought += std::stoul(line.substr(prefix.size()));
@@ -270,7 +365,7 @@ TEST(PeerLines, APeerWhoseDiskFilledIsOneSpellOnEachSideAndLevelOnlyOnceItHoldsT
   EXPECT_TRUE(runtime::run_sync(a.node->anti_entropy_with(info_of(*c.node))));
   EXPECT_EQ(c.holding("held", kWrites), static_cast<size_t>(kWrites));
   EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the " +
+            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it " +
                                      std::to_string(kWrites + 3) + " writes it lacked"});
   EXPECT_EQ(starting(log.lines(log::Level::kInfo, "Taking writes from " + writer + " again"),
                      "Taking writes from " + writer + " again, after refusing "),

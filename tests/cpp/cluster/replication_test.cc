@@ -144,7 +144,7 @@ TEST(Replication, AStalledPeerCostsABoundedQueueAndAPassBringsItLevelAfter) {
   // whichever road lands first, and the pass counts it when it does.
   const auto level = log.lines(log::Level::kInfo, "Peer " + who + " is level again");
   ASSERT_EQ(level.size(), 1u);
-  const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it the ";
+  const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it ";
   ASSERT_EQ(level[0].rfind(prefix, 0), 0u) << level[0];
   const unsigned long brought = std::stoul(level[0].substr(prefix.size()));
   EXPECT_GE(brought, 250u) << level[0];
@@ -266,9 +266,8 @@ TEST(Replication, RefusedWritesAreBroughtByThePassThePeerTakesThemFromAndAgainRe
   ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(b.holds(key("held", i))) << key("held", i);
   EXPECT_EQ(a.node->replication_backlog().owed, 0u);
-  EXPECT_EQ(
-      log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
-      std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it the 5 writes it lacked"});
+  EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
+            std::vector<std::string>{"Peer " + who + " is level again: anti-entropy brought it 5 writes it lacked"});
 
   // A new spell of refusals is told again.
   b.gate->refuse = true;
