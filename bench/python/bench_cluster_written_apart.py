@@ -12,6 +12,7 @@ resident memory of each node over that time (and at its start), and each node's 
 builds and shapes alternate within each round, so that both builds see the same machine.
 
     python3 bench/python/bench_cluster_written_apart.py --before /work/main/python --after python
+        [--sizes 100000 200000] [--rounds 1] [--shapes "distinct keys" "one key"]
 """
 import argparse
 import asyncio
@@ -102,7 +103,7 @@ async def main(args):
         order = builds if r % 2 == 0 else builds[::-1]
         for n in args.sizes:
             for label, lib in order:
-                for shape in SHAPES:
+                for shape in args.shapes:
                     run = await scenario(lib, shape, n, args.limit)
                     print(f"  {label} N={n:,} {shape}: {run} (load {os.getloadavg()[0]:.1f})", flush=True)
                     runs.setdefault((label, n, shape), []).append(run)
@@ -111,10 +112,10 @@ async def main(args):
     print("|---|---|---:|---:|---:|---:|---:|")
     for label, _ in builds:
         for n in args.sizes:
-            for shape in SHAPES:
+            for shape in args.shapes:
                 got = runs[(label, n, shape)]
                 ratio = ""
-                if shape == "one key":
+                if shape == "one key" and (label, n, "distinct keys") in runs:
                     times = [r["reached"] for r in got + runs[(label, n, "distinct keys")]]
                     if all(t is not None for t in times):
                         ratio = f"{median(got, 'reached') / median(runs[(label, n, 'distinct keys')], 'reached'):.1f}x"
@@ -131,5 +132,6 @@ if __name__ == "__main__":
     parser.add_argument("--before", help="directory holding the reference build's vessik/ (e.g. /work/main/python)")
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 200_000])
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--shapes", nargs="+", choices=SHAPES, default=list(SHAPES))
     parser.add_argument("--limit", type=float, default=900.0)
     asyncio.run(main(parser.parse_args()))
