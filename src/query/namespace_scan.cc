@@ -17,8 +17,12 @@
 namespace vessik {
 namespace {
 
-// Below this many entries read a scan is short enough to run on one thread.
-constexpr uint64_t kParallelScanRows = 16384;
+// A scan of fewer rows ends on one thread before helpers woken for it would have started.
+constexpr uint64_t kParallelScanRows = 1024;
+// A store of fewer keys is scanned on one thread whatever the namespace: such a scan takes a few
+// milliseconds at most, and splitting it adds about a sixth to its CPU (waking the helpers, rows
+// read into another core's cache).
+constexpr uint64_t kParallelScanStore = 16384;
 // Past this many rows a heap saves little over sorting them all.
 constexpr uint64_t kMaxTopRows = 65536;
 // Records are built in parallel in runs of this many once a page has several.
@@ -164,13 +168,16 @@ std::vector<QueryRecord> Scan::records(const std::vector<Piece>& pieces, std::sp
   return out;
 }
 
-// Every kept row, or each piece's best `top`, split by shard over several threads for a big
-// namespace: the walk is memory-bound pointer chasing and parsing.
+// Every kept row, or each piece's best `top`, split by shard over several threads when the rows to
+// read are many and the store is big: the walk is memory-bound pointer chasing and parsing, and
+// its cost follows the rows it parses, whether the namespace's list or the walk of every shard
+// finds them.
 std::vector<Piece> scan_pieces(const Scan& scan, const CausalStorage& storage, std::string_view ns) {
   const size_t shards = storage.storage_shard_count();
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   const CausalStorage::NamespaceKeys keys = storage.storage_namespace_keys(ns);
-  const bool split = keys.cost() >= kParallelScanRows && threads >= 2 && shards >= 2;
+  const bool split = threads >= 2 && shards >= 2 && keys.rows() >= kParallelScanRows &&
+                     (keys.cost() >= kParallelScanStore || storage.storage_key_count() >= kParallelScanStore);
   std::vector<Piece> pieces(split ? std::min(shards, 4 * threads) : 1);
   for (Piece& piece : pieces) piece.kinds = scan.kinds();
   auto walk = [&](size_t p) {

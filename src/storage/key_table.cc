@@ -140,6 +140,7 @@ KeyTable::NamespaceKeys KeyTable::keys_of(std::string_view ns) const {
   if (held > all / kWalkedPart) {
     keys.walk_ = true;
     keys.cost_ = all;
+    keys.rows_ = held;
     return keys;
   }
   keys.ends_.reserve(held);
@@ -150,6 +151,7 @@ KeyTable::NamespaceKeys KeyTable::keys_of(std::string_view ns) const {
   const auto n = static_cast<uint32_t>(keys.ends_.size());
   read_.fetch_add(n, std::memory_order_relaxed);
   keys.cost_ = n;
+  keys.rows_ = n;
   // Hashed after the namespace's lock is let go, then grouped by shard with one counting pass.
   keys.hashes_.resize(n);
   std::vector<uint8_t> shard(n);

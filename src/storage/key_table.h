@@ -76,12 +76,15 @@ class KeyTable {
    public:
     // The entries a walk of every shard reads, about.
     size_t cost() const { return cost_; }
+    // The namespace's keys when they were taken: the rows a scan of it reads.
+    size_t rows() const { return rows_; }
 
    private:
     friend class KeyTable;
     std::string ns_;
     bool walk_ = false;
     size_t cost_ = 0;
+    size_t rows_ = 0;
     std::string bytes_;                           // the keys, one after another
     std::vector<size_t> ends_;                    // where each key ends in bytes_
     std::vector<size_t> hashes_;                  // each key's hash
@@ -161,7 +164,9 @@ class KeyTable {
     ~Shard();
     template <class F>
     void each(F& fn) const REQUIRES_SHARED(mu) {
-      table.each([&](const Entry* e) { fn(e->ns(), e->key(), e->record); });
+      // A walk's callers keep the record (its count goes up): it is fetched ahead with its entry.
+      table.each([&](const Entry* e) { fn(e->ns(), e->key(), e->record); },
+                 [](const Entry* e) { __builtin_prefetch(e->record.get(), 1); });
     }
   };
 

@@ -59,8 +59,19 @@ class ProbeTable {
   // fn(E*) for every entry, in slot order.
   template <class F>
   void each(F&& fn) const {
-    for (E* e : slots_) {
-      if (e) fn(e);
+    each(fn, [](const E*) {});
+  }
+  // The same for a walk that reads what its entries point to: the entries lie anywhere in memory,
+  // so each one is fetched some slots before fn reaches it, and `ahead(e)` (which may prefetch
+  // what e points to) is called on it half-way there. Such a walk waits on memory for several
+  // entries at once rather than for one after another.
+  template <class F, class A>
+  void each(F&& fn, A&& ahead) const {
+    const size_t n = slots_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n && slots_[i + 2 * kAhead]) __builtin_prefetch(slots_[i + 2 * kAhead]);
+      if (i + kAhead < n && slots_[i + kAhead]) ahead(slots_[i + kAhead]);
+      if (E* e = slots_[i]) fn(e);
     }
   }
 
@@ -108,6 +119,8 @@ class ProbeTable {
     --count_;
     return out;
   }
+
+  static constexpr size_t kAhead = 8;  // slots
 
   std::vector<E*> slots_;  // a power of two in size, or empty
   size_t count_ = 0;

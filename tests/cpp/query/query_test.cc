@@ -420,24 +420,29 @@ TEST(Execute, AQueryOfAPartOfTheStoreGivesTheRowsOfTheWholeWalkAndReadsOnlyThatP
   std::vector<std::pair<FullKey, Json>> items;
   for (int i = 0; i < 17'000; ++i)
     items.push_back({FullKey{"part", "k" + std::to_string(i)}, Json::object({{"m", i % 3}})});
+  // "mid" is small enough for its list but big enough to be split over threads.
+  for (int i = 0; i < 2'000; ++i)
+    items.push_back({FullKey{"mid", "m" + std::to_string(i)}, Json::object({{"m", i % 3}})});
   for (int i = 0; i < 3; ++i) items.push_back({FullKey{"tiny", "t" + std::to_string(i)}, Json::object({{"m", i}})});
   for (int i = 0; i < 120'000; ++i) items.push_back({FullKey{"rest", std::to_string(i)}, Json(0)});
   ASSERT_TRUE(storage.storage_put_batch(std::move(items)).ok());
-  std::vector<std::pair<std::string, VersionedValue>> walked;
-  storage.for_each_current([&](const FullKey& k, const VersionedValue& v) {
-    if (k.ns == "part") walked.emplace_back(k.key, v);
-  });
   Query filtered;
   filtered.filters.push_back(Filter::compare(FilterKind::kNe, "m", Json(1)));
   Query sorted = filtered;
   sorted.sort = {{"m", SortOrder::kAsc}};
   Query top = sorted;
   top.limit = 50;
-  for (const Query* q : {&filtered, &sorted, &top}) {
-    const auto got = query_namespace(*q, storage, "part");
-    const auto want = apply_query(*q, walked);
-    EXPECT_EQ(got.total_count, want.total_count);
-    EXPECT_EQ(keys(got), keys(want));
+  for (const std::string ns : {"part", "mid"}) {
+    std::vector<std::pair<std::string, VersionedValue>> walked;
+    storage.for_each_current([&](const FullKey& k, const VersionedValue& v) {
+      if (k.ns == ns) walked.emplace_back(k.key, v);
+    });
+    for (const Query* q : {&filtered, &sorted, &top}) {
+      const auto got = query_namespace(*q, storage, ns);
+      const auto want = apply_query(*q, walked);
+      EXPECT_EQ(got.total_count, want.total_count) << ns;
+      EXPECT_EQ(keys(got), keys(want)) << ns;
+    }
   }
   const uint64_t before = storage.storage_entries_read();
   std::vector<std::string> tiny = keys(query_namespace(filtered, storage, "tiny"));
