@@ -22,7 +22,7 @@ constexpr uint64_t kParallelScanRows = 1024;
 // A store of fewer keys is scanned on one thread whatever the namespace: such a scan takes a few
 // milliseconds at most, and splitting it adds about a sixth to its CPU (waking the helpers, rows
 // read into another core's cache).
-constexpr uint64_t kParallelScanStore = 16384;
+constexpr uint64_t kParallelScanStore = KeyTable::kSplitWalkStore;
 // Past this many rows a heap saves little over sorting them all.
 constexpr uint64_t kMaxTopRows = 65536;
 // Records are built in parallel in runs of this many once a page has several.
@@ -175,7 +175,7 @@ std::vector<QueryRecord> Scan::records(const std::vector<Piece>& pieces, std::sp
 std::vector<Piece> scan_pieces(const Scan& scan, const CausalStorage& storage, std::string_view ns) {
   const size_t shards = storage.storage_shard_count();
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const CausalStorage::NamespaceKeys keys = storage.storage_namespace_keys(ns);
+  const CausalStorage::NamespaceKeys keys = storage.storage_namespace_keys(ns, threads >= 2 && shards >= 2);
   const bool split = threads >= 2 && shards >= 2 && keys.rows() >= kParallelScanRows &&
                      (keys.cost() >= kParallelScanStore || storage.storage_key_count() >= kParallelScanStore);
   std::vector<Piece> pieces(split ? std::min(shards, 4 * threads) : 1);

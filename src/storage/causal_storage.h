@@ -197,7 +197,11 @@ class CausalStorage {
   // visiting shards 0 .. storage_shard_count() - 1 in order visits what storage_visit_namespace
   // visits, in its order; different shards may be visited at once.
   using NamespaceKeys = KeyTable::NamespaceKeys;
-  NamespaceKeys storage_namespace_keys(std::string_view ns) const { return current_state_.keys_of(ns); }
+  // `split`: the caller visits the shards on several threads, for which a walk of every shard wins
+  // at a smaller namespace.
+  NamespaceKeys storage_namespace_keys(std::string_view ns, bool split = false) const {
+    return current_state_.keys_of(ns, split);
+  }
   size_t storage_shard_count() const { return current_state_.shard_count(); }
   void storage_visit_namespace_shard(const NamespaceKeys& keys, size_t shard,
                                      quorl::FunctionRef<void(const std::string&, const VersionedValue&)> visit) const;

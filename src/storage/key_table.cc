@@ -129,7 +129,7 @@ std::vector<std::string> KeyTable::keys_in(std::string_view ns) const {
   return out;
 }
 
-KeyTable::NamespaceKeys KeyTable::keys_of(std::string_view ns) const {
+KeyTable::NamespaceKeys KeyTable::keys_of(std::string_view ns, bool split) const {
   NamespaceKeys keys;
   keys.ns_ = std::string(ns);
   const size_t held = directory_.size_of(ns);
@@ -137,7 +137,8 @@ KeyTable::NamespaceKeys KeyTable::keys_of(std::string_view ns) const {
   // (a fifth of the table costs about the same either way). A few keys are listed without counting
   // the table, which takes every shard's lock.
   const size_t all = held <= kShards ? SIZE_MAX : size();
-  if (held > all / kWalkedPart) {
+  const size_t part = split && all != SIZE_MAX && all >= kSplitWalkStore ? kSplitWalkedPart : kWalkedPart;
+  if (held > all / part) {
     keys.walk_ = true;
     keys.cost_ = all;
     keys.rows_ = held;

@@ -72,6 +72,11 @@ class KeyTable {
   // namespace that holds more than 1/kWalkedPart of the table is walked over its shards instead:
   // that reads at most kWalkedPart times its keys, each for less, and holds no list of them.
   static constexpr size_t kWalkedPart = 8;
+  // A walk that its caller splits over threads wins from a smaller part on: at 12,000 keys beside
+  // 200,000, the split walk of every shard took what the split list's lookups took. Only a table of
+  // kSplitWalkStore keys or more is split.
+  static constexpr size_t kSplitWalkedPart = 20;
+  static constexpr size_t kSplitWalkStore = 16384;
   class NamespaceKeys {
    public:
     // The entries a walk of every shard reads, about.
@@ -95,7 +100,8 @@ class KeyTable {
       return std::string_view(bytes_).substr(begin, ends_[i] - begin);
     }
   };
-  NamespaceKeys keys_of(std::string_view ns) const;
+  // `split`: the caller walks over several threads (kSplitWalkedPart applies).
+  NamespaceKeys keys_of(std::string_view ns, bool split = false) const;
   // fn(key, record) for every entry of the namespace that `keys` was taken for in one shard, under
   // that shard's read lock, in the order for_each_in_shard meets them: shards in index order make
   // the walk of the namespace. A key gone since `keys` was taken is skipped.
@@ -105,10 +111,7 @@ class KeyTable {
     if (keys.walk_) {
       ReaderLock lock(s.mu);
       read_.fetch_add(s.table.size(), std::memory_order_relaxed);
-      auto in_ns = [&](std::string_view ns, std::string_view key, const StoredVersionPtr& record) {
-        if (ns == keys.ns_) fn(key, record);
-      };
-      s.each(in_ns);
+      s.each_of(keys.ns_, fn);
       return;
     }
     const uint32_t begin = keys.starts_[shard], end = keys.starts_[shard + 1];
@@ -167,6 +170,18 @@ class KeyTable {
       // A walk's callers keep the record (its count goes up): it is fetched ahead with its entry.
       table.each([&](const Entry* e) { fn(e->ns(), e->key(), e->record); },
                  [](const Entry* e) { __builtin_prefetch(e->record.get(), 1); });
+    }
+    // fn(key, record) for the entries of `ns`. Only their records are fetched ahead: beside other
+    // namespaces, fetching every record would spend the walk's memory reads on rows it skips.
+    template <class F>
+    void each_of(std::string_view ns, F& fn) const REQUIRES_SHARED(mu) {
+      table.each(
+          [&](const Entry* e) {
+            if (e->ns() == ns) fn(e->key(), e->record);
+          },
+          [&](const Entry* e) {
+            if (e->ns() == ns) __builtin_prefetch(e->record.get(), 1);
+          });
     }
   };
 
