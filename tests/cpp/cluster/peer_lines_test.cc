@@ -224,8 +224,11 @@ TEST(PeerLines, ARefusalSpellEndsOnlyWithAWriteStoredAfterIt) {
   // A live write and a pushed one are stored, and report only after the next write was refused.
   Result<net::Message> live_early = fail(DatabaseError::storage("unsent"));
   Result<net::Message> pushed_early = fail(DatabaseError::storage("unsent"));
-  std::thread live([&] { live_early = send(write("early-live")); });
-  std::thread pushed([&] { pushed_early = send(push("early-pushed")); });
+  // Made here: the table of versions is not shared between threads.
+  const net::Message live_message = write("early-live");
+  const net::Message pushed_message = push("early-pushed");
+  std::thread live([&] { live_early = send(live_message); });
+  std::thread pushed([&] { pushed_early = send(pushed_message); });
   ASSERT_TRUE(eventually([&] { return replicas->waiting.load() == 2; }));
   EXPECT_TRUE(answered_as(send(write("bad-1")), net::ErrorMessage{}));
   replicas->report = true;
