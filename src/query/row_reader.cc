@@ -31,6 +31,8 @@ RowReader::RowReader(const Query& query) {
 }
 
 bool RowReader::wanted(const std::string& member) const {
+  // A query names a few members, and a row's names mostly differ from them in length.
+  if (members_.size() <= kFewMembers) return std::find(members_.begin(), members_.end(), member) != members_.end();
   return std::binary_search(members_.begin(), members_.end(), member);
 }
 

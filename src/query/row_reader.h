@@ -30,6 +30,8 @@ class RowReader {
  private:
   bool wanted(const std::string& member) const;
 
+  static constexpr size_t kFewMembers = 8;  // searched one by one
+
   std::vector<std::string> members_;
   bool reads_nothing_ = true;
 };

@@ -4,6 +4,7 @@
 #include "quorl/src/primitives/json_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,45 @@ constexpr const char* kTrailingCharacters = "trailing characters";
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The run of a string's bytes from `i` that need no decoding, up to a quote, a backslash, a
+// control character or the end of the text, tested eight bytes at once: where it ends, and
+// whether every byte of it is ASCII (such a run needs no UTF-8 check).
+struct PlainRun {
+  size_t end;
+  bool ascii;
+};
+
+PlainRun plain_run(const char* data, size_t i, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // The high bit of each byte that is zero. A borrow may also mark bytes above a zero one, never
+  // below it, so the lowest mark is exact.
+  auto zero_bytes = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  uint64_t highs = 0;
+  while (size - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // bytes below 0x20, as above
+    const uint64_t found = control | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+    if (found) {
+      if constexpr (std::endian::native == std::endian::little) {
+        const int stop = std::countr_zero(found) / 8;
+        highs |= w & kHighs & ((uint64_t{1} << (8 * stop)) - 1);
+        return {i + static_cast<size_t>(stop), highs == 0};
+      }
+      break;
+    }
+    highs |= w & kHighs;
+    i += 8;
+  }
+  while (i < size) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    highs |= c & 0x80;
+    ++i;
+  }
+  return {i, highs == 0};
+}
 
 // Shortest digits, as the reader's messages show floats: "1.5", "1e16", "1.5e-7".
 std::string float_text(double d) {
@@ -94,7 +134,7 @@ bool JsonReader::enter() {
   return true;
 }
 
-int JsonReader::peek_ws() {
+int JsonReader::skip_ws() {
   while (index_ < size_ && is_ws(data_[index_])) ++index_;
   return index_ < size_ ? static_cast<unsigned char>(data_[index_]) : -1;
 }
@@ -180,23 +220,38 @@ bool JsonReader::parse_escape(std::string& out) {
 // At the byte after the opening quote.
 bool JsonReader::parse_str(std::string& out) {
   out.clear();
+  bool ascii = true;
   for (;;) {
     const size_t start = index_;
-    while (index_ < size_) {
-      const auto c = static_cast<unsigned char>(data_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    const PlainRun run = plain_run(data_, index_, size_);
+    index_ = run.end;
+    ascii = ascii && run.ascii;
     if (index_ == size_) return here(kEofString);
     out.append(data_ + start, index_ - start);
     const char c = data_[index_++];
     if (c == '"') {
-      if (!is_valid_utf8(out)) return here("invalid unicode code point");
+      // An escape adds a whole character: only bytes taken as they stand can break the UTF-8.
+      if (!ascii && !is_valid_utf8(out)) return here("invalid unicode code point");
       return true;
     }
     if (c != '\\') return here("control character (\\u0000-\\u001F) found while parsing a string");
     if (!parse_escape(out)) return false;
   }
+}
+
+// What parse_str checks, with the same errors; a string without escapes is checked where it lies.
+bool JsonReader::skip_str() {
+  const size_t start = index_;
+  const PlainRun run = plain_run(data_, start, size_);
+  if (run.end == size_ || data_[run.end] != '"') {
+    std::string decoded;
+    return parse_str(decoded);
+  }
+  index_ = run.end + 1;
+  if (!run.ascii && !is_valid_utf8(std::string_view(data_ + start, run.end - start))) {
+    return here("invalid unicode code point");
+  }
+  return true;
 }
 
 // At '-' or a digit.
@@ -648,9 +703,10 @@ bool JsonReader::parse_any(Json* out) {
       return true;
     case '"': {
       eat();
+      if (!out) return skip_str();
       std::string s;
       if (!parse_str(s)) return false;
-      if (out) *out = std::move(s);
+      *out = std::move(s);
       return true;
     }
     case '[': {

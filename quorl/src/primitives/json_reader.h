@@ -125,7 +125,12 @@ class JsonReader {
     double f = 0;
   };
 
-  int peek_ws();
+  // The byte at the next token (whitespace skipped), or -1 at the end.
+  int peek_ws() {
+    const int c = index_ < size_ ? static_cast<unsigned char>(data_[index_]) : -1;
+    return c > ' ' ? c : skip_ws();
+  }
+  int skip_ws();
   void eat() { ++index_; }
   bool at(size_t index, const char* message);
   bool here(const char* message) { return at(index_, message); }
@@ -137,6 +142,7 @@ class JsonReader {
 
   bool parse_ident(std::string_view rest);
   bool parse_str(std::string& out);
+  bool skip_str();
   bool parse_escape(std::string& out);
   bool parse_unicode_escape(std::string& out);
   bool decode_hex4(uint32_t& out);

@@ -1,6 +1,9 @@
 // UTF-8. Validation is the decoder run over the text, with ASCII runs (the common case in keys,
-// log lines and JSON texts) stepped over a byte at a time without decoding.
+// log lines and JSON texts) stepped over eight bytes at a time without decoding.
 #include "quorl/src/primitives/utf8.h"
+
+#include <cstdint>
+#include <cstring>
 
 namespace quorl {
 
@@ -53,6 +56,14 @@ void append_utf8(char32_t cp, std::string& out) {
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -67,6 +67,52 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(value_error(c.in), c.error) << c.in;
 }
 
+// Strings are scanned eight bytes at a time: every piece that stops or changes the scan, at every
+// place in strings of up to three words, read and skipped, inside a list so that bytes follow.
+TEST(JsonReader, StringsAtEveryPlaceInAWord) {
+  struct Piece {
+    std::string raw;      // as it stands in the text
+    std::string decoded;  // empty: the string is refused
+    const char* error;    // the refusal, positioned by `at_piece`
+    bool at_piece;        // at the piece itself, else at the closing quote
+  };
+  const Piece pieces[] = {
+      {"", "", nullptr, false},
+      {"\\n", "\n", nullptr, false},
+      {"\\u00e9", "\xc3\xa9", nullptr, false},
+      {"\xc3\xa9", "\xc3\xa9", nullptr, false},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", nullptr, false},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string", true},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string", true},
+      {"\xff", "", "invalid unicode code point", false},
+      {"\xc3", "", "invalid unicode code point", false},
+      {"\xed\xa0\x80", "", "invalid unicode code point", false},
+      {"\\x", "", "invalid escape", true},
+  };
+  for (const Piece& piece : pieces) {
+    for (size_t n = 0; n <= 24; ++n) {
+      for (size_t at = 0; at <= n; ++at) {
+        const std::string body = std::string(at, 'a') + piece.raw + std::string(n - at, ' ');
+        const std::string text = "[\"" + body + "\",1]";
+        std::string expected = "ok";
+        if (piece.error) {
+          // Columns count from 1; the string's first byte is the text's third.
+          const size_t column = piece.at_piece ? at + 3 + (piece.raw[0] == '\\' ? 1 : 0) : body.size() + 3;
+          expected = std::string(piece.error) + " at line 1 column " + std::to_string(column);
+        }
+        auto read = parse_json(text);
+        ASSERT_EQ(read.ok() ? "ok" : read.error().to_string(), expected) << testing::PrintToString(text);
+        if (read.ok()) {
+          EXPECT_EQ((*read)[0], std::string(at, 'a') + piece.decoded + std::string(n - at, ' '));
+        }
+        JsonReader skipping(text);
+        const bool skipped = skipping.skip_value() && skipping.finish();
+        EXPECT_EQ(skipped ? "ok" : skipping.error().to_string(), expected) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 TEST(JsonReader, ValueKinds) {
   struct Case {
     const char* in;
