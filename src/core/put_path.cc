@@ -321,13 +321,14 @@ asio::awaitable<Result<Unit>> Vessik::delete_key(std::string ns, std::string key
 asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, VersionedValue version) {
   std::vector<VersionedValue> one;
   one.push_back(std::move(version));
-  auto taking = take_replicas(std::move(key), std::move(one));
+  auto taking = take_replicas(std::move(key), std::move(one), HeldAnswer::kCurrent);
   auto outcomes = co_await std::move(taking);
   co_return std::move(outcomes.front());
 }
 
 asio::awaitable<std::vector<Result<ReplicaOutcome>>> Vessik::take_replicas(FullKey key,
-                                                                           std::vector<VersionedValue> versions) {
+                                                                           std::vector<VersionedValue> versions,
+                                                                           HeldAnswer held) {
   auto logged = [](const Result<ReplicaOutcome>& taken) {
     return taken && (taken->kind == ReplicaOutcome::Kind::kApplied || taken->kind == ReplicaOutcome::Kind::kKept);
   };
@@ -343,7 +344,7 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> Vessik::take_replicas(FullK
       co_return outcomes;
     }
     for (auto& version : versions) {
-      outcomes.push_back(storage_->apply_replica_version(key, std::move(version)));
+      outcomes.push_back(storage_->apply_replica_version(key, std::move(version), held));
       stored += logged(outcomes.back()) ? 1 : 0;
     }
     if (wal_ && stored > 0) {

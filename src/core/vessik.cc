@@ -156,7 +156,7 @@ asio::awaitable<Result<std::shared_ptr<Vessik>>> Vessik::open_with_persistence(s
           },
           fold,
           [&](const std::string& ns, const std::string& key, VersionedValue v, const std::string& later) {
-            storage->insert_superseded_version(ns, key, std::move(v), later);
+            return storage->insert_superseded_version(ns, key, std::move(v), later);
           });
     });
     auto replayed = co_await std::move(replaying);

@@ -256,8 +256,11 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   asio::awaitable<Result<ReplicaOutcome>> take_replica(FullKey key, VersionedValue version);
   // Versions of one key a peer wrote (an anti-entropy frame's), taken in order under the key's
   // stripe and logged as one batch: one append and one sync for the lot. One outcome per version,
-  // in order; a failed append rolls back every version it held and fails each of them.
-  asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_replicas(FullKey key, std::vector<VersionedValue> versions);
+  // in order; a failed append rolls back every version it held and fails each of them. Every
+  // outcome is held until the batch is durable, so a version already held is answered with itself
+  // (HeldAnswer::kIncoming): what the batch holds is the frame, whatever the key's current value.
+  asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_replicas(FullKey key, std::vector<VersionedValue> versions,
+                                                                     HeldAnswer held = HeldAnswer::kIncoming);
 
   // The cluster link: none at opening, set by the cluster start.
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }

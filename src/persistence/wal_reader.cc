@@ -357,10 +357,13 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
           continue;
         }
         if (record.entry->superseded_by) {
-          // History only: neither current nor the key's last restored version.
+          // History only, unless the store judges otherwise: the version it lost to was never logged.
           std::string later = std::move(*record.entry->superseded_by);
-          const std::string ns = record.entry->ns, key = record.entry->key;
-          if (superseded) superseded(ns, key, restored_version(std::move(*record.entry), slot.value), later);
+          FullKey key{record.entry->ns, record.entry->key};
+          VersionedValue v = restored_version(std::move(*record.entry), slot.value);
+          std::string id = v.write_id;
+          if (superseded && superseded(key.ns, key.key, std::move(v), later))
+            last_restored[std::move(key)] = std::move(id);
           ++stats.restored;
           continue;
         }

@@ -20,8 +20,9 @@ namespace vessik::persistence {
 
 using ReplaySink = std::function<void(const std::string& ns, const std::string& key, VersionedValue version)>;
 // Receives the entries of peers' versions that lost to the key's current version (history only);
-// without one they are passed over.
-using SupersededSink = std::function<void(const std::string& ns, const std::string& key, VersionedValue version,
+// without one they are passed over. True when the store made the version current after all (the
+// version it lost to was never logged): the key's next restored version then follows it.
+using SupersededSink = std::function<bool(const std::string& ns, const std::string& key, VersionedValue version,
                                           const std::string& superseded_by)>;
 
 struct ReplayStats {

@@ -273,8 +273,15 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
 
 void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
   WriterLock lock(cell_for(key)->mu);
-  // The last version before `failed` that still stands.
+  const VersionId failed_id(failed.write_id);
+  // The record's own link, where it is held: a kept version judged again when the version it lost
+  // to was rolled back may have become current since, and follows what it was judged against then.
   std::optional<std::string> restored = failed.previous_version;
+  if (const StoredVersionPtr record = versions_.get(failed_id)) {
+    const VersionId linked = record->previous();
+    restored = linked.is_absent() ? std::nullopt : std::optional<std::string>(linked.text());
+  }
+  // The last version before `failed` that still stands.
   while (restored) {
     auto earlier = rolled_back_.get(*restored);
     if (!earlier) break;
@@ -282,7 +289,6 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
   }
   rolled_back_.insert_or_assign(failed.write_id, restored);
 
-  const VersionId failed_id(failed.write_id);
   const VersionId restored_id = restored ? VersionId(*restored) : VersionId::absent();
   const StoredVersionPtr restored_record = restored ? versions_.get(restored_id) : nullptr;
   auto relink = [&](const StoredVersionPtr& v) {
@@ -292,6 +298,12 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
     if (child == failed.write_id) continue;
     versions_.update(VersionId(child), relink);
     if (restored) causal_graph_.add_edge(*restored, child);
+  }
+  // Its parents other than the version it followed were kept in history against it, and may be
+  // durable when it is not: they must not leave the key's history with it.
+  std::vector<std::string> kept;
+  for (auto& parent : causal_graph_.parents_of(failed.write_id)) {
+    if (parent != failed.write_id && parent != restored) kept.push_back(std::move(parent));
   }
   // The key's writers wait on its cell, so its current entry cannot change between these steps.
   if (auto current = current_record(key)) {
@@ -307,6 +319,7 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
   }
   versions_.erase(failed_id);
   causal_graph_.remove_node(failed.write_id);
+  rejudge_kept_locked(key, kept);
   reindex_locked(key);
 }
 

@@ -47,7 +47,8 @@ struct RemoteWriteOutcome {
 };
 
 // Result of taking a peer's version with apply_replica_version. `version` is the version as stored
-// for kApplied and kKept, and the key's current version (or its delete) otherwise. `superseded_by`
+// for kApplied and kKept, and the key's current version (or its delete) otherwise; for kIgnored
+// under HeldAnswer::kIncoming, the version as received (the write held under its id). `superseded_by`
 // (kKept) is the current version it lost to; `concurrent` says the two clocks were concurrent (or
 // equal under different write ids), which is what needed the rule.
 struct ReplicaOutcome {
@@ -57,6 +58,13 @@ struct ReplicaOutcome {
   std::optional<std::string> superseded_by;
   bool concurrent = false;
 };
+
+// What apply_replica_version answers for a version the store already holds: the key's current
+// version, its value read back from the stored text (kCurrent), or the incoming version itself, the
+// same write (kIncoming). A caller that takes many versions of a key at once and reads no answer of
+// kIgnored says kIncoming: each held version would otherwise cost a copy of the current value, and
+// keeping every answer until the batch is durable would hold one such copy per version.
+enum class HeldAnswer { kCurrent, kIncoming };
 
 // Which of two versions of one key is current, the same on every node because it reads nothing but
 // the two versions: the later timestamp, and of equal timestamps the write id that sorts last
@@ -146,8 +154,10 @@ class CausalStorage {
   // Undoes a local write whose log append failed, so that no reader sees it and no version
   // builds on it: the key's current version goes back to its last version that was not rolled
   // back (or the key goes away when it has none), versions written on top of it are relinked to
-  // that version, and it leaves `versions` and the graph. Any order of rollbacks of one key's
-  // writes ends in the same state.
+  // that version, and it leaves `versions` and the graph. Versions kept in history against it
+  // alone are judged again by version_wins against the key's current version, as if they arrived
+  // now: kept before it, or current (the key's only one, when it has none left). Any order of
+  // rollbacks of one key's writes ends with the same versions in its history.
   void storage_rollback(const FullKey& key, const VersionedValue& failed);
 
   // Reads. KeyNotFound when the key has no current version.
@@ -280,9 +290,14 @@ class CausalStorage {
   // held here for another version: an id names one write, so a peer cannot use an honest write's
   // id to keep that write off this node.
   // InvalidData refusals are a peer's fault; the cluster warns of them.
-  Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming);
-  // Log replay of a version that lost to `superseded_by`: kept in history, never current.
-  void insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,
+  Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming,
+                                               HeldAnswer held = HeldAnswer::kCurrent);
+  // Log replay of a version that lost to `superseded_by`: kept in history, never current, while
+  // the store holds that version. One the log does not hold (its append failed after this one's
+  // succeeded) is judged against the key's current version instead, as the rollback of that
+  // append judged it: kept before it, or current when it wins (or the key has none). True when it
+  // became current.
+  bool insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,
                                  const std::string& superseded_by);
   // Removes the key's current version under a tombstone whose clock is `clock` merged with that
   // version's, with this node's merge counter advanced; refused, nothing changed, when that clock
@@ -341,6 +356,13 @@ class CausalStorage {
   // the key's index without a walk when it is new to the graph and `later` is the current version.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)
       REQUIRES(cell_for(key)->mu);
+  // A filed version that nothing links into the key's history, judged by version_wins against its
+  // current version: linked before it, or made current after it (the key's only version when it has
+  // none, unless a tombstone the version does not causally follow deleted it). True when current.
+  // The caller reindexes the key.
+  bool rejudge_locked(const FullKey& key, const StoredVersionPtr& kept) REQUIRES(cell_for(key)->mu);
+  // rejudge_locked for each of `kept` (write ids) that nothing links any more, oldest first.
+  void rejudge_kept_locked(const FullKey& key, const std::vector<std::string>& kept) REQUIRES(cell_for(key)->mu);
   // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
   // version is not older (the clock is then read again here, as it is when none is given).
   Result<VersionedValue> put_folded_locked(const FullKey& key, Json value, std::string distinction_id,

@@ -2,6 +2,8 @@
 // or kept in history by version_wins, the same rule on every node; deletes become tombstones. Each
 // runs under the key's exclusive cell from its read of the current entry to its replacement (or
 // removal), so a version is compared with the very version that it replaces.
+#include <algorithm>
+#include <cassert>
 #include <string>
 
 #include "storage/causal_storage.h"
@@ -59,7 +61,8 @@ bool version_wins(const Timestamp& a_time, std::string_view a_write_id, const Ti
   return a_write_id > b_write_id;
 }
 
-Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, VersionedValue incoming) {
+Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, VersionedValue incoming,
+                                                            HeldAnswer held_answer) {
   using Kind = ReplicaOutcome::Kind;
   if (!incoming.value) incoming.value = std::make_shared<const Json>(nullptr);
   const Timestamp now = Timestamp::now();
@@ -88,7 +91,9 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
                                               " reuses the write id of another version held here"));
     }
     storage_event(LogLevel::kTrace, key, "Ignoring incoming write for ", " - already have this version");
-    return ReplicaOutcome{Kind::kIgnored, current ? to_versioned(*current) : incoming, {}, false};
+    if (held_answer == HeldAnswer::kIncoming || !current)
+      return ReplicaOutcome{Kind::kIgnored, std::move(incoming), {}, false};
+    return ReplicaOutcome{Kind::kIgnored, to_versioned(*current), {}, false};
   }
   std::optional<std::string> previous;
   bool concurrent = false;
@@ -142,12 +147,65 @@ void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedVa
   reindex_locked(key);
 }
 
-void CausalStorage::insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,
+bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& kept) {
+  const StoredVersionPtr current = current_record(key);
+  if (!current) {
+    // A deleted key stays deleted unless the version causally follows the delete; it then stays
+    // filed as the key's other versions do.
+    if (auto tombstone = tombstones_.get(key);
+        tombstone && compare_clocks(kept->clock(), tombstone->vector_clock) != ClockOrdering::kGreater) {
+      return false;
+    }
+    // A kept version links to no previous one: it is the key's first version as it stands.
+    assert(kept->previous().is_absent());
+    current_state_.exchange(key, kept);
+    return true;
+  }
+  const VersionId current_id = current->write_id();
+  if (!version_wins(kept->timestamp(), kept->write_id().text(), current->timestamp(), current_id.text())) {
+    causal_graph_.add_edge(kept->write_id(), current_id);
+    return false;
+  }
+  StoredVersionPtr record = with_previous(*kept, current_id, current);
+  causal_graph_.add_edge(current_id, kept->write_id());
+  versions_.update(kept->write_id(), [&](const StoredVersionPtr&) { return record; });
+  current_state_.exchange(key, std::move(record));
+  return true;
+}
+
+void CausalStorage::rejudge_kept_locked(const FullKey& key, const std::vector<std::string>& kept) {
+  std::vector<StoredVersionPtr> records;
+  for (const auto& id : kept) {
+    // Linked elsewhere still: the key's history reaches it without a new link.
+    if (!causal_graph_.children_of(id).empty()) continue;
+    if (auto record = versions_.get(VersionId(id))) records.push_back(std::move(record));
+  }
+  // Oldest first, so the ones that win over the key's current version chain in the rule's order.
+  std::sort(records.begin(), records.end(), [](const StoredVersionPtr& a, const StoredVersionPtr& b) {
+    return version_wins(b->timestamp(), b->write_id().text(), a->timestamp(), a->write_id().text());
+  });
+  for (const auto& record : records) (void)rejudge_locked(key, record);
+}
+
+bool CausalStorage::insert_superseded_version(std::string_view ns, std::string_view key, VersionedValue version,
                                               const std::string& superseded_by) {
   if (!version.value) version.value = std::make_shared<const Json>(nullptr);
   FullKey full{std::string(ns), std::string(key)};
   WriterLock lock(cell_for(full)->mu);
-  keep_in_history_locked(full, version, superseded_by);
+  if (versions_.get(VersionId(superseded_by))) {
+    keep_in_history_locked(full, version, superseded_by);
+    return false;
+  }
+  // The version it lost to is not in the log: its append failed after this one's succeeded. It is
+  // judged against what the log restored, as the store judged it when that one was rolled back.
+  causal_graph_.add_node(version.write_id);
+  auto stored_value = value_for(VersionId(version.distinction_id), version.value);
+  auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
+                                    VersionId::absent(), version.vector_clock);
+  file_version(record);
+  const bool current = rejudge_locked(full, record);
+  reindex_locked(full);
+  return current;
 }
 
 Result<Tombstone> CausalStorage::create_tombstone(std::string_view ns, std::string_view key, VectorClock clock,

@@ -208,6 +208,7 @@ TEST(Wal, ReplicasKeepTheirIdsAndClocksAndLosersStayHistory) {
       [&](const std::string&, const std::string&, VersionedValue v, const std::string& by) {
         history.push_back(std::move(v));
         later.push_back(by);
+        return false;
       });
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(current.size(), 2u);

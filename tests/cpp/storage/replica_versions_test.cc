@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,6 +152,73 @@ TEST(ReplicaVersions, ReplayOfALosingVersionKeepsItInHistoryOnly) {
   s.insert_superseded_version("ns", "k", written("lose", at(-2), {{"B", 1}}), winner.write_id);
   EXPECT_EQ(*s.storage_get("ns", "k").value().value, Json("win"));
   EXPECT_EQ(history_values(s), (std::set<std::string>{"win", "lose"}));
+}
+
+// A version kept in history against one whose log append then failed (the other was current while
+// its own append was pending) stays in the key's history after the rollback: judged again against
+// what stands, as if it arrived then. Replay of a log that holds it but not the version it lost to
+// judges it the same way, so the store is the same in memory and after reopening; and rolling back
+// the kept version too, once it became current, brings back what stood before it.
+TEST(ReplicaVersions, AVersionKeptAgainstOneRolledBackStaysInHistoryInMemoryAndOnReplay) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> before;  // a version current before the failed one, at this time
+    int64_t kept;                   // the kept version's time (the failed one is at -1)
+    const char* current;            // after the rollback
+  };
+  const Case cases[] = {
+      {"no version before: the kept one is current", std::nullopt, -3, "kept"},
+      {"kept wins over the one before", -5, -3, "kept"},
+      {"kept loses to the one before", -3, -5, "before"},
+  };
+  const FullKey k{"ns", "k"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<VersionedValue> before;
+    if (c.before) before = written("before", at(*c.before), {{"A", 1}});
+    const VersionedValue failed = written("failed", at(-1), {{"A", 2}});
+    const VersionedValue kept = written("kept", at(c.kept), {{"B", 1}});
+    const std::set<std::string> stands =
+        c.before ? std::set<std::string>{"before", "kept"} : std::set<std::string>{"kept"};
+
+    CausalStorage live(new_engine());
+    if (before) {
+      ASSERT_EQ(live.apply_replica_version(k, *before).value().kind, Kind::kApplied);
+    }
+    auto applied = live.apply_replica_version(k, failed).value();
+    ASSERT_EQ(applied.kind, Kind::kApplied);
+    auto lost = live.apply_replica_version(k, kept).value();
+    ASSERT_EQ(lost.kind, Kind::kKept);
+    live.storage_rollback(k, applied.version);
+    EXPECT_EQ(*live.storage_get("ns", "k").value().value, Json(c.current));
+    EXPECT_EQ(history_values(live), stands);
+    EXPECT_EQ(live.causal_node_count(), stands.size());
+
+    // The log holds the version before and the kept one, not the failed one.
+    CausalStorage replayed(new_engine());
+    if (before) replayed.insert_version("ns", "k", *before);
+    const bool became_current = replayed.insert_superseded_version("ns", "k", kept, failed.write_id);
+    EXPECT_EQ(became_current, std::string(c.current) == "kept");
+    EXPECT_EQ(replayed.storage_get("ns", "k").value().write_id, live.storage_get("ns", "k").value().write_id);
+    EXPECT_EQ(history_values(replayed), stands);
+    EXPECT_EQ(replayed.causal_node_count(), stands.size());
+    for (int64_t t : {-6, -4, -2, 0}) {
+      auto in_live = live.storage_version_at("ns", "k", at(t));
+      auto in_replayed = replayed.storage_version_at("ns", "k", at(t));
+      ASSERT_EQ(in_live.ok(), in_replayed.ok()) << t;
+      if (in_live) {
+        EXPECT_EQ(in_live->write_id, in_replayed->write_id) << t;
+      }
+    }
+
+    // The kept version's own append fails as well.
+    live.storage_rollback(k, lost.version);
+    EXPECT_EQ(live.storage_get("ns", "k").ok(), c.before.has_value());
+    if (c.before) {
+      EXPECT_EQ(history_values(live), std::set<std::string>{"before"});
+    }
+    EXPECT_EQ(live.causal_node_count(), c.before ? 1u : 0u);
+  }
 }
 
 }  // namespace

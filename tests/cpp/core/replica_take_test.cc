@@ -1,0 +1,207 @@
+// What a database on a directory takes of one key from its peers: a batch of versions it holds
+// already costs no copy of the key's current value, and a version kept against another whose append
+// fails after its own succeeded stays in the key's history, in memory and once the log is replayed.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/vessik.h"
+#include "persistence/value_store.h"
+#include "persistence/wal_writer.h"
+#include "runtime/run_sync.h"
+#include "runtime/runtime.h"
+#include "support/test_support.h"
+#include "support/vessik_access.h"
+
+namespace vessik {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ReplicaOutcome::Kind;
+using Outcomes = std::vector<Result<ReplicaOutcome>>;
+
+std::shared_ptr<Vessik> open_at(const fs::path& dir) {
+  VessikConfig config;
+  config.background_enabled = false;
+  auto db = runtime::run_sync(Vessik::open_with_persistence(dir.string(), config));
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().display());
+  return db.ok() ? *db : nullptr;
+}
+
+Timestamp at(int64_t seconds_from_now) { return Timestamp{Timestamp::now().seconds + seconds_from_now, 0}; }
+
+// A version as a peer wrote it.
+VersionedValue written(Json value, Timestamp ts, std::map<std::string, uint64_t> clock, const std::string& name) {
+  return VersionedValue{std::make_shared<const Json>(std::move(value)),
+                        ts,
+                        name + "_" + std::to_string(write_id_nanos(ts)),
+                        "",
+                        std::nullopt,
+                        VectorClock{std::move(clock)}};
+}
+
+// The task started on the runtime; its result is waited for later.
+std::future<Outcomes> started(asio::awaitable<Outcomes> task) {
+  auto done = std::make_shared<std::promise<Outcomes>>();
+  auto result = done->get_future();
+  runtime::spawn(
+      [](asio::awaitable<Outcomes> task, std::shared_ptr<std::promise<Outcomes>> done) -> asio::awaitable<void> {
+        done->set_value(co_await std::move(task));
+      }(std::move(task), done));
+  return result;
+}
+
+bool within_deadline(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitDeadline;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<std::string> version_ids(Vessik& db) {
+  return VessikTestAccess::storage(db)->storage_version_ids({"ns", "k"});
+}
+
+// What a reader sees of the key: each version's id, time and value in history order, the current
+// version, and what get_at finds at each version's time and just before it; and the versions the
+// store counts.
+std::vector<std::string> seen_of(Vessik& db) {
+  std::vector<std::string> seen;
+  auto versions = VessikTestAccess::storage(db)->storage_versions("ns", "k");
+  if (!versions) return {versions.error().display()};
+  for (const auto& v : *versions) seen.push_back(v.write_id + " " + v.timestamp.to_rfc3339_z() + " " + v.value->dump());
+  auto current = runtime::run_sync(db.lookup_tiered("ns", "k"));
+  seen.push_back("current " + (current ? current->write_id : current.error().display()));
+  for (const auto& v : *versions) {
+    for (const Timestamp t : {v.timestamp, Timestamp::from_unix_nanos(*v.timestamp.unix_nanos() - 1)}) {
+      auto found = runtime::run_sync(db.get_at("ns", "k", t));
+      seen.push_back("at " + t.to_rfc3339_z() + " " + (found ? found->write_id : found.error().display()));
+    }
+  }
+  seen.push_back("counted " + std::to_string(db.stats().total_versions));
+  return seen;
+}
+
+// Versions the node holds already, taken again as a batch while the key's current value is large:
+// each is answered with itself, so what the batch holds until it is durable is what it brought, not
+// a copy of the current value per version. The live road still answers with the current version.
+TEST(ReplicaTake, ABatchOfVersionsHeldAlreadyHoldsNoCopyOfTheCurrentValue) {
+  const fs::path dir = testing::scratch_dir("held_batch");
+  auto db = open_at(dir);
+  ASSERT_TRUE(db);
+  std::vector<VersionedValue> frame;
+  for (int i = 0; i < 40; ++i)
+    frame.push_back(written(Json(i), at(-100 + i), {{"A", uint64_t(i + 1)}}, "v" + std::to_string(i)));
+  for (const auto& taken : runtime::run_sync(db->take_replicas({"ns", "k"}, frame))) ASSERT_TRUE(taken.ok());
+  const VersionedValue large = written(Json(std::string(1 << 20, 'x')), at(-1), {{"A", 100}}, "large");
+  ASSERT_EQ(runtime::run_sync(db->take_replica({"ns", "k"}, large)).value().kind, Kind::kApplied);
+
+  const Outcomes again = runtime::run_sync(db->take_replicas({"ns", "k"}, frame));
+  ASSERT_EQ(again.size(), frame.size());
+  for (size_t i = 0; i < frame.size(); ++i) {
+    ASSERT_TRUE(again[i].ok());
+    EXPECT_EQ(again[i]->kind, Kind::kIgnored);
+    EXPECT_EQ(again[i]->version.write_id, frame[i].write_id);
+    EXPECT_EQ(again[i]->version.value.get(), frame[i].value.get()) << "version " << i << " holds another value";
+  }
+  const auto live = runtime::run_sync(db->take_replica({"ns", "k"}, frame.front())).value();
+  EXPECT_EQ(live.kind, Kind::kIgnored);
+  EXPECT_EQ(live.version.write_id, runtime::run_sync(db->lookup_tiered("ns", "k")).value().write_id);
+  EXPECT_EQ(*live.version.value, *large.value);
+  db.reset();
+  fs::remove_all(dir);
+}
+
+// One batch makes a version current while its append waits behind another; a second batch keeps its
+// version in history against it and is logged; then the first batch's value cannot be written and
+// it is rolled back. The kept version stays in the key's history, judged again against what stands,
+// and the store counts what the history holds: in memory, and the same once the log is replayed.
+TEST(ReplicaTake, AVersionKeptAgainstOneWhoseAppendFailedStaysInHistoryAndAfterReopening) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> before;  // a durable version before the failed one, at this time
+    int64_t kept;                   // the kept version's time; the failed one's is -1
+    const char* current;            // the current value afterwards
+  };
+  const Case cases[] = {
+      {"the failed version was the key's first", std::nullopt, -3, "kept"},
+      {"the kept version wins over the one before", -5, -3, "kept"},
+      {"the kept version loses to the one before", -3, -5, "before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = testing::scratch_dir("kept_against_failed");
+    auto db = open_at(dir);
+    ASSERT_TRUE(db);
+    const FullKey key{"ns", "k"};
+    if (c.before) {
+      ASSERT_TRUE(
+          runtime::run_sync(db->take_replica(key, written(Json("before"), at(*c.before), {{"A", 1}}, "before"))));
+    }
+    const VersionedValue failed = written(Json("failed"), at(-1), {{"A", 2}}, "failed");
+    const VersionedValue kept = written(Json("kept"), at(c.kept), {{"B", 1}}, "kept");
+    // The failed version's value file has a directory at its temporary name that cannot be moved
+    // aside (every aside name is taken).
+    fs::path blocked =
+        persistence::value_file_path(dir / "values", VessikTestAccess::storage(*db)->fold_value(*failed.value));
+    blocked += ".tmp";
+    fs::create_directories(blocked / "kept");
+    for (int n = 1; n <= 100; ++n) fs::create_directories(blocked.string() + ".aside-" + std::to_string(n));
+
+    // An entry reserved ahead of both holds their appends back until it is given up.
+    VersionedValue ahead = written(Json("ahead"), at(-1), {}, "ahead");
+    ahead.distinction_id = VessikTestAccess::storage(*db)->fold_value(*ahead.value);
+    std::optional<persistence::WriteAheadLog::Ticket> hold;
+    hold.emplace(VessikTestAccess::wal(*db)->reserve("ns", "other", ahead).value());
+    auto first = started(db->take_replicas(key, {failed}));
+    ASSERT_TRUE(within_deadline([&] {
+      const auto ids = version_ids(*db);
+      return !ids.empty() && ids.back() == failed.write_id;
+    }));
+    auto second = started(db->take_replicas(key, {kept}));
+    ASSERT_TRUE(within_deadline([&] {
+      const auto ids = version_ids(*db);
+      return std::find(ids.begin(), ids.end(), kept.write_id) != ids.end();
+    }));
+    hold.reset();
+    const Outcomes lost = testing::get_within(first);
+    const Outcomes logged = testing::get_within(second);
+    ASSERT_FALSE(lost.front().ok());
+    ASSERT_TRUE(logged.front().ok());
+    EXPECT_EQ(logged.front()->kind, Kind::kKept);
+
+    const std::vector<std::string> seen = seen_of(*db);
+    std::set<std::string> values;
+    const auto versions = VessikTestAccess::storage(*db)->storage_versions("ns", "k");
+    ASSERT_TRUE(versions.ok());
+    for (const auto& v : *versions) values.insert(v.value->get<std::string>());
+    const std::set<std::string> stands =
+        c.before ? std::set<std::string>{"before", "kept"} : std::set<std::string>{"kept"};
+    EXPECT_EQ(values, stands);
+    EXPECT_EQ(runtime::run_sync(db->lookup_tiered("ns", "k")).value().value->get<std::string>(), c.current);
+    EXPECT_EQ(seen.back(), "counted " + std::to_string(values.size()));
+
+    db.reset();
+    db = open_at(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(seen_of(*db), seen);
+    db.reset();
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace vessik
