@@ -290,8 +290,9 @@ class CausalStorage {
   // held here for another version: an id names one write, so a peer cannot use an honest write's
   // id to keep that write off this node.
   // InvalidData refusals are a peer's fault; the cluster warns of them.
-  Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming,
-                                               HeldAnswer held = HeldAnswer::kCurrent);
+  Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming);
+  // The same, a version held already answered as `held` says.
+  Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming, HeldAnswer held);
   // Log replay of a version that lost to `superseded_by`: kept in history, never current, while
   // the store holds that version. One the log does not hold (its append failed after this one's
   // succeeded) is judged against the key's current version instead, as the rollback of that

@@ -61,6 +61,10 @@ bool version_wins(const Timestamp& a_time, std::string_view a_write_id, const Ti
   return a_write_id > b_write_id;
 }
 
+Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, VersionedValue incoming) {
+  return apply_replica_version(key, std::move(incoming), HeldAnswer::kCurrent);
+}
+
 Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, VersionedValue incoming,
                                                             HeldAnswer held_answer) {
   using Kind = ReplicaOutcome::Kind;
