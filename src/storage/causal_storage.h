@@ -357,6 +357,9 @@ class CausalStorage {
   // the key's index without a walk when it is new to the graph and `later` is the current version.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)
       REQUIRES(cell_for(key)->mu);
+  // Files a version that is not current as a record of its own, linked to no previous version
+  // (the caller links it in the graph first, so a reader who finds it finds its links).
+  StoredVersionPtr file_kept(const VersionedValue& version);
   // A filed version that nothing links into the key's history, judged by version_wins against its
   // current version: linked before it, or made current after it (the key's only version when it has
   // none, unless a tombstone the version does not causally follow deleted it). True when current.

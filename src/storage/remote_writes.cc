@@ -139,16 +139,21 @@ void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedVa
   const bool fresh = !causal_graph_.contains(version.write_id);
   causal_graph_.add_node(version.write_id);
   causal_graph_.add_edge(version.write_id, later);
-  auto stored_value = value_for(VersionId(version.distinction_id), version.value);
-  auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
-                                    VersionId::absent(), version.vector_clock);
-  file_version(record);
+  StoredVersionPtr record = file_kept(version);
   auto current = current_record(key);
   if (fresh && current && version.write_id.find(':') == std::string::npos && current->write_id() == VersionId(later)) {
     return index_.note_kept(key, current, record);
   }
   // Anything else may bring ancestors the index does not hold: let the walk decide the shape.
   reindex_locked(key);
+}
+
+StoredVersionPtr CausalStorage::file_kept(const VersionedValue& version) {
+  auto stored_value = value_for(VersionId(version.distinction_id), version.value);
+  auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
+                                    VersionId::absent(), version.vector_clock);
+  file_version(record);
+  return record;
 }
 
 bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& kept) {
@@ -203,11 +208,7 @@ bool CausalStorage::insert_superseded_version(std::string_view ns, std::string_v
   // The version it lost to is not in the log: its append failed after this one's succeeded. It is
   // judged against what the log restored, as the store judged it when that one was rolled back.
   causal_graph_.add_node(version.write_id);
-  auto stored_value = value_for(VersionId(version.distinction_id), version.value);
-  auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
-                                    VersionId::absent(), version.vector_clock);
-  file_version(record);
-  const bool current = rejudge_locked(full, record);
+  const bool current = rejudge_locked(full, file_kept(version));
   reindex_locked(full);
   return current;
 }

@@ -23,6 +23,7 @@
 #include "core/vessik.h"
 #include "network/framing.h"
 #include "runtime/run_sync.h"
+#include "support/test_support.h"
 #include "types/log.h"
 
 namespace vessik::cluster_test {
@@ -138,12 +139,7 @@ inline constexpr std::chrono::milliseconds kPatience = 30s * kSlowdown;
 
 template <class Pred>
 inline bool eventually(Pred pred, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return testing::holds_within(std::move(pred), limit);
 }
 
 inline VessikConfig quiet() {

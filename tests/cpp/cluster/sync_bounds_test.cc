@@ -407,7 +407,7 @@ TEST(SyncBounds, AVersionOverAFrameHoldsUpNoOtherKey) {
     ASSERT_EQ(two->size(), 2u);
     EXPECT_EQ(two->back().write_id, "w-two-2");
     const auto seen = warnings.take();
-    ASSERT_EQ(seen.size(), 1u) << testing::PrintToString(seen);
+    ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
     EXPECT_EQ(seen.front().rfind("Value of " + fullkey_debug({"ns", "big"}) + " (write w-big)", 0), 0u) << seen.front();
     EXPECT_NE(seen.front().find("too large to replicate"), std::string::npos) << seen.front();
   }

@@ -2,16 +2,13 @@
 // already costs no copy of the key's current value, and a version kept against another whose append
 // fails after its own succeeded stays in the key's history, in memory and once the log is replayed.
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,15 +57,6 @@ std::future<Outcomes> started(asio::awaitable<Outcomes> task) {
         done->set_value(co_await std::move(task));
       }(std::move(task), done));
   return result;
-}
-
-bool within_deadline(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitDeadline;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 std::vector<std::string> version_ids(Vessik& db) {
@@ -167,12 +155,12 @@ TEST(ReplicaTake, AVersionKeptAgainstOneWhoseAppendFailedStaysInHistoryAndAfterR
     std::optional<persistence::WriteAheadLog::Ticket> hold;
     hold.emplace(VessikTestAccess::wal(*db)->reserve("ns", "other", ahead).value());
     auto first = started(db->take_replicas(key, {failed}));
-    ASSERT_TRUE(within_deadline([&] {
+    ASSERT_TRUE(testing::holds_within([&] {
       const auto ids = version_ids(*db);
       return !ids.empty() && ids.back() == failed.write_id;
     }));
     auto second = started(db->take_replicas(key, {kept}));
-    ASSERT_TRUE(within_deadline([&] {
+    ASSERT_TRUE(testing::holds_within([&] {
       const auto ids = version_ids(*db);
       return std::find(ids.begin(), ids.end(), kept.write_id) != ids.end();
     }));

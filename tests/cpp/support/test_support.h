@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vessik::testing {
 
@@ -60,6 +61,18 @@ T get_within(std::future<T>& f, std::chrono::seconds deadline = kWaitDeadline) {
     throw std::runtime_error("a wait did not finish within " + std::to_string(deadline.count()) + " s");
   }
   return f.get();
+}
+
+// Whether `holds()` became true within `limit`, checked every few milliseconds and once more at the
+// end, so a slow machine fails only a test whose condition never holds.
+template <class Pred>
+bool holds_within(Pred holds, std::chrono::milliseconds limit = kWaitDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return holds();
 }
 
 // Captures what is written to file descriptor 2 while it lives.
