@@ -357,15 +357,25 @@ class CausalStorage {
   // the key's index without a walk when it is new to the graph and `later` is the current version.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)
       REQUIRES(cell_for(key)->mu);
-  // Files a version that is not current as a record of its own, linked to no previous version
-  // (the caller links it in the graph first, so a reader who finds it finds its links).
-  StoredVersionPtr file_kept(const VersionedValue& version);
+  // Files a version of `key` that is not current as a record of its own, linked to no previous
+  // version (the caller links it in the graph first, so a reader who finds it finds its links).
+  StoredVersionPtr file_kept(const FullKey& key, const VersionedValue& version);
+  // Whether `parent`, a graph parent of `later` (a version of `key`), is a version of `key` kept in
+  // history against it. Causal links join key nodes ("ns:key"), and a peer may give its version such
+  // an id: where both ids could name key nodes, the key the version was kept for decides.
+  bool kept_against(const FullKey& key, const std::string& later, const std::string& parent) const;
   // A filed version that nothing links into the key's history, judged by version_wins against its
   // current version: linked before it, or made current after it (the key's only version when it has
   // none, unless a tombstone the version does not causally follow deleted it). True when current.
   // The caller reindexes the key.
   bool rejudge_locked(const FullKey& key, const StoredVersionPtr& kept) REQUIRES(cell_for(key)->mu);
-  // rejudge_locked for each of `kept` (write ids) that nothing links any more, oldest first.
+  // Takes a rolled-back version `id` of `key` out of the graph: its links to the version it
+  // `followed`, to the key's versions `kept` against it and to those written `on_top` of it.
+  void unlink_version_locked(const FullKey& key, const std::string& id, const std::optional<std::string>& followed,
+                             const std::vector<std::string>& kept, const std::vector<std::string>& on_top)
+      REQUIRES(cell_for(key)->mu);
+  // rejudge_locked for each of `kept` (write ids of the key's kept versions) that nothing links any
+  // more, oldest first.
   void rejudge_kept_locked(const FullKey& key, const std::vector<std::string>& kept) REQUIRES(cell_for(key)->mu);
   // `earlier`: a clock reading taken before the key's cell was held, used unless the key's current
   // version is not older (the clock is then read again here, as it is when none is given).
@@ -428,6 +438,9 @@ class CausalStorage {
   std::unique_ptr<KeyCell[]> key_cells_;
   // Rolled-back write identifiers and the version each one had replaced (none for a first write).
   quorl::ShardedMap<std::string, std::optional<std::string>> rolled_back_;
+  // The key of each version kept in history whose write id holds a colon (kept_against): few
+  // versions have one, since no write id this system makes does.
+  quorl::ShardedMap<std::string, FullKey> kept_keys_;
 };
 
 }  // namespace vessik

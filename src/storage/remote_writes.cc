@@ -139,7 +139,7 @@ void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedVa
   const bool fresh = !causal_graph_.contains(version.write_id);
   causal_graph_.add_node(version.write_id);
   causal_graph_.add_edge(version.write_id, later);
-  StoredVersionPtr record = file_kept(version);
+  StoredVersionPtr record = file_kept(key, version);
   auto current = current_record(key);
   if (fresh && current && version.write_id.find(':') == std::string::npos && current->write_id() == VersionId(later)) {
     return index_.note_kept(key, current, record);
@@ -148,12 +148,20 @@ void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedVa
   reindex_locked(key);
 }
 
-StoredVersionPtr CausalStorage::file_kept(const VersionedValue& version) {
+StoredVersionPtr CausalStorage::file_kept(const FullKey& key, const VersionedValue& version) {
+  if (version.write_id.find(':') != std::string::npos) kept_keys_.insert_or_assign(version.write_id, key);
   auto stored_value = value_for(VersionId(version.distinction_id), version.value);
   auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
                                     VersionId::absent(), version.vector_clock);
   file_version(record);
   return record;
+}
+
+bool CausalStorage::kept_against(const FullKey& key, const std::string& later, const std::string& parent) const {
+  // Besides a version's own links, only causal links add edges, and those join ids with a colon.
+  if (later.find(':') == std::string::npos || parent.find(':') == std::string::npos) return true;
+  const auto owner = kept_keys_.get(parent);
+  return owner && *owner == key;
 }
 
 bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& kept) {
@@ -167,6 +175,7 @@ bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& k
     }
     // A kept version links to no previous one: it is the key's first version as it stands.
     assert(kept->previous().is_absent());
+    if (kept->write_id().text().find(':') != std::string::npos) kept_keys_.erase(kept->write_id().text());
     current_state_.exchange(key, kept);
     return true;
   }
@@ -176,6 +185,7 @@ bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& k
     return false;
   }
   StoredVersionPtr record = with_previous(*kept, current_id, current);
+  if (kept->write_id().text().find(':') != std::string::npos) kept_keys_.erase(kept->write_id().text());
   causal_graph_.add_edge(current_id, kept->write_id());
   versions_.update(kept->write_id(), [&](const StoredVersionPtr&) { return record; });
   current_state_.exchange(key, std::move(record));
@@ -187,7 +197,9 @@ void CausalStorage::rejudge_kept_locked(const FullKey& key, const std::vector<st
   for (const auto& id : kept) {
     // Linked elsewhere still: the key's history reaches it without a new link.
     if (!causal_graph_.children_of(id).empty()) continue;
-    if (auto record = versions_.get(VersionId(id))) records.push_back(std::move(record));
+    // A record filed as kept links no previous version; one that does is another road's.
+    if (auto record = versions_.get(VersionId(id)); record && record->previous().is_absent())
+      records.push_back(std::move(record));
   }
   // Oldest first, so the ones that win over the key's current version chain in the rule's order.
   std::sort(records.begin(), records.end(), [](const StoredVersionPtr& a, const StoredVersionPtr& b) {
@@ -208,7 +220,7 @@ bool CausalStorage::insert_superseded_version(std::string_view ns, std::string_v
   // The version it lost to is not in the log: its append failed after this one's succeeded. It is
   // judged against what the log restored, as the store judged it when that one was rolled back.
   causal_graph_.add_node(version.write_id);
-  const bool current = rejudge_locked(full, file_kept(version));
+  const bool current = rejudge_locked(full, file_kept(full, version));
   reindex_locked(full);
   return current;
 }

@@ -66,20 +66,23 @@ std::vector<std::string> version_ids(Vessik& db) {
 // What a reader sees of the key: each version's id, time and value in history order, the current
 // version, and what get_at finds at each version's time and just before it; and the versions the
 // store counts.
-std::vector<std::string> seen_of(Vessik& db) {
+std::vector<std::string> seen_of(Vessik& db, const std::string& key = "k", bool counted = true) {
   std::vector<std::string> seen;
-  auto versions = VessikTestAccess::storage(db)->storage_versions("ns", "k");
+  auto versions = VessikTestAccess::storage(db)->storage_versions("ns", key);
   if (!versions) return {versions.error().display()};
-  for (const auto& v : *versions) seen.push_back(v.write_id + " " + v.timestamp.to_rfc3339_z() + " " + v.value->dump());
-  auto current = runtime::run_sync(db.lookup_tiered("ns", "k"));
+  for (const auto& v : *versions) {
+    seen.push_back(v.write_id + "<-" + v.previous_version.value_or("") + " " + v.timestamp.to_rfc3339_z() + " " +
+                   v.value->dump());
+  }
+  auto current = runtime::run_sync(db.lookup_tiered("ns", key));
   seen.push_back("current " + (current ? current->write_id : current.error().display()));
   for (const auto& v : *versions) {
     for (const Timestamp t : {v.timestamp, Timestamp::from_unix_nanos(*v.timestamp.unix_nanos() - 1)}) {
-      auto found = runtime::run_sync(db.get_at("ns", "k", t));
+      auto found = runtime::run_sync(db.get_at("ns", key, t));
       seen.push_back("at " + t.to_rfc3339_z() + " " + (found ? found->write_id : found.error().display()));
     }
   }
-  seen.push_back("counted " + std::to_string(db.stats().total_versions));
+  if (counted) seen.push_back("counted " + std::to_string(db.stats().total_versions));
   return seen;
 }
 
@@ -113,6 +116,15 @@ TEST(ReplicaTake, ABatchOfVersionsHeldAlreadyHoldsNoCopyOfTheCurrentValue) {
   fs::remove_all(dir);
 }
 
+// A directory at the value file's temporary name that cannot be moved aside (every aside name is
+// taken): the append of a version holding `value` fails.
+void block_value_file(Vessik& db, const fs::path& dir, const Json& value) {
+  fs::path blocked = persistence::value_file_path(dir / "values", VessikTestAccess::storage(db)->fold_value(value));
+  blocked += ".tmp";
+  fs::create_directories(blocked / "kept");
+  for (int n = 1; n <= 100; ++n) fs::create_directories(blocked.string() + ".aside-" + std::to_string(n));
+}
+
 // One batch makes a version current while its append waits behind another; a second batch keeps its
 // version in history against it and is logged; then the first batch's value cannot be written and
 // it is rolled back. The kept version stays in the key's history, judged again against what stands,
@@ -141,13 +153,7 @@ TEST(ReplicaTake, AVersionKeptAgainstOneWhoseAppendFailedStaysInHistoryAndAfterR
     }
     const VersionedValue failed = written(Json("failed"), at(-1), {{"A", 2}}, "failed");
     const VersionedValue kept = written(Json("kept"), at(c.kept), {{"B", 1}}, "kept");
-    // The failed version's value file has a directory at its temporary name that cannot be moved
-    // aside (every aside name is taken).
-    fs::path blocked =
-        persistence::value_file_path(dir / "values", VessikTestAccess::storage(*db)->fold_value(*failed.value));
-    blocked += ".tmp";
-    fs::create_directories(blocked / "kept");
-    for (int n = 1; n <= 100; ++n) fs::create_directories(blocked.string() + ".aside-" + std::to_string(n));
+    block_value_file(*db, dir, *failed.value);
 
     // An entry reserved ahead of both holds their appends back until it is given up.
     VersionedValue ahead = written(Json("ahead"), at(-1), {}, "ahead");
@@ -186,6 +192,50 @@ TEST(ReplicaTake, AVersionKeptAgainstOneWhoseAppendFailedStaysInHistoryAndAfterR
     db = open_at(dir);
     ASSERT_TRUE(db);
     EXPECT_EQ(seen_of(*db), seen);
+    db.reset();
+    fs::remove_all(dir);
+  }
+}
+
+// Causal links join key nodes ("ns:key") in the graph that links versions, and a peer chooses its
+// write ids. A version of k under q's key node id, whose append fails, is rolled back without
+// moving p's version that the key node links to it, nor the key node and its link: k stands as
+// before, in memory and after reopening.
+TEST(ReplicaTake, ARollbackUnderAKeyNodesIdMovesNothingOfAnotherKey) {
+  for (const bool k_before : {true, false}) {
+    SCOPED_TRACE(k_before ? "k held a version" : "k held none");
+    const fs::path dir = testing::scratch_dir("rollback_key_node");
+    auto db = open_at(dir);
+    ASSERT_TRUE(db);
+    auto named = [](Json value, int64_t seconds, std::map<std::string, uint64_t> clock, std::string id) {
+      VersionedValue v = written(std::move(value), at(seconds), std::move(clock), "");
+      v.write_id = std::move(id);
+      return v;
+    };
+    const FullKey k{"ns", "k"}, p{"ns", "p"};
+    ASSERT_TRUE(runtime::run_sync(db->take_replica(p, written(Json("p1"), at(-9), {{"P", 1}}, "p1"))));
+    ASSERT_TRUE(runtime::run_sync(db->take_replica(p, named(Json("p2"), -8, {{"P", 2}}, "ns:p"))));
+    ASSERT_TRUE(runtime::run_sync(db->put_with_causal_links("ns", "q", Json("q"), {"p"})));
+    if (k_before) {
+      ASSERT_TRUE(runtime::run_sync(db->take_replica(k, written(Json("k1"), at(-7), {{"K", 1}}, "k1"))));
+    }
+    const auto k_seen = seen_of(*db, "k", false);
+    const auto p_seen = seen_of(*db, "p", false);
+    ASSERT_TRUE(runtime::run_sync(db->are_connected("ns", "q", "p")));
+
+    const VersionedValue failed = named(Json("f"), -1, {{"K", 2}}, "ns:q");
+    block_value_file(*db, dir, *failed.value);
+    const Outcomes lost = runtime::run_sync(db->take_replicas(k, {failed}));
+    ASSERT_FALSE(lost.front().ok());
+    EXPECT_EQ(seen_of(*db, "k", false), k_seen);
+    EXPECT_EQ(seen_of(*db, "p", false), p_seen);
+    EXPECT_TRUE(runtime::run_sync(db->are_connected("ns", "q", "p")));
+
+    db.reset();
+    db = open_at(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(seen_of(*db, "k", false), k_seen);
+    EXPECT_EQ(seen_of(*db, "p", false), p_seen);
     db.reset();
     fs::remove_all(dir);
   }
