@@ -329,7 +329,8 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
   std::unordered_map<std::string, ValueSlot> slots;
   // Each key's restored versions are linked in log order: a version whose logged predecessor was
   // not restored (its value file damaged, or its append failed after the store step) follows the
-  // key's last restored version instead, so history reaches every version that came back.
+  // key's last restored version instead, so history reaches every version that came back; the
+  // key's first restored version follows none, so no version that no line restored is linked in.
   std::unordered_map<FullKey, std::string, FullKeyHash> last_restored;
   for (const auto& name : names) {
     SegmentWarnings warnings(name, (wal_dir / name).string(), stats);
@@ -370,7 +371,11 @@ Result<ReplayStats> replay_log(const fs::path& db_dir, const ReplaySink& sink, c
         auto [last, first] =
             last_restored.try_emplace(FullKey{std::move(record.entry->ns), std::move(record.entry->key)});
         VersionedValue v = restored_version(std::move(*record.entry), slot.value);
-        if (!first && v.previous_version != last->second) v.previous_version = last->second;
+        if (first) {
+          v.previous_version.reset();
+        } else if (v.previous_version != last->second) {
+          v.previous_version = last->second;
+        }
         last->second = v.write_id;
         sink(last->first.ns, last->first.key, std::move(v));
         ++stats.restored;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/vessik.h"
+#include "persistence/value_store.h"
 #include "persistence/wal_writer.h"
 #include "quorl/src/primitives/canonical_json.h"
 #include "runtime/run_sync.h"
@@ -577,6 +578,54 @@ TEST(Replay, TornTailAndGarbageLineAreWarnedAboutAndLaterWritesSurvive) {
   EXPECT_EQ(get_value(*db, "ns", "b"), Json(2));
   db.reset();
   fs::remove_all(dir);
+}
+
+// A key's first restored version follows none, whatever its line names: the version before it may
+// have no line (its append failed while a write on top of it succeeded) or no value file. The store
+// then counts exactly the versions the key's history holds, and the first of them links no previous.
+TEST(Replay, AKeysFirstRestoredVersionFollowsNoneAndIsCountedWithTheRest) {
+  enum class Lost { kLine, kValueFile, kMiddleValueFile };
+  const std::pair<const char*, Lost> cases[] = {{"the first version has no line", Lost::kLine},
+                                                {"the first version's value file is gone", Lost::kValueFile},
+                                                {"the middle version's value file is gone", Lost::kMiddleValueFile}};
+  for (const auto& [name, lost] : cases) {
+    SCOPED_TRACE(name);
+    fs::path dir = scratch("first_restored");
+    std::vector<VersionedValue> put;
+    {
+      auto db = open_at(dir);
+      ASSERT_TRUE(db);
+      for (int i = 0; i < 3; ++i) put.push_back(runtime::run_sync(db->put_value("ns", "k", Json(i))).value());
+    }
+    const VersionedValue& gone = put[lost == Lost::kMiddleValueFile ? 1 : 0];
+    if (lost == Lost::kLine) {
+      const fs::path segment = dir / "wal" / "000001.wal";
+      std::string text = read_file(segment);
+      text.erase(0, text.find('\n') + 1);
+      std::ofstream(segment, std::ios::binary | std::ios::trunc) << text;
+    } else {
+      fs::remove(persistence::value_file_path(dir / "values", gone.distinction_id));
+    }
+    StderrCapture capture;
+    auto db = open_at(dir);
+    capture.finish();
+    ASSERT_TRUE(db);
+    auto versions = VessikTestAccess::storage(*db)->storage_versions("ns", "k");
+    ASSERT_TRUE(versions.ok());
+    std::vector<std::string> ids;
+    for (const auto& v : *versions) ids.push_back(v.write_id);
+    std::vector<std::string> expected;
+    for (const auto& v : put) {
+      if (v.write_id != gone.write_id) expected.push_back(v.write_id);
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(versions->front().previous_version, std::nullopt);
+    EXPECT_EQ(db->stats().total_versions, expected.size());
+    auto before = runtime::run_sync(db->get_at("ns", "k", Timestamp::from_unix_nanos(*gone.timestamp.unix_nanos())));
+    EXPECT_EQ(before.ok(), lost == Lost::kMiddleValueFile);
+    db.reset();
+    fs::remove_all(dir);
+  }
 }
 
 // ---- crash safety ----------------------------------------------------------------------------------

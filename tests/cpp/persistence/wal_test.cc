@@ -552,27 +552,42 @@ TEST(Replay, DamagedValueFilesAreWarnedAboutAndTheirEntriesSkipped) {
 }
 
 // A key's restored versions are linked in log order, whatever was skipped between them, so the
-// history of the restored store reaches every one of them.
+// history of the restored store reaches every one of them; the first restored follows none, whether
+// the version its line names was skipped or has no line at all.
 TEST(Replay, AVersionWhosePredecessorWasSkippedFollowsTheLastRestoredOne) {
-  fs::path dir = scratch_dir("relink");
-  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::string skipped;                               // the value whose file is removed
+    bool a_logged;                                     // a has a line
+    std::vector<std::optional<std::string>> previous;  // of each version restored, by value
+  };
   auto a = make_version("a", 1);
   auto b = make_version("b", 2, 0, a.write_id);
   auto c = make_version("c", 3, 0, b.write_id);
   auto d = make_version("d", 4, 0, c.write_id);
-  {
-    auto wal = WriteAheadLog::open(dir, nullptr);
-    for (const auto* v : {&a, &b, &c, &d}) ASSERT_TRUE(append_entry(wal, "n", "k", *v).ok());
+  const Case cases[] = {
+      {"b skipped: c follows a", "b", true, {std::nullopt, a.write_id, c.write_id}},
+      {"a skipped: b follows none", "a", true, {std::nullopt, b.write_id, c.write_id}},
+      {"a never logged: b follows none", "", false, {std::nullopt, b.write_id, c.write_id}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    fs::path dir = scratch_dir("relink");
+    fs::create_directories(dir);
+    {
+      auto wal = WriteAheadLog::open(dir, nullptr);
+      for (const auto* v : {&a, &b, &c, &d}) {
+        if (v == &a && !t.a_logged) continue;
+        ASSERT_TRUE(append_entry(wal, "n", "k", *v).ok());
+      }
+    }
+    if (!t.skipped.empty()) fs::remove(value_file_path(dir / "values", make_version(t.skipped, 0).distinction_id));
+    std::string warnings;
+    auto restored = replay_all(dir, &warnings);
+    ASSERT_EQ(restored.size(), t.previous.size()) << warnings;
+    for (size_t i = 0; i < restored.size(); ++i) EXPECT_EQ(restored[i].v.previous_version, t.previous[i]) << i;
+    fs::remove_all(dir);
   }
-  fs::remove(value_file_path(dir / "values", b.distinction_id));
-  std::string warnings;
-  auto restored = replay_all(dir, &warnings);
-  ASSERT_EQ(restored.size(), 3u) << warnings;
-  EXPECT_EQ(restored[0].v.previous_version, std::nullopt);
-  EXPECT_EQ(restored[1].v.write_id, c.write_id);
-  EXPECT_EQ(restored[1].v.previous_version, a.write_id);  // b was skipped
-  EXPECT_EQ(restored[2].v.previous_version, c.write_id);  // as logged
-  fs::remove_all(dir);
 }
 
 // A long run of garbage gives 100 warnings for its segment, then one line with the count of the rest.
