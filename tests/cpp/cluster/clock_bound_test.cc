@@ -41,7 +41,7 @@ TEST(ClockBound, AWriteThatWouldPassTheBoundIsRefusedOnEveryRoadAndEveryNodeKeep
   ClusterLog events;
   const fs::path root = testing::scratch_dir("clock-bound");
   DirMember a{root / "a", fast_config(), {}};
-  a.start();
+  ASSERT_TRUE(a.start());
   Member b = start_member(a.m.addr());
   // The key reaches the bound on A, taken from a peer; anti-entropy brings it to B.
   const VersionedValue wide = written_after(kMaxClockEntries, "wide-1");

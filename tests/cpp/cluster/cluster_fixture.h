@@ -170,7 +170,9 @@ struct DirMember {
   ClusterConfig config;
   Member m;
 
-  void start(std::optional<net::SocketAddr> join = std::nullopt) {
+  // False, with the failure recorded, when no start succeeded within the patience: a caller asserts
+  // it, so that a test ends there instead of going on without a node.
+  [[nodiscard]] bool start(std::optional<net::SocketAddr> join = std::nullopt) {
     config.join_addr = join;
     // A previous run's listener and lock file are let go by tasks of their own: retried until free.
     std::string last;
@@ -188,8 +190,10 @@ struct DirMember {
       m = Member{*db, *node};
       return true;
     });
-    ASSERT_TRUE(started) << last;
+    EXPECT_TRUE(started) << last;
+    if (!started) return false;
     config.bind_addr = m.addr();  // the next start takes the same port
+    return true;
   }
   void stop() {
     runtime::run_sync(m.node->stop());

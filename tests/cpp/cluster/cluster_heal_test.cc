@@ -170,7 +170,7 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   ClusterLog log;
   const fs::path root = testing::scratch_dir("heal_order");
   DirMember a{root / "a", heal_config(), {}}, c{root / "c", heal_config(), {}};
-  a.start();
+  ASSERT_TRUE(a.start());
   const net::NodeId a_id = a.m.node->node_id();
   fs::create_directories(c.dir);
   testing::write_file(c.dir / "join", net::socket_addr_text(a.m.addr()));
@@ -201,7 +201,7 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   const std::string from_start = alone + "this node's start (until ";
   const size_t alone_before = log.count(log::Level::kWarn, "knows no peer");
   const Timestamp before_start = Timestamp::now();
-  c.start();  // same directory and port, no join address
+  ASSERT_TRUE(c.start());  // same directory and port, no join address
   const Timestamp after_start = Timestamp::now();
   put_many(c.m, "while_a_down", 20);
   ASSERT_TRUE(eventually([&] { return log.count(log::Level::kWarn, "knows no peer") > alone_before; }));
@@ -217,7 +217,7 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
 
   // a comes back having lost its peer file: only c's tries can bring the two together.
   fs::remove(a.dir / persistence::kPeerAddrsFileName);
-  a.start();
+  ASSERT_TRUE(a.start());
   ASSERT_TRUE(eventually([&] { return holds(a.m, "while_a_down", 20); })) << "a never got what c took alone";
   ASSERT_TRUE(eventually([&] { return holds(c.m, "while_c_down", 20); })) << "c never got what it missed";
   put(a.m, "later_a", Json("from a"));
@@ -282,7 +282,7 @@ TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItB
   fs::remove(b.dir / persistence::kPeerAddrsFileName);
   b.config.bind_addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(ready->second));
   b.config.anti_entropy_timeout = net::Duration::zero();
-  b.start();
+  ASSERT_TRUE(b.start());
   ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));
   EXPECT_TRUE(holds(b.m, "before_drop", 10) && holds(b.m, "after_drop", 10));
   EXPECT_EQ(log.lines(log::Level::kInfo, "Peer " + who + " is level again"),
@@ -357,7 +357,7 @@ TEST(ClusterHeal, DeadEntriesOfAPeerFileAreTriedButNeverSpread) {
   DirMember c{root / "c", heal_config(), {}};
   fs::create_directories(c.dir);
   ASSERT_TRUE(persistence::store_peer_addrs(c.dir, file).ok());
-  c.start();
+  ASSERT_TRUE(c.start());
   ASSERT_TRUE(eventually([&] {
     return knows(*c.m.node, a.node->node_id(), net::PeerStatus::kHealthy) &&
            knows(*c.m.node, b.node->node_id(), net::PeerStatus::kHealthy) &&

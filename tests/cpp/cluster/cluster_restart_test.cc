@@ -76,8 +76,8 @@ TEST(ClusterRestart, ANodeDownLongerThanTheStaleLimitFindsItsPeersWithoutJoining
   const fs::path root = testing::scratch_dir("restart");
   DirMember a{root / "a", restart_config(), {}}, b{root / "b", restart_config(), {}},
       c{root / "c", restart_config(), {}};
-  a.start();
-  b.start(a.m.addr());
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start(a.m.addr()));
   fs::create_directories(c.dir);
   testing::write_file(c.dir / "join", net::socket_addr_text(a.m.addr()));
   // c joins, learns both peers, keeps them in its directory, and is killed.
@@ -94,7 +94,7 @@ TEST(ClusterRestart, ANodeDownLongerThanTheStaleLimitFindsItsPeersWithoutJoining
   ASSERT_TRUE(eventually([&] { return warnings.count("Dropped peer " + c_id.short_text()) == 2; }));
   put_many(a.m, "while_down", 20);
 
-  c.start();  // same directory and port, no join address
+  ASSERT_TRUE(c.start());  // same directory and port, no join address
   EXPECT_EQ(c.m.node->node_id(), c_id);
   put_many(c.m, "after_restart", 20);
   ASSERT_TRUE(eventually([&] { return holds(c.m, "while_down", 20); })) << "c never got what it missed";
@@ -141,7 +141,7 @@ TEST(ClusterRestart, ADamagedOrLinkedPeerFileIsIgnoredWithAWarning) {
     DirMember member{root / ("db" + std::to_string(n++)), restart_config(), {}};
     fs::create_directories(member.dir);
     c.damage(member.dir / persistence::kPeerAddrsFileName);
-    member.start();
+    ASSERT_TRUE(member.start());
     EXPECT_TRUE(member.m.node) << c.what;
     EXPECT_EQ(warnings.count(c.warning), 1u) << c.what;
     member.stop();
@@ -193,15 +193,15 @@ TEST(ClusterRestart, APlainRestartTellsOfNoDroppedPeer) {
   ClusterConfig still = fast_config();
   still.gossip_interval = std::chrono::hours(1);  // b hears of a only by finding it
   DirMember a{root / "a", still, {}}, b{root / "b", fast_config(), {}};
-  a.start();
-  b.start(a.m.addr());
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start(a.m.addr()));
   const net::NodeId a_id = a.m.node->node_id();
   ASSERT_TRUE(eventually([&] {
     auto kept = persistence::load_peer_addrs(b.dir);
     return kept && kept->size() == 1;
   }));
   b.stop();
-  b.start();  // same directory and port, no join address
+  ASSERT_TRUE(b.start());  // same directory and port, no join address
   ASSERT_TRUE(eventually([&] { return knows(*b.m.node, a_id, net::PeerStatus::kHealthy); }));
   EXPECT_EQ(
       log.count(log::Level::kInfo, "Found peer " + a_id.short_text() + " at " + net::socket_addr_text(a.m.addr()) +
@@ -258,8 +258,8 @@ TEST(ClusterRestart, AStopAndStartOnOnePortHandsThePeersWritesToTheNewNode) {
   config.gossip_interval = 1s * kSlowdown;
   config.anti_entropy_interval = std::chrono::hours(1);
   DirMember a{root / "a", config, {}}, c{root / "c", config, {}};
-  a.start();
-  c.start(a.m.addr());
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(c.start(a.m.addr()));
   const std::string c_name = c.m.node->short_node_id();
 
   std::atomic<int> written{0};
@@ -280,7 +280,7 @@ TEST(ClusterRestart, AStopAndStartOnOnePortHandsThePeersWritesToTheNewNode) {
   };
   ASSERT_TRUE(eventually([&] { return written >= 20 && c_holds(0, 20); }));
   c.stop();
-  c.start();  // no join address: c finds a through its peer file
+  ASSERT_TRUE(c.start());  // no join address: c finds a through its peer file
   // Acknowledgements from c now come from the new node: the stopped one answers no one.
   const std::string acked = "Received ACK from " + c_name;
   const size_t acked_before = log.count(log::Level::kTrace, acked);
@@ -412,7 +412,7 @@ std::set<std::string> file_names(const fs::path& dir) {
 TEST(ClusterRestart, ASeedsPeerFileNamesThePeersThatJoinedIt) {
   const fs::path root = testing::scratch_dir("seed_file");
   DirMember seed{root / "seed", without_periodic_traffic(), {}};
-  seed.start();
+  ASSERT_TRUE(seed.start());
   Member x = start_member(seed.m.addr(), without_periodic_traffic());
   Member y = start_member(seed.m.addr(), without_periodic_traffic());
   const std::set<std::string> joined{x.node->node_id().text(), y.node->node_id().text()};

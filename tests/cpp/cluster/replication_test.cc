@@ -141,8 +141,10 @@ TEST(Replication, AStalledPeerCostsABoundedQueueAndAPassBringsItLevelAfter) {
   })) << "b was not brought level";
   ASSERT_TRUE(eventually([&] { return a.node->replication_backlog().owed == 0; }));
   // The 250 owed writes at least: a queued write still in flight when the pass began reaches b by
-  // whichever road lands first, and the pass counts it when it does.
-  const auto level = log.lines(log::Level::kInfo, "Peer " + who + " is level again");
+  // whichever road lands first, and the pass counts it when it does. The line follows the count.
+  const std::string level_again = "Peer " + who + " is level again";
+  ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, level_again).empty(); }));
+  const auto level = log.lines(log::Level::kInfo, level_again);
   ASSERT_EQ(level.size(), 1u);
   const std::string prefix = "Peer " + who + " is level again: anti-entropy brought it ";
   ASSERT_EQ(level[0].rfind(prefix, 0), 0u) << level[0];

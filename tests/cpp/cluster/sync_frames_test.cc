@@ -64,7 +64,7 @@ size_t largest_frame(const StoreMember& a, const StoreMember& b) {
 // A node on a directory.
 DirMember dir_member(const std::filesystem::path& dir, ClusterConfig config = without_periodic_traffic()) {
   DirMember m{dir, std::move(config), {}};
-  m.start();
+  EXPECT_TRUE(m.start());  // the caller asserts that both of its nodes run
   return m;
 }
 
@@ -113,6 +113,7 @@ TEST(SyncFrames, AKeysHistoryTakenFromFramesCostsALogSyncAFrameAndEndsTheSameOnB
   const auto root = testing::scratch_dir("written_apart");
   DirMember asker = dir_member(root / "asker");
   DirMember peer = dir_member(root / "peer");
+  ASSERT_TRUE(asker.m.db && peer.m.db);
   write_batch(asker.m, "busy", kEach, "asker");
   write_batch(peer.m, "busy", kEach, "peer");
   const uint64_t asker_before = log_syncs(asker.m), peer_before = log_syncs(peer.m);
@@ -129,7 +130,7 @@ TEST(SyncFrames, AKeysHistoryTakenFromFramesCostsALogSyncAFrameAndEndsTheSameOnB
   EXPECT_EQ(seen, seen_of(peer.m, "busy"));
   for (DirMember* m : {&asker, &peer}) {
     m->stop();
-    m->start();
+    ASSERT_TRUE(m->start());
     EXPECT_EQ(seen_of(m->m, "busy"), seen);
   }
   asker.stop();
@@ -145,6 +146,7 @@ TEST(SyncFrames, AFrameThatCannotBeMadeDurableIsTakenByNoneOfItsVersions) {
   const auto root = testing::scratch_dir("not_durable");
   DirMember writer = dir_member(root / "writer");
   DirMember taker = dir_member(root / "taker");
+  ASSERT_TRUE(writer.m.db && taker.m.db);
   write_batch(writer.m, "busy", 40, "writer");
   const auto written = versions_of(writer.m, "busy");
   ASSERT_EQ(written.size(), 40u);
@@ -159,7 +161,7 @@ TEST(SyncFrames, AFrameThatCannotBeMadeDurableIsTakenByNoneOfItsVersions) {
   EXPECT_TRUE(versions_of(taker.m, "busy").empty());
   EXPECT_FALSE(runtime::run_sync(taker.m.db->lookup_tiered("ns", "busy")).ok());
   taker.stop();
-  taker.start();
+  ASSERT_TRUE(taker.start());
   EXPECT_TRUE(versions_of(taker.m, "busy").empty());
   writer.stop();
   taker.stop();

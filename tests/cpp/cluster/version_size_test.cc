@@ -246,9 +246,9 @@ TEST(VersionSize, ValuesNearTheLimitWrittenWhileANodeIsDownEndOnEveryNodeOrOnThe
   // them while values of 16 MiB travel.
   config.anti_entropy_interval = 1s;
   DirMember a{root / "a", config, {}}, b{root / "b", config, {}}, c{root / "c", config, {}};
-  a.start();
-  b.start(a.m.addr());
-  c.start(a.m.addr());
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start(a.m.addr()));
+  ASSERT_TRUE(c.start(a.m.addr()));
   ASSERT_TRUE(eventually([&] {
     return a.m.node->peer_list().size() == 2 && b.m.node->peer_list().size() == 2 && c.m.node->peer_list().size() == 2;
   }));
@@ -261,7 +261,7 @@ TEST(VersionSize, ValuesNearTheLimitWrittenWhileANodeIsDownEndOnEveryNodeOrOnThe
   Written values[] = {{"less500", Json(std::string(kLimit - 500, 'x'))},
                       {"less600", Json(std::string(kLimit - 600, 'x'))}};
   side_by_side({[&] { put(a.m, values[0].key, values[0].value); }, [&] { put(a.m, values[1].key, values[1].value); }});
-  c.start();  // its directory and port, no join address: it finds the peers it kept
+  ASSERT_TRUE(c.start());  // its directory and port, no join address: it finds the peers it kept
   for (auto& w : values) w.figure = figure_on(a, w.key);
   // The writer's figures (its write ids, times and clock entry included): less 500 is a few bytes past
   // the limit, less 600 within it.
@@ -290,7 +290,9 @@ TEST(VersionSize, ValuesNearTheLimitWrittenWhileANodeIsDownEndOnEveryNodeOrOnThe
   EXPECT_EQ(warnings.count(R"(Value of FullKey { namespace: "ns", key: "less500" } (write )"), 1u);
 
   for (DirMember* node : {&a, &b, &c}) node->stop();
-  side_by_side({[&] { a.start(); }, [&] { b.start(); }, [&] { c.start(); }});
+  bool started[3] = {};
+  side_by_side({[&] { started[0] = a.start(); }, [&] { started[1] = b.start(); }, [&] { started[2] = c.start(); }});
+  ASSERT_TRUE(started[0] && started[1] && started[2]);
   for (const auto& w : values) {
     SCOPED_TRACE(w.key);
     const bool travels = w.figure <= kLimit;
@@ -307,7 +309,9 @@ TEST(VersionSize, ValuesNearTheLimitWrittenWhileANodeIsDownEndOnEveryNodeOrOnThe
   }());
   Result<Unit> refused = Unit{};
   DirMember d{root / "d", config, {}};
-  side_by_side({[&] { refused = runtime::run_sync(to_writer.start()); }, [&] { d.start(b.m.addr()); }});
+  bool d_started = false;
+  side_by_side({[&] { refused = runtime::run_sync(to_writer.start()); }, [&] { d_started = d.start(b.m.addr()); }});
+  ASSERT_TRUE(d_started);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().display().find("is too large to replicate: " + std::to_string(values[0].figure) +
                                            " bytes (max: 16777216)"),
