@@ -159,7 +159,8 @@ asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVe
   warn_refused(who, refused, first_refusal);
   out.invalid.add(refused, first_refusal);
   if (out.failed.count > 0) {
-    tell_refusing(core, peer, out.failed.first, out.failed.count);
+    // A stopped node refuses nobody's writes: what it did not take, the next run on it takes.
+    if (!core.stopping) tell_refusing(core, peer, out.failed.first, out.failed.count);
   } else if (out.fresh > 0 && out.invalid.count == 0) {
     tell_taking(core, peer, out.last_fresh_tried);
   }
@@ -338,6 +339,7 @@ class SyncPass {
     if (!body) co_return fail(body.error());
     if (body->size() > net::kMaxMessageSize) co_return fail(net::message_too_large(body->size()));
     for (int attempt = 0;; ++attempt) {
+      if (core_->stopping) co_return fail(DatabaseError::storage(kNodeStoppedText));
       if (auto cause = limits_->next_frame()) co_return fail(DatabaseError::storage(*cause));
       // Each exchange within its own time-out and what is left of the pass's.
       const bool pass_time = limits_->left() < core_->config.anti_entropy_timeout;
@@ -800,7 +802,9 @@ asio::awaitable<std::optional<uint64_t>> one_pass(const std::shared_ptr<NodeCore
   if (!done || pass.refused().count > 0) brought_some(*core, peer.node_id, pass.brought());
   if (!done) {
     const std::string error = escape_peer_text(done.error().display(), kPeerLineBytes);
-    if (pass.never_connected()) {
+    if (core->stopping) {
+      note(log::Level::kDebug, "Anti-entropy with " + who + " ended: " + error);
+    } else if (pass.never_connected()) {
       note(log::Level::kDebug, "Failed to connect to " + who + " for anti-entropy: " + error);
     } else {
       note(log::Level::kWarn, "Anti-entropy failed with " + who + ": " + error);

@@ -313,6 +313,9 @@ asio::awaitable<uint64_t> ClusterNode::stop() {
     }
   }
   if (!stopping) co_return 0;
+  // The takes first: a connection's handling or a pass that waits on one ends as soon as it fails.
+  core_->stopping = true;
+  co_await core_->replicas->close();
   co_await stop_serving(std::move(listening));
   // Nothing this node serves can change its peers any more: the file holds them as the node stops,
   // and a node started next on the directory writes it from then on.

@@ -86,6 +86,9 @@ struct ClusterConfig {
   net::Duration sync_summary_hold = Seconds(30);
 };
 
+// Why a take or a pass of a stopped node ended.
+inline constexpr const char* kNodeStoppedText = "the node stopped";
+
 // Where the versions a node takes from its peers go: written events, join snapshots and
 // anti-entropy updates. A database with a directory supplies one that logs them like its own
 // writes; the node's default reaches the store only.
@@ -99,6 +102,9 @@ class ReplicaStore {
   // every version it stored). This default takes them one at a time.
   virtual asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_all(FullKey key,
                                                                         std::vector<VersionedValue> versions);
+  // The node stops: no take begins from now on (each fails, storing nothing), and this returns once
+  // every take begun has ended, stored whole or not at all. This default holds nothing to wait for.
+  virtual asio::awaitable<void> close() { co_return; }
 };
 
 // What the node's tasks share with it.
@@ -127,6 +133,10 @@ struct NodeCore {
   // arrives, ends no spell of refused_writers.
   std::atomic<uint64_t> writes_tried{0};
   uint64_t try_stamp() { return writes_tried.fetch_add(1) + 1; }
+
+  // Set by the stop, before the replica store is closed: what fails from then on because the node
+  // stopped is no peer's refusal, and a pass of this node's own sends nothing more.
+  std::atomic<bool> stopping{false};
 
   // The writes waiting for each peer.
   ReplicationQueues queues;
@@ -205,10 +215,12 @@ class ClusterNode {
 
   // Binds, joins `join_addr` (with its snapshot) when set, and spawns the four loops.
   asio::awaitable<Result<Unit>> start();
-  // Clears the running flag and signals the loops; closes the listener and every connection it
-  // serves, and waits for the handling in flight on them (up to `stop_flush_timeout`), so that the
-  // node answers no one once this returns and a node started next on its port and directory is
-  // the one its peers reach; writes its peer book a last time. Then waits up to
+  // Clears the running flag and signals the loops; ends the takes of peers' versions (none begins
+  // after this, and the ones holding the replica store finish: with a database, nothing of the node
+  // holds it once this returns); closes the listener and every connection it serves, and waits for
+  // the handling in flight on them (up to `stop_flush_timeout`), so that the node answers no one
+  // once this returns and a node started next on its port and directory is the one its peers
+  // reach; writes its peer book a last time. Then waits up to
   // `stop_flush_timeout` until the writes queued for peers that answer are delivered (and a pass
   // has brought such a peer what it was owed). The node keeps its table and stays attached. The
   // writes its peers still lack are logged in one WARNING and returned. A stop of a stopped node

@@ -58,6 +58,8 @@ asio::awaitable<Result<std::optional<Message>>> on_write_event(net::WriteEvent e
   std::string write_id = event.value.write_id;
   const uint64_t tried = core->try_stamp();
   auto taken = co_await core->replicas->take(event.key, std::move(event.value));
+  // A stopped node answers no one: the writer tries again, and reaches the node started next.
+  if (!taken && core->stopping) co_return std::optional<Message>();
   if (!taken) co_return std::optional<Message>(not_taken(*core, event.node_id, write_id, taken.error()));
   if (taken->kind == ReplicaOutcome::Kind::kApplied || taken->kind == ReplicaOutcome::Kind::kKept)
     tell_taking(*core, event.node_id, tried);
@@ -223,6 +225,8 @@ asio::awaitable<void> handle_connection(net::Tcp::socket socket, SocketAddr remo
         std::holds_alternative<net::SyncDelta>(message) || std::holds_alternative<net::SyncRequest>(message)) {
       admitted.note_sender(sender);
       auto reply = co_await serve_sync(message, *core, serving);
+      // The node stopped meanwhile: what it took of the frame may be cut short, and it answers no one.
+      if (core->stopping) co_return;
       auto body = reply ? net::encode_message(*reply) : Result<std::string>(std::string());
       if (!body || body->empty()) co_return;
       if (body->size() > net::kMaxMessageSize) {

@@ -3,6 +3,7 @@
 // the peers it knew; both are read and written on the blocking pool while the database lives.
 #include <atomic>
 
+#include "core/database_replicas.h"
 #include "core/vessik.h"
 #include "persistence/node_id_file.h"
 #include "persistence/peer_addrs_file.h"
@@ -11,30 +12,6 @@
 
 namespace vessik {
 namespace {
-
-// Held by the node's tasks, which may outlive the database: a weak link, so the node never keeps
-// the database (and its lock file) alive.
-class DatabaseReplicas : public ReplicaStore {
- public:
-  explicit DatabaseReplicas(std::weak_ptr<Vessik> db) : db_(std::move(db)) {}
-  asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) override {
-    auto db = db_.lock();
-    if (!db) co_return fail(DatabaseError::storage("Database is closed"));
-    co_return co_await db->take_replica(std::move(key), std::move(version));
-  }
-  asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_all(FullKey key,
-                                                                std::vector<VersionedValue> versions) override {
-    auto db = db_.lock();
-    if (!db) {
-      std::vector<Result<ReplicaOutcome>> closed(versions.size(), fail(DatabaseError::storage("Database is closed")));
-      co_return closed;
-    }
-    co_return co_await db->take_replicas(std::move(key), std::move(versions));
-  }
-
- private:
-  std::weak_ptr<Vessik> db_;
-};
 
 void cluster_info(const std::string& text) { log::event(log::Target::kCluster, log::Level::kInfo, text); }
 
@@ -157,7 +134,7 @@ asio::awaitable<Result<std::shared_ptr<ClusterNode>>> Vessik::start_cluster_node
   }
   auto node = std::make_shared<ClusterNode>(storage_, engine_, std::move(config),
                                             kept ? std::optional<net::NodeId>(kept->id) : std::nullopt);
-  node->set_replica_store(std::make_shared<DatabaseReplicas>(weak_from_this()));
+  node->set_replica_store(std::make_shared<DatabaseReplicas>(weak_from_this(), storage_));
   if (kept) {
     node->set_peer_book(std::make_shared<DirectoryPeerBook>(weak_from_this(), *db_path_), std::move(kept->remembered));
   }

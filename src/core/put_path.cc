@@ -328,7 +328,7 @@ asio::awaitable<Result<ReplicaOutcome>> Vessik::take_replica(FullKey key, Versio
 
 asio::awaitable<std::vector<Result<ReplicaOutcome>>> Vessik::take_replicas(FullKey key,
                                                                            std::vector<VersionedValue> versions,
-                                                                           HeldAnswer held) {
+                                                                           HeldAnswer held, ContentId content) {
   auto logged = [](const Result<ReplicaOutcome>& taken) {
     return taken && (taken->kind == ReplicaOutcome::Kind::kApplied || taken->kind == ReplicaOutcome::Kind::kKept);
   };
@@ -344,7 +344,7 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> Vessik::take_replicas(FullK
       co_return outcomes;
     }
     for (auto& version : versions) {
-      outcomes.push_back(storage_->apply_replica_version(key, std::move(version), held));
+      outcomes.push_back(storage_->apply_replica_version(key, std::move(version), held, content));
       stored += logged(outcomes.back()) ? 1 : 0;
     }
     if (wal_ && stored > 0) {

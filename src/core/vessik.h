@@ -259,8 +259,10 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
   // in order; a failed append rolls back every version it held and fails each of them. Every
   // outcome is held until the batch is durable, so a version already held is answered with itself
   // (HeldAnswer::kIncoming): what the batch holds is the frame, whatever the key's current value.
+  // `content`: kFoldedHere when the caller set each version's distinction from its value already.
   asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_replicas(FullKey key, std::vector<VersionedValue> versions,
-                                                                     HeldAnswer held = HeldAnswer::kIncoming);
+                                                                     HeldAnswer held = HeldAnswer::kIncoming,
+                                                                     ContentId content = ContentId::kFromPeer);
 
   // The cluster link: none at opening, set by the cluster start.
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }

@@ -66,6 +66,11 @@ struct ReplicaOutcome {
 // keeping every answer until the batch is durable would hold one such copy per version.
 enum class HeldAnswer { kCurrent, kIncoming };
 
+// Where a peer's version's distinction comes from when apply_replica_version takes it: folded by
+// the store from the value (kFromPeer: the peer's own is not trusted), or folded from the value by
+// the caller already (kFoldedHere), who took the long fold of a large value off the store step.
+enum class ContentId { kFromPeer, kFoldedHere };
+
 // Which of two versions of one key is current, the same on every node because it reads nothing but
 // the two versions: the later timestamp, and of equal timestamps the write id that sorts last
 // (bytes). Local writes are stamped later than the version they replace, so a write that causally
@@ -291,8 +296,12 @@ class CausalStorage {
   // id to keep that write off this node.
   // InvalidData refusals are a peer's fault; the cluster warns of them.
   Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming);
-  // The same, a version held already answered as `held` says.
-  Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming, HeldAnswer held);
+  // The same, a version held already answered as `held` says, its distinction from `content`.
+  Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming, HeldAnswer held,
+                                               ContentId content = ContentId::kFromPeer);
+  // The distinction of `version` when the store holds that very write already (its id, time and
+  // content; `text` is its value's canonical text), so a copy of it needs no fold; none otherwise.
+  std::optional<std::string> held_distinction(const VersionedValue& version, std::string_view text) const;
   // Log replay of a version that lost to `superseded_by`: kept in history, never current, while
   // the store holds that version. One the log does not hold (its append failed after this one's
   // succeeded) is judged against the key's current version instead, as the rollback of that

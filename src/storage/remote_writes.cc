@@ -65,8 +65,19 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
   return apply_replica_version(key, std::move(incoming), HeldAnswer::kCurrent);
 }
 
+std::optional<std::string> CausalStorage::held_distinction(const VersionedValue& version, std::string_view text) const {
+  const StoredVersionPtr held = versions_.get(VersionId(version.write_id));
+  // A delete's record holds no content of a write.
+  if (!held || held->value.get() == tombstone_value_.get() || held->timestamp() != version.timestamp) {
+    return std::nullopt;
+  }
+  const auto own = held->value->canonical_text();
+  if (!own || *own != text) return std::nullopt;
+  return held->value->distinction().text();
+}
+
 Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, VersionedValue incoming,
-                                                            HeldAnswer held_answer) {
+                                                            HeldAnswer held_answer, ContentId content) {
   using Kind = ReplicaOutcome::Kind;
   if (!incoming.value) incoming.value = std::make_shared<const Json>(nullptr);
   const Timestamp now = Timestamp::now();
@@ -79,7 +90,8 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
   if (auto bad = peer_clock_refusal(incoming.vector_clock)) {
     return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) + " " + *bad));
   }
-  incoming.distinction_id = fold_value(*incoming.value);  // a peer's content id is not trusted
+  // A peer's content id is not trusted.
+  if (content == ContentId::kFromPeer) incoming.distinction_id = fold_value(*incoming.value);
   if (auto required = id_required(incoming.write_id, incoming); required && *required != incoming.write_id) {
     return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) +
                                             " has the write id of another value or time"));

@@ -245,6 +245,58 @@ TEST(ClusterRestart, AStoppedNodeAnswersNoOneOnTheConnectionsItHad) {
   EXPECT_FALSE(runtime::run_sync(net::connect_to_peer(x.addr())).ok());
 }
 
+// A node stopped while it takes a large version that its peers a and c both hold (its first
+// contact with each runs passes both ways, so copies of the version arrive side by side), at
+// moments along the take: once the stop returns and the program lets go of node and database,
+// nothing of the node holds the database, and its directory opens at the first try, with the
+// version whole or not at all.
+TEST(ClusterRestart, AStopWhileTheNodeTakesALargeVersionLetsGoOfItsDatabase) {
+  const fs::path root = testing::scratch_dir("stop_while_taking");
+  ClusterConfig config = without_periodic_traffic();
+  config.anti_entropy_timeout = kPatience;
+  config.read_timeout = kPatience;
+  config.ack_timeout = kPatience;
+  DirMember a{root / "a", config, {}}, b{root / "b", config, {}}, c{root / "c", config, {}};
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start(a.m.addr()));
+  ASSERT_TRUE(c.start(a.m.addr()));
+  ASSERT_TRUE(eventually([&] {
+    return a.m.node->peer_list().size() == 2 && b.m.node->peer_list().size() == 2 && c.m.node->peer_list().size() == 2;
+  }));
+  b.stop();
+  const Json large(std::string(size_t{4} << 20, 'x'));
+  put(a.m, "large", large);
+  ASSERT_TRUE(eventually([&] { return value_of(c.m, "large") == large; }));
+  auto sent = [&] { return a.m.node->sync_bytes_sent() + c.m.node->sync_bytes_sent(); };
+
+  // The stop comes later along the take each time, until the node has taken the version whole.
+  bool whole = false;
+  for (const auto after : {0ms, 100ms, 250ms, 500ms, 1000ms, 2000ms}) {
+    SCOPED_TRACE(after.count());
+    const uint64_t before = sent();
+    ASSERT_TRUE(b.start());  // no join address: it finds a and c through its peer file
+    ASSERT_TRUE(eventually([&] { return sent() - before >= large.get<std::string>().size(); }));
+    std::this_thread::sleep_for(after);
+    std::weak_ptr<Vessik> held = b.m.db;
+    b.stop();
+    EXPECT_TRUE(held.expired()) << "a take of the stopped node still holds its database";
+    auto reopened = runtime::run_sync(Vessik::open_with_persistence(b.dir.string(), quiet()));
+    ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+    auto found = runtime::run_sync((*reopened)->lookup_tiered("ns", "large"));
+    if (found) {
+      EXPECT_EQ(*found->value, large);
+      whole = true;
+    } else {
+      EXPECT_EQ(found.error().kind(), DatabaseError::Kind::kKeyNotFound) << found.error().display();
+    }
+    reopened->reset();
+    if (whole) break;
+  }
+  a.stop();
+  c.stop();
+  fs::remove_all(root);
+}
+
 // A node stopped and started again on its directory and port in one process, while its peer
 // writes every 10 ms: the peer's kept connections to the stopped node are closed with it, so the
 // new node acknowledges its writes as they are made (no pass brings them: anti-entropy is an hour

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/database_replicas.h"
 #include "core/vessik.h"
 #include "persistence/value_store.h"
 #include "persistence/wal_writer.h"
@@ -239,6 +240,48 @@ TEST(ReplicaTake, ARollbackUnderAKeyNodesIdMovesNothingOfAnotherKey) {
     db.reset();
     fs::remove_all(dir);
   }
+}
+
+// A node's takes fold each version ahead of the store step (a large value on the blocking pool, a
+// version held already not at all), whatever distinction the peer sent: the outcomes and what is
+// stored are the database's own road's. Once closed, the node's road takes nothing.
+TEST(ReplicaTake, TheNodesRoadTakesAsTheDatabaseDoesAndNothingOnceClosed) {
+  std::vector<VersionedValue> frame;
+  for (int i = 0; i < 6; ++i) frame.push_back(written(Json(i), at(-50 + i), {{"A", uint64_t(i + 1)}}, "v"));
+  frame.push_back(
+      written(Json(std::string(DatabaseReplicas::kFoldApartBytes * 3 + 7, 'x')), at(-10), {{"A", 10}}, "large"));
+  frame.push_back(written(Json("older"), at(-60), {{"B", 1}}, "older"));  // kept in history
+  for (auto& v : frame) v.distinction_id = "a peer's claim";
+  auto seen_and_outcomes = [](Vessik& db, const Outcomes& outcomes) {
+    std::vector<std::string> seen = seen_of(db);
+    for (const auto& o : outcomes) {
+      seen.push_back(o ? std::to_string(int(o->kind)) + " " + o->version.write_id + " " + o->version.distinction_id
+                       : o.error().display());
+    }
+    return seen;
+  };
+  const fs::path own_dir = testing::scratch_dir("own_road"), node_dir = testing::scratch_dir("node_road");
+  auto own = open_at(own_dir);
+  auto db = open_at(node_dir);
+  ASSERT_TRUE(own && db);
+  auto replicas = std::make_shared<DatabaseReplicas>(db, VessikTestAccess::storage(*db));
+  for (int round = 0; round < 2; ++round) {  // the second brings versions held already
+    SCOPED_TRACE(round);
+    const auto expected = seen_and_outcomes(*own, runtime::run_sync(own->take_replicas({"ns", "k"}, frame)));
+    EXPECT_EQ(seen_and_outcomes(*db, runtime::run_sync(replicas->take_all({"ns", "k"}, frame))), expected);
+  }
+  runtime::run_sync(replicas->close());
+  const auto before = seen_of(*db);
+  const Outcomes refused =
+      runtime::run_sync(replicas->take_all({"ns", "k"}, {written(Json("late"), at(-1), {{"A", 20}}, "late")}));
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_FALSE(refused.front().ok());
+  EXPECT_EQ(refused.front().error().display(), std::string("Storage error: ") + kNodeStoppedText);
+  EXPECT_EQ(seen_of(*db), before);
+  own.reset();
+  db.reset();
+  fs::remove_all(own_dir);
+  fs::remove_all(node_dir);
 }
 
 }  // namespace

@@ -289,5 +289,23 @@ TEST(ReplicaVersions, ARollbackMovesOnlyItsOwnKeysKeptVersionsWhateverIdsPeersCh
   }
 }
 
+// A copy of a write the store holds needs no fold: its distinction is the held one's, but only for
+// that very write (same id, time and content).
+TEST(ReplicaVersions, AHeldWritesDistinctionServesOnlyItsOwnCopies) {
+  CausalStorage s(new_engine());
+  const FullKey k{"ns", "k"};
+  const VersionedValue v = written("v", at(-2), {{"A", 1}});
+  const auto taken = s.apply_replica_version(k, v).value();
+  ASSERT_EQ(taken.kind, Kind::kApplied);
+  const std::string text = "\"v\"";
+  VersionedValue later = v, other = v;
+  later.timestamp = at(-1);
+  other.value = std::make_shared<const Json>("w");
+  EXPECT_EQ(s.held_distinction(v, text), taken.version.distinction_id);
+  EXPECT_EQ(s.held_distinction(later, text), std::nullopt);
+  EXPECT_EQ(s.held_distinction(other, "\"w\""), std::nullopt);
+  EXPECT_EQ(s.held_distinction(written("u", at(-2), {{"A", 1}}), "\"u\""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vessik

@@ -1,0 +1,110 @@
+#include "core/database_replicas.h"
+
+#include <string_view>
+#include <utility>
+
+#include "core/vessik.h"
+#include "runtime/runtime.h"
+
+namespace vessik {
+
+asio::awaitable<Result<ReplicaOutcome>> DatabaseReplicas::take(FullKey key, VersionedValue version) {
+  std::vector<VersionedValue> one;
+  one.push_back(std::move(version));
+  auto taking = take_versions(std::move(key), std::move(one), HeldAnswer::kCurrent);
+  auto outcomes = co_await std::move(taking);
+  co_return std::move(outcomes.front());
+}
+
+asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_all(FullKey key,
+                                                                                std::vector<VersionedValue> versions) {
+  return take_versions(std::move(key), std::move(versions), HeldAnswer::kIncoming);
+}
+
+asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_versions(
+    FullKey key, std::vector<VersionedValue> versions, HeldAnswer held) {
+  const size_t n = versions.size();
+  auto refused = [n](const char* why) {
+    return std::vector<Result<ReplicaOutcome>>(n, fail(DatabaseError::storage(why)));
+  };
+  if (closed_) co_return refused(kNodeStoppedText);
+  // Each value's text once: it says where the value is folded, and what a held version holds.
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  bool large = false;
+  for (auto& v : versions) {
+    if (!v.value) v.value = std::make_shared<const Json>(nullptr);
+    texts.push_back(quorl::Engine::value_text(*v.value));
+    large = large || texts.back().size() >= kFoldApartBytes;
+  }
+  // A copy of a large version that another pass brings waits for the take under way, then finds it
+  // held instead of folding it again.
+  std::optional<runtime::WriteGuard> turn;
+  if (large) {
+    std::string name = key.ns;
+    name += '\0';
+    name += key.key;
+    turn.emplace(co_await large_takes_.lock(name));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    VersionedValue& v = versions[i];
+    if (auto known = storage_->held_distinction(v, texts[i])) {
+      v.distinction_id = std::move(*known);
+    } else if (texts[i].size() < kFoldApartBytes) {
+      v.distinction_id = storage_->engine()->identify_text(texts[i]).id;
+    } else {
+      auto folding = fold_apart(std::move(texts[i]));
+      auto folded = co_await std::move(folding);
+      if (!folded) co_return refused(kNodeStoppedText);
+      v.distinction_id = std::move(*folded);
+    }
+    std::string().swap(texts[i]);
+  }
+  if (!enter()) co_return refused(kNodeStoppedText);
+  // Declared first, so it runs last: the database is let go before the take counts itself out.
+  struct Leave {
+    DatabaseReplicas* self;
+    ~Leave() { self->leave(); }
+  } leaving{this};
+  auto db = db_.lock();
+  if (!db) co_return refused("Database is closed");
+  auto taking = db->take_replicas(std::move(key), std::move(versions), held, ContentId::kFoldedHere);
+  co_return co_await std::move(taking);
+}
+
+asio::awaitable<std::optional<std::string>> DatabaseReplicas::fold_apart(std::string text) {
+  auto folding = runtime::run_blocking([this, text = std::move(text)]() -> std::optional<std::string> {
+    const auto& engine = storage_->engine();
+    quorl::Distinction folded = engine->zero();
+    for (size_t at = 0; at < text.size(); at += kFoldApartBytes) {
+      if (closed_) return std::nullopt;
+      folded = engine->fold_bytes(folded, std::string_view(text).substr(at, kFoldApartBytes));
+    }
+    return std::move(folded.id);
+  });
+  co_return co_await std::move(folding);
+}
+
+bool DatabaseReplicas::enter() {
+  MutexLock lock(mu_);
+  if (closed_) return false;
+  ++holding_;
+  return true;
+}
+
+void DatabaseReplicas::leave() {
+  MutexLock lock(mu_);
+  if (--holding_ == 0 && closed_) released_.send(true);
+}
+
+asio::awaitable<void> DatabaseReplicas::close() {
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    if (holding_ == 0) released_.send(true);
+  }
+  auto released = released_.subscribe();
+  co_await runtime::wait_for_shutdown(released);
+}
+
+}  // namespace vessik

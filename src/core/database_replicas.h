@@ -1,0 +1,62 @@
+// DatabaseReplicas: where a node started with a database takes its peers' versions, through the
+// database's logged replica path. The node's tasks hold it and may outlive the database, so it holds
+// the database weakly, and strongly only for a take's store step and log append; the node's stop
+// closes it and waits for those (close), so once the stop returns nothing of the node keeps the
+// database, or its directory's lock, alive.
+// What grows with a value's size stays out of that hold: each version's distinction is folded here
+// first, a large value's on the blocking pool a piece at a time and given up when the node stops; a
+// version the store holds already is not folded at all; and a key's takes that bring a large value
+// run one at a time, so that copies of one version brought by several passes are folded once.
+// Lock: mu_ guards the count of takes that hold the database; nothing is called under it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster_node.h"
+#include "runtime/keyed_async_lock.h"
+#include "runtime/shutdown_signal.h"
+#include "types/thread_annotations.h"
+
+namespace vessik {
+
+class Vessik;
+
+class DatabaseReplicas : public ReplicaStore {
+ public:
+  // `storage` is the database's store, used to fold and to find versions held already.
+  DatabaseReplicas(std::weak_ptr<Vessik> db, std::shared_ptr<CausalStorage> storage)
+      : db_(std::move(db)), storage_(std::move(storage)) {}
+
+  asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) override;
+  asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_all(FullKey key,
+                                                                std::vector<VersionedValue> versions) override;
+  asio::awaitable<void> close() override;
+
+  // A value whose canonical text is this long or longer is folded on the blocking pool, a piece of
+  // this size at a time (a fold costs a digest per byte: tens of milliseconds for a piece).
+  static constexpr size_t kFoldApartBytes = size_t{64} << 10;
+
+ private:
+  asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_versions(FullKey key, std::vector<VersionedValue> versions,
+                                                                     HeldAnswer held);
+  // The distinction of a large value's text; none when the node stopped before it was done.
+  asio::awaitable<std::optional<std::string>> fold_apart(std::string text);
+  // A take that is about to hold the database counts itself in; false once closed.
+  bool enter();
+  void leave();
+
+  std::weak_ptr<Vessik> db_;
+  std::shared_ptr<CausalStorage> storage_;
+  runtime::KeyedAsyncLock large_takes_;
+  std::atomic<bool> closed_{false};
+  Mutex mu_;
+  size_t holding_ GUARDED_BY(mu_) = 0;
+  runtime::ShutdownSender released_;  // fires once closed with no take holding the database
+};
+
+}  // namespace vessik
