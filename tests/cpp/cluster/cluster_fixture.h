@@ -201,6 +201,21 @@ struct DirMember {
   }
 };
 
+// `seed` starts and `others` join it; true once each of them lists all the others as peers.
+[[nodiscard]] inline bool start_joined(DirMember& seed, const std::vector<DirMember*>& others) {
+  if (!seed.start()) return false;
+  for (DirMember* m : others) {
+    if (!m->start(seed.m.addr())) return false;
+  }
+  return eventually([&] {
+    if (seed.m.node->peer_list().size() != others.size()) return false;
+    for (const DirMember* m : others) {
+      if (m->m.node->peer_list().size() != others.size()) return false;
+    }
+    return true;
+  });
+}
+
 inline std::optional<Json> value_of(const Member& m, const std::string& key, const std::string& ns = "ns") {
   auto found = runtime::run_sync(m.db->lookup_tiered(ns, key));
   if (!found) return std::nullopt;

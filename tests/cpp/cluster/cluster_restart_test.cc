@@ -257,12 +257,7 @@ TEST(ClusterRestart, AStopWhileTheNodeTakesALargeVersionLetsGoOfItsDatabase) {
   config.read_timeout = kPatience;
   config.ack_timeout = kPatience;
   DirMember a{root / "a", config, {}}, b{root / "b", config, {}}, c{root / "c", config, {}};
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start(a.m.addr()));
-  ASSERT_TRUE(c.start(a.m.addr()));
-  ASSERT_TRUE(eventually([&] {
-    return a.m.node->peer_list().size() == 2 && b.m.node->peer_list().size() == 2 && c.m.node->peer_list().size() == 2;
-  }));
+  ASSERT_TRUE(start_joined(a, {&b, &c}));
   b.stop();
   const Json large(std::string(size_t{4} << 20, 'x'));
   put(a.m, "large", large);

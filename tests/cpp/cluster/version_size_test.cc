@@ -246,12 +246,7 @@ TEST(VersionSize, ValuesNearTheLimitWrittenWhileANodeIsDownEndOnEveryNodeOrOnThe
   // them while values of 16 MiB travel.
   config.anti_entropy_interval = 1s;
   DirMember a{root / "a", config, {}}, b{root / "b", config, {}}, c{root / "c", config, {}};
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start(a.m.addr()));
-  ASSERT_TRUE(c.start(a.m.addr()));
-  ASSERT_TRUE(eventually([&] {
-    return a.m.node->peer_list().size() == 2 && b.m.node->peer_list().size() == 2 && c.m.node->peer_list().size() == 2;
-  }));
+  ASSERT_TRUE(start_joined(a, {&b, &c}));
   c.stop();
   struct Written {
     std::string key;
