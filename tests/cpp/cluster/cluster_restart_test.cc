@@ -259,7 +259,12 @@ TEST(ClusterRestart, AStopWhileTheNodeTakesALargeVersionLetsGoOfItsDatabase) {
   DirMember a{root / "a", config, {}}, b{root / "b", config, {}}, c{root / "c", config, {}};
   ASSERT_TRUE(start_joined(a, {&b, &c}));
   b.stop();
+#if defined(__SANITIZE_THREAD__)
+  // The same roads at a quarter of the size: each byte folded costs several times as much there.
+  const Json large(std::string(size_t{1} << 20, 'x'));
+#else
   const Json large(std::string(size_t{4} << 20, 'x'));
+#endif
   put(a.m, "large", large);
   ASSERT_TRUE(eventually([&] { return value_of(c.m, "large") == large; }));
   auto sent = [&] { return a.m.node->sync_bytes_sent() + c.m.node->sync_bytes_sent(); };
