@@ -98,7 +98,7 @@ VersionedValue CausalStorage::commit_locked(const FullKey& key, const Timestamp&
   auto record =
       make_stored_version(std::move(stored_value), now, VersionId(write_id), previous_id, clock, previous_record);
   // A peer's write id is not ours to vouch for: one that could name a key node makes the key walk.
-  publish_locked(key, std::move(record), write_id.find(':') == std::string::npos);
+  publish_locked(key, std::move(record), !may_name_key_node(write_id));
   return VersionedValue{std::move(value), now, std::move(write_id), std::move(distinction_id), std::move(previous),
                         std::move(clock)};
 }
@@ -268,7 +268,7 @@ void CausalStorage::insert_version(std::string_view ns, std::string_view key, Ve
   auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id), previous,
                                     version.vector_clock, previous_record);
   // An id from the log that holds a colon could be a key node that causal links reach.
-  publish_locked(full, std::move(record), version.write_id.find(':') == std::string::npos);
+  publish_locked(full, std::move(record), !may_name_key_node(version.write_id));
 }
 
 void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& failed) {
@@ -339,13 +339,13 @@ void CausalStorage::unlink_version_locked(const FullKey& key, const std::string&
                                           const std::optional<std::string>& followed,
                                           const std::vector<std::string>& kept,
                                           const std::vector<std::string>& on_top) {
-  if (id.find(':') == std::string::npos) {
+  if (!may_name_key_node(id)) {
     causal_graph_.remove_node(id);
     return;
   }
   // The id could also name a key node that causal links join to others: only the version's own
   // links go, and the node with them unless such a link holds it.
-  kept_keys_.erase(id);
+  forget_kept_key(id);
   std::vector<std::string> parents = kept;
   if (followed) parents.push_back(*followed);
   causal_graph_.remove_links(id, parents, on_top);

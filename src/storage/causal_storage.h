@@ -98,6 +98,10 @@ struct Snapshot {
   FullKeyHistoryMap history;  // each list oldest first
 };
 
+// A write id with a colon may also name a key node ("ns:key"), which causal links join to others
+// in the same graph; no write id this system makes holds one.
+inline bool may_name_key_node(std::string_view id) { return id.find(':') != std::string_view::npos; }
+
 // The node id under which this node counts its own merges and tombstones in a clock.
 inline constexpr const char* kLocalNode = "local";
 
@@ -373,6 +377,8 @@ class CausalStorage {
   // history against it. Causal links join key nodes ("ns:key"), and a peer may give its version such
   // an id: where both ids could name key nodes, the key the version was kept for decides.
   bool kept_against(const FullKey& key, const std::string& later, const std::string& parent) const;
+  // `id` is no longer a kept version (it became current, or left the store): its key is forgotten.
+  void forget_kept_key(const std::string& id);
   // A filed version that nothing links into the key's history, judged by version_wins against its
   // current version: linked before it, or made current after it (the key's only version when it has
   // none, unless a tombstone the version does not causally follow deleted it). True when current.

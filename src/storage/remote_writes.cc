@@ -153,7 +153,7 @@ void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedVa
   causal_graph_.add_edge(version.write_id, later);
   StoredVersionPtr record = file_kept(key, version);
   auto current = current_record(key);
-  if (fresh && current && version.write_id.find(':') == std::string::npos && current->write_id() == VersionId(later)) {
+  if (fresh && current && !may_name_key_node(version.write_id) && current->write_id() == VersionId(later)) {
     return index_.note_kept(key, current, record);
   }
   // Anything else may bring ancestors the index does not hold: let the walk decide the shape.
@@ -161,7 +161,7 @@ void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedVa
 }
 
 StoredVersionPtr CausalStorage::file_kept(const FullKey& key, const VersionedValue& version) {
-  if (version.write_id.find(':') != std::string::npos) kept_keys_.insert_or_assign(version.write_id, key);
+  if (may_name_key_node(version.write_id)) kept_keys_.insert_or_assign(version.write_id, key);
   auto stored_value = value_for(VersionId(version.distinction_id), version.value);
   auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
                                     VersionId::absent(), version.vector_clock);
@@ -171,9 +171,13 @@ StoredVersionPtr CausalStorage::file_kept(const FullKey& key, const VersionedVal
 
 bool CausalStorage::kept_against(const FullKey& key, const std::string& later, const std::string& parent) const {
   // Besides a version's own links, only causal links add edges, and those join ids with a colon.
-  if (later.find(':') == std::string::npos || parent.find(':') == std::string::npos) return true;
+  if (!may_name_key_node(later) || !may_name_key_node(parent)) return true;
   const auto owner = kept_keys_.get(parent);
   return owner && *owner == key;
+}
+
+void CausalStorage::forget_kept_key(const std::string& id) {
+  if (may_name_key_node(id)) kept_keys_.erase(id);
 }
 
 bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& kept) {
@@ -187,7 +191,7 @@ bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& k
     }
     // A kept version links to no previous one: it is the key's first version as it stands.
     assert(kept->previous().is_absent());
-    if (kept->write_id().text().find(':') != std::string::npos) kept_keys_.erase(kept->write_id().text());
+    forget_kept_key(kept->write_id().text());
     current_state_.exchange(key, kept);
     return true;
   }
@@ -197,7 +201,7 @@ bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& k
     return false;
   }
   StoredVersionPtr record = with_previous(*kept, current_id, current);
-  if (kept->write_id().text().find(':') != std::string::npos) kept_keys_.erase(kept->write_id().text());
+  forget_kept_key(kept->write_id().text());
   causal_graph_.add_edge(current_id, kept->write_id());
   versions_.update(kept->write_id(), [&](const StoredVersionPtr&) { return record; });
   current_state_.exchange(key, std::move(record));
