@@ -339,7 +339,7 @@ class SyncPass {
     if (!body) co_return fail(body.error());
     if (body->size() > net::kMaxMessageSize) co_return fail(net::message_too_large(body->size()));
     for (int attempt = 0;; ++attempt) {
-      if (core_->stopping) co_return fail(DatabaseError::storage(kNodeStoppedText));
+      if (core_->stopped) co_return fail(DatabaseError::storage(kNodeStoppedText));
       if (auto cause = limits_->next_frame()) co_return fail(DatabaseError::storage(*cause));
       // Each exchange within its own time-out and what is left of the pass's.
       const bool pass_time = limits_->left() < core_->config.anti_entropy_timeout;

@@ -314,13 +314,16 @@ asio::awaitable<uint64_t> ClusterNode::stop() {
   }
   if (!stopping) co_return 0;
   // The takes first: a connection's handling or a pass that waits on one ends as soon as it fails.
+  // Sending is not over: the flush below brings the peers what they are owed.
   core_->stopping = true;
   co_await core_->replicas->close();
   co_await stop_serving(std::move(listening));
   // Nothing this node serves can change its peers any more: the file holds them as the node stops,
   // and a node started next on the directory writes it from then on.
   co_await core_->book.close();
-  co_return co_await flush_replication(core_);
+  const uint64_t undelivered = co_await flush_replication(core_);
+  core_->stopped = true;
+  co_return undelivered;
 }
 
 asio::awaitable<void> ClusterNode::stop_serving(std::optional<runtime::ShutdownReceiver> listening) {

@@ -134,9 +134,13 @@ struct NodeCore {
   std::atomic<uint64_t> writes_tried{0};
   uint64_t try_stamp() { return writes_tried.fetch_add(1) + 1; }
 
-  // Set by the stop, before the replica store is closed: what fails from then on because the node
-  // stopped is no peer's refusal, and a pass of this node's own sends nothing more.
+  // Set by the stop, before the replica store is closed: from then on the node takes nothing, and
+  // what fails because it stopped is no peer's refusal. Its passes still send: the stop's own flush
+  // runs one to bring each peer the writes owed to it.
   std::atomic<bool> stopping{false};
+  // Set once the stop has done with its peers (all delivered, or its time ran out): a pass of this
+  // node's own sends nothing more.
+  std::atomic<bool> stopped{false};
 
   // The writes waiting for each peer.
   ReplicationQueues queues;
@@ -222,7 +226,8 @@ class ClusterNode {
   // once this returns and a node started next on its port and directory is the one its peers
   // reach; writes its peer book a last time. Then waits up to
   // `stop_flush_timeout` until the writes queued for peers that answer are delivered (and a pass
-  // has brought such a peer what it was owed). The node keeps its table and stays attached. The
+  // has brought such a peer what it was owed: the pass sends, and takes nothing back). After that
+  // no pass of the node's sends anything. The node keeps its table and stays attached. The
   // writes its peers still lack are logged in one WARNING and returned. A stop of a stopped node
   // does nothing and returns 0.
   asio::awaitable<uint64_t> stop();

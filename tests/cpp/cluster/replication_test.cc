@@ -1,12 +1,14 @@
 // Write replication against a peer that stops taking writes: the writer's queue for it stays within
 // its bound (one overflow per episode, ended by a drain that asks for one pass), one WARNING says
 // so, and a pass brings the peer what it was not sent; a stop delivers what is queued for peers that
-// answer and counts what a stalled one still lacks. A peer that refuses writes says so, the writer
-// tells it once per spell, and only a pass the peer refuses nothing of brings it level.
+// answer, has a pass bring them what they were owed (taking nothing back), and counts what a
+// stalled one still lacks. A peer that refuses writes says so, the writer tells it once per spell,
+// and only a pass the peer refuses nothing of brings it level.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,6 +191,38 @@ TEST(Replication, AStopDeliversWhatIsQueuedAndCountsWhatAStalledPeerStillLacks) 
     }
     return true;
   }));
+}
+
+// A stop ends what the node takes, not what it sends: the pass its flush runs brings a peer the
+// writes it was not sent (past the queue's bound) before the stop returns, and takes nothing of what
+// the peer holds alone.
+TEST(Replication, AStopBringsAPeerWhatItWasOwedAndTakesNothingBack) {
+  ClusterConfig config = patient_writer();
+  config.max_queued_writes = 5;
+  config.stop_flush_timeout = kPatience;
+  Member a = start_member(std::nullopt, config);
+  GatedPeer b = start_gated_peer(a.addr());
+  ASSERT_TRUE(b.storage->storage_put("ns", "only_b", Json(true), &b.node->clock_name()).ok());
+  ClusterLog log;
+
+  b.gate->open = false;
+  constexpr int kWrites = 40;
+  for (int i = 0; i < kWrites; ++i) put(a, key("held", i), Json(i));
+  ASSERT_TRUE(eventually([&] {
+    const auto backlog = a.node->replication_backlog();
+    return backlog.queued + backlog.owed == kWrites;
+  }));
+  ASSERT_EQ(a.node->replication_backlog().owed, static_cast<uint64_t>(kWrites - 5));
+  // The stop begins while b takes nothing; b takes again once it has.
+  auto stopping = std::async(std::launch::async, [&] { return runtime::run_sync(a.node->stop()); });
+  ASSERT_TRUE(eventually([&] { return !a.node->running(); }));
+  b.gate->open = true;
+  EXPECT_EQ(stopping.get(), 0u);
+  int held = 0;
+  for (int i = 0; i < kWrites; ++i) held += b.holds(key("held", i)) ? 1 : 0;
+  EXPECT_EQ(held, kWrites) << "when the stop returned";
+  EXPECT_TRUE(log.lines(log::Level::kWarn, "Stopped with ").empty());
+  EXPECT_FALSE(value_of(a, "only_b")) << "the stopped node took a version back";
 }
 
 net::PeerInfo info_of(const ClusterNode& node) {
