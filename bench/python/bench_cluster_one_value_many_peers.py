@@ -1,0 +1,242 @@
+"""One large value brought to a restarted node by five peers at once: the restarted node's peak
+resident memory and the seconds until it holds the value whole. Node processes on 127.0.0.1, each
+with a directory of its own on this disk (tests/python/cluster_procs.py, `ClusterNode.start_with_db`).
+Each build's module is given as a directory holding `vessik/`; every measurement runs in a process of
+its own, which starts the nodes.
+
+The shape of each run: six nodes a..f, b..f joining a; once each lists the other five and b's peer
+file names them, b is killed (SIGKILL). a writes one key whose value is a JSON string of --mb MiB
+("x" repeated), which c..f take as peers. Once they all hold it, b is started again on its directory
+and port without a join address: it finds the five from its peer file, and each first answer starts
+anti-entropy both ways, so that copies of the one version arrive from up to five peers' passes and
+b's own.
+
+Measured from the moment b's restart begins (its process started anew): the seconds until the key is
+among b's keys (a version is stored whole or not at all), polled every 50 ms for at most --limit
+seconds; b's peak resident memory (VmHWM of /proc/PID/status) when it started, at that moment, and
+--settle seconds later (copies still arriving after b holds the value count there); then b's value
+is read and compared with what a wrote ("whole", "none" or "other", a fault), and b's WARNINGs
+counted. Printed: one line per run, a table per build and size of medians (min-max) with per-round
+ratios against the first build, and the load average at the start and the end. The builds' order
+turns each round.
+
+    python3 bench/python/bench_cluster_one_value_many_peers.py --build before=/work/base/python \\
+        --build after=/work/main/python [--rounds 3] [--mb 12 15]
+"""
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
+from cluster_procs import Node  # noqa: E402
+
+NAMES = ("a", "b", "c", "d", "e", "f")
+MB = 2**20
+POLL = 0.05
+KEY = "big"
+
+
+def status_mb(pid, field):
+    """A field of /proc/PID/status given in kB (VmHWM, VmRSS), in MB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no {field} for process {pid}")
+
+
+async def until(check, limit, what):
+    deadline = time.monotonic() + limit
+    while not await check():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what}: not within {limit:.0f} s")
+        await asyncio.sleep(POLL)
+
+
+async def holds_key(node):
+    return KEY in await node.call("keys")
+
+
+async def child(args):
+    """One run, in this process: prints its result as one JSON line."""
+    root = Path(args.child_root)
+    value = "x" * int(args.mb[0] * MB)
+    run = {"load": os.getloadavg()[0]}
+    nodes = {}
+    try:
+        nodes["a"] = await Node.start(root / "a")
+        for name in NAMES[1:]:
+            nodes[name] = await Node.start(root / name, join=nodes["a"].addr)
+
+        async def all_known():
+            return all([len(await n.peers()) == len(NAMES) - 1 for n in nodes.values()])
+        await until(all_known, 60, "the nodes never learned of each other")
+        b = nodes["b"]
+
+        async def b_keeps_them():
+            path = root / "b" / "peer_addrs"
+            known = path.read_text() if path.exists() else ""
+            return all(n.node_id in known for name, n in nodes.items() if name != "b")
+        await until(b_keeps_them, 60, "b's peer file never named the other five")
+
+        await b.kill()
+        await nodes["a"].put(KEY, value)
+        for name in NAMES[2:]:
+            await until(lambda: holds_key(nodes[name]), args.limit, f"{name} never held the value")
+
+        begin = time.monotonic()
+        await b.restart()  # no join address: its peer file names the five
+        run["started_s"] = time.monotonic() - begin
+        pid = b.proc.pid
+        run["hwm_start"] = status_mb(pid, "VmHWM")
+        deadline = begin + args.limit
+        while not await holds_key(b):
+            if time.monotonic() > deadline:
+                break
+            await asyncio.sleep(POLL)
+        else:
+            run["hold_s"] = time.monotonic() - begin
+        run.setdefault("hold_s", None)
+        run["hwm_hold"] = status_mb(pid, "VmHWM")
+        run["rss_hold"] = status_mb(pid, "VmRSS")
+        await asyncio.sleep(args.settle)
+        run["hwm_settled"] = status_mb(pid, "VmHWM")
+        run["rss_settled"] = status_mb(pid, "VmRSS")
+        # Read after the memory figures: the read makes copies of the value of its own.
+        got = await b.get(KEY)
+        run["holds"] = "whole" if got == value else "none" if got is None else f"other ({len(str(got))} chars)"
+        warnings = [r[2] for r in await b.logs() if r[0] == "WARNING"]
+        run["b_warnings"] = len(warnings)
+        run["first_warnings"] = [w[:160] for w in dict.fromkeys(warnings)][:3]
+        print(json.dumps(run), flush=True)
+    finally:
+        for node in nodes.values():
+            await node.kill()
+
+
+def measure(label, lib, mb, args):
+    """Runs one measurement in a process of its own with the build in `lib`."""
+    root = tempfile.mkdtemp(prefix="bench_one_value_", dir=os.environ.get("BENCH_DIR"))
+    env = dict(os.environ, PYTHONPATH=str(Path(lib).resolve()))
+    command = [sys.executable, str(Path(__file__).resolve()), "--child", "--child-root", root, "--mb", str(mb),
+               "--settle", str(args.settle), "--limit", str(args.limit)]
+    load = os.getloadavg()[0]
+    # A session of its own: a run killed as hung takes its node processes with it.
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=args.run_limit)
+        ended = f"exit {proc.returncode}"
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        ended = f"killed after {args.run_limit:.0f} s"
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    lines = [line for line in out.splitlines() if line.startswith("{")]
+    run = json.loads(lines[-1]) if lines else {"failed": err.strip().splitlines()[-3:] or ended}
+    run.setdefault("load", load)
+    run["ended"] = ended
+    return run
+
+
+def build_list(given):
+    builds = []
+    for text in given:
+        label, sep, lib = text.partition("=")
+        if not sep or not label or not lib:
+            raise SystemExit(f"--build takes NAME=DIR, not {text!r}")
+        builds.append((label, lib))
+    labels = [label for label, _ in builds]
+    if not builds or len(set(labels)) != len(labels):
+        raise SystemExit(f"give --build NAME=DIR at least once, each NAME once: {labels}")
+    return builds
+
+
+def spread(values, form):
+    done = [v for v in values if v is not None]
+    if not done:
+        return "-"
+    text = f"{form.format(statistics.median(done))} ({form.format(min(done))}-{form.format(max(done))})"
+    return text + (f"; {len(values) - len(done)} never" if len(done) < len(values) else "")
+
+
+def ratios(mine, theirs, field):
+    out = []
+    for m, t in zip(mine, theirs):
+        ok = all("failed" not in r and r.get(field) for r in (m, t))
+        out.append(f"{m[field] / t[field]:.2f}" if ok else "-")
+    return ", ".join(out)
+
+
+def tally(values):
+    return ", ".join(f"{v} x{values.count(v)}" for v in dict.fromkeys(values))
+
+
+def print_table(builds, sizes, runs, args):
+    first = builds[0][0]
+    print(f"| build | MiB | b holds it after its restart, s: median (min-max) | vs {first}, per round "
+          f"| b's peak RSS at the hold, MB | vs {first}, per round | peak {args.settle:g} s later, MB "
+          f"| peak at b's start, MB | b ends holding | b's WARNINGs | load at the runs |")
+    print("|---|---:|---:|---|---:|---|---:|---:|---|---:|---|")
+    for label, _ in builds:
+        for mb in sizes:
+            got = runs[(label, mb)]
+            ok = [r for r in got if "failed" not in r]
+            loads = ", ".join(f"{r['load']:.1f}" for r in got)
+            if not ok:
+                print(f"| {label} | {mb:g} | failed ({len(got)}) | | | | | | | | {loads} |")
+                continue
+            note = f" ({len(got) - len(ok)} failed)" if len(ok) < len(got) else ""
+            base = runs[(first, mb)]
+            print(f"| {label}{note} | {mb:g} | {spread([r['hold_s'] for r in ok], '{:.2f}')} "
+                  f"| {ratios(got, base, 'hold_s')} | {spread([r['hwm_hold'] for r in ok], '{:.0f}')} "
+                  f"| {ratios(got, base, 'hwm_hold')} | {spread([r['hwm_settled'] for r in ok], '{:.0f}')} "
+                  f"| {spread([r['hwm_start'] for r in ok], '{:.0f}')} | {tally([r['holds'] for r in ok])} "
+                  f"| {statistics.median(r['b_warnings'] for r in ok):.0f} | {loads} |")
+
+
+def main(args):
+    builds = build_list(args.build)
+    load = os.getloadavg()
+    print(f"b restarted while a..f hold one value of {' / '.join(f'{mb:g}' for mb in args.mb)} MiB that it "
+          f"lacks; held polled every {POLL * 1000:.0f} ms for {args.limit:.0f} s; load at the start "
+          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)", flush=True)
+    runs = {}
+    for r in range(args.rounds):
+        # The builds' order turns each round: first, second, then second, first.
+        for label, lib in builds if r % 2 == 0 else builds[::-1]:
+            for mb in args.mb:
+                run = measure(label, lib, mb, args)
+                print(f"  round {r + 1} {label} {mb:g} MiB: {json.dumps(run)}", flush=True)
+                runs.setdefault((label, mb), []).append(run)
+    print_table(builds, args.mb, runs, args)
+    load = os.getloadavg()
+    print(f"load at the end: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
+                        help="a build to measure, its directory holding vessik/ (repeatable)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--mb", type=float, nargs="+", default=[12.0], help="sizes of the value's JSON string, MiB")
+    parser.add_argument("--settle", type=float, default=5.0, help="seconds after the hold of the second reading")
+    parser.add_argument("--limit", type=float, default=120.0, help="seconds b is given to hold the value")
+    parser.add_argument("--run-limit", type=float, default=400.0, help="seconds before a run is killed as hung")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--child-root", help=argparse.SUPPRESS)
+    parsed = parser.parse_args()
+    if parsed.child:
+        asyncio.run(child(parsed))
+    else:
+        main(parsed)
