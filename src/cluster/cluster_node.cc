@@ -103,6 +103,12 @@ bool NodeCore::end_sync(const net::NodeId& peer) {
   return false;
 }
 
+bool NodeCore::syncing(const net::NodeId& peer) {
+  MutexLock lock(syncs_mu_);
+  auto it = syncs_.find(peer);
+  return it != syncs_.end() && it->second.running;
+}
+
 void NodeCore::retain_syncs(const std::unordered_set<net::NodeId, net::NodeIdHash>& known) {
   MutexLock lock(syncs_mu_);
   // A running pass's entry is what keeps a second one from starting beside it.

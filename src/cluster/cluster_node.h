@@ -154,6 +154,8 @@ struct NodeCore {
   bool begin_sync(const net::NodeId& peer, bool follow = true);
   // True when another pass was asked for meanwhile: the caller runs it.
   bool end_sync(const net::NodeId& peer);
+  // Whether a pass with the peer runs (or one more is due after it).
+  bool syncing(const net::NodeId& peer);
   // True the first time it is asked about a peer id that no pass has started with.
   bool first_contact(const net::NodeId& peer);
   // Forgets the passes of every peer not in `known` (those that left the peer table), but for

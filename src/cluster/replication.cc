@@ -264,6 +264,10 @@ asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core) {
       if (!core->membership->knows(peer) || core->reach.down(peer)) continue;
       if (!queue->idle()) {
         busy = true;
+      } else if (queue->owed() > 0 && core->syncing(peer)) {
+        // A pass under way (a repair that found one running follows it) may bring them: its end
+        // tells, and the repair below runs only for what it did not.
+        busy = true;
       } else if (std::find(repaired.begin(), repaired.end(), peer) == repaired.end() && queue->claim_repair()) {
         // Owed writes (past the bound, or never acknowledged): a pass brings them now.
         repaired.push_back(peer);
