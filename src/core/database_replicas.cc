@@ -28,7 +28,7 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_vers
     return std::vector<Result<ReplicaOutcome>>(n, fail(DatabaseError::storage(why)));
   };
   if (closed_) co_return refused(kNodeStoppedText);
-  // Each value's text once: it says where the value is folded, and what a held version holds.
+  // Each value's text says where the value is folded, and what a held version holds.
   std::vector<std::string> texts;
   texts.reserve(n);
   bool large = false;
@@ -38,9 +38,11 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_vers
     large = large || texts.back().size() >= kFoldApartBytes;
   }
   // A copy of a large version that another pass brings waits for the take under way, then finds it
-  // held instead of folding it again.
+  // held instead of folding it again. What waits holds no text: copies from several peers would
+  // each hold one as long as the value; the texts are written again once the turn comes.
   std::optional<runtime::WriteGuard> turn;
   if (large) {
+    std::vector<std::string>().swap(texts);
     std::string name = key.ns;
     name += '\0';
     name += key.key;
@@ -48,17 +50,17 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_vers
   }
   for (size_t i = 0; i < n; ++i) {
     VersionedValue& v = versions[i];
-    if (auto known = storage_->held_distinction(v, texts[i])) {
+    std::string text = large ? quorl::Engine::value_text(*v.value) : std::move(texts[i]);
+    if (auto known = storage_->held_distinction(v, text)) {
       v.distinction_id = std::move(*known);
-    } else if (texts[i].size() < kFoldApartBytes) {
-      v.distinction_id = storage_->engine()->identify_text(texts[i]).id;
+    } else if (text.size() < kFoldApartBytes) {
+      v.distinction_id = storage_->engine()->identify_text(text).id;
     } else {
-      auto folding = fold_apart(std::move(texts[i]));
+      auto folding = fold_apart(std::move(text));
       auto folded = co_await std::move(folding);
       if (!folded) co_return refused(kNodeStoppedText);
       v.distinction_id = std::move(*folded);
     }
-    std::string().swap(texts[i]);
   }
   if (!enter()) co_return refused(kNodeStoppedText);
   // Declared first, so it runs last: the database is let go before the take counts itself out.

@@ -6,7 +6,8 @@
 // What grows with a value's size stays out of that hold: each version's distinction is folded here
 // first, a large value's on the blocking pool a piece at a time and given up when the node stops; a
 // version the store holds already is not folded at all; and a key's takes that bring a large value
-// run one at a time, so that copies of one version brought by several passes are folded once.
+// run one at a time, so that copies of one version brought by several passes are folded once (a
+// take waiting for its turn holds the value it brought, and no text of it).
 // Lock: mu_ guards the count of takes that hold the database; nothing is called under it.
 #pragma once
 
