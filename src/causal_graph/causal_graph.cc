@@ -217,34 +217,6 @@ void CausalGraph::remove_node(const std::string& id) {
   if (auto slot = s.find(gone, hash)) s.remove(*slot, hash);
 }
 
-void CausalGraph::remove_links(const std::string& id, const std::vector<std::string>& parents,
-                               const std::vector<std::string>& children) {
-  const VersionId node(id);
-  const size_t hash = node.hash();
-  Shard& s = shards_[shard_index(hash)];
-  const std::optional<Place> self = find_place(node);
-  if (!self) return;
-  // One shard lock at a time: the other end's list first, then the node's own.
-  auto unlink = [&](const std::string& other_id, Side other_side, Side own_side) {
-    const std::optional<Place> other = find_place(VersionId(other_id));
-    if (!other) return;
-    {
-      Shard& o = shards_[shard_of(*other)];
-      WriterLock lock(o.mu);
-      o.erase_ref(slot_of(*other), other_side, *self);
-    }
-    WriterLock lock(s.mu);
-    s.erase_ref(slot_of(*self), own_side, *other);
-  };
-  for (const auto& parent : parents) unlink(parent, Side::kChildren, Side::kParents);
-  for (const auto& child : children) unlink(child, Side::kParents, Side::kChildren);
-  WriterLock lock(s.mu);
-  bool linked = false;
-  s.each(slot_of(*self), Side::kParents, [&](NodeRef) { linked = true; });
-  s.each(slot_of(*self), Side::kChildren, [&](NodeRef) { linked = true; });
-  if (!linked && !s.nodes[slot_of(*self)].id.is_absent()) s.remove(slot_of(*self), hash);
-}
-
 template <bool kWait>
 std::optional<std::vector<VersionId>> CausalGraph::walk_ids(Side side, const VersionId& start, size_t limit) const {
   // Breadth-first over places; the queue lists them in the order found, and a node's id is taken

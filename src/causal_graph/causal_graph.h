@@ -50,10 +50,6 @@ class CausalGraph {
   // Takes `id` and every edge that touches it out of the graph (a write that never became durable
   // is rolled back); records nothing.
   void remove_node(const std::string& id);
-  // Takes the edges from each of `parents` to `id` and from `id` to each of `children` out, and the
-  // node too once no edge is left to it; records nothing.
-  void remove_links(const std::string& id, const std::vector<std::string>& parents,
-                    const std::vector<std::string>& children);
 
   // Every transitive parent (child) once, breadth-first, nearest first; the start only when a
   // cycle leads back to it. An unknown id gives an empty list and records nothing.

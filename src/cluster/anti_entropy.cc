@@ -42,8 +42,13 @@ struct TakeReport {
   Result<Unit> outcome GUARDED_BY(mu) = Unit{};
   TakeCounts counts GUARDED_BY(mu);
 
-  void failed(const DatabaseError& error) {
+  // `colon_id`: the version's write id holds a colon, which the store refuses alone.
+  void failed(const DatabaseError& error, bool colon_id) {
     MutexLock lock(mu);
+    if (colon_id && error.kind() == DatabaseError::Kind::kInvalidData) {
+      counts.colon_ids.add(1, error.display());
+      return;
+    }
     (error.kind() == DatabaseError::Kind::kInvalidData ? counts.invalid : counts.failed).add(1, error.display());
     if (outcome) outcome = fail(error);
   }
@@ -64,15 +69,19 @@ asio::awaitable<void> take_key(NodeCore& core, const FullKey& key, std::vector<V
     co_return;
   }
   const uint64_t tried = core.try_stamp();
+  std::vector<bool> colon_ids;
+  colon_ids.reserve(versions.size());
+  for (const auto& v : versions) colon_ids.push_back(may_name_key_node(v.write_id));
   auto taking = core.replicas->take_all(key, std::move(versions));
   auto outcomes = co_await std::move(taking);
-  for (const auto& taken : outcomes) {
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& taken = outcomes[i];
     if (taken) {
       report.took(*taken, tried);
       continue;
     }
-    note(log::Level::kDebug, "Failed to apply anti-entropy update: " + taken.error().display());
-    report.failed(taken.error());
+    note(log::Level::kDebug, "Failed to apply anti-entropy update: " + escape_peer_text(taken.error().display()));
+    report.failed(taken.error(), i < colon_ids.size() && colon_ids[i]);
   }
 }
 
@@ -89,6 +98,19 @@ void warn_refused(std::string_view peer, size_t refused, const std::string& firs
 }
 
 }  // namespace
+
+void tell_refused_ids(NodeCore& core, const net::NodeId& peer, const Refused& refused) {
+  if (refused.count == 0) return;
+  const std::string who = peer.short_text();
+  const std::string line =
+      "Refused " + std::to_string(refused.count) + " version(s) from " + who + ": " + escape_peer_text(refused.first);
+  if (!core.refused_ids.refused(peer, refused.count)) {
+    note(log::Level::kDebug, line);
+    return;
+  }
+  note(log::Level::kWarn, line + " (further versions from " + who +
+                              " under such ids are logged at DEBUG until a pass with it refuses none)");
+}
 
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
                                             TakeCounts* counts_out) {
@@ -158,6 +180,7 @@ asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVe
   }
   warn_refused(who, refused, first_refusal);
   out.invalid.add(refused, first_refusal);
+  tell_refused_ids(core, peer, out.colon_ids);
   if (out.failed.count > 0) {
     // A stopped node refuses nobody's writes: what it did not take, the next run on it takes.
     if (!core.stopping) tell_refusing(core, peer, out.failed.first, out.failed.count);
@@ -321,6 +344,8 @@ class SyncPass {
   const Refused& refused() const { return refused_; }
   // The versions this pass sent the peer that it took.
   uint64_t brought() const { return brought_; }
+  // The peer's versions this pass refused for a colon in their write ids.
+  uint64_t ids_refused() const { return ids_refused_; }
 
  private:
   // The sizes both sides announce: this node's table, and the peer's count of each top range (its
@@ -605,7 +630,8 @@ class SyncPass {
       // Read before the versions are taken from the reply.
       std::vector<std::string> brought = brought_of_stop_key(*reply);
       const auto settled_at = window_settled(request, *reply);
-      (void)co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id);
+      const TakeCounts taken = co_await apply_delta(*core_, reply->updates, reply->tombstones, peer_.node_id);
+      ids_refused_ += taken.colon_ids.count;
       const bool settled = settled_at.has_value();
       // Only keys asked, each once (a reply covers the keys from where it was asked up to its resume
       // key, and that key's window up to where it settled it): a peer cannot make this node send
@@ -791,14 +817,18 @@ class SyncPass {
   bool peer_reads_windows_ = true;
   Refused refused_;
   uint64_t brought_ = 0;
+  uint64_t ids_refused_ = 0;
 };
 
 // The versions the pass brought the peer, or none when it failed or the peer refused some (what it
 // brought then still counts towards the peer's next level).
 asio::awaitable<std::optional<uint64_t>> one_pass(const std::shared_ptr<NodeCore>& core, const net::PeerInfo& peer) {
   const std::string who = peer.node_id.short_text();
+  const auto began = PeerRefusals::Clock::now();
   SyncPass pass(core, peer);
   auto done = co_await pass.run();
+  // A whole pass that met no version under an id with a colon shows the peer offers none now.
+  if (done && pass.ids_refused() == 0) (void)core->refused_ids.ended(peer.node_id, began);
   if (!done || pass.refused().count > 0) brought_some(*core, peer.node_id, pass.brought());
   if (!done) {
     const std::string error = escape_peer_text(done.error().display(), kPeerLineBytes);

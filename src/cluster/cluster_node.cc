@@ -142,6 +142,7 @@ NodeCore::NodeCore(ClusterConfig c, net::NodeId id)
       links(config.max_peer_connections, std::min(config.link_idle_timeout, config.read_timeout / 2)),
       refused_by(kMaxRefusalSpells),
       refused_writers(kMaxRefusalSpells),
+      refused_ids(kMaxRefusalSpells),
       queues(config.max_queued_writes, config.max_queued_bytes, config.max_peer_connections),
       summaries(config.sync_summary_fresh, config.sync_summary_hold) {
   membership->on_known_change(book.notifier());
@@ -287,7 +288,7 @@ asio::awaitable<Result<Unit>> ClusterNode::take_snapshot(net::Tcp::socket& socke
     if (!frame) co_return fail(join_timed_out(join_addr, limit, "waiting for the snapshot"));
     if (!*frame) co_return fail(join_error(join_addr, frame->error()));
     if (auto* snapshot = std::get_if<net::SnapshotResponse>(&**frame)) {
-      auto applied = co_await apply_snapshot(std::move(snapshot->current_state), {});
+      auto applied = co_await apply_snapshot(snapshot->node_id, std::move(snapshot->current_state), {});
       if (!applied) co_return fail(applied.error());
       if (!snapshot->more) co_return Unit{};
       continue;
@@ -356,7 +357,8 @@ asio::awaitable<void> ClusterNode::stop_serving(std::optional<runtime::ShutdownR
   }
 }
 
-asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::KeyedVersion> current_state,
+asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(const net::NodeId& from,
+                                                          std::vector<net::KeyedVersion> current_state,
                                                           std::vector<net::KeyedVersions> history_log) {
   (void)history_log;  // older versions stay with the peer; the current ones carry their ids
   FullKeyMap current;
@@ -364,7 +366,10 @@ asio::awaitable<Result<Unit>> ClusterNode::apply_snapshot(std::vector<net::Keyed
   std::vector<net::KeyedVersions> taken;
   taken.reserve(current.size());
   for (auto& [key, version] : current) taken.emplace_back(key, std::vector<VersionedValue>{std::move(version)});
-  co_return co_await take_versions(*core_, taken);
+  TakeCounts counts;
+  auto took = co_await take_versions(*core_, taken, &counts);
+  tell_refused_ids(*core_, from, counts.colon_ids);
+  co_return took;
 }
 
 asio::awaitable<bool> ClusterNode::anti_entropy_with(net::PeerInfo peer) {

@@ -122,6 +122,7 @@ struct NodeCore {
   PeerReach reach;               // which peers stopped answering, told once per change
   PeerRefusals refused_by;       // peers that refuse this node's writes, told once per spell
   PeerRefusals refused_writers;  // writers whose writes this node refuses, told once per spell
+  PeerRefusals refused_ids;      // peers whose versions under ids with a colon it refuses (tell_refused_ids)
   PeerBookKeeper book;           // the known peers, kept across restarts where the node has a directory
 
   // When start ran (the health pass judges a node that still knows no peer from then on), and
@@ -243,7 +244,8 @@ class ClusterNode {
 
   // Takes the current versions of a peer's snapshot as they were written (ids, times, clocks),
   // each through the replica store and the same rule as a replicated write.
-  asio::awaitable<Result<Unit>> apply_snapshot(std::vector<net::KeyedVersion> current_state,
+  // `from`: the peer that sent it.
+  asio::awaitable<Result<Unit>> apply_snapshot(const net::NodeId& from, std::vector<net::KeyedVersion> current_state,
                                                std::vector<net::KeyedVersions> history_log);
 
   // One anti-entropy pass with the peer, of this call's own: it waits for a pass that runs to end
@@ -366,29 +368,38 @@ struct Refused {
   }
 };
 // What a store did with a peer's versions (and tombstones): how many were new to it, and what it
-// refused, as a peer's that no node would write (`invalid`) or for a cause of its own (`failed`:
-// its disk filled, for instance).
+// refused, as a peer's that no node would write (`invalid`; `colon_ids`, those under a write id
+// with a colon, apart) or for a cause of its own (`failed`: its disk filled, for instance).
 struct TakeCounts {
   uint64_t fresh = 0;
   uint64_t last_fresh_tried = 0;  // the latest try_stamp of those new to it
   Refused invalid;
+  Refused colon_ids;
   Refused failed;
   // Everything refused, whatever the cause.
   Refused refused() const {
     Refused all = invalid;
+    all.add(colon_ids.count, colon_ids.first);
     all.add(failed.count, failed.first);
     return all;
   }
 };
-// Takes the keys' versions through the replica store, many keys at once; the first failure, if any.
+// Takes the keys' versions through the replica store, many keys at once; the first failure, if any
+// (a version refused for its write id's colon is no failure of the whole: the rest is what counts).
 // With `counts`, what was taken and refused is counted there.
 asio::awaitable<Result<Unit>> take_versions(NodeCore& core, std::vector<net::KeyedVersions>& updates,
                                             TakeCounts* counts = nullptr);
 // A peer's versions, then its tombstones, each under the rule of a replicated write; what a peer
-// sent that no node would write is told in one warning naming the peer, what this node could not
-// take once per spell (tell_refusing); the counts are returned.
+// sent that no node would write is told in one warning naming the peer (versions under ids with a
+// colon once per spell, tell_refused_ids), what this node could not take once per spell
+// (tell_refusing); the counts are returned.
 asio::awaitable<TakeCounts> apply_delta(NodeCore& core, std::vector<net::KeyedVersions>& updates,
                                         std::vector<Tombstone>& tombstones, const net::NodeId& peer);
+// This node refused versions of `peer` whose write ids hold a colon (`refused`, the first cause):
+// said in one warning per spell of the peer's, later ones at DEBUG. No node of any build makes such
+// an id, but one may hold a version under it that an earlier build took, and offer it at every
+// pass: the spell ends when a pass of this node's with the peer refuses none.
+void tell_refused_ids(NodeCore& core, const net::NodeId& peer, const Refused& refused);
 // This node refused `count` writes of `writer` (the first for `cause`): said once per spell of the
 // writer's, which ends when this node stores one of its writes that it tried after the last refusal
 // (tell_taking, with the write's try_stamp, drawn before it was tried).

@@ -241,6 +241,7 @@ void health_pass(const std::shared_ptr<NodeCore>& core) {
   core->reach.retain(known);
   core->refused_by.retain(known);
   core->refused_writers.retain(known);
+  core->refused_ids.retain(known);
   core->retain_syncs(known);
   tell_alone(*core, peers);
   core->book.changed();  // the table tells of each change; this retries a write that failed

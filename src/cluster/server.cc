@@ -40,13 +40,18 @@ void mark_seen(NodeCore& core, const net::NodeId& id) {
 // A write this node did not take is answered with an Error naming why, on a connection that stays
 // open: the writer then hears a refusal, not a peer that went away. Told once per spell of the
 // writer's, whether the store refused the version (stamped too far ahead, an impossible clock or id)
-// or this node could not take it (its disk filled: every later write fails alike).
+// or this node could not take it (its disk filled: every later write fails alike). A version under
+// a write id with a colon says nothing of the writer's other writes: it is told as such.
 Message not_taken(NodeCore& core, const net::NodeId& writer, const std::string& write_id, const DatabaseError& error) {
   const std::string cause = error.display();
   log::event(
       log::Target::kCluster, log::Level::kDebug,
       "Refused write " + escape_peer_text(write_id) + " from " + writer.short_text() + ": " + escape_peer_text(cause));
-  tell_refusing(core, writer, cause);
+  if (may_name_key_node(write_id) && error.kind() == DatabaseError::Kind::kInvalidData) {
+    tell_refused_ids(core, writer, Refused{1, cause});
+  } else {
+    tell_refusing(core, writer, cause);
+  }
   return net::ErrorMessage{cause};
 }
 

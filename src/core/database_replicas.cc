@@ -50,6 +50,8 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_vers
   }
   for (size_t i = 0; i < n; ++i) {
     VersionedValue& v = versions[i];
+    // The store refuses it before it reads the distinction: nothing to fold.
+    if (may_name_key_node(v.write_id)) continue;
     std::string text = large ? quorl::Engine::value_text(*v.value) : std::move(texts[i]);
     if (auto known = storage_->held_distinction(v, text)) {
       v.distinction_id = std::move(*known);

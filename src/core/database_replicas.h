@@ -7,7 +7,8 @@
 // first, a large value's on the blocking pool a piece at a time and given up when the node stops; a
 // version the store holds already is not folded at all; and a key's takes that bring a large value
 // run one at a time, so that copies of one version brought by several passes are folded once (a
-// take waiting for its turn holds the value it brought, and no text of it).
+// take waiting for its turn holds the value it brought, and no text of it). A version under an id
+// the store refuses (one with a colon) is not folded.
 // Lock: mu_ guards the count of takes that hold the database; nothing is called under it.
 #pragma once
 

@@ -295,27 +295,24 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
   auto relink = [&](const StoredVersionPtr& v) {
     return v->previous() == failed_id ? with_previous(*v, restored_id, restored_record) : v;
   };
-  // Versions written on top of it follow the restored one instead.
-  std::vector<std::string> on_top;
-  for (auto& child : causal_graph_.children_of(failed.write_id)) {
+  // Versions written on top of it follow the restored one instead (a version it lost to, its child
+  // by the kept link alone, keeps its own).
+  for (const auto& child : causal_graph_.children_of(failed.write_id)) {
     if (child == failed.write_id) continue;
     bool relinked = false;
     versions_.update(VersionId(child), [&](const StoredVersionPtr& v) {
       relinked = v->previous() == failed_id;
       return relink(v);
     });
-    if (!relinked) continue;
-    if (restored) causal_graph_.add_edge(*restored, child);
-    on_top.push_back(std::move(child));
+    if (relinked && restored) causal_graph_.add_edge(*restored, child);
   }
-  // The key's versions kept in history against it may be durable when it is not: they must not
-  // leave the key's history with it. Its other parents (the version it followed, key nodes joined to
-  // its id by causal links, another key's version under such an id) stay as they are.
+  // Its parents other than the version it followed were kept in history against it, and may be
+  // durable when it is not: they must not leave the key's history with it. Its id names no key node
+  // (no version taken or written here has a colon in its id), so no causal link touches it.
+  assert(!may_name_key_node(failed.write_id));
   std::vector<std::string> kept;
   for (auto& parent : causal_graph_.parents_of(failed.write_id)) {
-    if (parent != failed.write_id && parent != followed && parent != restored &&
-        kept_against(key, failed.write_id, parent))
-      kept.push_back(std::move(parent));
+    if (parent != failed.write_id && parent != followed && parent != restored) kept.push_back(std::move(parent));
   }
   // The key's writers wait on its cell, so its current entry cannot change between these steps.
   if (auto current = current_record(key)) {
@@ -330,25 +327,9 @@ void CausalStorage::storage_rollback(const FullKey& key, const VersionedValue& f
     }
   }
   versions_.erase(failed_id);
-  unlink_version_locked(key, failed.write_id, followed, kept, on_top);
+  causal_graph_.remove_node(failed.write_id);
   rejudge_kept_locked(key, kept);
   reindex_locked(key);
-}
-
-void CausalStorage::unlink_version_locked(const FullKey& key, const std::string& id,
-                                          const std::optional<std::string>& followed,
-                                          const std::vector<std::string>& kept,
-                                          const std::vector<std::string>& on_top) {
-  if (!may_name_key_node(id)) {
-    causal_graph_.remove_node(id);
-    return;
-  }
-  // The id could also name a key node that causal links join to others: only the version's own
-  // links go, and the node with them unless such a link holds it.
-  forget_kept_key(id);
-  std::vector<std::string> parents = kept;
-  if (followed) parents.push_back(*followed);
-  causal_graph_.remove_links(id, parents, on_top);
 }
 
 Result<VersionedValue> CausalStorage::storage_get(std::string_view ns, std::string_view key) const {

@@ -99,7 +99,8 @@ struct Snapshot {
 };
 
 // A write id with a colon may also name a key node ("ns:key"), which causal links join to others
-// in the same graph; no write id this system makes holds one.
+// in the same graph. No write id this system makes holds one, and none taken from a peer may
+// (apply_replica_version refuses it); a log an earlier build wrote may still hold one.
 inline bool may_name_key_node(std::string_view id) { return id.find(':') != std::string_view::npos; }
 
 // The node id under which this node counts its own merges and tombstones in a clock.
@@ -297,7 +298,8 @@ class CausalStorage {
   // far ahead, one whose clock peer_clock_refusal refuses, one whose write id has the form this
   // system makes from a value and a time but names another value or time, and one whose id is
   // held here for another version: an id names one write, so a peer cannot use an honest write's
-  // id to keep that write off this node.
+  // id to keep that write off this node; and one whose write id holds a colon (may_name_key_node),
+  // before its value is read or folded.
   // InvalidData refusals are a peer's fault; the cluster warns of them.
   Result<ReplicaOutcome> apply_replica_version(const FullKey& key, VersionedValue incoming);
   // The same, a version held already answered as `held` says, its distinction from `content`.
@@ -370,25 +372,14 @@ class CausalStorage {
   // the key's index without a walk when it is new to the graph and `later` is the current version.
   void keep_in_history_locked(const FullKey& key, const VersionedValue& version, const std::string& later)
       REQUIRES(cell_for(key)->mu);
-  // Files a version of `key` that is not current as a record of its own, linked to no previous
+  // Files a version that is not current as a record of its own, linked to no previous
   // version (the caller links it in the graph first, so a reader who finds it finds its links).
-  StoredVersionPtr file_kept(const FullKey& key, const VersionedValue& version);
-  // Whether `parent`, a graph parent of `later` (a version of `key`), is a version of `key` kept in
-  // history against it. Causal links join key nodes ("ns:key"), and a peer may give its version such
-  // an id: where both ids could name key nodes, the key the version was kept for decides.
-  bool kept_against(const FullKey& key, const std::string& later, const std::string& parent) const;
-  // `id` is no longer a kept version (it became current, or left the store): its key is forgotten.
-  void forget_kept_key(const std::string& id);
+  StoredVersionPtr file_kept(const VersionedValue& version);
   // A filed version that nothing links into the key's history, judged by version_wins against its
   // current version: linked before it, or made current after it (the key's only version when it has
   // none, unless a tombstone the version does not causally follow deleted it). True when current.
   // The caller reindexes the key.
   bool rejudge_locked(const FullKey& key, const StoredVersionPtr& kept) REQUIRES(cell_for(key)->mu);
-  // Takes a rolled-back version `id` of `key` out of the graph: its links to the version it
-  // `followed`, to the key's versions `kept` against it and to those written `on_top` of it.
-  void unlink_version_locked(const FullKey& key, const std::string& id, const std::optional<std::string>& followed,
-                             const std::vector<std::string>& kept, const std::vector<std::string>& on_top)
-      REQUIRES(cell_for(key)->mu);
   // rejudge_locked for each of `kept` (write ids of the key's kept versions) that nothing links any
   // more, oldest first.
   void rejudge_kept_locked(const FullKey& key, const std::vector<std::string>& kept) REQUIRES(cell_for(key)->mu);
@@ -453,9 +444,6 @@ class CausalStorage {
   std::unique_ptr<KeyCell[]> key_cells_;
   // Rolled-back write identifiers and the version each one had replaced (none for a first write).
   quorl::ShardedMap<std::string, std::optional<std::string>> rolled_back_;
-  // The key of each version kept in history whose write id holds a colon (kept_against): few
-  // versions have one, since no write id this system makes does.
-  quorl::ShardedMap<std::string, FullKey> kept_keys_;
 };
 
 }  // namespace vessik

@@ -90,6 +90,13 @@ Result<ReplicaOutcome> CausalStorage::apply_replica_version(const FullKey& key, 
   if (auto bad = peer_clock_refusal(incoming.vector_clock)) {
     return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) + " " + *bad));
   }
+  // Causal links join key nodes ("ns:key") in the graph that links versions: a version under such
+  // an id would take part in their links, and their links in its history. No node makes one, so it
+  // is refused before anything of it is read, its value unfolded.
+  if (may_name_key_node(incoming.write_id)) {
+    return fail(DatabaseError::invalid_data("Version " + incoming.write_id + " of " + fullkey_debug(key) +
+                                            " has a write id with a colon, which no node gives a version"));
+  }
   // A peer's content id is not trusted.
   if (content == ContentId::kFromPeer) incoming.distinction_id = fold_value(*incoming.value);
   if (auto required = id_required(incoming.write_id, incoming); required && *required != incoming.write_id) {
@@ -151,7 +158,7 @@ void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedVa
   const bool fresh = !causal_graph_.contains(version.write_id);
   causal_graph_.add_node(version.write_id);
   causal_graph_.add_edge(version.write_id, later);
-  StoredVersionPtr record = file_kept(key, version);
+  StoredVersionPtr record = file_kept(version);
   auto current = current_record(key);
   if (fresh && current && !may_name_key_node(version.write_id) && current->write_id() == VersionId(later)) {
     return index_.note_kept(key, current, record);
@@ -160,24 +167,12 @@ void CausalStorage::keep_in_history_locked(const FullKey& key, const VersionedVa
   reindex_locked(key);
 }
 
-StoredVersionPtr CausalStorage::file_kept(const FullKey& key, const VersionedValue& version) {
-  if (may_name_key_node(version.write_id)) kept_keys_.insert_or_assign(version.write_id, key);
+StoredVersionPtr CausalStorage::file_kept(const VersionedValue& version) {
   auto stored_value = value_for(VersionId(version.distinction_id), version.value);
   auto record = make_stored_version(std::move(stored_value), version.timestamp, VersionId(version.write_id),
                                     VersionId::absent(), version.vector_clock);
   file_version(record);
   return record;
-}
-
-bool CausalStorage::kept_against(const FullKey& key, const std::string& later, const std::string& parent) const {
-  // Besides a version's own links, only causal links add edges, and those join ids with a colon.
-  if (!may_name_key_node(later) || !may_name_key_node(parent)) return true;
-  const auto owner = kept_keys_.get(parent);
-  return owner && *owner == key;
-}
-
-void CausalStorage::forget_kept_key(const std::string& id) {
-  if (may_name_key_node(id)) kept_keys_.erase(id);
 }
 
 bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& kept) {
@@ -191,7 +186,6 @@ bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& k
     }
     // A kept version links to no previous one: it is the key's first version as it stands.
     assert(kept->previous().is_absent());
-    forget_kept_key(kept->write_id().text());
     current_state_.exchange(key, kept);
     return true;
   }
@@ -201,7 +195,6 @@ bool CausalStorage::rejudge_locked(const FullKey& key, const StoredVersionPtr& k
     return false;
   }
   StoredVersionPtr record = with_previous(*kept, current_id, current);
-  forget_kept_key(kept->write_id().text());
   causal_graph_.add_edge(current_id, kept->write_id());
   versions_.update(kept->write_id(), [&](const StoredVersionPtr&) { return record; });
   current_state_.exchange(key, std::move(record));
@@ -236,7 +229,7 @@ bool CausalStorage::insert_superseded_version(std::string_view ns, std::string_v
   // The version it lost to is not in the log: its append failed after this one's succeeded. It is
   // judged against what the log restored, as the store judged it when that one was rolled back.
   causal_graph_.add_node(version.write_id);
-  const bool current = rejudge_locked(full, file_kept(full, version));
+  const bool current = rejudge_locked(full, file_kept(version));
   reindex_locked(full);
   return current;
 }

@@ -256,6 +256,62 @@ TEST(PeerLines, ARefusalSpellEndsOnlyWithAWriteStoredAfterIt) {
   EXPECT_EQ(taking().back(), "Taking writes from " + writer + " again, after refusing 2 writes");
 }
 
+// No node gives a version a write id with a colon (causal links give key nodes such ids): a peer's
+// version under one is refused on every road a peer's versions take (a join's snapshot, a live
+// write, a pushed frame), the rest of the snapshot or frame is taken, and the peer hears a refusal.
+// The operator is told once per spell, never that the peer's writes are refused.
+TEST(PeerLines, AVersionUnderAnIdWithAColonIsRefusedOnEveryRoadAndTheRestTaken) {
+  const net::NodeId peer_id = net::NodeId::random();
+  const std::string peer = peer_id.short_text();
+  int64_t made = 0;
+  const auto version = [&](const std::string& value, std::string id = "") {
+    const Timestamp at = Timestamp::from_unix_nanos(*Timestamp::now().unix_nanos() - 1'000'000'000 + ++made);
+    if (id.empty()) id = value + "_" + std::to_string(write_id_nanos(at));
+    return VersionedValue{std::make_shared<const Json>(value), at, std::move(id), "d", std::nullopt, VectorClock{}};
+  };
+  const net::Message snapshot = net::SnapshotResponse{
+      peer_id,
+      {{{"ns", "s1"}, version("s1")}, {{"ns", "snap"}, version("snap", "ns:snap")}, {{"ns", "s2"}, version("s2")}},
+      {},
+      false};
+  FakePeer fake(
+      [&](const net::Message& m) -> std::optional<net::Message> {
+        if (std::holds_alternative<net::Join>(m)) return net::JoinAck{peer_id, {}};
+        if (std::holds_alternative<net::SnapshotRequest>(m)) return snapshot;
+        return std::nullopt;
+      },
+      peer_id);
+  ClusterLog log;
+  Member a = start_member(fake.info().address, without_periodic_traffic());
+  ASSERT_TRUE(a.node);
+  const auto send = [&](net::Message m) -> Result<net::Message> {
+    return runtime::run_sync([](net::SocketAddr to, net::Message m) -> asio::awaitable<Result<net::Message>> {
+      auto connection = co_await net::connect_to_peer(to);
+      if (!connection) co_return fail(connection.error());
+      co_return co_await net::send_request(*connection, std::move(m));
+    }(a.addr(), std::move(m)));
+  };
+
+  const auto live = send(net::WriteEvent{peer_id, {"ns", "w"}, version("w", "ns:a:b")});
+  ASSERT_TRUE(live.ok() && std::holds_alternative<net::ErrorMessage>(*live));
+  EXPECT_NE(std::get<net::ErrorMessage>(*live).message.find("has a write id with a colon"), std::string::npos);
+  const auto pushed =
+      send(net::SyncDelta{peer_id, {{{"ns", "d"}, {version("d1"), version("bad", ":d"), version("d2")}}}, {}, {}, {}});
+  ASSERT_TRUE(pushed.ok() && std::holds_alternative<net::SyncDelta>(*pushed));
+  EXPECT_EQ(std::get<net::SyncDelta>(*pushed).refused, 1u);
+  EXPECT_EQ(std::get<net::SyncDelta>(*pushed).taken, std::optional<uint64_t>(2));
+
+  for (const char* key : {"s1", "s2"}) EXPECT_EQ(value_of(a, key), Json(key)) << key;
+  EXPECT_EQ(value_of(a, "d"), Json("d2"));
+  EXPECT_EQ(runtime::run_sync(a.db->history("ns", "d")).value().size(), 2u);
+  for (const char* key : {"snap", "w"}) EXPECT_FALSE(value_of(a, key)) << key;
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Refused ").size(), 1u);
+  EXPECT_EQ(starting(log.lines(log::Level::kWarn, "Refused 1 version(s) from " + peer + ": "),
+                     "Refused 1 version(s) from " + peer + ": Invalid data: Version ns:snap of "),
+            1u);
+  EXPECT_TRUE(log.lines(log::Level::kWarn, "Refusing writes from ").empty());
+}
+
 // Writers whose exchanges wait as long as a test may, with a short queue: most writes to a peer
 // that takes nothing are owed to it at once.
 ClusterConfig short_queued_writer() {

@@ -1,6 +1,7 @@
 // What a database on a directory takes of one key from its peers: a batch of versions it holds
-// already costs no copy of the key's current value, and a version kept against another whose append
-// fails after its own succeeded stays in the key's history, in memory and once the log is replayed.
+// already costs no copy of the key's current value, a version kept against another whose append
+// fails after its own succeeded stays in the key's history, and a version under a write id with a
+// colon is refused alone: in memory and once the log is replayed.
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -67,19 +68,20 @@ std::vector<std::string> version_ids(Vessik& db) {
 // What a reader sees of the key: each version's id, time and value in history order, the current
 // version, and what get_at finds at each version's time and just before it; and the versions the
 // store counts.
-std::vector<std::string> seen_of(Vessik& db, const std::string& key = "k", bool counted = true) {
+std::vector<std::string> seen_of(Vessik& db, const std::string& key = "k", bool counted = true,
+                                 const std::string& ns = "ns") {
   std::vector<std::string> seen;
-  auto versions = VessikTestAccess::storage(db)->storage_versions("ns", key);
+  auto versions = VessikTestAccess::storage(db)->storage_versions(ns, key);
   if (!versions) return {versions.error().display()};
   for (const auto& v : *versions) {
     seen.push_back(v.write_id + "<-" + v.previous_version.value_or("") + " " + v.timestamp.to_rfc3339_z() + " " +
                    v.value->dump());
   }
-  auto current = runtime::run_sync(db.lookup_tiered("ns", key));
+  auto current = runtime::run_sync(db.lookup_tiered(ns, key));
   seen.push_back("current " + (current ? current->write_id : current.error().display()));
   for (const auto& v : *versions) {
     for (const Timestamp t : {v.timestamp, Timestamp::from_unix_nanos(*v.timestamp.unix_nanos() - 1)}) {
-      auto found = runtime::run_sync(db.get_at("ns", key, t));
+      auto found = runtime::run_sync(db.get_at(ns, key, t));
       seen.push_back("at " + t.to_rfc3339_z() + " " + (found ? found->write_id : found.error().display()));
     }
   }
@@ -198,46 +200,91 @@ TEST(ReplicaTake, AVersionKeptAgainstOneWhoseAppendFailedStaysInHistoryAndAfterR
   }
 }
 
-// Causal links join key nodes ("ns:key") in the graph that links versions, and a peer chooses its
-// write ids. A version of k under q's key node id, whose append fails, is rolled back without
-// moving p's version that the key node links to it, nor the key node and its link: k stands as
-// before, in memory and after reopening.
-TEST(ReplicaTake, ARollbackUnderAKeyNodesIdMovesNothingOfAnotherKey) {
-  for (const bool k_before : {true, false}) {
-    SCOPED_TRACE(k_before ? "k held a version" : "k held none");
-    const fs::path dir = testing::scratch_dir("rollback_key_node");
+// Causal links join key nodes ("ns:key") in the graph that links versions, and no node gives a
+// version such an id: a peer's version under an id with a colon is refused where the database takes
+// it, before anything of it is stored or logged. The rest of its frame is taken (or, when the
+// frame's append fails, rolled back whole), and neither the key's history, another key's, the
+// count of versions nor the key nodes' links change, in memory and after reopening.
+TEST(ReplicaTake, AVersionUnderAnIdWithAColonIsRefusedAndTheRestOfItsFrameTaken) {
+  struct Case {
+    const char* name;
+    FullKey key;
+    const char* id;     // the refused version's
+    int64_t at;         // its time: before the key's durable version (it would be kept) or after all
+    bool append_fails;  // the frame's other versions cannot be written
+  };
+  const Case cases[] = {
+      {"older than the key's durable version", {"ns", "k"}, "x:old", -30, false},
+      {"a key node's id, older", {"ns", "k"}, "ns:z", -30, false},
+      {"two colons, the newest", {"ns", "k"}, "ns:a:b", -1, false},
+      {"a linked key's node, the newest", {"ns", "k"}, "ns:p", -1, false},
+      {"a linked key's node, the frame's append failing", {"ns", "k"}, "ns:q", -30, true},
+      {"a linked node, a key of the empty namespace, the append failing", {"", "a"}, "ns:a", -30, true},
+      {"the empty namespace's own node, the newest", {"", "a"}, ":a", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = testing::scratch_dir("colon_id");
     auto db = open_at(dir);
     ASSERT_TRUE(db);
-    auto named = [](Json value, int64_t seconds, std::map<std::string, uint64_t> clock, std::string id) {
-      VersionedValue v = written(std::move(value), at(seconds), std::move(clock), "");
-      v.write_id = std::move(id);
-      return v;
-    };
-    const FullKey k{"ns", "k"}, p{"ns", "p"};
-    ASSERT_TRUE(runtime::run_sync(db->take_replica(p, written(Json("p1"), at(-9), {{"P", 1}}, "p1"))));
-    ASSERT_TRUE(runtime::run_sync(db->take_replica(p, named(Json("p2"), -8, {{"P", 2}}, "ns:p"))));
+    const FullKey p{"ns", "p"};
+    ASSERT_TRUE(runtime::run_sync(db->take_replica(p, written(Json("p1"), at(-40), {{"P", 1}}, "p1"))));
+    // The key nodes p -> q -> r and a -> b.
     ASSERT_TRUE(runtime::run_sync(db->put_with_causal_links("ns", "q", Json("q"), {"p"})));
-    if (k_before) {
-      ASSERT_TRUE(runtime::run_sync(db->take_replica(k, written(Json("k1"), at(-7), {{"K", 1}}, "k1"))));
-    }
-    const auto k_seen = seen_of(*db, "k", false);
+    ASSERT_TRUE(runtime::run_sync(db->put_with_causal_links("ns", "r", Json("r"), {"q"})));
+    ASSERT_TRUE(runtime::run_sync(db->put_value("ns", "a", Json("a"))));
+    ASSERT_TRUE(runtime::run_sync(db->put_with_causal_links("ns", "b", Json("b"), {"a"})));
+    ASSERT_TRUE(runtime::run_sync(db->take_replica(c.key, written(Json("before"), at(-20), {{"A", 1}}, "before"))));
+    const auto connected = [&] {
+      return std::vector<bool>{runtime::run_sync(db->are_connected("ns", "q", "p")),
+                               runtime::run_sync(db->are_connected("ns", "r", "p")),
+                               runtime::run_sync(db->are_connected("ns", "b", "a"))};
+    };
+    ASSERT_EQ(connected(), std::vector<bool>(3, true));
     const auto p_seen = seen_of(*db, "p", false);
-    ASSERT_TRUE(runtime::run_sync(db->are_connected("ns", "q", "p")));
+    const uint64_t counted = db->stats().total_versions;
 
-    const VersionedValue failed = named(Json("f"), -1, {{"K", 2}}, "ns:q");
-    block_value_file(*db, dir, *failed.value);
-    const Outcomes lost = runtime::run_sync(db->take_replicas(k, {failed}));
-    ASSERT_FALSE(lost.front().ok());
-    EXPECT_EQ(seen_of(*db, "k", false), k_seen);
-    EXPECT_EQ(seen_of(*db, "p", false), p_seen);
-    EXPECT_TRUE(runtime::run_sync(db->are_connected("ns", "q", "p")));
+    VersionedValue refused = written(Json("refused"), at(c.at), {{"B", 1}}, "");
+    refused.write_id = c.id;
+    const std::vector<VersionedValue> frame{written(Json("g1"), at(-10), {{"A", 2}}, "g1"), refused,
+                                            written(Json("g2"), at(-5), {{"A", 3}}, "g2")};
+    if (c.append_fails) block_value_file(*db, dir, Json("g2"));
+    const Outcomes outcomes = runtime::run_sync(db->take_replicas(c.key, frame));
+    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_FALSE(outcomes[1].ok());
+    EXPECT_EQ(outcomes[1].error().kind(), DatabaseError::Kind::kInvalidData);
+    EXPECT_NE(outcomes[1].error().display().find("has a write id with a colon"), std::string::npos);
+    EXPECT_EQ(outcomes[0].ok(), !c.append_fails);
+    EXPECT_EQ(outcomes[2].ok(), !c.append_fails);
 
-    db.reset();
-    db = open_at(dir);
-    ASSERT_TRUE(db);
-    EXPECT_EQ(seen_of(*db, "k", false), k_seen);
-    EXPECT_EQ(seen_of(*db, "p", false), p_seen);
-    db.reset();
+    const std::vector<std::string> stands =
+        c.append_fails ? std::vector<std::string>{"before"} : std::vector<std::string>{"before", "g1", "g2"};
+    auto values = [&] {
+      std::vector<std::string> out;
+      auto versions = VessikTestAccess::storage(*db)->storage_versions(c.key.ns, c.key.key);
+      if (versions) {
+        for (const auto& v : *versions) out.push_back(v.value->get<std::string>());
+      }
+      return out;
+    };
+    EXPECT_EQ(values(), stands);
+    EXPECT_EQ(db->stats().total_versions, counted + stands.size() - 1);
+    EXPECT_EQ(connected(), std::vector<bool>(3, true));
+    // Causal links live in memory only: the versions are what a reopening must give back.
+    const auto seen = seen_of(*db, c.key.key, false, c.key.ns);
+    for (int life = 0; life < 2; ++life) {
+      SCOPED_TRACE(life == 0 ? "in memory" : "reopened");
+      EXPECT_EQ(values(), stands);
+      EXPECT_EQ(runtime::run_sync(db->lookup_tiered(c.key.ns, c.key.key)).value().value->get<std::string>(),
+                stands.back());
+      EXPECT_EQ(seen_of(*db, c.key.key, false, c.key.ns), seen);
+      EXPECT_EQ(seen_of(*db, "p", false), p_seen);
+      db.reset();
+      if (life == 0) {
+        db = open_at(dir);
+        ASSERT_TRUE(db);
+      }
+    }
     fs::remove_all(dir);
   }
 }

@@ -230,63 +230,43 @@ std::vector<std::string> history_ids(CausalStorage& s, const std::string& key) {
   return out;
 }
 
-// Causal links join key nodes ("ns:key") in the graph that links versions, and a peer may give its
-// version the id of one. A rollback of such a version judges again the key's own versions kept
-// against it and nothing else: not another key's version linked to it as a key node, whether that
-// version follows an earlier one or is its key's first, nor that key's record.
-TEST(ReplicaVersions, ARollbackMovesOnlyItsOwnKeysKeptVersionsWhateverIdsPeersChose) {
-  struct Case {
-    const char* name;
-    bool p_earlier;     // p's version "ns:p" follows an earlier one
-    bool k_before;      // k holds a version before the failed one
-    bool kept_at_node;  // a version of k named "ns:y", linked as a key node too, is kept against it
-  };
-  const Case cases[] = {
-      {"p's version follows p1; k holds k1", true, true, false},
-      {"p's version follows p1; k held nothing", true, false, false},
-      {"p's only version; k held nothing", false, false, false},
-      {"p's only version; k holds k1", false, true, false},
-      {"k's own kept version under a key node's id; k holds k1", true, true, true},
-      {"k's own kept version under a key node's id; k held nothing", false, false, true},
-  };
-  const FullKey k{"ns", "k"}, p{"ns", "p"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CausalStorage s(new_engine());
-    if (c.p_earlier) {
-      ASSERT_EQ(s.apply_replica_version(p, written("p1", at(-9), {{"P", 1}})).value().kind, Kind::kApplied);
+// Causal links join key nodes ("ns:key") in the graph that links versions, and no node gives a
+// version such an id: one from a peer is refused before anything is stored or linked, whether it
+// would be current or kept. A log an earlier build wrote may hold one: it replays as given, and the
+// rollback of a version written on top of it leaves it, and its links as a key node, as they were.
+TEST(ReplicaVersions, AVersionUnderAnIdWithAColonIsRefusedAndOneReplayedStays) {
+  const FullKey k{"ns", "k"};
+  const char* const ids[] = {
+      "ns:q", "x:old", "ns:a:b", ":a", "a:", ":", "tombstone_FullKey { namespace: \"ns\", key: \"k\" }_5"};
+  for (const char* id : ids) {
+    for (const int64_t when : {-1, -9}) {
+      SCOPED_TRACE(std::string(id) + (when == -1 ? ", the newest" : ", older than the current"));
+      CausalStorage s(new_engine());
+      ASSERT_EQ(s.apply_replica_version(k, written("k1", at(-5), {{"K", 1}})).value().kind, Kind::kApplied);
+      s.causal_graph().add_node_with_parents("ns:q", {"ns:p"});  // put_with_causal_links links key nodes so
+      const auto before = history_ids(s, "k");
+      const uint64_t nodes = s.causal_node_count();
+      auto taken = s.apply_replica_version(k, written("x", at(when), {{"X", 1}}, id));
+      ASSERT_FALSE(taken.ok());
+      EXPECT_EQ(taken.error().kind(), DatabaseError::Kind::kInvalidData);
+      EXPECT_NE(taken.error().display().find("has a write id with a colon"), std::string::npos);
+      EXPECT_EQ(history_ids(s, "k"), before);
+      EXPECT_EQ(s.causal_node_count(), nodes);
+      EXPECT_EQ(s.causal_graph().children_of("ns:p"), std::vector<std::string>{"ns:q"});
+      EXPECT_EQ(s.causal_graph().parents_of("ns:q"), std::vector<std::string>{"ns:p"});
     }
-    ASSERT_EQ(s.apply_replica_version(p, written("p2", at(-8), {{"P", 2}}, "ns:p")).value().kind, Kind::kApplied);
-    // put_with_causal_links("ns", "q", value, {"p"}) links the key nodes so.
-    s.causal_graph().add_node_with_parents("ns:q", {"ns:p"});
-    if (c.k_before) {
-      ASSERT_EQ(s.apply_replica_version(k, written("k1", at(-7), {{"K", 1}})).value().kind, Kind::kApplied);
-    }
-    const auto p_before = history_ids(s, "p");
-    const uint64_t nodes_before = s.causal_node_count();
-
-    auto failed = s.apply_replica_version(k, written("f", at(-1), {{"K", 2}}, "ns:q")).value();
-    ASSERT_EQ(failed.kind, Kind::kApplied);
-    if (c.kept_at_node) {
-      ASSERT_EQ(s.apply_replica_version(k, written("y", at(-3), {{"Y", 1}}, "ns:y")).value().kind, Kind::kKept);
-      s.causal_graph().add_node_with_parents("ns:q", {"ns:y"});
-    }
-    s.storage_rollback(k, failed.version);
-
-    EXPECT_EQ(history_ids(s, "p"), p_before);
-    EXPECT_EQ(s.storage_get("ns", "p").value().write_id, "ns:p");
-    std::set<std::string> k_values = history_values(s);
-    std::set<std::string> expected;
-    if (c.k_before) expected.insert("k1");
-    if (c.kept_at_node) expected.insert("y");
-    EXPECT_EQ(k_values, expected);
-    auto current = s.storage_get("ns", "k");
-    ASSERT_EQ(current.ok(), !expected.empty());
-    if (current) {
-      EXPECT_EQ(*current->value, Json(c.kept_at_node ? "y" : "k1"));
-    }
-    EXPECT_EQ(s.causal_node_count(), nodes_before + (c.kept_at_node ? 1 : 0));
   }
+  CausalStorage s(new_engine());
+  s.insert_version("ns", "k", written("old", at(-9), {{"O", 1}}, "ns:k"));
+  s.causal_graph().add_node_with_parents("ns:j", {"ns:k"});
+  const auto replayed = history_ids(s, "k");
+  auto live = s.apply_replica_version(k, written("live", at(-1), {{"A", 1}})).value();
+  ASSERT_EQ(live.kind, Kind::kApplied);
+  ASSERT_EQ(live.version.previous_version, std::optional<std::string>("ns:k"));
+  s.storage_rollback(k, live.version);
+  EXPECT_EQ(history_ids(s, "k"), replayed);
+  EXPECT_EQ(s.storage_get("ns", "k").value().write_id, "ns:k");
+  EXPECT_EQ(s.causal_graph().children_of("ns:k"), std::vector<std::string>{"ns:j"});
 }
 
 // A copy of a write the store holds needs no fold: its distinction is the held one's, but only for
