@@ -2,11 +2,45 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/vessik.h"
 #include "runtime/runtime.h"
 
 namespace vessik {
+
+namespace {
+
+// Whether the canonical text of `value` is `bytes` long or longer, as far as its strings, member
+// names and punctuation show without writing it (escapes and number digits only add to those):
+// a copy that waits for its turn must not write the text of a large value to find it is large.
+// No recursion: the walk keeps its own stack.
+bool text_at_least(const Json& value, size_t bytes) {
+  size_t seen = 0;
+  std::vector<const Json*> open{&value};
+  while (!open.empty() && seen < bytes) {
+    const Json& v = *open.back();
+    open.pop_back();
+    switch (v.type()) {
+      case Json::value_t::string: seen += v.get_ref<const std::string&>().size() + 2; break;
+      case Json::value_t::array:
+        seen += v.size() + 1;  // brackets and commas
+        for (const auto& item : v) open.push_back(&item);
+        break;
+      case Json::value_t::object:
+        seen += 2 * v.size() + 1;  // braces, colons and commas
+        for (const auto& [name, item] : v.get_ref<const Json::object_t&>()) {
+          seen += name.size() + 2;
+          open.push_back(&item);
+        }
+        break;
+      default: seen += 1; break;
+    }
+  }
+  return seen >= bytes;
+}
+
+}  // namespace
 
 asio::awaitable<Result<ReplicaOutcome>> DatabaseReplicas::take(FullKey key, VersionedValue version) {
   std::vector<VersionedValue> one;
@@ -28,14 +62,20 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_vers
     return std::vector<Result<ReplicaOutcome>>(n, fail(DatabaseError::storage(why)));
   };
   if (closed_) co_return refused(kNodeStoppedText);
-  // Each value's text says where the value is folded, and what a held version holds.
-  std::vector<std::string> texts;
-  texts.reserve(n);
   bool large = false;
   for (auto& v : versions) {
     if (!v.value) v.value = std::make_shared<const Json>(nullptr);
-    texts.push_back(quorl::Engine::value_text(*v.value));
-    large = large || texts.back().size() >= kFoldApartBytes;
+    large = large || text_at_least(*v.value, kFoldApartBytes);
+  }
+  // Each value's text says where the value is folded, and what a held version holds; a text that
+  // proves large after all (escapes, digits) is let go like the rest of a large take's.
+  std::vector<std::string> texts;
+  if (!large) {
+    texts.reserve(n);
+    for (const auto& v : versions) {
+      texts.push_back(quorl::Engine::value_text(*v.value));
+      large = large || texts.back().size() >= kFoldApartBytes;
+    }
   }
   // A copy of a large version that another pass brings waits for the take under way, then finds it
   // held instead of folding it again. What waits holds no text: copies from several peers would

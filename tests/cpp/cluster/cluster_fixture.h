@@ -21,6 +21,7 @@
 
 #include "cluster/cluster_node.h"
 #include "core/vessik.h"
+#include "held_port.h"
 #include "network/framing.h"
 #include "runtime/run_sync.h"
 #include "support/test_support.h"
@@ -164,16 +165,32 @@ inline Member start_member(std::optional<net::SocketAddr> join = std::nullopt, C
   return m;
 }
 
-// A node over a directory, started (again) on its directory and port.
+// A node over a directory, started (again) on its directory and port. The port is held for it from
+// its first start on: while the node is down, no other test's node can take it and answer there.
 struct DirMember {
   std::filesystem::path dir;
   ClusterConfig config;
   Member m;
+  std::shared_ptr<HeldPort> port = nullptr;
+
+  // Where the node starts from now on: a port held for it.
+  void hold_port() {
+    port = std::make_shared<HeldPort>(HeldPort::For::kRestarts);
+    config.bind_addr = port->addr(config.bind_addr.address().to_string());
+  }
+  // The same for a node that a child process starts in `dir` first: it binds where DIR/bind says
+  // (child_bind_addr).
+  void hold_port_for_child() {
+    hold_port();
+    std::filesystem::create_directories(dir);
+    testing::write_file(dir / "bind", net::socket_addr_text(config.bind_addr));
+  }
 
   // False, with the failure recorded, when no start succeeded within the patience: a caller asserts
   // it, so that a test ends there instead of going on without a node.
   [[nodiscard]] bool start(std::optional<net::SocketAddr> join = std::nullopt) {
     config.join_addr = join;
+    if (!port && config.bind_addr.port() == 0 && config.bind_addr.address().is_v4()) hold_port();
     // A previous run's listener and lock file are let go by tasks of their own: retried until free.
     std::string last;
     const bool started = eventually([&] {
@@ -191,15 +208,21 @@ struct DirMember {
       return true;
     });
     EXPECT_TRUE(started) << last;
-    if (!started) return false;
-    config.bind_addr = m.addr();  // the next start takes the same port
-    return true;
+    return started;
   }
   void stop() {
     runtime::run_sync(m.node->stop());
     m = Member{};
   }
 };
+
+// Where a node that a child process starts in `dir` binds: the port the test holds for it
+// (DirMember::hold_port_for_child), else `config`'s.
+inline net::SocketAddr child_bind_addr(const std::filesystem::path& dir, const ClusterConfig& config) {
+  const auto held = dir / "bind";
+  if (!std::filesystem::exists(held)) return config.bind_addr;
+  return net::parse_socket_addr(testing::read_file(held)).value_or(config.bind_addr);
+}
 
 // `seed` starts and `others` join it; true once each of them lists all the others as peers.
 [[nodiscard]] inline bool start_joined(DirMember& seed, const std::vector<DirMember*>& others) {

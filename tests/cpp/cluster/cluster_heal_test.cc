@@ -105,6 +105,7 @@ constexpr uint32_t kReady = 0, kDropped = 1, kAnsweredSinceResume = 2;
 void start_child_node(const char* dir, size_t peers, std::shared_ptr<ClusterNode>& node, std::shared_ptr<Vessik>& db) {
   ClusterConfig config = heal_config();
   config.join_addr = net::parse_socket_addr(testing::read_file(fs::path(dir) / "join"));
+  config.bind_addr = child_bind_addr(dir, config);
   auto opened = runtime::run_sync(Vessik::open_with_persistence(dir, quiet()));
   if (!opened) ::_exit(2);
   db = *opened;
@@ -172,12 +173,12 @@ TEST(ClusterHeal, NodesThatDroppedEachOtherFindEachOtherAgainWithoutAJoin) {
   DirMember a{root / "a", heal_config(), {}}, c{root / "c", heal_config(), {}};
   ASSERT_TRUE(a.start());
   const net::NodeId a_id = a.m.node->node_id();
-  fs::create_directories(c.dir);
+  c.hold_port_for_child();
   testing::write_file(c.dir / "join", net::socket_addr_text(a.m.addr()));
   // c joins a, keeps it in its directory, and is killed.
   auto report = testing::crash_after_acks("heal_victim", c.dir, 1);
   ASSERT_TRUE(report.error.empty()) << report.error;
-  c.config.bind_addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(report.last_acked[kReady]));
+  ASSERT_EQ(report.last_acked[kReady], c.config.bind_addr.port());
   const net::NodeId c_id = *net::NodeId::parse(persistence::load_node_id(c.dir).id);
   ASSERT_TRUE(eventually([&] { return file_lists(a.dir, c_id); }));
 
@@ -246,7 +247,7 @@ TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItB
   config.replication_attempts = 1;
   Member a = start_member(std::nullopt, config);
   DirMember b{root / "b", heal_config(), {}};
-  fs::create_directories(b.dir);
+  b.hold_port_for_child();
   testing::write_file(b.dir / "join", net::socket_addr_text(a.addr()));
   ChildNode first_life("heal_victim", b.dir);
   auto ready = first_life.pid > 0 ? first_life.next(kPatience) : std::nullopt;
@@ -280,7 +281,7 @@ TEST(ClusterHeal, APeerDroppedWithWritesInFlightIsOneStoryAndItsPassCountsAllItB
   // only a's tries find it, and only a's pass brings it what it lacks.
   ::kill(first_life.pid, SIGKILL);
   fs::remove(b.dir / persistence::kPeerAddrsFileName);
-  b.config.bind_addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(ready->second));
+  ASSERT_EQ(ready->second, b.config.bind_addr.port());
   b.config.anti_entropy_timeout = net::Duration::zero();
   ASSERT_TRUE(b.start());
   ASSERT_TRUE(eventually([&] { return !log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty(); }));

@@ -95,7 +95,11 @@ TEST(ClusterLimits, IdleConnectionsAreClosedAndLeaveRoomForPeers) {
 
 TEST(ClusterLimits, ARestartedNodeReplacesItsGhostAndNeverListsItself) {
   Member a = start_member();
-  Member b = start_member(a.addr());
+  // b's port stays held while it is down, so the node started there next is the test's own.
+  const HeldPort held(HeldPort::For::kRestarts);
+  ClusterConfig on_held = fast_config();
+  on_held.bind_addr = held.addr();
+  Member b = start_member(a.addr(), on_held);
   const auto old_id = b.node->node_id();
   const auto port_addr = b.addr();
   runtime::run_sync(b.node->stop());

@@ -45,6 +45,7 @@ ClusterConfig restart_config() {
 [[noreturn]] void victim_child(const char* dir, int ack_fd) {
   ClusterConfig config = restart_config();
   config.join_addr = net::parse_socket_addr(testing::read_file(fs::path(dir) / "join"));
+  config.bind_addr = child_bind_addr(dir, config);
   auto db = runtime::run_sync(Vessik::open_with_persistence(dir, quiet()));
   if (!db) ::_exit(2);
   auto node = runtime::run_sync((*db)->start_cluster_node(config));
@@ -78,12 +79,12 @@ TEST(ClusterRestart, ANodeDownLongerThanTheStaleLimitFindsItsPeersWithoutJoining
       c{root / "c", restart_config(), {}};
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start(a.m.addr()));
-  fs::create_directories(c.dir);
+  c.hold_port_for_child();
   testing::write_file(c.dir / "join", net::socket_addr_text(a.m.addr()));
   // c joins, learns both peers, keeps them in its directory, and is killed.
   auto report = testing::crash_after_acks("restart_victim", c.dir, 1);
   ASSERT_TRUE(report.error.empty()) << report.error;
-  c.config.bind_addr = *net::parse_socket_addr("127.0.0.1:" + std::to_string(report.last_acked[0]));
+  ASSERT_EQ(report.last_acked[0], c.config.bind_addr.port());
   auto stored_id = persistence::load_node_id(c.dir);
   ASSERT_EQ(stored_id.state, persistence::StoredNodeId::State::kBound);
   const net::NodeId c_id = *net::NodeId::parse(stored_id.id);

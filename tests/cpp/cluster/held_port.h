@@ -1,7 +1,10 @@
-// A port a test holds where nothing answers, for what a peer that is not there shows: bound on
-// every IPv4 address, never listening and without address reuse, so that no other socket on the
-// machine listens on it (nor takes it as a connection's own port) while the object lives. A
-// connection to it on any loopback address (127/8) is refused at once.
+// A port a test holds, bound on every IPv4 address and never listening, for as long as the object
+// lives. Held for nobody, without address reuse: no other socket on the machine listens on it (nor
+// takes it as a connection's own port), and a connection to it on any loopback address (127/8) is
+// refused at once, as by a peer that is not there. Held for restarts, with address reuse: a node's
+// listener (which reuses addresses) binds it beside this socket, while no socket that asks for any
+// free port, and no connection, is given it; so a node killed or stopped there leaves the port to
+// no one else until the test starts it there again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,8 +23,14 @@ namespace vessik::cluster_test {
 
 class HeldPort {
  public:
-  HeldPort() {
+  enum class For { kNobody, kRestarts };
+
+  explicit HeldPort(For use = For::kNobody) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (use == For::kRestarts) {
+      const int one = 1;
+      EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);

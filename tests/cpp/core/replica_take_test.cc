@@ -297,6 +297,9 @@ TEST(ReplicaTake, TheNodesRoadTakesAsTheDatabaseDoesAndNothingOnceClosed) {
   for (int i = 0; i < 6; ++i) frame.push_back(written(Json(i), at(-50 + i), {{"A", uint64_t(i + 1)}}, "v"));
   frame.push_back(
       written(Json(std::string(DatabaseReplicas::kFoldApartBytes * 3 + 7, 'x')), at(-10), {{"A", 10}}, "large"));
+  // Large only once written: each byte is escaped in six.
+  frame.push_back(
+      written(Json(std::string(DatabaseReplicas::kFoldApartBytes / 2, '\x01')), at(-9), {{"A", 11}}, "escaped"));
   frame.push_back(written(Json("older"), at(-60), {{"B", 1}}, "older"));  // kept in history
   for (auto& v : frame) v.distinction_id = "a peer's claim";
   auto seen_and_outcomes = [](Vessik& db, const Outcomes& outcomes) {
