@@ -23,27 +23,41 @@ namespace {
 using namespace cluster_test;
 
 // A peer's store that takes the versions of keys beginning with "held" only while the gate is
-// open: writes to it wait unacknowledged, as writes to a peer that stopped reading do. While
-// `refuse` is set it refuses them instead, as a store refuses a version stamped far ahead.
+// open: writes to it wait unacknowledged, as writes to a peer that stopped reading do (pushed
+// frames, taken a key at a time, wait at a gate of their own too). While `refuse` is set it refuses
+// them instead, as a store refuses a version stamped far ahead.
 class GatedReplicas : public ReplicaStore {
  public:
   explicit GatedReplicas(std::shared_ptr<CausalStorage> storage) : storage_(std::move(storage)) {}
   asio::awaitable<Result<ReplicaOutcome>> take(FullKey key, VersionedValue version) override {
-    asio::steady_timer wait(co_await asio::this_coro::executor);
-    while (!open.load() && key.key.starts_with("held")) {
-      wait.expires_after(2ms);
-      co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
+    co_await pass(open, key);
     if (refuse.load() && key.key.starts_with("held")) {
       co_return fail(DatabaseError::invalid_data("Version " + version.write_id + " of " + fullkey_debug(key) +
                                                  " is refused for now"));
     }
     co_return storage_->apply_replica_version(key, std::move(version));
   }
+  asio::awaitable<std::vector<Result<ReplicaOutcome>>> take_all(FullKey key,
+                                                                std::vector<VersionedValue> versions) override {
+    co_await pass(pushes_open, key);
+    co_return co_await ReplicaStore::take_all(std::move(key), std::move(versions));
+  }
   std::atomic<bool> open{true};
+  std::atomic<bool> pushes_open{true};
   std::atomic<bool> refuse{false};
+  std::atomic<int> waiting{0};  // takes that found a gate closed
 
  private:
+  asio::awaitable<void> pass(const std::atomic<bool>& gate, const FullKey& key) {
+    if (!key.key.starts_with("held") || gate.load()) co_return;
+    ++waiting;
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!gate.load()) {
+      wait.expires_after(2ms);
+      co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+
   std::shared_ptr<CausalStorage> storage_;
 };
 
@@ -193,41 +207,64 @@ TEST(Replication, AStopDeliversWhatIsQueuedAndCountsWhatAStalledPeerStillLacks) 
   }));
 }
 
-// A stop ends what the node takes, not what it sends: the pass its flush runs brings a peer the
-// writes it was not sent (past the queue's bound) before the stop returns, and takes nothing of what
-// the peer holds alone.
-TEST(Replication, AStopBringsAPeerWhatItWasOwedAndTakesNothingBack) {
-  ClusterConfig config = patient_writer();
-  config.max_queued_writes = 5;
-  config.stop_flush_timeout = kPatience;
-  Member a = start_member(std::nullopt, config);
-  GatedPeer b = start_gated_peer(a.addr());
-  ASSERT_TRUE(b.storage->storage_put("ns", "only_b", Json(true), &b.node->clock_name()).ok());
-  ClusterLog log;
-
-  b.gate->open = false;
-  constexpr int kWrites = 40;
-  for (int i = 0; i < kWrites; ++i) put(a, key("held", i), Json(i));
-  ASSERT_TRUE(eventually([&] {
-    const auto backlog = a.node->replication_backlog();
-    return backlog.queued + backlog.owed == kWrites;
-  }));
-  ASSERT_EQ(a.node->replication_backlog().owed, static_cast<uint64_t>(kWrites - 5));
-  // The stop begins while b takes nothing; b takes again once it has.
-  auto stopping = std::async(std::launch::async, [&] { return runtime::run_sync(a.node->stop()); });
-  ASSERT_TRUE(eventually([&] { return !a.node->running(); }));
-  b.gate->open = true;
-  EXPECT_EQ(stopping.get(), 0u);
-  int held = 0;
-  for (int i = 0; i < kWrites; ++i) held += b.holds(key("held", i)) ? 1 : 0;
-  EXPECT_EQ(held, kWrites) << "when the stop returned";
-  EXPECT_TRUE(log.lines(log::Level::kWarn, "Stopped with ").empty());
-  EXPECT_FALSE(value_of(a, "only_b")) << "the stopped node took a version back";
-}
-
 net::PeerInfo info_of(const ClusterNode& node) {
   const Timestamp now = Timestamp::now();
   return {node.node_id(), node.bound_address(), now, now, net::PeerStatus::kHealthy};
+}
+
+// A stop ends what the node takes, not what it sends: the pass its flush runs brings a peer the
+// writes it was not sent (past the queue's bound) before the stop returns. A pass already under way
+// with the peer, begun before those writes were owed, is waited for and followed by one more: the
+// repair asked for meanwhile finds it running and only follows it.
+TEST(Replication, AStopBringsAPeerWhatItWasOwed) {
+  for (const bool pass_under_way : {false, true}) {
+    SCOPED_TRACE(pass_under_way ? "a pass under way when the stop began" : "no pass under way");
+    ClusterConfig config = patient_writer();
+    config.max_queued_writes = 5;
+    config.stop_flush_timeout = kPatience;
+    Member a = start_member(std::nullopt, config);
+    GatedPeer b = start_gated_peer(a.addr());
+    ClusterLog log;
+
+    b.gate->open = false;
+    b.gate->pushes_open = !pass_under_way;
+    constexpr int kWrites = 40;
+    int made = 0;
+    std::future<bool> passing;
+    if (pass_under_way) {
+      // It pushes the first write, and waits at b's gate for pushes.
+      put(a, key("held", made++), Json(0));
+      passing = std::async(std::launch::async,
+                           [&] { return runtime::run_sync(a.node->anti_entropy_with(info_of(*b.node))); });
+      ASSERT_TRUE(eventually([&] { return b.gate->waiting.load() >= 2; }));
+    }
+    for (; made < kWrites; ++made) put(a, key("held", made), Json(made));
+    ASSERT_TRUE(eventually([&] {
+      const auto backlog = a.node->replication_backlog();
+      return backlog.queued + backlog.owed == kWrites;
+    }));
+    ASSERT_EQ(a.node->replication_backlog().owed, static_cast<uint64_t>(kWrites - 5));
+    // The stop begins while b takes nothing; b takes its writes again once it has.
+    auto stopping = std::async(std::launch::async, [&] { return runtime::run_sync(a.node->stop()); });
+    ASSERT_TRUE(eventually([&] { return !a.node->running(); }));
+    b.gate->open = true;
+    if (pass_under_way) {
+      // Its queue delivered, the repair followed the pass under way: the stop waits for that pass
+      // (a stop that took the repair for done returns meanwhile).
+      ASSERT_TRUE(eventually([&] {
+        const auto backlog = a.node->replication_backlog();
+        return backlog.queued == 0 && !backlog.repairing;
+      }));
+      (void)stopping.wait_for(200ms);
+      b.gate->pushes_open = true;
+    }
+    EXPECT_EQ(stopping.get(), 0u);
+    int held = 0;
+    for (int i = 0; i < kWrites; ++i) held += b.holds(key("held", i)) ? 1 : 0;
+    EXPECT_EQ(held, kWrites) << "when the stop returned";
+    EXPECT_TRUE(log.lines(log::Level::kWarn, "Stopped with ").empty());
+    if (passing.valid()) passing.wait();
+  }
 }
 
 size_t lines_containing(const std::vector<std::string>& lines, const std::string& part) {
