@@ -1,5 +1,6 @@
 """Cluster nodes in processes of their own, for tests and benchmarks: each node is a Python process
-with its own directory and a port chosen free on 127.0.0.1. The driver sends the node commands as
+with its own directory and a port held for it on 127.0.0.1 (reserved_port), so that no other node
+takes the port while it is down. The driver sends the node commands as
 JSON lines on its standard input and reads the answers from its standard output; a node can be
 killed (SIGKILL), stopped and restarted on the same directory and port.
 
@@ -23,6 +24,7 @@ import os
 import signal
 import socket
 import sys
+import weakref
 
 START_LIMIT = 30.0
 CALL_LIMIT = 60.0
@@ -184,6 +186,18 @@ def held_port(host="0.0.0.0"):
     return s
 
 
+def reserved_port():
+    """A socket holding a port for a node this driver starts there and may start there again: bound
+    on every IPv4 address with address reuse and never listening, so that the node (whose listener
+    reuses addresses) binds the port beside it, while no socket that asks for any free port, and no
+    connection, is given it: a node killed or stopped there leaves the port to no one else. The
+    caller closes it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 0))
+    return s
+
+
 def free_port():
     """A port that nothing on 127.0.0.1 listens on at the moment of the call."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -199,11 +213,18 @@ class Node:
     """One node process. `addr` is "HOST:PORT" (HOST 127.0.0.1 unless given); `node_id` is the short id
     the node's directory keeps across restarts (a copy of the directory gets another). The node keeps
     the records of its vessik loggers at `log_level` and above (`logs`). `prefix` is put before the
-    node's command line (the port is then chosen free on this side, which a fresh namespace has too)."""
+    node's command line (the port is then chosen on this side, which a fresh namespace has free too).
+    Unless a port is given, the node's port is held for it (reserved_port) while this object lives or
+    until it restarts on another port."""
 
     def __init__(self, path, port=None, trace_acks=False, log_level=logging.WARNING, host=None, prefix=()):
         self.path = str(path)
-        self.port = port or free_port()
+        self._held = None
+        if not port:
+            self._held = reserved_port()
+            weakref.finalize(self, self._held.close)
+            port = self._held.getsockname()[1]
+        self.port = port
         self.host = host
         self.addr = f"{host or '127.0.0.1'}:{self.port}"
         self.prefix = list(prefix)
@@ -340,7 +361,10 @@ class Node:
         """A new process on the same directory (after kill or close), on the same port unless given
         another."""
         await self.kill()
-        if port is not None:
+        if port is not None and port != self.port:
+            if self._held:
+                self._held.close()
+                self._held = None
             self.port = port
             self.addr = f"{self.host or '127.0.0.1'}:{port}"
         await self._spawn(join)
