@@ -27,14 +27,12 @@ import argparse
 import asyncio
 import json
 import os
-import shutil
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
+
+from build_runs import build_list, run_alone, spread
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node  # noqa: E402
@@ -125,49 +123,8 @@ async def child(args):
 
 def measure(label, lib, mb, args):
     """Runs one measurement in a process of its own with the build in `lib`."""
-    root = tempfile.mkdtemp(prefix="bench_one_value_", dir=os.environ.get("BENCH_DIR"))
-    env = dict(os.environ, PYTHONPATH=str(Path(lib).resolve()))
-    command = [sys.executable, str(Path(__file__).resolve()), "--child", "--child-root", root, "--mb", str(mb),
-               "--settle", str(args.settle), "--limit", str(args.limit)]
-    load = os.getloadavg()[0]
-    # A session of its own: a run killed as hung takes its node processes with it.
-    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=args.run_limit)
-        ended = f"exit {proc.returncode}"
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        ended = f"killed after {args.run_limit:.0f} s"
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    lines = [line for line in out.splitlines() if line.startswith("{")]
-    run = json.loads(lines[-1]) if lines else {"failed": err.strip().splitlines()[-3:] or ended}
-    run.setdefault("load", load)
-    run["ended"] = ended
-    return run
-
-
-def build_list(given):
-    builds = []
-    for text in given:
-        label, sep, lib = text.partition("=")
-        if not sep or not label or not lib:
-            raise SystemExit(f"--build takes NAME=DIR, not {text!r}")
-        builds.append((label, lib))
-    labels = [label for label, _ in builds]
-    if not builds or len(set(labels)) != len(labels):
-        raise SystemExit(f"give --build NAME=DIR at least once, each NAME once: {labels}")
-    return builds
-
-
-def spread(values, form):
-    done = [v for v in values if v is not None]
-    if not done:
-        return "-"
-    text = f"{form.format(statistics.median(done))} ({form.format(min(done))}-{form.format(max(done))})"
-    return text + (f"; {len(values) - len(done)} never" if len(done) < len(values) else "")
+    child_args = ["--child", "--mb", str(mb), "--settle", str(args.settle), "--limit", str(args.limit)]
+    return run_alone(__file__, lib, child_args, args.run_limit, "bench_one_value_")
 
 
 def ratios(mine, theirs, field):

@@ -31,14 +31,12 @@ import asyncio
 import json
 import os
 import re
-import shutil
 import signal
-import statistics
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
+
+from build_runs import build_list, run_alone, spread
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import START_LIMIT, Node, NodeError  # noqa: E402
@@ -204,46 +202,9 @@ async def child(args):
 
 def measure(label, lib, args):
     """Runs one measurement in a process of its own with the build in `lib`."""
-    root = tempfile.mkdtemp(prefix="bench_stop_owed_", dir=os.environ.get("BENCH_DIR"))
-    env = dict(os.environ, PYTHONPATH=str(Path(lib).resolve()))
-    command = [sys.executable, str(Path(__file__).resolve()), "--child", "--child-root", root,
-               "--puts", str(args.puts), "--mb", str(args.mb), "--max-queued", str(args.max_queued),
-               "--later", str(args.later), "--run-limit", str(args.run_limit)]
-    load = os.getloadavg()[0]
-    # A session of its own: a run killed as hung takes its node processes with it.
-    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=args.run_limit + 60)
-        ended = f"exit {proc.returncode}"
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        ended = "killed as hung"
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    lines = [line for line in out.splitlines() if line.startswith("{")]
-    run = json.loads(lines[-1]) if lines else {"failed": err.strip().splitlines()[-3:] or ended}
-    run.setdefault("load", load)
-    run["ended"] = ended
-    return run
-
-
-def build_list(given):
-    builds = []
-    for text in given:
-        label, sep, lib = text.partition("=")
-        if not sep or not label or not lib:
-            raise SystemExit(f"--build takes NAME=DIR, not {text!r}")
-        builds.append((label, lib))
-    labels = [label for label, _ in builds]
-    if not builds or len(set(labels)) != len(labels):
-        raise SystemExit(f"give --build NAME=DIR at least once, each NAME once: {labels}")
-    return builds
-
-
-def spread(values, form="{:.2f}"):
-    return f"{form.format(statistics.median(values))} ({form.format(min(values))}-{form.format(max(values))})"
+    child_args = ["--child", "--puts", str(args.puts), "--mb", str(args.mb), "--max-queued", str(args.max_queued),
+                  "--later", str(args.later), "--run-limit", str(args.run_limit)]
+    return run_alone(__file__, lib, child_args, args.run_limit + 60, "bench_stop_owed_")
 
 
 def tally(values):

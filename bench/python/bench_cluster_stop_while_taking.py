@@ -51,6 +51,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from build_runs import build_list
+
 SHAPES = ("one copy", "3 copies")
 MB = 2**20
 RETRY = 0.05
@@ -216,19 +218,6 @@ def measure(label, lib, shape, args):
     run["ended"] = ended
     run["wall_s"] = time.monotonic() - begin
     return run
-
-
-def build_list(given):
-    builds = []
-    for text in given:
-        label, sep, lib = text.partition("=")
-        if not sep or not label or not lib:
-            raise SystemExit(f"--build takes NAME=DIR, not {text!r}")
-        builds.append((label, lib))
-    labels = [label for label, _ in builds]
-    if not builds or len(set(labels)) != len(labels):
-        raise SystemExit(f"give --build NAME=DIR at least once, each NAME once: {labels}")
-    return builds
 
 
 def seconds_text(values, deadline):

@@ -1,0 +1,61 @@
+"""What the benchmarks that compare builds run by run share: the builds given as `--build NAME=DIR`,
+one measurement in a process of its own that imports the build's `vessik/` from DIR, and the
+median (min-max) text of their tables."""
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+
+def build_list(given):
+    builds = []
+    for text in given:
+        label, sep, lib = text.partition("=")
+        if not sep or not label or not lib:
+            raise SystemExit(f"--build takes NAME=DIR, not {text!r}")
+        builds.append((label, lib))
+    labels = [label for label, _ in builds]
+    if not builds or len(set(labels)) != len(labels):
+        raise SystemExit(f"give --build NAME=DIR at least once, each NAME once: {labels}")
+    return builds
+
+
+def run_alone(script, lib, child_args, limit, prefix):
+    """Runs `script` with `child_args` and `--child-root` a temporary directory of its own (removed
+    afterwards), importing the build in `lib`; killed after `limit` seconds. The run's result is the
+    last JSON line it printed, with the load average at its start and how it ended."""
+    root = tempfile.mkdtemp(prefix=prefix, dir=os.environ.get("BENCH_DIR"))
+    env = dict(os.environ, PYTHONPATH=str(Path(lib).resolve()))
+    command = [sys.executable, str(Path(script).resolve()), *child_args, "--child-root", root]
+    load = os.getloadavg()[0]
+    # A session of its own: a run killed as hung takes its node processes with it.
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=limit)
+        ended = f"exit {proc.returncode}"
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        ended = f"killed after {limit:.0f} s"
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    lines = [line for line in out.splitlines() if line.startswith("{")]
+    run = json.loads(lines[-1]) if lines else {"failed": err.strip().splitlines()[-3:] or ended}
+    run.setdefault("load", load)
+    run["ended"] = ended
+    return run
+
+
+def spread(values, form="{:.2f}"):
+    """Median (min-max) of the values; None stands for a run that never got there."""
+    done = [v for v in values if v is not None]
+    if not done:
+        return "-"
+    text = f"{form.format(statistics.median(done))} ({form.format(min(done))}-{form.format(max(done))})"
+    return text + (f"; {len(values) - len(done)} never" if len(done) < len(values) else "")
