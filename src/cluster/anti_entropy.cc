@@ -364,7 +364,11 @@ class SyncPass {
     if (!body) co_return fail(body.error());
     if (body->size() > net::kMaxMessageSize) co_return fail(net::message_too_large(body->size()));
     for (int attempt = 0;; ++attempt) {
-      if (core_->stopped) co_return fail(DatabaseError::storage(kNodeStoppedText));
+      // A stopped node sends nothing more; a stopping one goes on only with a peer it owes writes,
+      // as its flush waits for that.
+      if (core_->stopped || (core_->stopping && owed_writes(*core_, peer_.node_id) == 0)) {
+        co_return fail(DatabaseError::storage(kNodeStoppedText));
+      }
       if (auto cause = limits_->next_frame()) co_return fail(DatabaseError::storage(*cause));
       // Each exchange within its own time-out and what is left of the pass's.
       const bool pass_time = limits_->left() < core_->config.anti_entropy_timeout;

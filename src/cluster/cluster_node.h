@@ -136,8 +136,8 @@ struct NodeCore {
   uint64_t try_stamp() { return writes_tried.fetch_add(1) + 1; }
 
   // Set by the stop, before the replica store is closed: from then on the node takes nothing, and
-  // what fails because it stopped is no peer's refusal. Its passes still send: the stop's own flush
-  // runs one to bring each peer the writes owed to it.
+  // what fails because it stopped is no peer's refusal. Its passes with a peer it owes writes still
+  // send (the stop's flush waits for them, or runs one); the others end at their next frame.
   std::atomic<bool> stopping{false};
   // Set once the stop has done with its peers (all delivered, or its time ran out): a pass of this
   // node's own sends nothing more.
