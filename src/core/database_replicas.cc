@@ -92,6 +92,9 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_vers
     VersionedValue& v = versions[i];
     // The store refuses it before it reads the distinction: nothing to fold.
     if (may_name_key_node(v.write_id)) continue;
+    // The node stopped while this waited: a large text is not worth writing, and the stop waits
+    // for the handling that writes it.
+    if (large && closed_) co_return refused(kNodeStoppedText);
     std::string text = large ? quorl::Engine::value_text(*v.value) : std::move(texts[i]);
     if (auto known = storage_->held_distinction(v, text)) {
       v.distinction_id = std::move(*known);
