@@ -828,6 +828,14 @@ class SyncPass {
 // brought then still counts towards the peer's next level).
 asio::awaitable<std::optional<uint64_t>> one_pass(const std::shared_ptr<NodeCore>& core, const net::PeerInfo& peer) {
   const std::string who = peer.node_id.short_text();
+  // What a pass brings this node would be refused until its database is reopened, after costing
+  // both nodes the transfer: it asks for none. The peer's own passes still bring the peer what this
+  // node holds, and what it owes the peer stays owed meanwhile.
+  if (core->replicas->refuses_all()) {
+    note(log::Level::kDebug,
+         "Anti-entropy with " + who + " waits: this node refuses writes until its database is reopened");
+    co_return std::nullopt;
+  }
   const auto began = PeerRefusals::Clock::now();
   SyncPass pass(core, peer);
   auto done = co_await pass.run();

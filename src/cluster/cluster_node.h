@@ -105,6 +105,10 @@ class ReplicaStore {
   // The node stops: no take begins from now on (each fails, storing nothing), and this returns once
   // every take begun has ended, stored whole or not at all. This default holds nothing to wait for.
   virtual asio::awaitable<void> close() { co_return; }
+  // True once the store refuses every version until it is made anew (a database whose disk filled
+  // refuses writes until it is reopened): the node then asks its peers for none, and each take
+  // fails before any work on the version's value. This default never does.
+  virtual bool refuses_all() const { return false; }
 };
 
 // What the node's tasks share with it.
@@ -231,8 +235,8 @@ class ClusterNode {
   // `stop_flush_timeout` until the writes queued for peers that answer are delivered (and a pass
   // has brought such a peer what it was owed: the pass sends, and takes nothing back). After that
   // no pass of the node's sends anything. The node keeps its table and stays attached. The
-  // writes its peers still lack are logged in one WARNING and returned. A stop of a stopped node
-  // does nothing and returns 0.
+  // writes not known to be delivered (flush_replication) are logged in one WARNING and returned. A
+  // stop of a stopped node does nothing and returns 0.
   asio::awaitable<uint64_t> stop();
 
   // Where taken versions go; set before start (the default reaches the store only).
@@ -319,8 +323,10 @@ asio::awaitable<Result<Unit>> serve_snapshot(net::Tcp::socket& socket, NodeCore&
 // Replication: one of the senders of a peer's queue, delivering its writes until none waits.
 asio::awaitable<void> send_queued_writes(std::shared_ptr<NodeCore> core, net::NodeId peer,
                                          std::shared_ptr<PeerQueue> queue);
-// A stop's wait (stop_flush_timeout) for the queues of the peers that answer; the writes the
-// peers still lack, logged in one WARNING when there are any.
+// A stop's wait (stop_flush_timeout) for the queues of the peers that answer; the writes not known
+// to be delivered, logged in one WARNING when there are any: for each peer those queued (one sent
+// and not yet acknowledged among them) and those owed that no completed pass brought. Never fewer
+// than a peer lacks; more when a pass the wait cut short had brought some, or another road did.
 asio::awaitable<uint64_t> flush_replication(std::shared_ptr<NodeCore> core);
 // The writes owed to `peer` when an anti-entropy pass with it begins (at `began`), and the pass's
 // success with the versions it brought the peer: the owed ones are then delivered (logged with what
@@ -376,12 +382,14 @@ struct TakeCounts {
   Refused invalid;
   Refused colon_ids;
   Refused failed;
-  // Everything refused, whatever the cause.
-  Refused refused() const {
-    Refused all = invalid;
-    all.add(colon_ids.count, colon_ids.first);
-    all.add(failed.count, failed.first);
-    return all;
+  // What the pusher of these versions is told was refused: all but those under ids with a colon.
+  // A pusher of any build reads a refusal as "the writes owed to this node stay owed", and no node
+  // of this build takes such a version, ever: counted, it would keep the pusher's other writes
+  // owed for good. A refusal that may pass (a full disk) is told, and keeps them owed.
+  Refused told_pusher() const {
+    Refused told = invalid;
+    told.add(failed.count, failed.first);
+    return told;
   }
 };
 // Takes the keys' versions through the replica store, many keys at once; the first failure, if any

@@ -525,7 +525,7 @@ net::SyncResponse answer_request(const net::SyncRequest& request, const SyncTabl
 asio::awaitable<std::optional<net::Message>> serve_sync(net::Message& message, NodeCore& core, SummaryHold& serving) {
   if (auto* delta = std::get_if<net::SyncDelta>(&message)) {
     auto taken = co_await apply_delta(core, delta->updates, delta->tombstones, delta->node_id);
-    const Refused refused = taken.refused();
+    const Refused refused = taken.told_pusher();
     co_return net::SyncDelta{
         core.node_id, {}, {}, {}, std::nullopt, refused.count, std::string(clip_text(refused.first)), taken.fresh};
   }

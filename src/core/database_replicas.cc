@@ -9,38 +9,35 @@
 
 namespace vessik {
 
-namespace {
-
-// Whether the canonical text of `value` is `bytes` long or longer, as far as its strings, member
-// names and punctuation show without writing it (escapes and number digits only add to those):
-// a copy that waits for its turn must not write the text of a large value to find it is large.
-// No recursion: the walk keeps its own stack.
-bool text_at_least(const Json& value, size_t bytes) {
+bool DatabaseReplicas::text_at_least(const Json& value, size_t bytes) {
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
   size_t seen = 0;
-  std::vector<const Json*> open{&value};
-  while (!open.empty() && seen < bytes) {
-    const Json& v = *open.back();
-    open.pop_back();
-    switch (v.type()) {
-      case Json::value_t::string: seen += v.get_ref<const std::string&>().size() + 2; break;
+  for (const Json* v = &value;;) {
+    switch (v->type()) {
+      case Json::value_t::string: seen += v->get_ref<const std::string&>().size() + 2; break;
       case Json::value_t::array:
-        seen += v.size() + 1;  // brackets and commas
-        for (const auto& item : v) open.push_back(&item);
+        seen += v->size() + 1;  // brackets and commas
+        if (!v->empty()) open.push_back({v, v->cbegin()});
         break;
       case Json::value_t::object:
-        seen += 2 * v.size() + 1;  // braces, colons and commas
-        for (const auto& [name, item] : v.get_ref<const Json::object_t&>()) {
-          seen += name.size() + 2;
-          open.push_back(&item);
-        }
+        seen += 2 * v->size() + 1;  // braces, colons and commas
+        if (!v->empty()) open.push_back({v, v->cbegin()});
         break;
       default: seen += 1; break;
     }
+    if (seen >= bytes) return true;
+    while (!open.empty() && open.back().next == open.back().container->cend()) open.pop_back();
+    if (open.empty()) return false;
+    Open& at = open.back();
+    if (at.container->is_object()) seen += at.next.key().size() + 2;
+    v = &*at.next;
+    ++at.next;
   }
-  return seen >= bytes;
 }
-
-}  // namespace
 
 asio::awaitable<Result<ReplicaOutcome>> DatabaseReplicas::take(FullKey key, VersionedValue version) {
   std::vector<VersionedValue> one;
@@ -62,6 +59,8 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_vers
     return std::vector<Result<ReplicaOutcome>>(n, fail(DatabaseError::storage(why)));
   };
   if (closed_) co_return refused(kNodeStoppedText);
+  // The database would refuse them under the key's stripe, after the fold: refused before it.
+  if (const char* why = refusal()) co_return refused(why);
   bool large = false;
   for (auto& v : versions) {
     if (!v.value) v.value = std::make_shared<const Json>(nullptr);
@@ -87,6 +86,8 @@ asio::awaitable<std::vector<Result<ReplicaOutcome>>> DatabaseReplicas::take_vers
     name += '\0';
     name += key.key;
     turn.emplace(co_await large_takes_.lock(name));
+    // The take before this one may have found the disk full.
+    if (const char* why = refusal()) co_return refused(why);
   }
   for (size_t i = 0; i < n; ++i) {
     VersionedValue& v = versions[i];
@@ -131,6 +132,14 @@ asio::awaitable<std::optional<std::string>> DatabaseReplicas::fold_apart(std::st
   });
   co_return co_await std::move(folding);
 }
+
+const char* DatabaseReplicas::refusal() const {
+  auto db = db_.lock();
+  if (!db) return "Database is closed";
+  return db->writes_refused() ? Vessik::kWritesRefusedText : nullptr;
+}
+
+bool DatabaseReplicas::refuses_all() const { return refusal() != nullptr; }
 
 bool DatabaseReplicas::enter() {
   MutexLock lock(mu_);

@@ -122,9 +122,6 @@ bool folds_on_caller(const Json& value) {
   return text_within(value, budget);
 }
 
-constexpr const char* kWritesRefusedText =
-    "Writes are refused until the database is reopened: an earlier write could not be made durable";
-
 }  // namespace
 
 void Vessik::roll_back(const std::vector<std::pair<FullKey, VersionedValue>>& written, bool refuse_writes) {

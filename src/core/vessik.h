@@ -264,6 +264,13 @@ class Vessik : public std::enable_shared_from_this<Vessik> {
                                                                      HeldAnswer held = HeldAnswer::kIncoming,
                                                                      ContentId content = ContentId::kFromPeer);
 
+  // Whether logged writes are refused: an append failed, and until the database is reopened every
+  // write, a local one or a peer's, fails with kWritesRefusedText (a peer's before anything is
+  // stored). Set once, never cleared.
+  bool writes_refused() const { return writes_refused_.load(); }
+  static constexpr const char* kWritesRefusedText =
+      "Writes are refused until the database is reopened: an earlier write could not be made durable";
+
   // The cluster link: none at opening, set by the cluster start.
   void set_cluster(std::shared_ptr<ClusterNode> node) { cluster_.store(std::move(node)); }
 

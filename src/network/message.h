@@ -174,7 +174,9 @@ struct SyncKeys {
 // stopped at its frame budget: the requester asks again from that key. Sent by the requester, it
 // carries versions and tombstones only, and is answered by an empty SyncDelta once they are taken;
 // that answer counts the versions and tombstones the peer refused (`refused`, with the first cause
-// in `refusal`; both written only when it refused any, so an older peer's answer reads as none)
+// in `refusal`; both written only when it refused any, so an older peer's answer reads as none;
+// versions under write ids with a colon, which no node takes, are left out: a pusher of any build
+// keeps its writes owed while a refusal is told)
 // and the versions that were new to it (`taken`: what the frame brought it; an older peer's answer
 // has none). `settled` (written only when set, in answer to a request that carries `windows`): the
 // reply stopped inside the key `next`, whose window is settled up to this id: every version there

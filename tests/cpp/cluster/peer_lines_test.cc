@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cluster_fixture.h"
+#include "core/database_replicas.h"
 #include "fake_peer.h"
 #include "types/log.h"
 
@@ -258,8 +259,9 @@ TEST(PeerLines, ARefusalSpellEndsOnlyWithAWriteStoredAfterIt) {
 
 // No node gives a version a write id with a colon (causal links give key nodes such ids): a peer's
 // version under one is refused on every road a peer's versions take (a join's snapshot, a live
-// write, a pushed frame), the rest of the snapshot or frame is taken, and the peer hears a refusal.
-// The operator is told once per spell, never that the peer's writes are refused.
+// write, a pushed frame), the rest of the snapshot or frame is taken, and a live write's sender
+// hears a refusal (a pusher does not: it would keep its writes owed). The operator is told once per
+// spell, never that the peer's writes are refused.
 TEST(PeerLines, AVersionUnderAnIdWithAColonIsRefusedOnEveryRoadAndTheRestTaken) {
   const net::NodeId peer_id = net::NodeId::random();
   const std::string peer = peer_id.short_text();
@@ -298,7 +300,10 @@ TEST(PeerLines, AVersionUnderAnIdWithAColonIsRefusedOnEveryRoadAndTheRestTaken) 
   const auto pushed =
       send(net::SyncDelta{peer_id, {{{"ns", "d"}, {version("d1"), version("bad", ":d"), version("d2")}}}, {}, {}, {}});
   ASSERT_TRUE(pushed.ok() && std::holds_alternative<net::SyncDelta>(*pushed));
-  EXPECT_EQ(std::get<net::SyncDelta>(*pushed).refused, 1u);
+  // The pusher hears of no refusal: no node takes such a version, and a refusal would keep the
+  // pusher's other writes owed to this node for good.
+  EXPECT_EQ(std::get<net::SyncDelta>(*pushed).refused, 0u);
+  EXPECT_EQ(std::get<net::SyncDelta>(*pushed).refusal, "");
   EXPECT_EQ(std::get<net::SyncDelta>(*pushed).taken, std::optional<uint64_t>(2));
 
   for (const char* key : {"s1", "s2"}) EXPECT_EQ(value_of(a, key), Json(key)) << key;
@@ -430,6 +435,91 @@ TEST(PeerLines, APeerWhoseDiskFilledIsOneSpellOnEachSideAndLevelOnlyOnceItHoldsT
                      "Taking writes from " + writer + " again, after refusing "),
             1u);
   EXPECT_EQ(a.node->replication_backlog().owed, 0u);
+}
+
+// A node whose disk filled refuses every write until its database is reopened: it asks its peers
+// for nothing meanwhile (its passes would only fetch what it must refuse) and refuses what they
+// offer before any work on it, while the writer keeps the writes owed and each side says so once.
+// Reopened, it takes them all.
+TEST(PeerLines, ANodeWhoseDiskFilledAsksForNothingUntilReopenedAndThenCatchesUp) {
+  const std::filesystem::path root = testing::scratch_dir("disk_filled");
+  ClusterConfig config = fast_config();
+  config.ack_timeout = config.replication_timeout = config.anti_entropy_timeout = kPatience;
+  DirMember b{root / "b", config, {}};
+  ASSERT_TRUE(b.start());
+  Member a = start_member(b.m.addr(), config);
+  ASSERT_TRUE(eventually([&] { return knows(*b.m.node, a.node->node_id(), net::PeerStatus::kHealthy); }));
+  // A peer that holds nothing and takes every write (a learns of it from b), counting the passes b
+  // begins with it and the health checks it answers.
+  const net::NodeId fake_id = net::NodeId::random();
+  const net::NodeId b_id = b.m.node->node_id();
+  std::atomic<uint64_t> passes{0}, checks{0};
+  FakePeer fake(
+      [&](const net::Message& m) -> std::optional<net::Message> {
+        if (std::holds_alternative<net::Ping>(m)) {
+          ++checks;
+          return net::Pong{fake_id};
+        }
+        if (const auto* digests = std::get_if<net::SyncDigests>(&m)) {
+          if (digests->node_id == b_id) ++passes;
+          return net::SyncDigests{fake_id, {}};  // nothing differs: the pass ends there
+        }
+        if (const auto* event = std::get_if<net::WriteEvent>(&m)) {
+          return net::WriteAck{fake_id, event->key, event->value.write_id};
+        }
+        return std::nullopt;
+      },
+      fake_id);
+  b.m.node->membership().upsert_peer(fake.info());
+  ASSERT_TRUE(eventually([&] { return passes.load() >= 2; })) << "b never began a pass with the fake peer";
+  const std::string who = b.m.node->short_node_id();
+  const std::string writer = a.node->short_node_id();
+  ClusterLog log(log::Level::kDebug);
+
+  // b's disk "fills": no value file can be written, so its next write fails and every later one,
+  // its peers' included, is refused until it is reopened.
+  put(b.m, "before", Json("durable"));
+  std::filesystem::rename(b.dir / "values", b.dir / "values.saved");
+  std::filesystem::create_symlink(b.dir / "nowhere", b.dir / "values");
+  EXPECT_FALSE(runtime::run_sync(b.m.db->put_value("ns", "local", Json("lost"))).ok());
+  constexpr int kWrites = 12;
+  // Values large enough to be folded apart: the work a refused copy must not cost.
+  const std::string pad(DatabaseReplicas::kFoldApartBytes, 'x');
+  for (int i = 0; i < kWrites; ++i) put(a, "k" + std::to_string(i), Json::array({i, pad}));
+  // Each refused live, then offered again by a's passes, which b refuses too.
+  ASSERT_TRUE(eventually([&] {
+    const auto backlog = a.node->replication_backlog();
+    return backlog.queued == 0 && backlog.owed == kWrites &&
+           !log.lines(log::Level::kDebug, "Peer " + who + " refused writes: anti-entropy: ").empty();
+  }));
+  // b began no pass with any peer since: a pass begun just before the refusal has ended by the time
+  // many health checks have gone by, and none begins after.
+  uint64_t seen = checks.load();
+  ASSERT_TRUE(eventually([&] { return checks.load() >= seen + 10; }));
+  const uint64_t began = passes.load();
+  seen = checks.load();
+  ASSERT_TRUE(eventually([&] { return checks.load() >= seen + 20; }));
+  EXPECT_EQ(passes.load(), began) << "b still asks its peers for versions";
+  EXPECT_FALSE(runtime::run_sync(b.m.node->anti_entropy_with(info_of(*a.node))));
+  for (int i = 0; i < kWrites; ++i) EXPECT_FALSE(value_of(b.m, "k" + std::to_string(i))) << i;
+  EXPECT_EQ(a.node->replication_backlog().owed, static_cast<uint64_t>(kWrites));
+  EXPECT_TRUE(log.lines(log::Level::kInfo, "Peer " + who + " is level again").empty());
+  const auto refuses = log.lines(log::Level::kWarn, "Peer " + who + " refuses writes from this node: ");
+  ASSERT_EQ(refuses.size(), 1u);
+  EXPECT_NE(refuses[0].find("Writes are refused until the database is reopened"), std::string::npos) << refuses[0];
+  EXPECT_EQ(log.lines(log::Level::kWarn, "Refusing writes from " + writer + ": ").size(), 1u);
+
+  // Reopened with room again: b takes every write, and a owes it nothing.
+  b.stop();
+  std::filesystem::remove(b.dir / "values");
+  std::filesystem::rename(b.dir / "values.saved", b.dir / "values");
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      if (value_of(b.m, "k" + std::to_string(i)) != Json::array({i, pad})) return false;
+    }
+    return a.node->replication_backlog().owed == 0;
+  }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cluster_fixture.h"
+#include "support/vessik_access.h"
 #include "types/log.h"
 
 namespace vessik {
@@ -215,16 +216,32 @@ net::PeerInfo info_of(const ClusterNode& node) {
 // A stop ends what the node takes, not what it sends: the pass its flush runs brings a peer the
 // writes it was not sent (past the queue's bound) before the stop returns. A pass already under way
 // with the peer, begun before those writes were owed, is waited for and followed by one more: the
-// repair asked for meanwhile finds it running and only follows it.
+// repair asked for meanwhile finds it running and only follows it. A version the writer holds that
+// no node takes (an earlier build took it, under an id with a colon) keeps none of them owed.
 TEST(Replication, AStopBringsAPeerWhatItWasOwed) {
-  for (const bool pass_under_way : {false, true}) {
-    SCOPED_TRACE(pass_under_way ? "a pass under way when the stop began" : "no pass under way");
+  struct Case {
+    const char* name;
+    bool pass_under_way;
+    bool holds_colon_id;
+  };
+  for (const Case& c :
+       {Case{"no pass under way", false, false}, Case{"a pass under way when the stop began", true, false},
+        Case{"the writer holds a version that no node takes", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool pass_under_way = c.pass_under_way;
     ClusterConfig config = patient_writer();
     config.max_queued_writes = 5;
     config.stop_flush_timeout = kPatience;
     Member a = start_member(std::nullopt, config);
     GatedPeer b = start_gated_peer(a.addr());
     ClusterLog log;
+    if (c.holds_colon_id) {
+      // As a log of an earlier build restores it (after b's join: only a pass offers it to b).
+      const Timestamp at = Timestamp::from_unix_nanos(*Timestamp::now().unix_nanos() - 1'000'000'000);
+      VessikTestAccess::storage(*a.db)->insert_version(
+          "ns", "zz",
+          VersionedValue{std::make_shared<const Json>("old"), at, "ns:zz", "d", std::nullopt, VectorClock{}});
+    }
 
     b.gate->open = false;
     b.gate->pushes_open = !pass_under_way;
@@ -263,6 +280,13 @@ TEST(Replication, AStopBringsAPeerWhatItWasOwed) {
     for (int i = 0; i < kWrites; ++i) held += b.holds(key("held", i)) ? 1 : 0;
     EXPECT_EQ(held, kWrites) << "when the stop returned";
     EXPECT_TRUE(log.lines(log::Level::kWarn, "Stopped with ").empty());
+    EXPECT_EQ(log.count(log::Level::kWarn, "refuses writes"), 0u);
+    if (c.holds_colon_id) {
+      EXPECT_FALSE(b.holds("zz"));
+      const std::string from =
+          "Refused 1 version(s) from " + a.node->short_node_id() + ": Invalid data: Version ns:zz ";
+      EXPECT_EQ(log.lines(log::Level::kWarn, from).size(), 1u);
+    }
     if (passing.valid()) passing.wait();
   }
 }
