@@ -25,6 +25,11 @@ each round.
     python3 bench/python/bench_cluster_stop_owed.py --build before=/work/base/python \\
         --build after=/work/main/python [--rounds 3] [--puts 40] [--max-queued 5]
     python3 bench/python/bench_cluster_stop_owed.py --build ... --mb 1 --puts 72 --max-queued 0
+
+With --colon-id, a's log holds a version no node takes before a starts: key "zz" under the write id
+"ns:zz", as a log holds one where an earlier build took it from a peer (planted as a put's line
+given that id and its checksum again). b refuses it at every pass; the table's "refusal WARNINGs"
+counts a's "Peer ID refuses writes from this node" lines.
 """
 import argparse
 import asyncio
@@ -32,8 +37,10 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 from build_runs import build_list, run_alone, spread
@@ -120,6 +127,33 @@ async def main(path, port, join, max_queued):
 asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])))
 """
 
+# Writes key "zz" in a database of its own at the path, then exits (which closes it).
+PLANT = r"""
+import asyncio, sys, vessik
+async def main(path):
+    db = await vessik.Database.create_with_path(path)
+    await db.put("ns", "zz", "old")
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def plant_colon_version(path):
+    """The database at `path` holds key "zz" under the write id "ns:zz": its put's log line, given
+    that id (after `seq`, where a writer puts it) and the checksum of the whole entry again."""
+    subprocess.run([sys.executable, "-c", PLANT, str(path)], check=True, env=dict(os.environ))
+    wal = sorted((Path(path) / "wal").glob("*.wal"))[-1]
+    lines = wal.read_bytes().splitlines()
+    entry = json.loads(lines[-1])
+    assert entry["key"] == "zz", entry
+    del entry["checksum"]
+    entry["write_id"] = "ns:zz"
+    summed = dict(entry, prev_hash=entry.get("prev_hash"), value=entry.get("value"))
+    canonical = json.dumps(summed, sort_keys=True, separators=(",", ":")).encode()
+    entry["checksum"] = f"crc32:{zlib.crc32(canonical):08x}"
+    lines[-1] = json.dumps(entry, separators=(",", ":")).encode()
+    wal.write_bytes(b"\n".join(lines) + b"\n")
+
+
 UNDELIVERED = re.compile(r"Stopped with (\d+) writes? not delivered to peers")
 BEHIND = re.compile(r"Peer \S+ is (\d+) writes \((\d+) bytes\) behind")
 
@@ -162,6 +196,8 @@ async def child(args):
     """One run, in this process: prints its result as one JSON line."""
     root = Path(args.child_root)
     run = {"load": os.getloadavg()[0]}
+    if args.colon_id:
+        plant_colon_version(root / "a")
     a = await OwedNode.begin(root / "a", args.max_queued)
     b = None
     try:
@@ -190,6 +226,7 @@ async def child(args):
         run["warned_undelivered"] = undelivered[-1] if undelivered else 0
         behind = [int(m.group(1)) for w in warnings if (m := BEHIND.search(w))]
         run["queued_when_behind"] = behind[0] if behind else None
+        run["refusal_warnings"] = sum("refuses writes from this node" in w for w in warnings)
         run["other_warnings"] = [w[:160] for w in warnings if not UNDELIVERED.search(w) and not BEHIND.search(w)][:4]
         print(json.dumps(run), flush=True)
     finally:
@@ -203,7 +240,7 @@ async def child(args):
 def measure(label, lib, args):
     """Runs one measurement in a process of its own with the build in `lib`."""
     child_args = ["--child", "--puts", str(args.puts), "--mb", str(args.mb), "--max-queued", str(args.max_queued),
-                  "--later", str(args.later), "--run-limit", str(args.run_limit)]
+                  "--later", str(args.later), "--run-limit", str(args.run_limit)] + (["--colon-id"] if args.colon_id else [])
     return run_alone(__file__, lib, child_args, args.run_limit + 60, "bench_stop_owed_")
 
 
@@ -215,14 +252,15 @@ def print_table(builds, runs, args):
     first = builds[0][0]
     print(f"| build | queue bound | stop returned | WARNING undelivered | stop took, s: median (min-max) "
           f"| stop vs {first}, per round | b holds right after the stop (of {args.puts}) "
-          f"| b holds {args.later:g} s later | queued when behind | b stopped, s | load at the runs |")
-    print("|---|---|---|---|---:|---|---|---|---|---:|---|")
+          f"| b holds {args.later:g} s later | queued when behind | b stopped, s | refusal WARNINGs "
+          f"| load at the runs |")
+    print("|---|---|---|---|---:|---|---|---|---|---:|---|---|")
     for label, _ in builds:
         got = runs[label]
         ok = [r for r in got if r and "failed" not in r]
         loads = ", ".join(f"{r['load']:.1f}" for r in got)
         if not ok:
-            print(f"| {label} | failed ({len(got)}) | | | | | | | | | {loads} |")
+            print(f"| {label} | failed ({len(got)}) | | | | | | | | | | {loads} |")
             continue
         ratios = []
         for mine, theirs in zip(got, runs[first]):
@@ -235,7 +273,7 @@ def print_table(builds, runs, args):
               f"| {tally([r['warned_undelivered'] for r in ok])} | {spread([r['stop_s'] for r in ok])} "
               f"| {', '.join(ratios)} | {tally([r['held_now'] for r in ok])} | {tally([r['held_later'] for r in ok])} "
               f"| {tally([r['queued_when_behind'] for r in ok])} | {spread([r['b_stopped_s'] for r in ok])} "
-              f"| {loads} |")
+              f"| {tally([r.get('refusal_warnings') for r in ok])} | {loads} |")
 
 
 def main(args):
@@ -267,6 +305,7 @@ if __name__ == "__main__":
     parser.add_argument("--max-queued", type=int, default=5, help="a's queue bound, writes per peer (0: default)")
     parser.add_argument("--later", type=float, default=5.0, help="seconds after the stop of b's second read")
     parser.add_argument("--run-limit", type=float, default=120.0, help="seconds for each step of a run")
+    parser.add_argument("--colon-id", action="store_true", help="a's log holds key zz under the write id ns:zz")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--child-root", help=argparse.SUPPRESS)
     parsed = parser.parse_args()
