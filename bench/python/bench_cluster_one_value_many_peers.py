@@ -22,6 +22,9 @@ turns each round.
 
     python3 bench/python/bench_cluster_one_value_many_peers.py --build before=/work/base/python \\
         --build after=/work/main/python [--rounds 3] [--mb 12 15]
+
+With --versions N, a writes N small versions of the one key instead (`put_batch` of 10,000), and b
+holds it once its store counts all N versions (`stats`); b's CPU seconds until then are reported too.
 """
 import argparse
 import asyncio
@@ -35,7 +38,7 @@ from pathlib import Path
 from build_runs import build_list, run_alone, spread
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
-from cluster_procs import Node  # noqa: E402
+from cluster_procs import Node, cpu_seconds  # noqa: E402
 
 NAMES = ("a", "b", "c", "d", "e", "f")
 MB = 2**20
@@ -60,14 +63,16 @@ async def until(check, limit, what):
         await asyncio.sleep(POLL)
 
 
-async def holds_key(node):
+async def holds_key(node, versions=0):
+    if versions:
+        return (await node.stats())["total_versions"] >= versions
     return KEY in await node.call("keys")
 
 
 async def child(args):
     """One run, in this process: prints its result as one JSON line."""
     root = Path(args.child_root)
-    value = "x" * int(args.mb[0] * MB)
+    value = "x" * int(args.mb[0] * MB) if not args.versions else {"i": args.versions - 1}
     run = {"load": os.getloadavg()[0]}
     nodes = {}
     try:
@@ -87,9 +92,14 @@ async def child(args):
         await until(b_keeps_them, 60, "b's peer file never named the other five")
 
         await b.kill()
-        await nodes["a"].put(KEY, value)
+        if args.versions:
+            for start in range(0, args.versions, 10_000):
+                stop = min(args.versions, start + 10_000)
+                await nodes["a"].put_batch([(KEY, {"i": i}) for i in range(start, stop)])
+        else:
+            await nodes["a"].put(KEY, value)
         for name in NAMES[2:]:
-            await until(lambda: holds_key(nodes[name]), args.limit, f"{name} never held the value")
+            await until(lambda: holds_key(nodes[name], args.versions), args.limit, f"{name} never held the value")
 
         begin = time.monotonic()
         await b.restart()  # no join address: its peer file names the five
@@ -97,13 +107,14 @@ async def child(args):
         pid = b.proc.pid
         run["hwm_start"] = status_mb(pid, "VmHWM")
         deadline = begin + args.limit
-        while not await holds_key(b):
+        while not await holds_key(b, args.versions):
             if time.monotonic() > deadline:
                 break
             await asyncio.sleep(POLL)
         else:
             run["hold_s"] = time.monotonic() - begin
         run.setdefault("hold_s", None)
+        run["cpu_hold"] = cpu_seconds(pid)
         run["hwm_hold"] = status_mb(pid, "VmHWM")
         run["rss_hold"] = status_mb(pid, "VmRSS")
         await asyncio.sleep(args.settle)
@@ -123,7 +134,8 @@ async def child(args):
 
 def measure(label, lib, mb, args):
     """Runs one measurement in a process of its own with the build in `lib`."""
-    child_args = ["--child", "--mb", str(mb), "--settle", str(args.settle), "--limit", str(args.limit)]
+    child_args = ["--child", "--mb", str(mb), "--settle", str(args.settle), "--limit", str(args.limit),
+                  "--versions", str(args.versions)]
     return run_alone(__file__, lib, child_args, args.run_limit, "bench_one_value_")
 
 
@@ -143,15 +155,15 @@ def print_table(builds, sizes, runs, args):
     first = builds[0][0]
     print(f"| build | MiB | b holds it after its restart, s: median (min-max) | vs {first}, per round "
           f"| b's peak RSS at the hold, MB | vs {first}, per round | peak {args.settle:g} s later, MB "
-          f"| peak at b's start, MB | b ends holding | b's WARNINGs | load at the runs |")
-    print("|---|---:|---:|---|---:|---|---:|---:|---|---:|---|")
+          f"| peak at b's start, MB | b ends holding | b's WARNINGs | b's CPU to the hold, s | load at the runs |")
+    print("|---|---:|---:|---|---:|---|---:|---:|---|---:|---:|---|")
     for label, _ in builds:
         for mb in sizes:
             got = runs[(label, mb)]
             ok = [r for r in got if "failed" not in r]
             loads = ", ".join(f"{r['load']:.1f}" for r in got)
             if not ok:
-                print(f"| {label} | {mb:g} | failed ({len(got)}) | | | | | | | | {loads} |")
+                print(f"| {label} | {mb:g} | failed ({len(got)}) | | | | | | | | | {loads} |")
                 continue
             note = f" ({len(got) - len(ok)} failed)" if len(ok) < len(got) else ""
             base = runs[(first, mb)]
@@ -159,7 +171,8 @@ def print_table(builds, sizes, runs, args):
                   f"| {ratios(got, base, 'hold_s')} | {spread([r['hwm_hold'] for r in ok], '{:.0f}')} "
                   f"| {ratios(got, base, 'hwm_hold')} | {spread([r['hwm_settled'] for r in ok], '{:.0f}')} "
                   f"| {spread([r['hwm_start'] for r in ok], '{:.0f}')} | {tally([r['holds'] for r in ok])} "
-                  f"| {statistics.median(r['b_warnings'] for r in ok):.0f} | {loads} |")
+                  f"| {statistics.median(r['b_warnings'] for r in ok):.0f} "
+                  f"| {spread([r.get('cpu_hold') for r in ok], '{:.1f}')} | {loads} |")
 
 
 def main(args):
@@ -187,6 +200,7 @@ if __name__ == "__main__":
                         help="a build to measure, its directory holding vessik/ (repeatable)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--mb", type=float, nargs="+", default=[12.0], help="sizes of the value's JSON string, MiB")
+    parser.add_argument("--versions", type=int, default=0, help="N small versions of the key instead of one value")
     parser.add_argument("--settle", type=float, default=5.0, help="seconds after the hold of the second reading")
     parser.add_argument("--limit", type=float, default=120.0, help="seconds b is given to hold the value")
     parser.add_argument("--run-limit", type=float, default=400.0, help="seconds before a run is killed as hung")
