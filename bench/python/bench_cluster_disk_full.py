@@ -32,24 +32,16 @@ import sys
 import time
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread
+from build_runs import build_list, run_alone, spread, until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node, cpu_seconds  # noqa: E402
 
-POLL = 0.05
 
 
 def value(i, mb):
     return f"{i}-" + "x" * int(mb * 2**20)
 
-
-async def until(check, limit, what):
-    deadline = time.monotonic() + limit
-    while not await check():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what}: not within {limit:.0f} s")
-        await asyncio.sleep(POLL)
 
 
 def mount(point, mb, remount=False):

@@ -23,30 +23,14 @@ import sys
 import time
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread
+from build_runs import build_list, run_alone, spread, until, status_mb
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node  # noqa: E402
 
-POLL = 0.05
 KEY = "big"
 
 
-def status_mb(pid, field):
-    """A field of /proc/PID/status given in kB (VmHWM, VmRSS), in MB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError(f"no {field} for process {pid}")
-
-
-async def until(check, limit, what):
-    deadline = time.monotonic() + limit
-    while not await check():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what}: not within {limit:.0f} s")
-        await asyncio.sleep(POLL)
 
 
 async def child(args):

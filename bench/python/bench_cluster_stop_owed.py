@@ -43,7 +43,7 @@ import time
 import zlib
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread
+from build_runs import build_list, run_alone, spread, until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import START_LIMIT, Node, NodeError  # noqa: E402
@@ -183,13 +183,6 @@ class OwedNode(Node):
         await node._spawn(join)
         return node
 
-
-async def until(check, limit, what):
-    deadline = time.monotonic() + limit
-    while not await check():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what}: not within {limit:.0f} s")
-        await asyncio.sleep(0.05)
 
 
 async def child(args):

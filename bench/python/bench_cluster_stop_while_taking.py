@@ -51,7 +51,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from build_runs import build_list
+from build_runs import build_list, until
 
 SHAPES = ("one copy", "3 copies")
 MB = 2**20
@@ -78,13 +78,6 @@ class Warnings(logging.Handler):
     def emit(self, record):
         self.lines.append(f"{record.name}: {record.getMessage()[:200]}")
 
-
-async def until(check, limit, what):
-    deadline = time.monotonic() + limit
-    while not await check():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what}: not within {limit:.0f} s")
-        await asyncio.sleep(0.05)
 
 
 async def open_when_released(vessik, path, begin, deadline):

@@ -1,6 +1,7 @@
 """What the benchmarks that compare builds run by run share: the builds given as `--build NAME=DIR`,
-one measurement in a process of its own that imports the build's `vessik/` from DIR, and the
-median (min-max) text of their tables."""
+one measurement in a process of its own that imports the build's `vessik/` from DIR, the median
+(min-max) text of their tables, and what a measurement of node processes polls with."""
+import asyncio
 import json
 import os
 import shutil
@@ -9,6 +10,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 
@@ -59,3 +61,21 @@ def spread(values, form="{:.2f}"):
         return "-"
     text = f"{form.format(statistics.median(done))} ({form.format(min(done))}-{form.format(max(done))})"
     return text + (f"; {len(values) - len(done)} never" if len(done) < len(values) else "")
+
+
+async def until(check, limit, what, poll=0.05):
+    """Polls the coroutine function `check` until it is true; TimeoutError naming `what` after `limit` s."""
+    deadline = time.monotonic() + limit
+    while not await check():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what}: not within {limit:.0f} s")
+        await asyncio.sleep(poll)
+
+
+def status_mb(pid, field):
+    """A field of /proc/PID/status given in kB (VmHWM, VmRSS), in MB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no {field} for process {pid}")
