@@ -32,7 +32,7 @@ import sys
 import time
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread, until
+from build_runs import build_list, run_alone, spread, until, interleaved, load_text
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node, cpu_seconds  # noqa: E402
@@ -139,19 +139,11 @@ def print_table(builds, runs, args):
 
 def main(args):
     builds = build_list(args.build)
-    load = os.getloadavg()
     print(f"b on a {args.tmpfs_mb} MiB tmpfs; a writes {args.values} values of {args.mb:g} MiB; CPU over "
-          f"{args.window:g} s while b refuses; load at the start {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} "
-          f"(1, 5, 15 min)", flush=True)
-    runs = {label: [] for label, _ in builds}
-    for r in range(args.rounds):
-        for label, lib in builds if r % 2 == 0 else builds[::-1]:
-            run = measure(label, lib, args)
-            print(f"  round {r + 1} {label}: {json.dumps(run)}", flush=True)
-            runs[label].append(run)
+          f"{args.window:g} s while b refuses; load at the start {load_text()}", flush=True)
+    runs = interleaved(builds, args.rounds, lambda label, lib: measure(label, lib, args))
     print_table(builds, runs, args)
-    load = os.getloadavg()
-    print(f"load at the end: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)")
+    print(f"load at the end: {load_text()}")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import sys
 import time
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread, until, status_mb
+from build_runs import build_list, run_alone, spread, until, status_mb, interleaved, load_text
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node  # noqa: E402
@@ -91,20 +91,11 @@ def print_table(builds, runs):
 
 def main(args):
     builds = build_list(args.build)
-    load = os.getloadavg()
     shape = f"an array of {args.zeros} zeros" if not args.mb else f"a string of {args.mb:g} MiB"
-    print(f"b takes {shape} live from a; load at the start {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} "
-          f"(1, 5, 15 min)", flush=True)
-    runs = {label: [] for label, _ in builds}
-    for r in range(args.rounds):
-        order = builds if r % 2 == 0 else builds[::-1]
-        for label, lib in order:
-            run = measure(label, lib, args)
-            print(f"  round {r + 1} {label}: {json.dumps(run)}", flush=True)
-            runs[label].append(run)
+    print(f"b takes {shape} live from a; load at the start {load_text()}", flush=True)
+    runs = interleaved(builds, args.rounds, lambda label, lib: measure(label, lib, args))
     print_table(builds, runs)
-    load = os.getloadavg()
-    print(f"load at the end: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)")
+    print(f"load at the end: {load_text()}")
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ import time
 import zlib
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread, until
+from build_runs import build_list, run_alone, spread, until, interleaved, load_text
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import START_LIMIT, Node, NodeError  # noqa: E402
@@ -271,21 +271,12 @@ def print_table(builds, runs, args):
 
 def main(args):
     builds = build_list(args.build)
-    load = os.getloadavg()
     values = "small values" if args.mb == 0 else f"values of {args.mb:g} MiB"
     print(f"a makes {args.puts} puts ({values}) while b is stopped, queue bound "
-          f"{args.max_queued or 'default'}; b resumed, a stopped at once; load at the start "
-          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)", flush=True)
-    runs = {label: [] for label, _ in builds}
-    for r in range(args.rounds):
-        # The builds' order turns each round: first, second, then second, first.
-        for label, lib in builds if r % 2 == 0 else builds[::-1]:
-            run = measure(label, lib, args)
-            print(f"  round {r + 1} {label}: {json.dumps(run)}", flush=True)
-            runs[label].append(run)
+          f"{args.max_queued or 'default'}; b resumed, a stopped at once; load at the start {load_text()}", flush=True)
+    runs = interleaved(builds, args.rounds, lambda label, lib: measure(label, lib, args))
     print_table(builds, runs, args)
-    load = os.getloadavg()
-    print(f"load at the end: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)")
+    print(f"load at the end: {load_text()}")
 
 
 if __name__ == "__main__":

@@ -79,3 +79,21 @@ def status_mb(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     raise RuntimeError(f"no {field} for process {pid}")
+
+
+def load_text():
+    """The load average now: "1.00 2.00 3.00 (1, 5, 15 min)"."""
+    load = os.getloadavg()
+    return f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)"
+
+
+def interleaved(builds, rounds, measure):
+    """`measure(label, lib)` for every build, `rounds` times, the builds' order turning each round
+    (first, second, then second, first), each run printed as it ends: the runs by build label."""
+    runs = {label: [] for label, _ in builds}
+    for r in range(rounds):
+        for label, lib in builds if r % 2 == 0 else builds[::-1]:
+            run = measure(label, lib)
+            print(f"  round {r + 1} {label}: {json.dumps(run)}", flush=True)
+            runs[label].append(run)
+    return runs
