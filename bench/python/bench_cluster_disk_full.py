@@ -22,7 +22,6 @@ first build, and the load average at the start and the end. The builds' order tu
     python3 bench/python/bench_cluster_disk_full.py --build before=/work/base/python \\
         --build after=/work/main/python [--rounds 3] [--window 60] [--values 20 --mb 4]
 """
-import argparse
 import asyncio
 import json
 import logging
@@ -32,7 +31,8 @@ import sys
 import time
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread, until, interleaved, load_text
+from build_runs import (bench_parser, build_list, interleaved, load_text, ratios, run_alone, run_bench, spread,
+                        until)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node, cpu_seconds  # noqa: E402
@@ -123,13 +123,7 @@ def print_table(builds, runs, args):
         if not ok:
             print(f"| {label} | failed ({len(got)}: {got[0].get('failed')}) | | | | | | {loads} |")
             continue
-        per_round = []
-        for field in ("cpu_b", "cpu_a", "catch_up_s"):
-            ratios = []
-            for mine, theirs in zip(got, runs[first]):
-                ok_pair = "failed" not in mine and "failed" not in theirs and theirs[field] > 0
-                ratios.append(f"{mine[field] / theirs[field]:.2f}" if ok_pair else "-")
-            per_round.append(", ".join(ratios))
+        per_round = [ratios(got, runs[first], field) for field in ("cpu_b", "cpu_a", "catch_up_s")]
         s = {f: spread([r[f] for r in ok]) for f in fields}
         held = ", ".join(str(r["held_full"]) for r in ok)
         note = f" ({len(got) - len(ok)} failed)" if len(ok) < len(got) else ""
@@ -147,20 +141,11 @@ def main(args):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
-                        help="a build: NAME and the directory holding its vessik/ (give it once per build)")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser = bench_parser()
     parser.add_argument("--values", type=int, default=20)
     parser.add_argument("--mb", type=float, default=4.0, help="each value a JSON string of this many MiB")
     parser.add_argument("--tmpfs-mb", type=int, default=4, help="b's file system while full")
     parser.add_argument("--reopen-mb", type=int, default=512, help="b's file system once reopened")
     parser.add_argument("--window", type=float, default=60.0, help="seconds over which the CPU is read")
     parser.add_argument("--limit", type=float, default=120.0, help="seconds for each wait of a run")
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--child-root", help=argparse.SUPPRESS)
-    parsed = parser.parse_args()
-    if parsed.child:
-        asyncio.run(child(parsed))
-    else:
-        main(parsed)
+    run_bench(parser, child, main)

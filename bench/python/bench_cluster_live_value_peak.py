@@ -15,15 +15,14 @@ the end. The builds' order turns each round.
     python3 bench/python/bench_cluster_live_value_peak.py --build before=/work/base/python \\
         --build after=/work/main/python [--rounds 3] [--zeros 5000000]
 """
-import argparse
-import asyncio
 import json
 import os
 import sys
 import time
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread, until, status_mb, interleaved, load_text
+from build_runs import (bench_parser, build_list, interleaved, load_text, ratios, run_alone, run_bench, spread,
+                        status_mb, until)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node  # noqa: E402
@@ -80,13 +79,9 @@ def print_table(builds, runs):
         if not ok:
             print(f"| {label} | failed ({len(got)}: {got[0].get('failed')}) | | | | | {loads} |")
             continue
-        ratios = []
-        for mine, theirs in zip(got, runs[first]):
-            ok_pair = "failed" not in mine and "failed" not in theirs
-            ratios.append(f"{mine['peak'] / theirs['peak']:.2f}" if ok_pair else "-")
         whole = ", ".join(str(r["whole"]) for r in ok)
         print(f"| {label} | {spread([r['peak_before'] for r in ok], '{:.0f}')} | {spread([r['peak'] for r in ok], '{:.0f}')} "
-              f"| {', '.join(ratios)} | {spread([r['held_s'] for r in ok])} | {whole} | {loads} |")
+              f"| {ratios(got, runs[first], 'peak')} | {spread([r['held_s'] for r in ok])} | {whole} | {loads} |")
 
 
 def main(args):
@@ -99,17 +94,8 @@ def main(args):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
-                        help="a build: NAME and the directory holding its vessik/ (give it once per build)")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser = bench_parser()
     parser.add_argument("--zeros", type=int, default=5_000_000, help="the value: an array of this many zeros")
     parser.add_argument("--mb", type=float, default=0, help="the value: a JSON string of this many MiB instead")
     parser.add_argument("--limit", type=float, default=120.0, help="seconds for each wait of a run")
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--child-root", help=argparse.SUPPRESS)
-    parsed = parser.parse_args()
-    if parsed.child:
-        asyncio.run(child(parsed))
-    else:
-        main(parsed)
+    run_bench(parser, child, main)

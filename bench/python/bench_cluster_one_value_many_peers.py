@@ -35,7 +35,7 @@ import sys
 import time
 from pathlib import Path
 
-from build_runs import build_list, run_alone, spread, until, status_mb
+from build_runs import build_list, ratios, run_alone, spread, until, status_mb
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 from cluster_procs import Node, cpu_seconds  # noqa: E402
@@ -122,14 +122,6 @@ def measure(label, lib, mb, args):
     child_args = ["--child", "--mb", str(mb), "--settle", str(args.settle), "--limit", str(args.limit),
                   "--versions", str(args.versions)]
     return run_alone(__file__, lib, child_args, args.run_limit, "bench_one_value_")
-
-
-def ratios(mine, theirs, field):
-    out = []
-    for m, t in zip(mine, theirs):
-        ok = all("failed" not in r and r.get(field) for r in (m, t))
-        out.append(f"{m[field] / t[field]:.2f}" if ok else "-")
-    return ", ".join(out)
 
 
 def tally(values):

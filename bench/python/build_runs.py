@@ -1,6 +1,7 @@
 """What the benchmarks that compare builds run by run share: the builds given as `--build NAME=DIR`,
 one measurement in a process of its own that imports the build's `vessik/` from DIR, the median
 (min-max) text of their tables, and what a measurement of node processes polls with."""
+import argparse
 import asyncio
 import json
 import os
@@ -97,3 +98,35 @@ def interleaved(builds, rounds, measure):
             print(f"  round {r + 1} {label}: {json.dumps(run)}", flush=True)
             runs[label].append(run)
     return runs
+
+
+def ratios(mine, theirs, field):
+    """Each round's `field` against the reference build's in the same round ("-" where either run
+    failed or has none): "0.98, 1.02, 1.00"."""
+    out = []
+    for m, t in zip(mine, theirs):
+        ok = all("failed" not in r and r.get(field) for r in (m, t))
+        out.append(f"{m[field] / t[field]:.2f}" if ok else "-")
+    return ", ".join(out)
+
+
+def bench_parser():
+    """The options every builds-interleaved benchmark takes: --build (repeatable), --rounds, and the
+    hidden ones of a measurement's own process."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
+                        help="a build: NAME and the directory holding its vessik/ (give it once per build)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--child-root", help=argparse.SUPPRESS)
+    return parser
+
+
+def run_bench(parser, child, main):
+    """One measurement (`child`, a coroutine function) in a process started by run_alone, else the
+    whole benchmark (`main`)."""
+    parsed = parser.parse_args()
+    if parsed.child:
+        asyncio.run(child(parsed))
+    else:
+        main(parsed)
